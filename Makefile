@@ -1,0 +1,49 @@
+# Entry points for people and CI. Every target installs what is missing first.
+#   make demo   build the station and run its main job on the bundled default
+#   make test   build with AddressSanitizer/UBSan (and ThreadSanitizer for the
+#               concurrency tests) and run every test
+#   make bench  build in Release and run the benchmarks
+
+JOBS ?= $(shell nproc)
+GENERATOR := -G Ninja
+CTEST_FLAGS := --output-on-failure -j $(JOBS)
+# Sanitized test builds keep optimisation (the detector tests push many
+# frames) and asserts.
+TEST_FLAGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g" \
+              -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g"
+
+.PHONY: setup build demo test test-asan test-tsan bench format clean
+
+setup:
+	@bash scripts/setup.sh
+
+build: setup
+	cmake -S . -B build $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DORVANTA_BUILD_TESTS=OFF
+	cmake --build build -j $(JOBS)
+
+demo: build
+	bash scripts/demo.sh build
+
+# The sanitized suite runs last so that its summary closes the output.
+test: test-tsan test-asan
+
+test-asan: setup
+	cmake -S . -B build-asan $(GENERATOR) $(TEST_FLAGS) -DORVANTA_SANITIZE=ON
+	cmake --build build-asan -j $(JOBS)
+	ctest --test-dir build-asan $(CTEST_FLAGS) --no-tests=error
+
+test-tsan: setup
+	cmake -S . -B build-tsan $(GENERATOR) $(TEST_FLAGS) -DORVANTA_TSAN=ON -DORVANTA_BUILD_BENCH=OFF
+	cmake --build build-tsan -j $(JOBS) --target ov_tsan_tests
+	ctest --test-dir build-tsan $(CTEST_FLAGS) -L tsan --no-tests=ignore
+
+bench: setup
+	cmake -S . -B build-release $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DORVANTA_BUILD_TESTS=OFF
+	cmake --build build-release -j $(JOBS)
+	@for b in build-release/bench/bin/*; do echo "== $$b"; "$$b" || exit 1; done
+
+format:
+	git ls-files '*.h' '*.hpp' '*.c' '*.cpp' | xargs clang-format -i
+
+clean:
+	rm -rf build build-asan build-tsan build-release

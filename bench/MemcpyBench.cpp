@@ -1,0 +1,19 @@
+// The baseline every streaming benchmark is compared with: one memcpy of a
+// gray and a BGR frame at 1080p and 2160p.
+#include <cstring>
+#include <vector>
+
+#include "BenchUtil.h"
+
+static void BM_Memcpy(benchmark::State& state)
+{
+    const auto bytes = static_cast<std::size_t>(state.range(0));
+    std::vector<uint8_t> src(bytes, 7), dst(bytes);
+    for (auto _ : state) {
+        std::memcpy(dst.data(), src.data(), bytes);
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+    }
+    ov::bench::ReportRatioToMemcpy(state, bytes, ov::bench::MemcpySeconds(bytes));
+}
+BENCHMARK(BM_Memcpy)->Arg(1920 * 1080)->Arg(1920 * 1080 * 3)->Arg(3840 * 2160)->Arg(3840 * 2160 * 3);

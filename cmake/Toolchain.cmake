@@ -1,0 +1,27 @@
+# Compiler settings shared by every target of the project.
+
+find_program(CCACHE_PROGRAM ccache)
+if(CCACHE_PROGRAM)
+  set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+endif()
+
+add_compile_options(-Wall -Wextra)
+
+if(ORVANTA_SANITIZE AND ORVANTA_TSAN)
+  message(FATAL_ERROR "ORVANTA_SANITIZE and ORVANTA_TSAN cannot be combined")
+endif()
+
+if(ORVANTA_SANITIZE)
+  set(OV_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_compile_options(${OV_SANITIZER_FLAGS})
+  add_link_options(${OV_SANITIZER_FLAGS})
+  add_compile_definitions(ORVANTA_SANITIZED=1)
+endif()
+
+if(ORVANTA_TSAN)
+  set(OV_SANITIZER_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
+  add_compile_options(${OV_SANITIZER_FLAGS})
+  add_link_options(${OV_SANITIZER_FLAGS})
+  add_compile_definitions(ORVANTA_SANITIZED=1 ORVANTA_TSAN=1)
+endif()

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <spdlog/spdlog.h>
+
+namespace ov {
+
+// Name of the process-wide default logger.
+inline constexpr const char* kLoggerName = "orvanta";
+// The rotating log file, in the working directory.
+inline constexpr const char* kLogFileName = "ov_log.txt";
+inline constexpr std::size_t kLogFileMaxBytes = 10485760;
+inline constexpr std::size_t kLogFileMaxFiles = 10;
+
+// Log levels are numbered as spdlog numbers them and as plug-ins send them:
+// 0 trace, 1 debug, 2 info, 3 warn, 4 error, 5 critical, 6 off.
+int ClampLogLevel(int level);
+spdlog::level::level_enum LogLevelFromNumber(int level);
+
+// Installs the default logger: a colour console sink on standard output and
+// a rotating file sink on `logFile` (appended to, never rotated at open).
+// The level starts at info. Returns the installed logger.
+std::shared_ptr<spdlog::logger> InitLogging(const std::string& logFile = kLogFileName);
+
+// Sets the default logger's level from a number, clamped to 0..6.
+void SetLogLevel(int level);
+
+}  // namespace ov
