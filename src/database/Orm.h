@@ -556,7 +556,8 @@ public:
 
 private:
     template <class X>
-    struct IsColumnsList : std::false_type {};
+    struct IsColumnsList : std::false_type {
+    };
     template <class... Items>
     struct IsColumnsList<ColumnsList<Items...>> : std::true_type {
         using Row = std::tuple<typename SelectItemTraits<Items>::Result...>;
@@ -739,8 +740,9 @@ private:
             throw std::invalid_argument("query binds more values than SQLite allows and has no IN list to split");
         }
         if (q.limit || !q.orderBy.empty() || !q.groupBy.empty()) {
-            throw std::invalid_argument("an IN list over SQLite's parameter limit cannot be split in an ordered, "
-                                        "grouped or limited query");
+            throw std::invalid_argument(
+                "an IN list over SQLite's parameter limit cannot be split in an ordered, "
+                "grouped or limited query");
         }
         // Distinct values make the slices select disjoint rows.
         const std::vector<Value> distinct = DistinctValues(largest->values);

@@ -167,8 +167,7 @@ struct ColumnRef {
 };
 
 template <class C, class M>
-    requires(!std::is_function_v<M>)
-ColumnRef<C, M> Col(M C::*member)
+requires(!std::is_function_v<M>) ColumnRef<C, M> Col(M C::*member)
 {
     return {MakeColumnKey(member)};
 }
@@ -269,8 +268,8 @@ void ApplyOption(Decl& decl, const DefaultOption& option)
 
 // Column("camid", &Meteor::camid, Default(0))
 template <class C, class M, class... Options>
-    requires(!std::is_function_v<M>)
-ColumnDecl<MemberAccess<C, M>> Column(std::string name, M C::*member, Options... options)
+requires(!std::is_function_v<M>) ColumnDecl<MemberAccess<C, M>> Column(std::string name, M C::*member,
+                                                                       Options... options)
 {
     ColumnDecl<MemberAccess<C, M>> decl{std::move(name), {member}, false, std::nullopt};
     (detail::ApplyOption(decl, options), ...);
@@ -325,8 +324,7 @@ struct UniqueOption {
 };
 
 template <class... Refs>
-    requires(kIsColumnRef<Refs> && ...)
-UniqueOption<Refs...> Unique(Refs... columns)
+requires(kIsColumnRef<Refs>&&...) UniqueOption<Refs...> Unique(Refs... columns)
 {
     return {{columns...}};
 }

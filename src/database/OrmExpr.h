@@ -69,38 +69,32 @@ concept ComparisonOperands = kIsColumnRef<L> || kIsColumnRef<R> || kIsExpr<L> ||
 }  // namespace detail
 
 template <class L, class R>
-    requires detail::ComparisonOperands<L, R>
-Expr operator==(const L& left, const R& right)
+requires detail::ComparisonOperands<L, R> Expr operator==(const L& left, const R& right)
 {
     return detail::Binary(left, right, "=");
 }
 template <class L, class R>
-    requires detail::ComparisonOperands<L, R>
-Expr operator!=(const L& left, const R& right)
+requires detail::ComparisonOperands<L, R> Expr operator!=(const L& left, const R& right)
 {
     return detail::Binary(left, right, "<>");
 }
 template <class L, class R>
-    requires detail::ComparisonOperands<L, R>
-Expr operator<(const L& left, const R& right)
+requires detail::ComparisonOperands<L, R> Expr operator<(const L& left, const R& right)
 {
     return detail::Binary(left, right, "<");
 }
 template <class L, class R>
-    requires detail::ComparisonOperands<L, R>
-Expr operator<=(const L& left, const R& right)
+requires detail::ComparisonOperands<L, R> Expr operator<=(const L& left, const R& right)
 {
     return detail::Binary(left, right, "<=");
 }
 template <class L, class R>
-    requires detail::ComparisonOperands<L, R>
-Expr operator>(const L& left, const R& right)
+requires detail::ComparisonOperands<L, R> Expr operator>(const L& left, const R& right)
 {
     return detail::Binary(left, right, ">");
 }
 template <class L, class R>
-    requires detail::ComparisonOperands<L, R>
-Expr operator>=(const L& left, const R& right)
+requires detail::ComparisonOperands<L, R> Expr operator>=(const L& left, const R& right)
 {
     return detail::Binary(left, right, ">=");
 }

@@ -102,8 +102,8 @@ void Rebuild(Connection& connection, const TableSchema& table, const std::vector
         }
     }
     if (!targets.empty()) {
-        connection.Exec("INSERT INTO " + QuoteIdentifier(scratch) + " (" + targets + ") SELECT " + sources +
-                        " FROM " + QuoteIdentifier(table.name));
+        connection.Exec("INSERT INTO " + QuoteIdentifier(scratch) + " (" + targets + ") SELECT " + sources + " FROM " +
+                        QuoteIdentifier(table.name));
     }
     connection.Exec("DROP TABLE " + QuoteIdentifier(table.name));
     connection.Exec("ALTER TABLE " + QuoteIdentifier(scratch) + " RENAME TO " + QuoteIdentifier(table.name));

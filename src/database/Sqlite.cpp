@@ -43,9 +43,7 @@ const std::error_category& OrmCategory()
     return category;
 }
 
-SqliteError::SqliteError(int code, const std::string& message) : std::system_error(code, SqliteCategory(), message)
-{
-}
+SqliteError::SqliteError(int code, const std::string& message) : std::system_error(code, SqliteCategory(), message) {}
 
 NotFoundError::NotFoundError(const std::string& message)
     : std::system_error(static_cast<int>(OrmErrc::kNotFound), OrmCategory(), message)

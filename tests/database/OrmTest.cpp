@@ -108,8 +108,8 @@ TEST_F(OrmTest, DeclaredTableHasTheGoldenColumns)
 {
     auto storage = OpenStorage(path);
     const std::vector<std::string> expected = {
-        "id|INTEGER|1|NULL|1",   "name|TEXT|1|''|0",  "weight|REAL|1|1.5|0",  "flag|INTEGER|1|1|0",
-        "count|INTEGER|1|0|0",   "ratio|REAL|1|0.25|0", "data|BLOB|1|''|0", "group|INTEGER|1|-1|0",
+        "id|INTEGER|1|NULL|1", "name|TEXT|1|''|0",    "weight|REAL|1|1.5|0", "flag|INTEGER|1|1|0",
+        "count|INTEGER|1|0|0", "ratio|REAL|1|0.25|0", "data|BLOB|1|''|0",    "group|INTEGER|1|-1|0",
     };
     EXPECT_EQ(Describe(storage.Conn(), "item"), expected);
     EXPECT_EQ(Describe(storage.Conn(), "setting"),
@@ -279,12 +279,12 @@ TEST_F(OrmTest, GetAllFiltersOrdersAndPages)
         {"< <=", storage.GetAll<Item>(Where(Col(&Item::id) < 3 || Col(&Item::id) <= 1)), {1, 2}},
         {">=", storage.GetAll<Item>(Where(Col(&Item::weight) >= 9.0)), {1, 2}},
         {"IN", storage.GetAll<Item>(Where(In(Col(&Item::id), std::vector<int>{2, 5, 99}))), {2, 5}},
-        {"NOT IN", storage.GetAll<Item>(Where(NotIn(Col(&Item::id), std::vector<int>{1, 2, 3, 4, 5, 6, 7}))),
+        {"NOT IN",
+         storage.GetAll<Item>(Where(NotIn(Col(&Item::id), std::vector<int>{1, 2, 3, 4, 5, 6, 7}))),
          {8, 9, 10}},
         {"empty IN", storage.GetAll<Item>(Where(In(Col(&Item::id), std::vector<int>{}))), {}},
         {"order desc", storage.GetAll<Item>(OrderBy(Col(&Item::weight)), Limit(3)), {10, 9, 8}},
-        {"two keys", storage.GetAll<Item>(OrderBy(Col(&Item::group)).Desc().Then(Col(&Item::id)), Limit(3)),
-         {2, 5, 8}},
+        {"two keys", storage.GetAll<Item>(OrderBy(Col(&Item::group)).Desc().Then(Col(&Item::id)), Limit(3)), {2, 5, 8}},
         {"offset", storage.GetAll<Item>(OrderBy(Col(&Item::id)), Limit(3, 3)), {4, 5, 6}},
         {"negative offset", storage.GetAll<Item>(OrderBy(Col(&Item::id)), Limit(2, -4)), {1, 2}},
         {"text", storage.GetAll<Item>(Where(Col(&Item::name) == "n10")), {10}},
@@ -330,9 +330,8 @@ TEST_F(OrmTest, UpdateAllAndRemoveAllMatchTheirCondition)
         item.group = i % 3;
         storage.Insert(item);
     }
-    EXPECT_EQ(storage.UpdateAll(Set(Col(&Item::name), "x"), Set(Col(&Item::flag), false),
-                                Where(Col(&Item::group) == 2)),
-              2);
+    EXPECT_EQ(
+        storage.UpdateAll(Set(Col(&Item::name), "x"), Set(Col(&Item::flag), false), Where(Col(&Item::group) == 2)), 2);
     EXPECT_EQ(storage.Count<Item>(Where(Col(&Item::name) == "x" && Col(&Item::flag) == false)), 2);
     EXPECT_EQ(storage.RemoveAll<Item>(Where(Col(&Item::group) == 0)), 2);
     EXPECT_EQ(storage.Count<Item>(), 4);
@@ -512,9 +511,10 @@ TEST_F(OrmTest, RawQueryBindsParameters)
         storage.Insert(item);
     }
     std::vector<std::pair<int64_t, int64_t>> buckets;
-    storage.Query("SELECT CAST(weight / 20 AS INTEGER) AS b, COUNT(id) FROM item WHERE weight >= ?1 GROUP BY b "
-                  "ORDER BY b",
-                  {Value(10.0)}, [&](const Statement& s) { buckets.emplace_back(s.ColumnInt64(0), s.ColumnInt64(1)); });
+    storage.Query(
+        "SELECT CAST(weight / 20 AS INTEGER) AS b, COUNT(id) FROM item WHERE weight >= ?1 GROUP BY b "
+        "ORDER BY b",
+        {Value(10.0)}, [&](const Statement& s) { buckets.emplace_back(s.ColumnInt64(0), s.ColumnInt64(1)); });
     EXPECT_EQ(buckets, (std::vector<std::pair<int64_t, int64_t>>{{0, 1}, {1, 2}, {2, 1}}));
 
     // A record read from a hand-written join through the table's own column list.

@@ -101,9 +101,10 @@ TEST_F(SchemaSyncTest, NewFileGetsEveryTableAndVisitsThemInReverseOrder)
 
 TEST_F(SchemaSyncTest, MissingColumnIsAddedWithItsDefaultAndRowsStay)
 {
-    Prepare("CREATE TABLE row (id INTEGER PRIMARY KEY NOT NULL, name TEXT NOT NULL DEFAULT '', "
-            "level REAL NOT NULL DEFAULT 2.5);"
-            "INSERT INTO row VALUES (1, 'a', 7.0), (5, 'b', 8.0);");
+    Prepare(
+        "CREATE TABLE row (id INTEGER PRIMARY KEY NOT NULL, name TEXT NOT NULL DEFAULT '', "
+        "level REAL NOT NULL DEFAULT 2.5);"
+        "INSERT INTO row VALUES (1, 'a', 7.0), (5, 'b', 8.0);");
     auto storage = MakeStorage(path, RowTable());
     storage.Open();
     EXPECT_EQ(storage.SyncSchema().at("row"), SyncResult::kNewColumnsAdded);
@@ -114,9 +115,10 @@ TEST_F(SchemaSyncTest, MissingColumnIsAddedWithItsDefaultAndRowsStay)
 
 TEST_F(SchemaSyncTest, UndeclaredColumnIsDroppedAndTheRestKept)
 {
-    Prepare("CREATE TABLE row (id INTEGER PRIMARY KEY NOT NULL, name TEXT NOT NULL DEFAULT '', "
-            "old TEXT NOT NULL DEFAULT 'x', level REAL NOT NULL DEFAULT 2.5, extra INTEGER NOT NULL DEFAULT 35);"
-            "INSERT INTO row VALUES (3, 'keep', 'gone', 1.5, 4);");
+    Prepare(
+        "CREATE TABLE row (id INTEGER PRIMARY KEY NOT NULL, name TEXT NOT NULL DEFAULT '', "
+        "old TEXT NOT NULL DEFAULT 'x', level REAL NOT NULL DEFAULT 2.5, extra INTEGER NOT NULL DEFAULT 35);"
+        "INSERT INTO row VALUES (3, 'keep', 'gone', 1.5, 4);");
     auto storage = MakeStorage(path, RowTable());
     storage.Open();
     EXPECT_EQ(storage.SyncSchema().at("row"), SyncResult::kOldColumnsRemoved);
@@ -131,12 +133,15 @@ TEST_F(SchemaSyncTest, MismatchRebuildsCopyingSharedColumnsAndFillingDefaults)
         const char* create;
     };
     const Case cases[] = {
-        {"nullable column", "CREATE TABLE row (id INTEGER PRIMARY KEY NOT NULL, name TEXT DEFAULT '', "
-                            "level REAL NOT NULL DEFAULT 1)"},
-        {"column without default", "CREATE TABLE row (id INTEGER PRIMARY KEY NOT NULL, name TEXT NOT NULL, "
-                                   "level REAL NOT NULL DEFAULT 1)"},
-        {"key on another column", "CREATE TABLE row (id INTEGER NOT NULL DEFAULT 0, name TEXT NOT NULL DEFAULT '' "
-                                  "PRIMARY KEY, level REAL NOT NULL DEFAULT 1)"},
+        {"nullable column",
+         "CREATE TABLE row (id INTEGER PRIMARY KEY NOT NULL, name TEXT DEFAULT '', "
+         "level REAL NOT NULL DEFAULT 1)"},
+        {"column without default",
+         "CREATE TABLE row (id INTEGER PRIMARY KEY NOT NULL, name TEXT NOT NULL, "
+         "level REAL NOT NULL DEFAULT 1)"},
+        {"key on another column",
+         "CREATE TABLE row (id INTEGER NOT NULL DEFAULT 0, name TEXT NOT NULL DEFAULT '' "
+         "PRIMARY KEY, level REAL NOT NULL DEFAULT 1)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -155,9 +160,10 @@ TEST_F(SchemaSyncTest, MismatchRebuildsCopyingSharedColumnsAndFillingDefaults)
 
 TEST_F(SchemaSyncTest, RebuildTurnsNullCellsIntoTheDefault)
 {
-    Prepare("CREATE TABLE row (id INTEGER PRIMARY KEY NOT NULL, name TEXT, level REAL NOT NULL DEFAULT 1,"
-            " extra INTEGER NOT NULL DEFAULT 35);"
-            "INSERT INTO row (id, name, level) VALUES (1, NULL, 3.0), (2, 'b', 4.0);");
+    Prepare(
+        "CREATE TABLE row (id INTEGER PRIMARY KEY NOT NULL, name TEXT, level REAL NOT NULL DEFAULT 1,"
+        " extra INTEGER NOT NULL DEFAULT 35);"
+        "INSERT INTO row (id, name, level) VALUES (1, NULL, 3.0), (2, 'b', 4.0);");
     auto storage = MakeStorage(path, RowTable());
     storage.Open();
     storage.SyncSchema();
@@ -167,8 +173,9 @@ TEST_F(SchemaSyncTest, RebuildTurnsNullCellsIntoTheDefault)
 
 TEST_F(SchemaSyncTest, ExistingTableKeepsItsConstraints)
 {
-    Prepare("CREATE TABLE night (id INTEGER PRIMARY KEY NOT NULL, camera INTEGER NOT NULL DEFAULT -1);"
-            "INSERT INTO night (camera) VALUES (1), (1);");
+    Prepare(
+        "CREATE TABLE night (id INTEGER PRIMARY KEY NOT NULL, camera INTEGER NOT NULL DEFAULT -1);"
+        "INSERT INTO night (camera) VALUES (1), (1);");
     auto storage = MakeStorage(path, NightTable());
     storage.Open();
     EXPECT_EQ(storage.SyncSchema().at("night"), SyncResult::kNewColumnsAdded);
@@ -186,8 +193,9 @@ TEST_F(SchemaSyncTest, ExistingTableKeepsItsConstraints)
 TEST_F(SchemaSyncTest, FailedRebuildLeavesTheTableAsItWas)
 {
     // A rebuild under the declared UNIQUE constraint meets duplicate rows.
-    Prepare("CREATE TABLE night (id INTEGER PRIMARY KEY NOT NULL, camera INTEGER, key TEXT NOT NULL DEFAULT '');"
-            "INSERT INTO night (camera, key) VALUES (1, 'a'), (1, 'a');");
+    Prepare(
+        "CREATE TABLE night (id INTEGER PRIMARY KEY NOT NULL, camera INTEGER, key TEXT NOT NULL DEFAULT '');"
+        "INSERT INTO night (camera, key) VALUES (1, 'a'), (1, 'a');");
     auto storage = MakeStorage(path, NightTable());
     storage.Open();
     EXPECT_THROW(storage.SyncSchema(), SqliteError);
