@@ -147,3 +147,27 @@ void SimdReduceGray2x2(const uint8_t* src, size_t srcStride, size_t srcWidth, si
 // other sizes write nothing.
 void SimdReduceGray4x4(const uint8_t* src, size_t srcStride, size_t srcWidth, size_t srcHeight, uint8_t* dst,
                        size_t dstStride, size_t dstWidth, size_t dstHeight);
+
+// ---- Filters --------------------------------------------------------------
+//
+// Each filter reads a (2r + 1)-square neighbourhood of every pixel, channel by
+// channel (channelCount interleaved 8-bit channels). Border rule: pixels
+// outside the image take the value of the nearest edge pixel (coordinates
+// clamped). dst may be src itself (the filter then sees only unfiltered
+// values); any other overlap is not allowed. The filters keep per-thread row
+// buffers, so a steady stream of calls of one size allocates nothing.
+
+// 3x3 Gaussian blur with weights [1 2 1] x [1 2 1] / 16, rounded.
+void SimdGaussianBlur3x3(const uint8_t* src, size_t srcStride, size_t width, size_t height, size_t channelCount,
+                         uint8_t* dst, size_t dstStride);
+
+// Median of the 3x3 and 5x5 square neighbourhoods.
+void SimdMedianFilterSquare3x3(const uint8_t* src, size_t srcStride, size_t width, size_t height, size_t channelCount,
+                               uint8_t* dst, size_t dstStride);
+void SimdMedianFilterSquare5x5(const uint8_t* src, size_t srcStride, size_t width, size_t height, size_t channelCount,
+                               uint8_t* dst, size_t dstStride);
+
+// Median of the rhomb-shaped 3x3 neighbourhood: the pixel and its four edge
+// neighbours (up, left, right, down).
+void SimdMedianFilterRhomb3x3(const uint8_t* src, size_t srcStride, size_t width, size_t height, size_t channelCount,
+                              uint8_t* dst, size_t dstStride);
