@@ -12,6 +12,10 @@ CTEST_FLAGS := --output-on-failure -j $(JOBS)
 TEST_FLAGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g" \
               -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g"
 
+# ThreadSanitizer needs a fixed memory layout on kernels with high mmap
+# randomisation; run its tests with address randomisation off when possible.
+TSAN_RUN := $(shell setarch $$(uname -m) -R true >/dev/null 2>&1 && echo setarch $$(uname -m) -R)
+
 .PHONY: setup build demo test test-asan test-tsan bench format clean
 
 setup:
@@ -35,7 +39,7 @@ test-asan: setup
 test-tsan: setup
 	cmake -S . -B build-tsan $(GENERATOR) $(TEST_FLAGS) -DORVANTA_TSAN=ON -DORVANTA_BUILD_BENCH=OFF
 	cmake --build build-tsan -j $(JOBS) --target ov_tsan_tests
-	ctest --test-dir build-tsan $(CTEST_FLAGS) -L tsan --no-tests=ignore
+	$(TSAN_RUN) ctest --test-dir build-tsan $(CTEST_FLAGS) -L tsan --no-tests=ignore
 
 bench: setup
 	cmake -S . -B build-release $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DORVANTA_BUILD_TESTS=OFF

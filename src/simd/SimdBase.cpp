@@ -1,0 +1,97 @@
+// Alignment, copy and fill.
+#include <algorithm>
+#include <cstring>
+
+#include "simd/SimdKernel.h"
+#include "simd/SimdLib.h"
+
+size_t SimdPixelFormatSize(SimdPixelFormatType format)
+{
+    switch (format) {
+        case SimdPixelFormatGray8:
+            return 1;
+        case SimdPixelFormatBgr24:
+        case SimdPixelFormatRgb24:
+            return 3;
+        case SimdPixelFormatBgra32:
+        case SimdPixelFormatRgba32:
+            return 4;
+        default:
+            return 0;
+    }
+}
+
+size_t SimdAlignment()
+{
+    // Decided once: the AVX2 kernels use 32-byte vectors, the baseline ones 16.
+    static const size_t alignment = [] {
+#if defined(__x86_64__) && defined(__GNUC__)
+        return __builtin_cpu_supports("avx2") ? size_t{32} : size_t{16};
+#else
+        return size_t{16};
+#endif
+    }();
+    return alignment;
+}
+
+size_t SimdAlign(size_t size, size_t align)
+{
+    if (align == 0) {
+        return size;
+    }
+    return (size + align - 1) / align * align;
+}
+
+void SimdCopy(const uint8_t* src, size_t srcStride, size_t width, size_t height, size_t pixelSize, uint8_t* dst,
+              size_t dstStride)
+{
+    if (!Simd::Base::HasWork(src, dst, width, height) || pixelSize == 0 || src == dst) {
+        return;
+    }
+    const size_t rowBytes = width * pixelSize;
+    if (srcStride == rowBytes && dstStride == rowBytes) {
+        std::memcpy(dst, src, rowBytes * height);  // one contiguous block
+        return;
+    }
+    for (size_t y = 0; y < height; ++y) {
+        std::memcpy(dst + y * dstStride, src + y * srcStride, rowBytes);
+    }
+}
+
+void SimdFill(uint8_t* dst, size_t stride, size_t width, size_t height, size_t pixelSize, uint8_t value)
+{
+    if (!Simd::Base::HasWork(dst, dst, width, height) || pixelSize == 0) {
+        return;
+    }
+    const size_t rowBytes = width * pixelSize;
+    if (stride == rowBytes) {
+        std::memset(dst, value, rowBytes * height);
+        return;
+    }
+    for (size_t y = 0; y < height; ++y) {
+        std::memset(dst + y * stride, value, rowBytes);
+    }
+}
+
+void SimdFillFrame(uint8_t* dst, size_t stride, size_t width, size_t height, size_t pixelSize, size_t frameLeft,
+                   size_t frameTop, size_t frameRight, size_t frameBottom, uint8_t value)
+{
+    if (!Simd::Base::HasWork(dst, dst, width, height) || pixelSize == 0) {
+        return;
+    }
+    const size_t right = std::min(frameRight, width);
+    const size_t bottom = std::min(frameBottom, height);
+    const size_t left = std::min(frameLeft, right);
+    const size_t top = std::min(frameTop, bottom);
+    if (left >= right || top >= bottom) {
+        SimdFill(dst, stride, width, height, pixelSize, value);
+        return;
+    }
+    SimdFill(dst, stride, width, top, pixelSize, value);
+    for (size_t y = top; y < bottom; ++y) {
+        uint8_t* row = dst + y * stride;
+        std::memset(row, value, left * pixelSize);
+        std::memset(row + right * pixelSize, value, (width - right) * pixelSize);
+    }
+    SimdFill(dst + bottom * stride, stride, width, height - bottom, pixelSize, value);
+}

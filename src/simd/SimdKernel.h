@@ -1,0 +1,30 @@
+// Internal helpers of the kit's kernels: runtime dispatch and small scalar
+// helpers. Not part of the public interface.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Each hot loop is built twice, for baseline x86-64 and for AVX2; the loader
+// picks the version that the processor supports (an ifunc resolved once at
+// start). The loops are written so that GCC vectorises both versions.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define SIMD_KERNEL __attribute__((target_clones("avx2", "default")))
+#else
+#define SIMD_KERNEL
+#endif
+
+namespace Simd::Base {
+
+inline uint8_t SaturateU8(int v)
+{
+    return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
+}
+
+// True when the call has work to do and the pointers to do it with.
+inline bool HasWork(const void* src, const void* dst, size_t width, size_t height)
+{
+    return width != 0 && height != 0 && src != nullptr && dst != nullptr;
+}
+
+}  // namespace Simd::Base

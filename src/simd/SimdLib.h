@@ -1,0 +1,91 @@
+// The image kit's flat interface: pixel formats, alignment, and the pixel,
+// colour, filter, resize and codec primitives, all on raw pixel pointers
+// with explicit row strides.
+//
+// Conventions shared by every function:
+// - Arguments run source(s) first: pointer and stride, then width and height,
+//   then destination pointer and stride, then options.
+// - Strides are in bytes and may exceed the row's byte length.
+// - Width and height are the image size in pixels; 0 for either does nothing.
+// - A null source or destination pointer does nothing (with a non-zero size).
+// - Destination and source must not overlap unless a function says so.
+// - 8-bit arithmetic saturates; nothing allocates per call unless stated.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Pixel format codes (the values are part of the program's interfaces).
+enum SimdPixelFormatType {
+    SimdPixelFormatNone = 0,
+    SimdPixelFormatGray8 = 1,
+    SimdPixelFormatBgr24 = 3,
+    SimdPixelFormatBgra32 = 4,
+    SimdPixelFormatRgb24 = 16,
+    SimdPixelFormatRgba32 = 17,
+};
+
+// Bytes per pixel of a format; 0 for None or an unknown code.
+size_t SimdPixelFormatSize(SimdPixelFormatType format);
+
+// ---- Alignment ------------------------------------------------------------
+
+// The kit's preferred alignment in bytes (a power of two) for the processor it
+// runs on: the width of the widest vector its kernels use.
+size_t SimdAlignment();
+
+// `size` rounded up to a multiple of `align` (align > 0).
+size_t SimdAlign(size_t size, size_t align);
+
+// ---- Copy and fill --------------------------------------------------------
+
+// Copies `height` rows of width x pixelSize bytes.
+void SimdCopy(const uint8_t* src, size_t srcStride, size_t width, size_t height, size_t pixelSize, uint8_t* dst,
+              size_t dstStride);
+
+// Sets every byte of width x pixelSize bytes in each row to `value`.
+void SimdFill(uint8_t* dst, size_t stride, size_t width, size_t height, size_t pixelSize, uint8_t value);
+
+// Sets every pixel outside the frame [frameLeft, frameRight) x [frameTop,
+// frameBottom) to `value`; the inside stays untouched. The frame is clipped
+// to the image; an empty frame fills the whole image.
+void SimdFillFrame(uint8_t* dst, size_t stride, size_t width, size_t height, size_t pixelSize, size_t frameLeft,
+                   size_t frameTop, size_t frameRight, size_t frameBottom, uint8_t value);
+
+// ---- Colour conversion (BT.601) -------------------------------------------
+//
+// Gray from colour uses the BT.601 luma weights on full-range values:
+// gray = 0.299 R + 0.587 G + 0.114 B, rounded to nearest.
+
+void SimdBgrToGray(const uint8_t* bgr, size_t bgrStride, size_t width, size_t height, uint8_t* gray, size_t grayStride);
+void SimdRgbToGray(const uint8_t* rgb, size_t rgbStride, size_t width, size_t height, uint8_t* gray, size_t grayStride);
+// Each gray value copied to all three channels.
+void SimdGrayToBgr(const uint8_t* gray, size_t grayStride, size_t width, size_t height, uint8_t* bgr, size_t bgrStride);
+// Swaps the first and third byte of each pixel (also RGB to BGR).
+void SimdBgrToRgb(const uint8_t* bgr, size_t bgrStride, size_t width, size_t height, uint8_t* rgb, size_t rgbStride);
+// Drops alpha.
+void SimdBgraToBgr(const uint8_t* bgra, size_t bgraStride, size_t width, size_t height, uint8_t* bgr, size_t bgrStride);
+// Drops alpha and swaps the first and third channel.
+void SimdBgraToRgb(const uint8_t* bgra, size_t bgraStride, size_t width, size_t height, uint8_t* rgb, size_t rgbStride);
+
+// YUV colour matrices.
+enum SimdYuvType {
+    SimdYuvUnknown = -1,
+    // BT.601 with video ranges: Y 16..235, U and V 16..240 centred on 128.
+    SimdYuvBt601 = 0,
+};
+
+// Packed 4:2:2 (U Y0 V Y1 per pixel pair) to BGR; reads 2 x width bytes a
+// row. Pixel pairs share their chroma. With an odd width the last pixel has
+// only its U and Y bytes; it takes the chroma of the pair before it (neutral
+// chroma when the image is one pixel wide). An unknown yuvType converts
+// nothing.
+void SimdUyvy422ToBgr(const uint8_t* uyvy, size_t uyvyStride, size_t width, size_t height, uint8_t* bgr,
+                      size_t bgrStride, SimdYuvType yuvType);
+
+// Planar 4:2:2: a full-width luma plane and two chroma planes of width / 2
+// samples a row (integer division), converted to BGR. With an odd width the
+// last pixel takes the chroma of the pair before it, as above.
+void SimdYuv422pToBgrV2(const uint8_t* y, size_t yStride, const uint8_t* u, size_t uStride, const uint8_t* v,
+                        size_t vStride, size_t width, size_t height, uint8_t* bgr, size_t bgrStride,
+                        SimdYuvType yuvType);

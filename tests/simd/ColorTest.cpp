@@ -1,0 +1,178 @@
+// BT.601 colour conversions against a floating-point reference.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+#include "SimdTestUtil.h"
+#include "simd/SimdLib.h"
+
+namespace {
+
+using ov::test::OddWidths;
+using ov::test::TestImage;
+
+int RefGray(int r, int g, int b)
+{
+    return static_cast<int>(std::lround(0.299 * r + 0.587 * g + 0.114 * b));
+}
+
+struct Bgr {
+    int b, g, r;
+};
+
+Bgr RefYuv(int y, int u, int v)
+{
+    auto clamp = [](double x) { return std::clamp(static_cast<int>(std::lround(x)), 0, 255); };
+    const double yy = 1.164383 * (y - 16), uu = u - 128.0, vv = v - 128.0;
+    return Bgr{clamp(yy + 2.017232 * uu), clamp(yy - 0.391762 * uu - 0.812968 * vv), clamp(yy + 1.596027 * vv)};
+}
+
+TEST(SimdColorTest, BgrAndRgbToGrayFollowBt601Luma)
+{
+    for (size_t w : OddWidths()) {
+        TestImage bgr(w, 3, 3), gray(w, 3, 1), gray2(w, 3, 1);
+        bgr.Randomize(static_cast<uint32_t>(w) + 1);
+        SimdBgrToGray(bgr.data(), bgr.stride, w, 3, gray.data(), gray.stride);
+        SimdRgbToGray(bgr.data(), bgr.stride, w, 3, gray2.data(), gray2.stride);
+        for (size_t y = 0; y < 3; ++y) {
+            for (size_t x = 0; x < w; ++x) {
+                const int b = bgr.At(x, y, 0), g = bgr.At(x, y, 1), r = bgr.At(x, y, 2);
+                ASSERT_LE(std::abs(gray.At(x, y) - RefGray(r, g, b)), 1) << x;
+                ASSERT_LE(std::abs(gray2.At(x, y) - RefGray(b, g, r)), 1) << x;
+            }
+        }
+        EXPECT_TRUE(gray.GuardsIntact());
+        EXPECT_TRUE(gray2.GuardsIntact());
+    }
+}
+
+TEST(SimdColorTest, KnownGrayValues)
+{
+    struct Case {
+        uint8_t b, g, r, gray;
+    };
+    const Case cases[] = {{0, 0, 0, 0},     {255, 255, 255, 255}, {0, 0, 255, 76},
+                          {0, 255, 0, 150}, {255, 0, 0, 29},      {128, 128, 128, 128}};
+    for (const Case& c : cases) {
+        const uint8_t px[3] = {c.b, c.g, c.r};
+        uint8_t out = 0;
+        SimdBgrToGray(px, 3, 1, 1, &out, 1);
+        EXPECT_EQ(out, c.gray) << int(c.b) << " " << int(c.g) << " " << int(c.r);
+    }
+}
+
+TEST(SimdColorTest, ChannelShufflesAndExpansion)
+{
+    for (size_t w : OddWidths()) {
+        TestImage gray(w, 2, 1), bgra(w, 2, 4), out3(w, 2, 3), out3b(w, 2, 3), out3c(w, 2, 3), swapped(w, 2, 3);
+        gray.Randomize(11);
+        bgra.Randomize(12);
+        SimdGrayToBgr(gray.data(), gray.stride, w, 2, out3.data(), out3.stride);
+        SimdBgraToBgr(bgra.data(), bgra.stride, w, 2, out3b.data(), out3b.stride);
+        SimdBgraToRgb(bgra.data(), bgra.stride, w, 2, out3c.data(), out3c.stride);
+        SimdBgrToRgb(out3b.data(), out3b.stride, w, 2, swapped.data(), swapped.stride);
+        for (size_t y = 0; y < 2; ++y) {
+            for (size_t x = 0; x < w; ++x) {
+                for (size_t c = 0; c < 3; ++c) {
+                    ASSERT_EQ(out3.At(x, y, c), gray.At(x, y));
+                    ASSERT_EQ(out3b.At(x, y, c), bgra.At(x, y, c));
+                    ASSERT_EQ(out3c.At(x, y, c), bgra.At(x, y, 2 - c));
+                    ASSERT_EQ(swapped.At(x, y, c), bgra.At(x, y, 2 - c));
+                }
+            }
+        }
+        for (const TestImage* t : {&out3, &out3b, &out3c, &swapped}) {
+            EXPECT_TRUE(t->GuardsIntact());
+        }
+    }
+}
+
+TEST(SimdColorTest, KnownBt601YuvPixels)
+{
+    struct Case {
+        uint8_t y, u, v;
+        Bgr bgr;
+    };
+    const Case cases[] = {
+        {16, 128, 128, {0, 0, 0}},                                     // video black
+        {235, 128, 128, {255, 255, 255}},                              // video white
+        {128, 128, 128, {130, 130, 130}}, {81, 90, 240, {0, 0, 254}},  // BT.601 red
+        {0, 128, 128, {0, 0, 0}},                                      // luma below the video range saturates
+    };
+    for (const Case& c : cases) {
+        const uint8_t uyvy[4] = {c.u, c.y, c.v, c.y};
+        uint8_t out[6] = {};
+        SimdUyvy422ToBgr(uyvy, 4, 2, 1, out, 6, SimdYuvBt601);
+        EXPECT_EQ(out[0], c.bgr.b) << int(c.y);
+        EXPECT_EQ(out[1], c.bgr.g) << int(c.y);
+        EXPECT_EQ(out[2], c.bgr.r) << int(c.y);
+        EXPECT_EQ(out[5], c.bgr.r);
+    }
+}
+
+// Chroma of pixel x: its pair's, or the previous pair's for the odd last
+// pixel, or neutral in a one-pixel row.
+size_t ChromaIndex(size_t x, size_t width)
+{
+    const size_t pairs = width / 2;
+    return std::min(x / 2, pairs ? pairs - 1 : 0);
+}
+
+TEST(SimdColorTest, Uyvy422ToBgrMatchesReference)
+{
+    for (size_t w : OddWidths()) {
+        const size_t h = 3;
+        TestImage uyvy(w, h, 2), bgr(w, h, 3);
+        uyvy.Randomize(static_cast<uint32_t>(w) * 7);
+        SimdUyvy422ToBgr(uyvy.data(), uyvy.stride, w, h, bgr.data(), bgr.stride, SimdYuvBt601);
+        for (size_t y = 0; y < h; ++y) {
+            for (size_t x = 0; x < w; ++x) {
+                const size_t k = ChromaIndex(x, w);
+                const bool neutral = w / 2 == 0;
+                const int u = neutral ? 128 : uyvy.Row(y)[4 * k];
+                const int v = neutral ? 128 : uyvy.Row(y)[4 * k + 2];
+                const Bgr ref = RefYuv(uyvy.Row(y)[2 * x + 1], u, v);
+                ASSERT_LE(std::abs(bgr.At(x, y, 0) - ref.b), 1) << w << ":" << x;
+                ASSERT_LE(std::abs(bgr.At(x, y, 1) - ref.g), 1) << w << ":" << x;
+                ASSERT_LE(std::abs(bgr.At(x, y, 2) - ref.r), 1) << w << ":" << x;
+            }
+        }
+        EXPECT_TRUE(bgr.GuardsIntact());
+    }
+}
+
+TEST(SimdColorTest, Yuv422pToBgrMatchesReference)
+{
+    for (size_t w : OddWidths()) {
+        const size_t h = 2, cw = std::max<size_t>(w / 2, 1);
+        TestImage yp(w, h), up(cw, h), vp(cw, h), bgr(w, h, 3);
+        yp.Randomize(1);
+        up.Randomize(2);
+        vp.Randomize(3);
+        SimdYuv422pToBgrV2(yp.data(), yp.stride, up.data(), up.stride, vp.data(), vp.stride, w, h, bgr.data(),
+                           bgr.stride, SimdYuvBt601);
+        for (size_t y = 0; y < h; ++y) {
+            for (size_t x = 0; x < w; ++x) {
+                const size_t k = ChromaIndex(x, w);
+                const bool neutral = w / 2 == 0;
+                const Bgr ref = RefYuv(yp.At(x, y), neutral ? 128 : up.At(k, y), neutral ? 128 : vp.At(k, y));
+                ASSERT_LE(std::abs(bgr.At(x, y, 0) - ref.b), 1) << w << ":" << x;
+                ASSERT_LE(std::abs(bgr.At(x, y, 1) - ref.g), 1);
+                ASSERT_LE(std::abs(bgr.At(x, y, 2) - ref.r), 1);
+            }
+        }
+        EXPECT_TRUE(bgr.GuardsIntact());
+    }
+}
+
+TEST(SimdColorTest, UnknownYuvTypeWritesNothing)
+{
+    const uint8_t uyvy[4] = {128, 100, 128, 100};
+    uint8_t out[6] = {1, 1, 1, 1, 1, 1};
+    SimdUyvy422ToBgr(uyvy, 4, 2, 1, out, 6, SimdYuvUnknown);
+    EXPECT_EQ(out[0], 1);
+}
+
+}  // namespace

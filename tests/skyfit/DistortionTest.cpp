@@ -1,0 +1,266 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "skyfit/SkyFitDistortion.h"
+
+namespace ov {
+namespace {
+
+struct CountCase {
+    int32_t type;
+    bool force;
+    bool equal;
+    bool asym;
+    std::size_t count;
+};
+
+TEST(DistortionModel, ParamCountPerTypeAndFlags)
+{
+    const CountCase cases[] = {
+        {kDistortionPointingOnly, false, false, false, 0},
+        {kDistortionRadial3, false, false, false, 4},  // x0n, y0n, xy, k1
+        {kDistortionRadial3, false, true, false, 3},
+        {kDistortionRadial3, true, true, false, 1},  // k1 only
+        {kDistortionRadial3, false, false, true, 6},
+        {kDistortionRadial5, false, false, true, 7},
+        {kDistortionRadial5, false, true, false, 4},
+        {kDistortionRadial5, true, true, false, 2},
+        {kDistortionPoly3Radial, false, true, false, 12},
+        {kDistortionPoly3Radial3, false, true, false, 13},
+        {kDistortionPoly3Radial5, true, false, true, 14},
+        {6, false, false, false, 0},
+        {-1, false, false, false, 0},
+    };
+    for (const auto& c : cases) {
+        DistortionModel m;
+        m.type = c.type;
+        m.force_distortion_centre = c.force;
+        m.equal_aspect = c.equal;
+        m.asymmetry_corr = c.asym;
+        EXPECT_EQ(DistortionParamCount(m), c.count)
+            << "type " << c.type << " force " << c.force << " equal " << c.equal << " asym " << c.asym;
+    }
+}
+
+TEST(DistortionModel, DefaultsAndTypeNames)
+{
+    DistortionModel m;
+    EXPECT_EQ(m.type, 0);
+    EXPECT_TRUE(m.equal_aspect);
+    EXPECT_FALSE(m.force_distortion_centre);
+    EXPECT_FALSE(m.asymmetry_corr);
+    EXPECT_STREQ(DistortionTypeName(0), "pointing_only");
+    EXPECT_STREQ(DistortionTypeName(1), "radial3");
+    EXPECT_STREQ(DistortionTypeName(2), "radial5");
+    EXPECT_STREQ(DistortionTypeName(3), "poly3+radial");
+    EXPECT_STREQ(DistortionTypeName(4), "poly3+radial3");
+    EXPECT_STREQ(DistortionTypeName(5), "poly3+radial5");
+    EXPECT_STREQ(DistortionTypeName(6), "pointing_only");
+    EXPECT_STREQ(DistortionTypeName(-1), "pointing_only");
+}
+
+TEST(NormalizeDistortionModel, TypeZeroLosesAllVectors)
+{
+    DistortionModel m;
+    m.params = {1, 2};
+    m.params_fwd_x = {3};
+    m.params_fwd_y = {4};
+    m.params_rev_x = {5};
+    m.params_rev_y = {6};
+    NormalizeDistortionModel(m, 0, 0);
+    EXPECT_TRUE(m.params.empty());
+    EXPECT_TRUE(m.params_fwd_x.empty());
+    EXPECT_TRUE(m.params_fwd_y.empty());
+    EXPECT_TRUE(m.params_rev_x.empty());
+    EXPECT_TRUE(m.params_rev_y.empty());
+}
+
+TEST(NormalizeDistortionModel, CompactPolynomialFillsReverseSetOnly)
+{
+    DistortionModel m;
+    m.type = kDistortionPoly3Radial;
+    for (int i = 0; i < 24; ++i)
+        m.params.push_back(i + 1);
+    m.params.push_back(99);  // beyond 2n: ignored
+    NormalizeDistortionModel(m, 640, 360);
+    ASSERT_EQ(m.params_rev_x.size(), 12u);
+    ASSERT_EQ(m.params_rev_y.size(), 12u);
+    EXPECT_EQ(m.params_rev_x.front(), 1);
+    EXPECT_EQ(m.params_rev_y.front(), 13);
+    EXPECT_TRUE(m.params_fwd_x.empty());
+    EXPECT_TRUE(m.params_fwd_y.empty());
+    ASSERT_EQ(m.params.size(), 24u);
+    EXPECT_EQ(m.params.back(), 24);
+}
+
+TEST(NormalizeDistortionModel, PolynomialVectorsCutPaddedAndCopiedFromPartner)
+{
+    DistortionModel m;
+    m.type = kDistortionPoly3Radial3;
+    m.params_rev_x.assign(20, 1.0);  // cut to 13
+    m.params_rev_y = {2.0, 3.0};     // filled up to 13
+    m.params_fwd_x = {4.0};
+    NormalizeDistortionModel(m, 0, 0);
+    EXPECT_EQ(m.params_rev_x, std::vector<double>(13, 1.0));
+    std::vector<double> y(13, 0.0);
+    y[0] = 2.0;
+    y[1] = 3.0;
+    EXPECT_EQ(m.params_rev_y, y);
+    ASSERT_EQ(m.params_fwd_x.size(), 13u);
+    EXPECT_EQ(m.params_fwd_x[0], 4.0);
+    EXPECT_EQ(m.params_fwd_y, y);  // copied from its reverse partner
+    ASSERT_EQ(m.params.size(), 26u);
+    EXPECT_EQ(m.params[13], 2.0);
+}
+
+TEST(NormalizeDistortionModel, PolynomialWithoutForwardSetKeepsItEmpty)
+{
+    DistortionModel m;
+    m.type = kDistortionPoly3Radial;
+    m.params_rev_x.assign(12, 1e-3);
+    m.params_rev_y.assign(12, -1e-3);
+    NormalizeDistortionModel(m, 640, 360);
+    EXPECT_TRUE(m.params_fwd_x.empty());
+    EXPECT_TRUE(m.params_fwd_y.empty());
+    EXPECT_EQ(m.params.size(), 24u);
+}
+
+TEST(NormalizeDistortionModel, EmptyPolynomialIsReinitialisedWithHalfPixelConstants)
+{
+    DistortionModel m;
+    m.type = kDistortionPoly3Radial5;
+    m.params = {1, 2, 3};  // too short to be a compact model
+    NormalizeDistortionModel(m, 640, 360);
+    for (const auto* v : {&m.params_fwd_x, &m.params_fwd_y, &m.params_rev_x, &m.params_rev_y}) {
+        ASSERT_EQ(v->size(), 14u);
+        EXPECT_EQ((*v)[0], 0.5);
+        for (std::size_t i = 1; i < v->size(); ++i)
+            EXPECT_EQ((*v)[i], 0.0);
+    }
+    EXPECT_EQ(m.params.size(), 28u);
+}
+
+TEST(NormalizeDistortionModel, RadialCompactOfTwoValuesIsTheOldestForm)
+{
+    for (int32_t type : {kDistortionRadial3, kDistortionRadial5}) {
+        DistortionModel m;
+        m.type = type;
+        m.equal_aspect = false;
+        m.asymmetry_corr = true;
+        m.params = {-0.01, 0.002};
+        NormalizeDistortionModel(m, 0, 0);
+        EXPECT_TRUE(m.equal_aspect);
+        EXPECT_TRUE(m.force_distortion_centre);
+        EXPECT_FALSE(m.asymmetry_corr);
+        const std::vector<double> expected =
+            type == kDistortionRadial3 ? std::vector<double>{-0.01} : std::vector<double>{-0.01, 0.002};
+        EXPECT_EQ(m.params_fwd_x, expected);
+        EXPECT_EQ(m.params_rev_x, expected);
+        EXPECT_EQ(m.params, expected);
+        EXPECT_TRUE(m.params_fwd_y.empty());
+        EXPECT_TRUE(m.params_rev_y.empty());
+    }
+}
+
+TEST(NormalizeDistortionModel, RadialWithoutCoefficientsStartsHalfAPixelOff)
+{
+    DistortionModel m;
+    m.type = kDistortionRadial3;
+    m.equal_aspect = false;
+    NormalizeDistortionModel(m, 640, 360);
+    const std::vector<double> expected = {0.5 / 640, 0.5 / 360, 0.0, 0.0};
+    EXPECT_EQ(m.params_fwd_x, expected);
+    EXPECT_EQ(m.params_rev_x, expected);
+    EXPECT_EQ(m.params, expected);
+}
+
+TEST(NormalizeDistortionModel, IsIdempotent)
+{
+    std::vector<DistortionModel> models(5);
+    models[0].type = kDistortionRadial3;
+    models[0].params_rev_x = {0.01, -0.02, -0.05};
+    models[1].type = kDistortionRadial5;
+    models[1].asymmetry_corr = true;
+    models[1].params_fwd_x = {0.01, 0.02, 0.001, 0.1, -0.03, 0.004};
+    models[2].type = kDistortionPoly3Radial;
+    models[2].params_rev_x.assign(12, 1e-4);
+    models[2].params_rev_y.assign(12, -1e-4);
+    models[3].type = kDistortionPoly3Radial3;
+    models[3].params.assign(26, 2e-5);
+    models[4].type = kDistortionPoly3Radial5;
+    for (auto m : models) {
+        NormalizeDistortionModel(m, 640, 360);
+        DistortionModel again = m;
+        NormalizeDistortionModel(again, 640, 360);
+        EXPECT_EQ(again.params, m.params) << m.type;
+        EXPECT_EQ(again.params_fwd_x, m.params_fwd_x) << m.type;
+        EXPECT_EQ(again.params_fwd_y, m.params_fwd_y) << m.type;
+        EXPECT_EQ(again.params_rev_x, m.params_rev_x) << m.type;
+        EXPECT_EQ(again.params_rev_y, m.params_rev_y) << m.type;
+    }
+}
+
+TEST(ApplyDistortion, RadialCentreOnlyShiftsTheOffset)
+{
+    DistortionModel m;
+    m.type = kDistortionRadial3;  // equal aspect: x0n, y0n, k1
+    m.params_rev_x = {0.0, 0.0, 0.0};
+    double x = 123.0, y = -45.0;
+    ApplyDistortion(m, 640, 360, x, y);
+    EXPECT_EQ(x, 123.0);
+    EXPECT_EQ(y, -45.0);
+
+    m.params_rev_x = {10.0 / 640.0, 0.0, 0.0};
+    ApplyDistortion(m, 640, 360, x, y);
+    EXPECT_NEAR(x, 133.0, 1e-12);
+    EXPECT_EQ(y, -45.0);
+}
+
+TEST(ApplyDistortion, RadialCentreWrapsIntoTheImage)
+{
+    DistortionModel m;
+    m.type = kDistortionRadial3;
+    m.params_rev_x = {1.5, 0.0, -0.2};
+    double x = 0.0, y = 0.0;  // the plate centre: no radial term
+    ApplyDistortion(m, 640, 360, x, y);
+    EXPECT_DOUBLE_EQ(x, -320.0);
+    EXPECT_DOUBLE_EQ(y, 0.0);
+}
+
+TEST(ApplyDistortion, UnusableModelsLeaveTheOffset)
+{
+    std::vector<DistortionModel> models(4);
+    models[0].type = kDistortionPointingOnly;
+    models[1].type = kDistortionRadial3;  // no coefficients at all
+    models[2].type = kDistortionRadial3;
+    models[2].equal_aspect = false;
+    models[2].params_rev_x = {0.1, 0.1, 0.0};  // k1 missing
+    models[3].type = kDistortionPoly3Radial;
+    models[3].params_rev_x.assign(11, 0.3);  // too short
+    models[3].params_rev_y.assign(12, 0.3);
+    for (const auto& m : models) {
+        double x = 10.0, y = 20.0;
+        ApplyDistortion(m, 640, 360, x, y);
+        RemoveDistortion(m, 640, 360, x, y);
+        EXPECT_EQ(x, 10.0);
+        EXPECT_EQ(y, 20.0);
+    }
+}
+
+TEST(RemoveDistortion, PolynomialWithoutForwardSetIsInvertedByIteration)
+{
+    DistortionModel m;
+    m.type = kDistortionPoly3Radial;
+    m.params.assign(24, 0.0);
+    m.params[0] = 0.5;
+    m.params[12] = 0.5;
+    double x = 100.0, y = -50.0;
+    RemoveDistortion(m, 640, 360, x, y);
+    EXPECT_DOUBLE_EQ(x, 100.5);
+    EXPECT_DOUBLE_EQ(y, -49.5);
+}
+
+}  // namespace
+}  // namespace ov
