@@ -10,8 +10,8 @@
 #include <stdexcept>
 #include <system_error>
 
-#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
 
 #include "config/AtomicFile.h"
 #include "config/RuntimePaths.h"
@@ -35,32 +35,31 @@ constexpr double kPi = 3.141592653589793;
 // ---------------------------------------------------------------------------
 
 // The JSON library's own conversions give the error texts the load failure
-// reports ("type must be number, but is string", ...); ours only add the
+// reports ("type must be number, but is string", ...); ours add only the
 // saturation of numbers that do not fit the member, which the library would
 // turn into undefined behaviour.
-template <typename Int>
-Int Saturate(const json& value, const std::string& key)
+
+// A JSON number as a whole number: fraction dropped toward zero, clamped to
+// 64 bits (anything clamped here is out of every member's range anyway).
+int64_t WholeNumber(const json& value)
 {
-    constexpr auto kMin = std::numeric_limits<Int>::min();
-    constexpr auto kMax = std::numeric_limits<Int>::max();
-    Int result = 0;
-    bool clamped = false;
-    if (value.is_number_unsigned()) {
-        const auto v = value.get<uint64_t>();
-        clamped = v > static_cast<uint64_t>(kMax);
-        result = clamped ? kMax : static_cast<Int>(v);
-    } else if (value.is_number_integer()) {
-        const auto v = value.get<int64_t>();
-        clamped = v < static_cast<int64_t>(kMin) || v > static_cast<int64_t>(kMax);
-        result = clamped ? (v < 0 ? kMin : kMax) : static_cast<Int>(v);
-    } else {
-        // Floating values lose their fraction toward zero.
-        const double v = std::trunc(value.get<double>());
-        clamped = !(v >= static_cast<double>(kMin) && v <= static_cast<double>(kMax));
-        result = clamped ? (v < 0 ? kMin : kMax) : static_cast<Int>(v);
-    }
-    if (clamped)
-        spdlog::warn("Config key '{}': {} is out of range, using {}", key, value.dump(), result);
+    if (value.is_number_unsigned())
+        return static_cast<int64_t>(std::min<uint64_t>(value.get<uint64_t>(), std::numeric_limits<int64_t>::max()));
+    if (value.is_number_integer())
+        return value.get<int64_t>();
+    const double v = std::trunc(value.get<double>());
+    // 2^63 is exactly representable; anything at or beyond it is clamped.
+    if (v >= 9223372036854775808.0)
+        return std::numeric_limits<int64_t>::max();
+    if (v < -9223372036854775808.0)
+        return std::numeric_limits<int64_t>::min();
+    return static_cast<int64_t>(v);
+}
+
+template <typename T>
+T OutOfRange(const json& value, const std::string& key, T result)
+{
+    spdlog::warn("Config key '{}': {} is out of range, using {}", key, value.dump(), result);
     return result;
 }
 
@@ -70,7 +69,12 @@ int32_t ToInt32(const json& value, const std::string& key)
         return value.get<bool>() ? 1 : 0;
     if (!value.is_number())
         return value.get<int32_t>();  // throws the library's type error
-    return Saturate<int32_t>(value, key);
+    const int64_t v = WholeNumber(value);
+    if (v < std::numeric_limits<int32_t>::min())
+        return OutOfRange(value, key, std::numeric_limits<int32_t>::min());
+    if (v > std::numeric_limits<int32_t>::max())
+        return OutOfRange(value, key, std::numeric_limits<int32_t>::max());
+    return static_cast<int32_t>(v);
 }
 
 // Read as a 32-bit signed number whose result is taken modulo 2^32, so -1
@@ -81,12 +85,11 @@ uint32_t ToUInt32(const json& value, const std::string& key)
         return value.get<bool>() ? 1 : 0;
     if (!value.is_number())
         return value.get<uint32_t>();
-    const int64_t v = Saturate<int64_t>(value, key);
-    if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<uint32_t>::max()) {
-        const uint32_t result = v < 0 ? 0 : std::numeric_limits<uint32_t>::max();
-        spdlog::warn("Config key '{}': {} is out of range, using {}", key, value.dump(), result);
-        return result;
-    }
+    const int64_t v = WholeNumber(value);
+    if (v < std::numeric_limits<int32_t>::min())
+        return OutOfRange(value, key, uint32_t{0});
+    if (v > std::numeric_limits<uint32_t>::max())
+        return OutOfRange(value, key, std::numeric_limits<uint32_t>::max());
     return static_cast<uint32_t>(v);
 }
 
@@ -96,11 +99,10 @@ float ToFloat(const json& value, const std::string& key)
         return value.get<bool>() ? 1.0f : 0.0f;
     const double v = value.get<double>();
     constexpr double kMax = std::numeric_limits<float>::max();
-    if (v > kMax || v < -kMax) {
-        const float result = v < 0 ? -std::numeric_limits<float>::max() : std::numeric_limits<float>::max();
-        spdlog::warn("Config key '{}': {} is out of range, using {}", key, value.dump(), result);
-        return result;
-    }
+    if (v > kMax)
+        return OutOfRange(value, key, std::numeric_limits<float>::max());
+    if (v < -kMax)
+        return OutOfRange(value, key, -std::numeric_limits<float>::max());
     return static_cast<float>(v);
 }
 
@@ -238,7 +240,6 @@ void ReadCalibration(const KeyReader& r, CamCfg& cam)
     CamCalibrationCfg& calib = cam.calibration;
     if (const json* object = r.Find("calibration"); object && object->is_object()) {
         const KeyReader c(*object, r.Path("calibration."));
-        calib.version = 1;
         c.Read("version", calib.version);
         calib.enabled = cam.calibEnabled;
         c.Read("enabled", calib.enabled);
@@ -765,8 +766,7 @@ json BuildConfigJson(const Config& cfg)
 
 }  // namespace
 
-Config::Config(const std::string& path)
-    : data("/"), db("ov.db"), webroot("/"), webaddr("0.0.0.0"), webport(8080)
+Config::Config(const std::string& path) : data("/"), db("ov.db"), webroot("/"), webaddr("0.0.0.0"), webport(8080)
 {
     std::error_code ec;
     const fs::file_status status = fs::status(path, ec);

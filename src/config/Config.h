@@ -171,11 +171,11 @@ struct Config {
     // failure is logged and leaves it as it was.
     void Save(std::string path);
 
-    int32_t id = -1;            // table column only
-    std::string data;           // output root
-    std::string db;             // database file
-    std::string webroot;        // directory served at "/"
-    std::string webaddr;        // listen address
+    int32_t id = -1;      // table column only
+    std::string data;     // output root
+    std::string db;       // database file
+    std::string webroot;  // directory served at "/"
+    std::string webaddr;  // listen address
     // A bare configuration serves no web server; any fixed port will do.
     int32_t webport = 8080;
     std::string skyfit_solver_type;

@@ -131,9 +131,9 @@ TEST(ConfigRecords, CameraDefaults)
     EXPECT_EQ(c.hitAccumDecay, 2);
     EXPECT_EQ(c.hitAccumDecayInterval, 25);
     EXPECT_EQ(c.hitSuppressThreshold, 96);
-    for (const std::string* text : {&c.type, &c.device, &c.format, &c.mask, &c.dark, &c.flat, &c.builtinDebugDir,
-                                    &c.outDir, &c.calibModel, &c.layout, &c.subdir_format, &c.name,
-                                    &c.detector_type, &c.video_exporter_type})
+    for (const std::string* text :
+         {&c.type, &c.device, &c.format, &c.mask, &c.dark, &c.flat, &c.builtinDebugDir, &c.outDir, &c.calibModel,
+          &c.layout, &c.subdir_format, &c.name, &c.detector_type, &c.video_exporter_type})
         EXPECT_EQ(*text, "");
     EXPECT_EQ(c.camera_plugin_options, "{}");
     EXPECT_EQ(c.detector_options, "{}");
@@ -163,9 +163,8 @@ TEST(ConfigRecords, CameraCalibrationDefaults)
     // The embedded solution's scales are 1, unlike the flat summary's 0.
     EXPECT_EQ(p.scale_x, 1.0);
     EXPECT_EQ(p.scale_y, 1.0);
-    for (double v : {p.ra0_rad, p.dec0_rad, p.roll_rad, p.ref_time_unix, p.pos_angle_ref_rad,
-                     p.rotation_from_horiz_rad, p.az_center_rad, p.alt_center_rad, p.hour_angle_ref_rad,
-                     p.f_scale_px_per_deg})
+    for (double v : {p.ra0_rad, p.dec0_rad, p.roll_rad, p.ref_time_unix, p.pos_angle_ref_rad, p.rotation_from_horiz_rad,
+                     p.az_center_rad, p.alt_center_rad, p.hour_angle_ref_rad, p.f_scale_px_per_deg})
         EXPECT_EQ(v, 0.0);
     const DistortionModel& d = s.distortion;
     EXPECT_EQ(d.type, 0);

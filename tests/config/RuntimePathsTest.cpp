@@ -75,10 +75,10 @@ TEST_F(ModelCandidates, ListsRegularFilesInPriorityOrderFirstDirectoryFirst)
     Touch(models / "data.bin");
     Touch(models / "meteor.param");
     Touch(models / "meteor.onnx");
-    EXPECT_EQ(ClassifierModelCandidates(out, base),
-              (Paths{(out / "meteor.param.enc").string(), (out / "meteor.onnx").string(),
-                     (models / "meteor.param").string(), (models / "meteor.onnx").string(),
-                     (models / "data.bin").string()}));
+    EXPECT_EQ(
+        ClassifierModelCandidates(out, base),
+        (Paths{(out / "meteor.param.enc").string(), (out / "meteor.onnx").string(), (models / "meteor.param").string(),
+               (models / "meteor.onnx").string(), (models / "data.bin").string()}));
 }
 
 TEST_F(ModelCandidates, EmptyModelDirSearchesOnlyBesideTheExecutable)

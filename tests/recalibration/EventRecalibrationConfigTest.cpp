@@ -68,10 +68,13 @@ TEST(EventRecalibrationConfig, NormalisationClampsAndReplaces)
 {
     using C = EventRecalibrationConfig;
     const Case cases[] = {
-        {"counts below their minimum", [](C& s) { s.min_stars = -4, s.min_inliers = 0, s.min_candidates = 1,
-                                                  s.min_span_minutes = -5, s.queue_capacity = 0; },
-         [](C& s) { s.min_stars = 1, s.min_inliers = 1, s.min_candidates = 3, s.min_span_minutes = 0,
-                    s.queue_capacity = 1; }},
+        {"counts below their minimum",
+         [](C& s) {
+             s.min_stars = -4, s.min_inliers = 0, s.min_candidates = 1, s.min_span_minutes = -5, s.queue_capacity = 0;
+         },
+         [](C& s) {
+             s.min_stars = 1, s.min_inliers = 1, s.min_candidates = 3, s.min_span_minutes = 0, s.queue_capacity = 1;
+         }},
         {"grid cells low", [](C& s) { s.min_grid_cells = 0; }, [](C& s) { s.min_grid_cells = 1; }},
         {"grid cells high", [](C& s) { s.min_grid_cells = 12; }, [](C& s) { s.min_grid_cells = 9; }},
         {"inlier ratio NaN", [](C& s) { s.min_inlier_ratio = kNaN; }, [](C& s) { s.min_inlier_ratio = 0.6; }},
