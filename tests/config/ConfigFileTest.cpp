@@ -257,6 +257,13 @@ TEST_F(ConfigFile, AFileThatCannotBeQueriedIsAReportedFailure)
     ASSERT_EQ(critical.size(), 1u);
     EXPECT_EQ(critical[0].rfind("Fail to load config : ", 0), 0u);
     EXPECT_EQ(c.db, "ov.db");
+
+    // A directory opens but cannot be read.
+    log.Clear();
+    const Config dir(tmp.Path().string());
+    ASSERT_EQ(Critical().size(), 1u);
+    EXPECT_NE(Critical()[0].find("Is a directory"), std::string::npos) << Critical()[0];
+    EXPECT_EQ(dir.db, "ov.db");
 }
 
 TEST_F(ConfigFile, MemoryMonitorKeys)
