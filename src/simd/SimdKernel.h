@@ -14,6 +14,9 @@
 #define SIMD_KERNEL
 #endif
 
+// Forces inlining of the small helpers of a vectorised loop body.
+#define SIMD_INLINE inline __attribute__((always_inline))
+
 namespace Simd::Base {
 
 inline uint8_t SaturateU8(int v)

@@ -89,3 +89,85 @@ void SimdUyvy422ToBgr(const uint8_t* uyvy, size_t uyvyStride, size_t width, size
 void SimdYuv422pToBgrV2(const uint8_t* y, size_t yStride, const uint8_t* u, size_t uStride, const uint8_t* v,
                         size_t vStride, size_t width, size_t height, uint8_t* bgr, size_t bgrStride,
                         SimdYuvType yuvType);
+
+// ---- Pixel operations on 8-bit images -------------------------------------
+
+// dst = |a - b| per byte. dst may be a or b.
+void SimdAbsDifference(const uint8_t* a, size_t aStride, const uint8_t* b, size_t bStride, size_t width, size_t height,
+                       uint8_t* dst, size_t dstStride);
+
+// Per-byte binary operations of SimdOperationBinary8u.
+enum SimdOperationBinary8uType {
+    SimdOperationBinary8uAnd = 0,                   // a & b
+    SimdOperationBinary8uMaximum = 1,               // max(a, b)
+    SimdOperationBinary8uSaturatedSubtraction = 2,  // max(a - b, 0)
+    SimdOperationBinary8uSaturatedAddition = 3,     // min(a + b, 255)
+};
+
+// dst = a op b for width x channelCount bytes a row. dst may be a or b. An
+// unknown type writes nothing.
+void SimdOperationBinary8u(const uint8_t* a, size_t aStride, const uint8_t* b, size_t bStride, size_t width,
+                           size_t height, size_t channelCount, uint8_t* dst, size_t dstStride,
+                           SimdOperationBinary8uType type);
+
+// Comparisons of SimdBinarization.
+enum SimdCompareType {
+    SimdCompareGreater = 0,         // src > value
+    SimdCompareGreaterOrEqual = 1,  // src >= value
+};
+
+// dst = (src compare value) ? positive : negative, per byte. dst may be src.
+// An unknown compare type writes nothing.
+void SimdBinarization(const uint8_t* src, size_t srcStride, size_t width, size_t height, uint8_t value,
+                      uint8_t positive, uint8_t negative, uint8_t* dst, size_t dstStride, SimdCompareType compareType);
+
+// Sum and sum of squares of all bytes of a gray image (or of a rectangle of
+// one: pass the pointer to its first pixel). Both outputs are written (0 for
+// an empty image); either may be null.
+void SimdValueSquareSum(const uint8_t* src, size_t stride, size_t width, size_t height, uint64_t* valueSum,
+                        uint64_t* squareSum);
+
+// Shrinks the rectangle [*left, *right) x [*top, *bottom) of a gray mask to
+// the smallest one holding every pixel equal to `index`. The rectangle is
+// first clipped to the image. When no pixel equals `index` the result is
+// empty: *right = *left and *bottom = *top.
+void SimdSegmentationShrinkRegion(const uint8_t* mask, size_t stride, size_t width, size_t height, uint8_t index,
+                                  ptrdiff_t* left, ptrdiff_t* top, ptrdiff_t* right, ptrdiff_t* bottom);
+
+// Gray image reduced to half size: each output pixel is the rounded mean of
+// a 2x2 block; an odd last column or row is averaged with itself.
+// dstWidth must be (srcWidth + 1) / 2 and dstHeight (srcHeight + 1) / 2;
+// other sizes write nothing.
+void SimdReduceGray2x2(const uint8_t* src, size_t srcStride, size_t srcWidth, size_t srcHeight, uint8_t* dst,
+                       size_t dstStride, size_t dstWidth, size_t dstHeight);
+
+// Gray image reduced to a quarter size: each output pixel is the rounded
+// mean of a 4x4 block, edges repeated where the block passes the image.
+// dstWidth must be (srcWidth + 3) / 4 and dstHeight (srcHeight + 3) / 4;
+// other sizes write nothing.
+void SimdReduceGray4x4(const uint8_t* src, size_t srcStride, size_t srcWidth, size_t srcHeight, uint8_t* dst,
+                       size_t dstStride, size_t dstWidth, size_t dstHeight);
+
+// ---- Filters --------------------------------------------------------------
+//
+// Each filter reads a (2r + 1)-square neighbourhood of every pixel, channel by
+// channel (channelCount interleaved 8-bit channels). Border rule: pixels
+// outside the image take the value of the nearest edge pixel (coordinates
+// clamped). dst may be src itself (the filter then sees only unfiltered
+// values); any other overlap is not allowed. The filters keep per-thread row
+// buffers, so a steady stream of calls of one size allocates nothing.
+
+// 3x3 Gaussian blur with weights [1 2 1] x [1 2 1] / 16, rounded.
+void SimdGaussianBlur3x3(const uint8_t* src, size_t srcStride, size_t width, size_t height, size_t channelCount,
+                         uint8_t* dst, size_t dstStride);
+
+// Median of the 3x3 and 5x5 square neighbourhoods.
+void SimdMedianFilterSquare3x3(const uint8_t* src, size_t srcStride, size_t width, size_t height, size_t channelCount,
+                               uint8_t* dst, size_t dstStride);
+void SimdMedianFilterSquare5x5(const uint8_t* src, size_t srcStride, size_t width, size_t height, size_t channelCount,
+                               uint8_t* dst, size_t dstStride);
+
+// Median of the rhomb-shaped 3x3 neighbourhood: the pixel and its four edge
+// neighbours (up, left, right, down).
+void SimdMedianFilterRhomb3x3(const uint8_t* src, size_t srcStride, size_t width, size_t height, size_t channelCount,
+                              uint8_t* dst, size_t dstStride);

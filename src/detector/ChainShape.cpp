@@ -1,0 +1,120 @@
+// Motion chain shape evaluation: duration limit and shape tests over all
+// fragments of one track.
+#include "detector/Detector.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace Simd::Motion {
+
+double Detector::MotionChainRejectScale() const
+{
+    return RejectScale();
+}
+
+Detector::MotionChainDecision Detector::EvaluateMotionChain(int chainId, float deviationLimit) const
+{
+    MotionChainDecision decision;
+    const Tracking::MotionChain* chain = FindMotionChain(chainId);
+    if (chain == nullptr)
+        return decision;
+    const auto& points = chain->points;
+    decision.points = points.size();
+    decision.fragments = chain->fragments.size();
+
+    if (!points.empty()) {
+        const double d = chain->lastTime - points.front().time;
+        if (std::isfinite(d) && d >= 0.0) {
+            decision.duration = d;
+            const double limit = PendingIdleTime();
+            decision.durationLimited = limit > 0.0 && !chain->ambiguous && chain->fragments.size() >= 2;
+            decision.durationExceeded = decision.durationLimited && d > limit;
+            decision.reject = decision.durationExceeded;
+        }
+    }
+    if (chain->ambiguous || chain->fragments.empty() || points.size() < 6)
+        return decision;
+
+    const double g = MotionChainRejectScale();
+    const auto& first = points.front();
+    const auto& last = points.back();
+    const double dx = static_cast<double>(last.x) - first.x;
+    const double dy = static_cast<double>(last.y) - first.y;
+    double cmax = 0.0, cmin = 0.0;
+    for (size_t i = 1; i < points.size(); ++i) {
+        const double sx = static_cast<double>(points[i].x) - points[i - 1].x;
+        const double sy = static_cast<double>(points[i].y) - points[i - 1].y;
+        decision.pathLength += std::sqrt(sx * sx + sy * sy);
+        const double c =
+            (static_cast<double>(points[i].x) - first.x) * dy - (static_cast<double>(points[i].y) - first.y) * dx;
+        cmax = std::max(cmax, c);
+        cmin = std::min(cmin, c);
+    }
+    decision.displacement = std::sqrt(dx * dx + dy * dy);
+    decision.winding = decision.pathLength / std::max(1.0, decision.displacement);
+    const bool multiFragment = chain->fragments.size() >= 2;
+
+    if (deviationLimit > 0.0f) {
+        if (multiFragment && std::isfinite(decision.winding) && decision.pathLength >= 60.0 * g &&
+            decision.winding > 2.5) {
+            decision.lateralPx = 0.0;
+            decision.evaluated = decision.reject = true;
+            return decision;
+        }
+        const double disp = decision.displacement;
+        if (points.size() >= 8 && std::isfinite(disp) && disp > 0.0) {
+            const double lateral = std::max(cmax, -cmin) / disp;
+            const bool twoSided = disp >= 100.0 * g && cmin <= -8.0 * g * disp && cmax >= 8.0 * g * disp;
+            const bool fires = disp >= 280.0 * g ? (twoSided || lateral > std::max(0.045 * disp, 12.0 * g)) : twoSided;
+            if (fires) {
+                decision.lateralPx = lateral;
+                decision.evaluated = decision.reject = true;
+                return decision;
+            }
+        }
+    }
+
+    if (!multiFragment || !std::isfinite(decision.displacement) || decision.displacement < 20.0 * g)
+        return decision;
+
+    double m = 0.0;
+    for (const auto& p : points) {
+        const double c = (static_cast<double>(p.x) - first.x) * dy - (static_cast<double>(p.y) - first.y) * dx;
+        m = std::max(m, std::abs(c));
+    }
+    const double disp2 = decision.displacement * decision.displacement;
+    if (!std::isfinite(m / disp2))
+        return decision;
+    decision.deviation = static_cast<float>(m / disp2);
+    decision.lateralPx = m / decision.displacement;
+
+    if (chain->fragments.size() >= 4 && points.size() >= 10) {
+        const auto& p4 = points[4];
+        const auto& tailBase = points[points.size() - 5];
+        const double hx = static_cast<double>(p4.x) - first.x, hy = static_cast<double>(p4.y) - first.y;
+        const double tx = static_cast<double>(last.x) - tailBase.x, ty = static_cast<double>(last.y) - tailBase.y;
+        const double head = std::sqrt(hx * hx + hy * hy);
+        const double tail = std::sqrt(tx * tx + ty * ty);
+        if (head >= 20.0 * g && tail >= 20.0 * g) {
+            const double cosine = std::clamp((hx * tx + hy * ty) / (head * tail), -1.0, 1.0);
+            decision.turnDeg = static_cast<float>(std::acos(cosine) * 180.0 / M_PI);
+        }
+    }
+
+    decision.evaluated = true;
+    const double turnLimit =
+        options.MotionChainHeadingTol >= 0.0f ? options.MotionChainHeadingTol : options.persistenceAngleTol;
+    if (deviationLimit > 0.0f) {
+        decision.reject =
+            decision.durationExceeded ||
+            (chain->fragments.size() >= 4 && turnLimit > 0.0 && points.size() >= 10 && decision.turnDeg > turnLimit) ||
+            (chain->fragments.size() >= 3 && points.size() >= 8 && decision.displacement >= 200.0 * g &&
+             decision.lateralPx > 8.0 * g) ||
+            decision.deviation > deviationLimit;
+    } else {
+        decision.reject = decision.durationExceeded;
+    }
+    return decision;
+}
+
+}  // namespace Simd::Motion

@@ -1,0 +1,348 @@
+// The built-in motion and meteor detector: turns a stream of grey frames
+// into meteor records through a fixed cycle of stages.
+//
+// Not thread-safe: one thread at a time drives a detector (the camera's
+// detect thread, or the scanning thread of a file scan). The stages take no
+// lock and start no thread.
+#pragma once
+
+#include "detector/Meteor.h"
+#include "detector/Options.h"
+#include "simd/SimdGeometry.h"
+#include "simd/SimdView.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace Simd::Motion {
+
+class DetectorTestPeer;
+
+class Detector : public DetectorRecords {
+public:
+    using Image = View<MiAllocator>;
+    using Pyramid = std::vector<Image>;
+    using Size = Simd::Point<long>;
+
+    // The public options followed by internal constants fixed at construction.
+    struct Options : Motion::Options {
+        int levelBase = 3;  // base of the calibration scale-level rule
+    };
+
+    struct Object;
+
+    // One region of one frame, shared between the frame's region list and
+    // the trajectories of objects.
+    struct MovingRegion {
+        uint8_t index = 0;               // label in the segmentation mask: region number + 3
+        Rect rect;                       // bounding rectangle, detection pixels
+        int32_t level = 0;               // pyramid level (always 0)
+        double time = 0.0;               // scene time of its frame
+        Point point;                     // centre of rect
+        Object* object = nullptr;        // object that took the region; null while free
+        int32_t bmax = 0;                // brightest grey value under the region
+        int32_t bavg = 0;                // bsum / bcnt
+        int32_t bsum = 0;                // sum of grey values
+        int32_t bcnt = 0;                // number of pixel takings
+        std::shared_ptr<Image> hitCrop;  // copy of the hit map under rect
+    };
+    using MovingRegionPtr = std::shared_ptr<MovingRegion>;
+
+    enum ObjectType : int32_t { Static = 0, Moving = 1, Confirmed = 2, Deleted = 3 };
+
+    // One tracked object.
+    struct Object {
+        int32_t id = 0;
+        int32_t movingId = -1;  // sequence number given by classification
+        Point center;           // centre of the last region added
+        Rect rect;              // smoothed rectangle
+        Rect bounds;            // union of all region rectangles
+        std::vector<MovingRegionPtr> trajectory;
+        int32_t chainId = -1;          // motion chain, -1 none
+        uint64_t chainPointCount = 0;  // trajectory regions already fed into the chain
+        bool terminatedRecorded = false;
+        int32_t type = Static;
+        int32_t status = 0;  // outcome code
+        Point startPoint;    // centre of the first region
+        double timeStart = 0.0;
+        double timeLast = 0.0;
+        bool linear = true;
+        int32_t postFrameCount = 0;      // frames collected after confirmation
+        std::vector<ovFramePtr> frames;  // event frames, oldest first
+    };
+    using ObjectPtr = std::shared_ptr<Object>;
+
+    // A meteor waiting on its motion chain until the chain is judged.
+    struct PendingCandidate {
+        MeteorPtr meteor;
+        int objectId = -1;
+        uint64_t trajectorySize = 0;
+        double centroidDistance = 0.0;
+        double bboxDiagonal = 0.0;
+        double deviation = 0.0;
+    };
+
+    // Verdict and figures of a motion chain's shape evaluation.
+    struct MotionChainDecision {
+        bool evaluated = false;
+        bool reject = false;
+        bool durationLimited = false;
+        bool durationExceeded = false;
+        float deviation = 0.0f;
+        float turnDeg = 0.0f;
+        double duration = 0.0;
+        double displacement = 0.0;
+        double lateralPx = 0.0;
+        double pathLength = 0.0;
+        double winding = 0.0;
+        uint64_t points = 0;
+        uint64_t fragments = 0;
+    };
+
+    struct Tracking {
+        // One sample of a track.
+        struct MotionChainPoint {
+            double time = 0.0;
+            int32_t x = 0;
+            int32_t y = 0;
+            int32_t objectId = -1;
+            bool operator==(const MotionChainPoint&) const = default;
+        };
+
+        // The fragments of one track, tied together across objects.
+        struct MotionChain {
+            int32_t id = -1;
+            std::vector<MotionChainPoint> points;  // oldest first, at most 192
+            std::vector<int32_t> fragments;        // object ids, at most 16
+            Rect lastRect;
+            double lastTime = 0.0;
+            Simd::Point<double> direction;
+            double speed = 0.0;
+            bool hasDirection = false;
+            bool dormant = false;
+            bool ambiguous = false;
+            std::vector<PendingCandidate> pending;
+            double pendingSince = 0.0;
+            int32_t parentChainId = -1;
+            bool durationExceeded = false;
+            uint64_t stagedCount = 0;
+            uint64_t releasedCount = 0;
+            uint64_t rejectedCount = 0;
+            uint64_t overflowReleasedCount = 0;
+        };
+
+        // A fragment whose object has ended.
+        struct TerminatedRecord {
+            Point endPoint;
+            double endTime = 0.0;
+            double startTime = 0.0;
+            Simd::Point<double> direction;
+            double speed = 0.0;
+            bool hasDirection = false;
+            Rect lastRect;
+            int32_t chainId = -1;
+            bool cleanEnd = true;
+        };
+
+        std::vector<ObjectPtr> objects;
+        std::vector<ObjectPtr> removedObjects;  // removed in the current step
+        int32_t nextObjectId = 0;
+        std::vector<MotionChain> motionChains;  // sorted by id
+        int32_t nextMotionChainId = 0;
+        std::vector<TerminatedRecord> terminatedRecords;
+        double lastChainPruneTime = 0.0;
+        std::unordered_map<const void*, uint64_t> pendingFrameRefs;  // frame identity -> count
+        uint64_t pendingMeteorCount = 0;
+        MeteorList readyMeteors;
+        uint64_t stagedTotal = 0;
+        uint64_t releasedTotal = 0;
+        uint64_t rejectedTotal = 0;
+        uint64_t overflowReleasedTotal = 0;
+    };
+
+    // A block of the adaptive-threshold grid.
+    struct ThresholdBlock {
+        int64_t left = 0, top = 0, right = 0, bottom = 0;  // right and bottom exclusive
+        int32_t count = 0;                                 // ROI pixels inside, or the area when there are none
+    };
+
+    // Where segmentation looks for moving pixels.
+    struct SearchArea {
+        Rect rect;
+        int32_t level = 0;
+        // Runs of inside pixels as byte offsets (begin, end) into a scene image.
+        std::vector<std::pair<int64_t, int64_t>> scanlines;
+    };
+
+    // The geometry the detector works in (internal model).
+    struct Model {
+        Size inputFrameSize{0, 0};
+        Size frameSize{0, 0};
+        uint64_t scale = 1;
+        int64_t scaleLevel = 0;
+        int64_t levelCount = 1;
+        std::vector<Simd::Point<long>> screenRoi;
+        Pyramid roiMask;
+        std::vector<ThresholdBlock> thresholdBlocks;
+        std::vector<SearchArea> searchRegion;
+    };
+
+    // Texture features. No stage reads their images, so only the weights
+    // and the list of active features are kept up to date; the pyramids stay
+    // unallocated.
+    struct Texture {
+        struct Bound {
+            Pyramid value;
+            Pyramid count;
+        };
+        struct Feature {
+            Pyramid value;
+            Bound lo, hi;
+            uint16_t weight = 0;  // low 8 bits of the option weight times 256
+            void Create(int weight);
+        };
+        Feature gray, dx, dy;
+        std::vector<Feature*> features;
+        void Create(const Options& options);
+    };
+
+    // All per-resolution working state.
+    struct Scene {
+        ovFramePtr frame;
+        Image lastFrame;
+        bool lastFrameValid = false;
+        Image diff;
+        Image accum;
+        int32_t accumCount = 0;
+        std::vector<int32_t> blockThresholds;
+        int32_t thresholdUpdateCount = 0;
+        Image hitAccum;
+        Image hitWork;
+        Image hitDecay;
+        int32_t hitDecayCount = 0;
+        double time = 0.0;
+        double frameInterval = 0.04;
+        Pyramid scaled;
+        Pyramid workBuffer;
+        Model model;
+        Texture texture;
+        Pyramid difference;
+        Pyramid segMask;
+        struct {
+            int32_t create = 0;
+            int32_t expand = 0;
+        } segmentationThresholds;
+        std::vector<MovingRegionPtr> movingRegions;
+        Tracking tracking;
+        int64_t minShiftSquared = 0;
+        int32_t nextMovingId = 0;
+        std::vector<ovFramePtr> frameBuffer;  // oldest first
+        uint64_t objectCapHits = 0;
+        uint64_t regionCapHits = 0;
+
+        void Create(const Options& options);
+    };
+
+    Detector();
+    virtual ~Detector();
+    Detector(const Detector&) = delete;
+    Detector& operator=(const Detector&) = delete;
+
+    // Copies the options; logs the pending time-limit warnings. Always true.
+    bool SetOptions(const Motion::Options& options);
+    void SetFrameBufferCount(int count) { options.FrameBufferCount = count; }
+    // Copy-assigns the public scene model; read at the next size change.
+    void SetModel(const Motion::Model& model);
+
+    // One detection step; returns the meteors that became final during it.
+    MeteorList NextFrame(const ovFramePtr& frame, double t);
+    // Ends a stream and returns everything still in progress.
+    MeteorList FinishInternal();
+    // Throws all per-stream state away (keeps calibration, options, model).
+    void Clear();
+
+    const Options& GetOptions() const { return options; }
+    const Scene& GetScene() const { return scene; }
+
+    // Pending caps, recomputed from the current options.
+    size_t PendingChainCap() const;
+    size_t PendingMeteorCap() const;
+    size_t PendingFrameRefCap() const;
+    // Number of chains that hold pending candidates.
+    size_t PendingChainCount() const;
+
+    // Resolution scale of the current frame size and the reject scale.
+    double ResolutionScale() const;
+    double RejectScale() const;
+
+private:
+    friend class DetectorTestPeer;
+
+    // Calibration and scene (scene model, search region, threshold blocks).
+    bool Calibrate(const Size& size);
+    void SetScreenRoi(Model& model);
+    void GenerateSearchRegion(Model& model);
+    void GenerateSearchRegionScanlines(Model& model);
+    void GenerateAdaptiveThresholdBlocks(Model& model);
+
+    // Frame input.
+    void SetFrame(const ovFramePtr& frame, double t);
+
+    // Difference estimation and segmentation.
+    void EstimateDifference();
+    void PerformSegmentation();
+    void UpdateReference();
+
+    // Tracking.
+    MeteorList TrackObjects();
+    void ClassifyObjects();
+    void UpdateMotionChain(const ObjectPtr& object);
+    void ResolveProvisionalAssociations(double now, bool finishing);
+    void PruneMotionChains(double now);
+    Tracking::MotionChain* FindMotionChain(int id);
+    void RemoveAllMotionChains();
+
+    // Candidate evaluation.
+    MeteorPtr EvaluateCandidate(const ObjectPtr& object, const char* stage);
+    bool TryRescueTooShortObject(const ObjectPtr& object, const char* stage, MeteorList& result);
+    void RecordTerminatedFragment(const ObjectPtr& object, bool cleanEnd);
+
+    // Chain shape.
+    MotionChainDecision EvaluateMotionChain(int chainId, float deviationLimit) const;
+    double MotionChainRejectScale() const;
+    const Tracking::MotionChain* FindMotionChain(int id) const;
+
+    // Insect-chain reassembly.
+    void ReassemblePendingInsectChains(double now, bool finishing, double idle);
+
+    // Frame cycle.
+    void HandlePendingTimeDiscontinuity(double t, MeteorList& result);
+    void ResolvePendingChains(double now, bool finishing);
+    void RemoveAllObjects();
+    double PendingIdleTime() const;
+    bool PendingEnabled() const;
+
+    // Pending candidates.
+    void ReleasePendingGroup(Tracking::MotionChain& chain, const std::string& reason, bool overflow);
+    void RejectPendingGroup(Tracking::MotionChain& chain, const std::string& reason, bool duration);
+    void AddPendingFrameRefs(const PendingCandidate& candidate);
+    void RemovePendingFrameRefs(const PendingCandidate& candidate);
+    void DebugPendingStats(const char* stage);
+
+    Motion::Model model;
+    Options options;
+    Scene scene;
+};
+
+// Hands out the next id of a counter and advances it; wraps from INT32_MAX
+// to 0 so that a station running for months never produces a negative id
+// (-1 means "none" throughout the detector).
+int32_t TakeNextId(int32_t& counter);
+
+// Centre of a rectangle, each coordinate rounded half away from zero.
+DetectorRecords::Point RectCenter(const DetectorRecords::Rect& rect);
+
+}  // namespace Simd::Motion

@@ -1,0 +1,227 @@
+// The detector's frame cycle: the fixed order of stages in one step, time
+// jumps between frames, end-of-step pending resolution, end of stream and
+// clearing.
+#include "detector/Detector.h"
+#include "detector/ImageOps.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace Simd::Motion {
+
+namespace {
+
+void AppendAll(Detector::MeteorList& to, Detector::MeteorList& from)
+{
+    for (auto& meteor : from)
+        to.push_back(std::move(meteor));
+    from.clear();
+}
+
+}  // namespace
+
+Detector::MeteorList Detector::NextFrame(const ovFramePtr& frame, double t)
+{
+    MeteorList result;
+    Size size{0, 0};
+    if (frame)
+        size = Size(static_cast<long>(frame->gray.width), static_cast<long>(frame->gray.height));
+    if (!Calibrate(size))
+        return result;
+
+    HandlePendingTimeDiscontinuity(t, result);
+    SetFrame(frame, t);
+    EstimateDifference();
+    PerformSegmentation();
+    MeteorList tracked = TrackObjects();
+    AppendAll(result, tracked);
+    ClassifyObjects();
+    for (const auto& object : scene.tracking.objects)
+        UpdateMotionChain(object);
+    ResolveProvisionalAssociations(scene.time, false);
+    ResolvePendingChains(scene.time, false);
+    AppendAll(result, scene.tracking.readyMeteors);
+
+    auto& tracking = scene.tracking;
+    const double now = scene.time;
+    const double last = tracking.lastChainPruneTime;
+    if (now != last && (last <= 0.0 || last + std::max(options.TrackingRemoveTime, 0.1) <= now + 1e-9)) {
+        PruneMotionChains(now);
+        tracking.lastChainPruneTime = now;
+    }
+
+    UpdateReference();
+    return result;
+}
+
+void Detector::HandlePendingTimeDiscontinuity(double t, MeteorList& result)
+{
+    if (!scene.lastFrameValid)
+        return;
+    const double previous = scene.time;
+    const double idle = PendingIdleTime();
+    const double threshold = 4.0 * std::max({5.0 * options.TrackingRemoveTime, 0.0, idle});
+    const bool jump =
+        !std::isfinite(t) || !std::isfinite(previous) || t < previous || (threshold > 0.0 && t - previous > threshold);
+    if (!jump)
+        return;
+
+    auto& tracking = scene.tracking;
+    for (auto& chain : tracking.motionChains) {
+        if (!chain.pending.empty())
+            ReleasePendingGroup(chain, "pending_time_reset_release", false);
+    }
+    AppendAll(result, tracking.readyMeteors);
+    DebugPendingStats("time_reset");
+    tracking.terminatedRecords.clear();
+    RemoveAllMotionChains();
+    for (const auto& object : tracking.objects) {
+        object->chainId = -1;
+        object->chainPointCount = 0;
+        object->terminatedRecorded = false;
+    }
+}
+
+void Detector::ResolvePendingChains(double now, bool finishing)
+{
+    if (!PendingEnabled()) {
+        DebugPendingStats("frame");
+        return;
+    }
+    const double idle = PendingIdleTime();
+    ReassemblePendingInsectChains(now, finishing, idle);
+
+    auto& chains = scene.tracking.motionChains;
+    for (size_t i = 0; i < chains.size(); ++i) {
+        auto& chain = chains[i];
+        if (chain.pending.empty())
+            continue;
+        if (chain.ambiguous) {
+            ReleasePendingGroup(chain, "pending_ambiguous_release", false);
+            continue;
+        }
+        const MotionChainDecision decision = EvaluateMotionChain(chain.id, options.MaxDeviationRatio);
+        if (decision.durationLimited && decision.durationExceeded) {
+            chain.durationExceeded = true;
+            RejectPendingGroup(chain, "chain_duration_pending", true);
+        } else if (decision.evaluated && decision.reject) {
+            RejectPendingGroup(chain, "chain_shape_pending", false);
+        } else if (finishing) {
+            ReleasePendingGroup(chain, "released_after_idle", false);
+        } else {
+            const bool linked = chain.parentChainId >= 0 ||
+                                std::any_of(chains.begin(), chains.end(),
+                                            [&](const auto& other) { return other.parentChainId == chain.id; });
+            if (linked)
+                continue;
+            const double gap = now - chain.lastTime;
+            if (gap < 0.0 || !std::isfinite(gap))
+                ReleasePendingGroup(chain, "pending_time_reset_release", false);
+            else if (gap >= idle)
+                ReleasePendingGroup(chain, "released_after_idle", false);
+        }
+    }
+    DebugPendingStats("frame");
+}
+
+Detector::MeteorList Detector::FinishInternal()
+{
+    MeteorList result;
+    auto& tracking = scene.tracking;
+    for (const auto& object : tracking.objects)
+        UpdateMotionChain(object);
+    tracking.removedObjects.clear();
+
+    for (const auto& object : tracking.objects) {
+        const size_t n = object->trajectory.size();
+        const int32_t type = object->type;
+        if (type == Static)
+            continue;
+        if ((type == Moving && n == 0) || (type == Confirmed && n < 2))
+            continue;
+        if (type == Moving && n == 1) {
+            if (!TryRescueTooShortObject(object, "FIN", result)) {
+                object->status = -4;
+                spdlog::trace("[FIN] Obj#{} Moving→REJECT_TOOSHORT traj={}", object->id, n);
+            }
+            RecordTerminatedFragment(object, false);
+            tracking.removedObjects.push_back(object);
+        } else if (type == Deleted) {
+            spdlog::trace("[FIN] t={:.3f} Obj#{} already Deleted traj={}", object->timeLast, object->id, n);
+            tracking.removedObjects.push_back(object);
+        } else if (type == Moving || type == Confirmed) {
+            const double duration = object->trajectory.back()->time - object->timeStart;
+            if (duration > options.DurationLimit) {
+                object->status = -3;
+                RecordTerminatedFragment(object, false);
+                spdlog::trace("[FIN] Obj#{} REJECT_DURATION dur={:.3f}s traj={}", object->id, duration, n);
+            } else {
+                RecordTerminatedFragment(object, false);
+                if (MeteorPtr meteor = EvaluateCandidate(object, "finish"))
+                    result.push_back(std::move(meteor));
+            }
+            tracking.removedObjects.push_back(object);
+        }
+    }
+
+    for (const auto& object : tracking.objects)
+        UpdateMotionChain(object);
+    ResolveProvisionalAssociations(scene.time, true);
+    ResolvePendingChains(scene.time, true);
+    AppendAll(result, tracking.readyMeteors);
+    tracking.removedObjects.clear();
+    tracking.objects.clear();
+    return result;
+}
+
+void Detector::Clear()
+{
+    auto& tracking = scene.tracking;
+    if (tracking.pendingMeteorCount != 0 || !tracking.readyMeteors.empty()) {
+        spdlog::warn("Builtin Clear discarding pending state chains={} meteors={} frame_refs={} ready_meteors={}",
+                     PendingChainCount(), tracking.pendingMeteorCount, tracking.pendingFrameRefs.size(),
+                     tracking.readyMeteors.size());
+    }
+    DebugPendingStats("clear");
+
+    tracking.objects.clear();
+    tracking.removedObjects.clear();
+    tracking.terminatedRecords.clear();
+    RemoveAllMotionChains();
+    tracking.pendingFrameRefs.clear();
+    tracking.pendingMeteorCount = 0;
+    tracking.readyMeteors.clear();
+
+    tracking.nextObjectId = 0;
+    tracking.nextMotionChainId = 0;
+    tracking.lastChainPruneTime = 0.0;
+    scene.nextMovingId = 0;
+    tracking.stagedTotal = 0;
+    tracking.releasedTotal = 0;
+    tracking.rejectedTotal = 0;
+    tracking.overflowReleasedTotal = 0;
+
+    scene.movingRegions.clear();
+    scene.lastFrame.Clear();
+    scene.lastFrameValid = false;
+    scene.accumCount = 0;
+    scene.frameBuffer.clear();
+    scene.time = 0.0;
+    scene.frameInterval = 0.04;
+    if (scene.hitAccum.data != nullptr)
+        FillPixels(scene.hitAccum, 0);
+    scene.hitDecayCount = 0;
+    RemoveAllObjects();
+}
+
+void Detector::RemoveAllObjects()
+{
+    auto& tracking = scene.tracking;
+    for (auto& object : tracking.objects)
+        tracking.removedObjects.push_back(std::move(object));
+    tracking.objects.clear();
+}
+
+}  // namespace Simd::Motion

@@ -1,0 +1,34 @@
+// The per-camera detector interface. A camera owns exactly one back-end and
+// talks to it only through this class.
+//
+// Not thread-safe: the camera serialises every call (frames, options, clear,
+// finish, counts and the memory report) with its detector lock.
+#pragma once
+
+#include "detector/Detector.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+class FrameBundle;
+
+class IDetectorBackend {
+public:
+    using MeteorList = std::vector<std::shared_ptr<Simd::Motion::Detector::Meteor>>;
+    using Mask = Simd::View<Simd::MiAllocator>;
+
+    virtual ~IDetectorBackend() = default;
+    // 0 = 8-bit grey frames, 1 = 24-bit BGR frames, other = the camera's native frames.
+    virtual int PreferredFormat() = 0;
+    virtual void Configure(const Simd::Motion::Options& options, const Mask& mask) = 0;
+    // One frame; returns the meteors finished during this step.
+    virtual MeteorList NextFrame(std::shared_ptr<FrameBundle> bundle, double t) = 0;
+    // End of stream: returns the meteors still in progress.
+    virtual MeteorList Finish() = 0;
+    virtual void Clear() = 0;
+    virtual void SetOption(const std::string& key, const std::string& value) = 0;
+    virtual int TrackingObjectCount() = 0;
+    virtual int MovingRegionCount() = 0;
+    virtual std::vector<std::string> DescribeMemory() = 0;
+};

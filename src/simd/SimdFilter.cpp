@@ -1,0 +1,194 @@
+// Small neighbourhood filters: Gaussian blur and square and rhomb medians.
+//
+// Every filter copies the source rows it needs into a small ring of padded
+// rows (edge pixels repeated into the padding). The row kernels then run
+// without any border test, which lets GCC vectorise them, and the ring is
+// what makes in-place filtering safe: a source row is copied before the
+// output row of the same index overwrites it.
+#include <algorithm>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "simd/SimdKernel.h"
+#include "simd/SimdLib.h"
+
+namespace {
+
+SIMD_INLINE void Sort2(uint8_t& a, uint8_t& b)
+{
+    const uint8_t lo = std::min(a, b);
+    b = std::max(a, b);
+    a = lo;
+}
+
+// Median of N = 2k + 1 values by forgetful selection: keep k + 2 values,
+// push the smallest to the front and the largest to the back and drop both
+// (neither can be the median of what remains plus the values still to
+// come), take in one new value in the largest's place, and repeat; after k
+// rounds the middle value is left. Round R works on v[R .. k + 1]. Written
+// with compile-time indices so that the whole selection is straight-line
+// min/max code that GCC vectorises across pixels.
+// Moves the smallest of v[Lo], v[Lo + 1 + I]... to v[Lo].
+template <int N, int Lo, int... I>
+SIMD_INLINE void MinToFront(uint8_t (&v)[N], std::integer_sequence<int, I...>)
+{
+    (Sort2(v[Lo], v[Lo + 1 + I]), ...);
+}
+
+// Moves the largest of v[First + I]..., v[Last] to v[Last].
+template <int N, int First, int Last, int... I>
+SIMD_INLINE void MaxToBack(uint8_t (&v)[N], std::integer_sequence<int, I...>)
+{
+    (Sort2(v[First + I], v[Last]), ...);
+}
+
+template <int N, int R>
+SIMD_INLINE void ForgetfulRound(uint8_t (&v)[N])
+{
+    constexpr int k = N / 2;
+    constexpr int last = k + 1;
+    MinToFront<N, R>(v, std::make_integer_sequence<int, last - R>{});
+    MaxToBack<N, R + 1, last>(v, std::make_integer_sequence<int, last - R - 1>{});
+    if constexpr (R < k - 1) {
+        v[last] = v[last + 1 + R];
+    }
+}
+
+template <int N, int... R>
+SIMD_INLINE void ForgetfulRounds(uint8_t (&v)[N], std::integer_sequence<int, R...>)
+{
+    (ForgetfulRound<N, R>(v), ...);
+}
+
+template <int N>
+SIMD_INLINE uint8_t MedianOf(uint8_t (&v)[N])
+{
+    static_assert(N % 2 == 1 && N >= 3);
+    ForgetfulRounds(v, std::make_integer_sequence<int, N / 2>{});
+    return v[N / 2];
+}
+
+// One output row from 2R + 1 padded rows; `c` is the distance between
+// horizontal neighbours in bytes (the channel count). The rows are the
+// filter's own buffers, so they never alias the output.
+SIMD_KERNEL void RhombRow(const uint8_t* const* rows, size_t n, size_t c, uint8_t* __restrict d)
+{
+    const uint8_t* __restrict up = rows[0];
+    const uint8_t* __restrict mid = rows[1];
+    const uint8_t* __restrict down = rows[2];
+    for (size_t x = 0; x < n; ++x) {
+        uint8_t v[5] = {up[x], mid[x - c], mid[x], mid[x + c], down[x]};
+        d[x] = MedianOf(v);
+    }
+}
+
+SIMD_KERNEL void Square3Row(const uint8_t* const* rows, size_t n, size_t c, uint8_t* __restrict d)
+{
+    const uint8_t* __restrict r0 = rows[0];
+    const uint8_t* __restrict r1 = rows[1];
+    const uint8_t* __restrict r2 = rows[2];
+    for (size_t x = 0; x < n; ++x) {
+        uint8_t v[9] = {r0[x - c], r0[x], r0[x + c], r1[x - c], r1[x], r1[x + c], r2[x - c], r2[x], r2[x + c]};
+        d[x] = MedianOf(v);
+    }
+}
+
+SIMD_KERNEL void Square5Row(const uint8_t* const* rows, size_t n, size_t c, uint8_t* __restrict d)
+{
+    const uint8_t* __restrict r0 = rows[0];
+    const uint8_t* __restrict r1 = rows[1];
+    const uint8_t* __restrict r2 = rows[2];
+    const uint8_t* __restrict r3 = rows[3];
+    const uint8_t* __restrict r4 = rows[4];
+    const size_t c2 = 2 * c;
+    for (size_t x = 0; x < n; ++x) {
+        uint8_t v[25] = {r0[x - c2], r0[x - c],  r0[x],      r0[x + c],  r0[x + c2], r1[x - c2], r1[x - c],
+                         r1[x],      r1[x + c],  r1[x + c2], r2[x - c2], r2[x - c],  r2[x],      r2[x + c],
+                         r2[x + c2], r3[x - c2], r3[x - c],  r3[x],      r3[x + c],  r3[x + c2], r4[x - c2],
+                         r4[x - c],  r4[x],      r4[x + c],  r4[x + c2]};
+        d[x] = MedianOf(v);
+    }
+}
+
+SIMD_KERNEL void GaussianRow(const uint8_t* const* rows, size_t n, size_t c, uint8_t* __restrict d)
+{
+    const uint8_t* __restrict r0 = rows[0];
+    const uint8_t* __restrict r1 = rows[1];
+    const uint8_t* __restrict r2 = rows[2];
+    for (size_t x = 0; x < n; ++x) {
+        const unsigned top = r0[x - c] + 2u * r0[x] + r0[x + c];
+        const unsigned mid = r1[x - c] + 2u * r1[x] + r1[x + c];
+        const unsigned bottom = r2[x - c] + 2u * r2[x] + r2[x + c];
+        d[x] = static_cast<uint8_t>((top + 2u * mid + bottom + 8u) >> 4);
+    }
+}
+
+using RowKernel = void (*)(const uint8_t* const* rows, size_t n, size_t c, uint8_t* __restrict d);
+
+// Runs a row kernel of radius `radius` over the image through the padded
+// row ring described at the top of the file.
+void RunFilter(const uint8_t* src, size_t srcStride, size_t width, size_t height, size_t channels, uint8_t* dst,
+               size_t dstStride, size_t radius, RowKernel kernel)
+{
+    if (!Simd::Base::HasWork(src, dst, width, height) || channels == 0) {
+        return;
+    }
+    const size_t slots = 2 * radius + 1;
+    const size_t pad = radius * channels;
+    const size_t rowBytes = width * channels;
+    const size_t slotBytes = rowBytes + 2 * pad;
+    thread_local std::vector<uint8_t> ring;
+    ring.resize(slots * slotBytes);
+
+    auto slot = [&](size_t row) { return ring.data() + (row % slots) * slotBytes; };
+    auto load = [&](size_t row) {
+        uint8_t* s = slot(row);
+        const uint8_t* line = src + row * srcStride;
+        std::memcpy(s + pad, line, rowBytes);
+        for (size_t p = 0; p < radius; ++p) {
+            std::memcpy(s + p * channels, line, channels);
+            std::memcpy(s + pad + rowBytes + p * channels, line + rowBytes - channels, channels);
+        }
+    };
+
+    const uint8_t* rows[5];
+    size_t loaded = 0;  // rows [0, loaded) have been copied at some point
+    for (size_t y = 0; y < height; ++y) {
+        const size_t needed = std::min(y + radius, height - 1);
+        while (loaded <= needed) {
+            load(loaded++);
+        }
+        for (size_t k = 0; k < slots; ++k) {
+            const ptrdiff_t r = std::clamp<ptrdiff_t>(ptrdiff_t(y + k) - ptrdiff_t(radius), 0, ptrdiff_t(height - 1));
+            rows[k] = slot(static_cast<size_t>(r)) + pad;
+        }
+        kernel(rows, rowBytes, channels, dst + y * dstStride);
+    }
+}
+
+}  // namespace
+
+void SimdGaussianBlur3x3(const uint8_t* src, size_t srcStride, size_t width, size_t height, size_t channelCount,
+                         uint8_t* dst, size_t dstStride)
+{
+    RunFilter(src, srcStride, width, height, channelCount, dst, dstStride, 1, GaussianRow);
+}
+
+void SimdMedianFilterSquare3x3(const uint8_t* src, size_t srcStride, size_t width, size_t height, size_t channelCount,
+                               uint8_t* dst, size_t dstStride)
+{
+    RunFilter(src, srcStride, width, height, channelCount, dst, dstStride, 1, Square3Row);
+}
+
+void SimdMedianFilterSquare5x5(const uint8_t* src, size_t srcStride, size_t width, size_t height, size_t channelCount,
+                               uint8_t* dst, size_t dstStride)
+{
+    RunFilter(src, srcStride, width, height, channelCount, dst, dstStride, 2, Square5Row);
+}
+
+void SimdMedianFilterRhomb3x3(const uint8_t* src, size_t srcStride, size_t width, size_t height, size_t channelCount,
+                              uint8_t* dst, size_t dstStride)
+{
+    RunFilter(src, srcStride, width, height, channelCount, dst, dstStride, 1, RhombRow);
+}

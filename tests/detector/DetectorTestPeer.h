@@ -1,0 +1,70 @@
+// Test access to the built-in detector's internals: its scene, tracking
+// state, chains and pending lists, and its private stages.
+#pragma once
+
+#include "detector/BuiltinDetectorBackend.h"
+#include "detector/Detector.h"
+
+#include <memory>
+#include <string>
+
+namespace Simd::Motion {
+
+class DetectorTestPeer {
+public:
+    using Chain = Detector::Tracking::MotionChain;
+
+    static Detector& Engine(BuiltinDetectorBackend& backend) { return backend.detector; }
+    static Detector::Scene& Scene(Detector& d) { return d.scene; }
+    static Detector::Tracking& Tracking(Detector& d) { return d.scene.tracking; }
+    static Detector::Options& Options(Detector& d) { return d.options; }
+    static Motion::Model& PublicModel(Detector& d) { return d.model; }
+
+    // Private stages.
+    static bool Calibrate(Detector& d, long width, long height) { return d.Calibrate(Detector::Size(width, height)); }
+    static void SetFrame(Detector& d, const ovFramePtr& frame, double t) { d.SetFrame(frame, t); }
+    static void PruneMotionChains(Detector& d, double now) { d.PruneMotionChains(now); }
+    static Chain* FindMotionChain(Detector& d, int id) { return d.FindMotionChain(id); }
+    static Detector::MotionChainDecision EvaluateMotionChain(const Detector& d, int id, float limit)
+    {
+        return d.EvaluateMotionChain(id, limit);
+    }
+    static void ReleasePendingGroup(Detector& d, Chain& chain, const std::string& reason, bool overflow)
+    {
+        d.ReleasePendingGroup(chain, reason, overflow);
+    }
+    static void RejectPendingGroup(Detector& d, Chain& chain, const std::string& reason, bool duration)
+    {
+        d.RejectPendingGroup(chain, reason, duration);
+    }
+
+    // Appends a chain with the next id, as the chain store would.
+    static Chain& AddChain(Detector& d, bool ambiguous = false)
+    {
+        auto& tracking = d.scene.tracking;
+        Chain chain;
+        chain.id = TakeNextId(tracking.nextMotionChainId);
+        chain.ambiguous = ambiguous;
+        tracking.motionChains.push_back(std::move(chain));
+        return tracking.motionChains.back();
+    }
+
+    // Places a meteor on a chain's pending list with the bookkeeping that
+    // staging does (frame references and counts), bypassing the caps.
+    static void HoldPending(Detector& d, int chainId, Detector::MeteorPtr meteor, int objectId = 0)
+    {
+        Chain* chain = d.FindMotionChain(chainId);
+        Detector::PendingCandidate candidate;
+        candidate.meteor = std::move(meteor);
+        candidate.objectId = objectId;
+        if (chain->pending.empty())
+            chain->pendingSince = candidate.meteor ? candidate.meteor->eventTime : d.scene.time;
+        d.AddPendingFrameRefs(candidate);
+        chain->pending.push_back(std::move(candidate));
+        ++chain->stagedCount;
+        ++d.scene.tracking.stagedTotal;
+        ++d.scene.tracking.pendingMeteorCount;
+    }
+};
+
+}  // namespace Simd::Motion
