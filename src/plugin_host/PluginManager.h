@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "config/RuntimePaths.h"
 #include "plugin_host/DynLib.h"
 #include "plugin_host/PluginRegistry.h"
 
@@ -36,6 +37,12 @@ public:
     ~PluginManager() = default;
     PluginManager(const PluginManager&) = delete;
     PluginManager& operator=(const PluginManager&) = delete;
+
+    // The directory of the running executable, where plug-ins are looked for
+    // when the configuration names none. Inline so that the plug-in host does
+    // not link the configuration library, which itself builds on the host;
+    // callers link ov_config.
+    static std::string DefaultPluginDir() { return ExecutableDirectory().string(); }
 
     // Loads the candidates of `dir` and of its first-level subdirectories:
     // regular files (links followed) named "cam_", "cls_", "det_",

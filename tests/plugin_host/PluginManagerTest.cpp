@@ -248,6 +248,11 @@ TEST(PluginManager, ExceptionFromPluginCodeRejectsTheFileWithItsMessage)
     EXPECT_FALSE(test::IsLoaded(path));
 }
 
+TEST(PluginManager, DefaultDirectoryIsTheExecutables)
+{
+    EXPECT_EQ(PluginManager::DefaultPluginDir(), fs::read_symlink("/proc/self/exe").parent_path().string());
+}
+
 TEST(PluginManager, EmptyOrMissingDirectoriesLoadNothing)
 {
     test::TempDir dir;
