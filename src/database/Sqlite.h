@@ -158,6 +158,9 @@ private:
     std::unordered_map<std::string, CacheEntry> cache_;
 };
 
+// The connection's current error text, or "no SQLite handle" without one.
+std::string ErrorText(sqlite3* db);
+
 // Throws SqliteError for `code` with the connection's current error text.
 [[noreturn]] void ThrowSqlite(sqlite3* db, int code);
 
