@@ -233,7 +233,7 @@ StatementLease::StatementLease(StatementLease&& other) noexcept
 
 // ---- Connection -------------------------------------------------------------
 
-Connection::Connection(const std::string& path) : path_(path)
+Connection::Connection(const std::string& path)
 {
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
     const int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
