@@ -171,3 +171,39 @@ void SimdMedianFilterSquare5x5(const uint8_t* src, size_t srcStride, size_t widt
 // neighbours (up, left, right, down).
 void SimdMedianFilterRhomb3x3(const uint8_t* src, size_t srcStride, size_t width, size_t height, size_t channelCount,
                               uint8_t* dst, size_t dstStride);
+
+// ---- Resizing -------------------------------------------------------------
+
+// Channel types a resizer accepts.
+enum SimdResizeChannelType {
+    SimdResizeChannelByte = 0,  // 8-bit channels
+};
+
+// Resampling methods. The numbers are fixed: callers pass 6 for area.
+enum SimdResizeMethodType {
+    // Each target pixel copies the source pixel under its centre.
+    SimdResizeMethodNearest = 0,
+    // Linear interpolation between the four source pixels around the target
+    // pixel's centre (pixel centres aligned, edges repeated).
+    SimdResizeMethodBilinear = 2,
+    // Each target pixel is the mean of the source area it covers, partly
+    // covered source pixels weighted by the covered fraction. Shrinking
+    // averages; enlarging blends only where a target pixel straddles two
+    // source pixels.
+    SimdResizeMethodArea = 6,
+};
+
+// Creates a resizer from srcX x srcY to dstX x dstY pixels of `channels`
+// (1 to 4) interleaved channels. Null for a zero size, an unsupported channel
+// type, channel count or method. Release it with SimdRelease. A resizer holds
+// its working buffers: SimdResizerRun allocates nothing, and one resizer must
+// not run on two threads at once.
+void* SimdResizerInit(size_t srcX, size_t srcY, size_t dstX, size_t dstY, size_t channels, SimdResizeChannelType type,
+                      SimdResizeMethodType method);
+
+// Resizes src into dst with the sizes given at creation; a null resizer or
+// pointer does nothing. src and dst must not overlap.
+void SimdResizerRun(const void* resizer, const uint8_t* src, size_t srcStride, uint8_t* dst, size_t dstStride);
+
+// Frees a context made by the kit (a resizer); null is ignored.
+void SimdRelease(void* context);
