@@ -2,9 +2,10 @@
 //
 // Bilinear and area share one separable engine: each target column and row
 // is a weighted sum of a fixed number of consecutive source columns or rows
-// (the taps). Source rows are first resampled horizontally into float rows,
-// kept in a small ring (a row is resampled once even when several target rows
-// use it); each target row is then the weighted sum of its taps' rows.
+// (the taps). For each target row the taps' source rows are first summed
+// into one float row over the full source width (contiguous, vectorised),
+// which is then resampled horizontally. Shrinking, the common case on the
+// frame path, thus resamples only as many rows as the target has.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -82,25 +83,60 @@ Axis AreaAxis(size_t src, size_t dst)
     return axis;
 }
 
-SIMD_KERNEL void VerticalRow(const float* const* rows, const float* w, size_t taps, size_t n, uint8_t* d)
+// acc = sum over k of w[k] x rows[k], over n bytes.
+SIMD_KERNEL void VerticalSum(const uint8_t* const* rows, const float* w, size_t taps, size_t n, float* __restrict acc)
 {
-    // Two-tap rows dominate (bilinear, area at small ratios): give them their own loop.
-    if (taps == 2) {
-        const float* __restrict a = rows[0];
-        const float* __restrict b = rows[1];
+    if (taps == 2) {  // bilinear, and area at small ratios
+        const uint8_t* __restrict a = rows[0];
+        const uint8_t* __restrict b = rows[1];
         const float wa = w[0], wb = w[1];
         for (size_t x = 0; x < n; ++x) {
-            const float v = a[x] * wa + b[x] * wb + 0.5f;
-            d[x] = static_cast<uint8_t>(std::clamp(v, 0.0f, 255.0f));
+            acc[x] = a[x] * wa + b[x] * wb;
         }
         return;
     }
+    const uint8_t* __restrict first = rows[0];
     for (size_t x = 0; x < n; ++x) {
-        float v = 0.5f;
-        for (size_t k = 0; k < taps; ++k) {
-            v += rows[k][x] * w[k];
+        acc[x] = first[x] * w[0];
+    }
+    for (size_t k = 1; k < taps; ++k) {
+        const uint8_t* __restrict r = rows[k];
+        const float wk = w[k];
+        for (size_t x = 0; x < n; ++x) {
+            acc[x] += r[x] * wk;
         }
-        d[x] = static_cast<uint8_t>(std::clamp(v, 0.0f, 255.0f));
+    }
+}
+
+SIMD_INLINE uint8_t RoundToByte(float v)
+{
+    return static_cast<uint8_t>(std::clamp(v + 0.5f, 0.0f, 255.0f));
+}
+
+// One target row from the vertically summed row `acc`.
+SIMD_KERNEL void HorizontalRow(const float* __restrict acc, const Axis& axis, size_t channels, size_t n,
+                               uint8_t* __restrict d)
+{
+    const size_t taps = axis.taps;
+    const size_t* start = axis.start.data();
+    const float* weight = axis.weight.data();
+    if (channels == 1 && taps == 2) {
+        for (size_t i = 0; i < n; ++i) {
+            const float* p = acc + start[i];
+            d[i] = RoundToByte(p[0] * weight[2 * i] + p[1] * weight[2 * i + 1]);
+        }
+        return;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        const float* p = acc + start[i] * channels;
+        const float* w = weight + i * taps;
+        for (size_t c = 0; c < channels; ++c) {
+            float v = 0.0f;
+            for (size_t k = 0; k < taps; ++k) {
+                v += w[k] * p[k * channels + c];
+            }
+            d[i * channels + c] = RoundToByte(v);
+        }
     }
 }
 
@@ -120,8 +156,7 @@ public:
         }
         x_ = method == SimdResizeMethodBilinear ? BilinearAxis(srcX, dstX) : AreaAxis(srcX, dstX);
         y_ = method == SimdResizeMethodBilinear ? BilinearAxis(srcY, dstY) : AreaAxis(srcY, dstY);
-        ring_.assign(y_.taps * dstX * channels, 0.0f);
-        ringRow_.assign(y_.taps, SIZE_MAX);
+        column_.assign(srcX * channels, 0.0f);
         rowPointers_.resize(y_.taps);
     }
 
@@ -162,40 +197,15 @@ private:
         }
     }
 
-    // Resamples source row `row` horizontally into its ring slot.
-    float* HorizontalRow(const uint8_t* src, size_t srcStride, size_t row)
-    {
-        const size_t slot = row % y_.taps;
-        float* out = ring_.data() + slot * dstX_ * channels_;
-        if (ringRow_[slot] == row) {
-            return out;
-        }
-        ringRow_[slot] = row;
-        const uint8_t* s = src + row * srcStride;
-        const size_t taps = x_.taps, ch = channels_;
-        for (size_t i = 0; i < dstX_; ++i) {
-            const uint8_t* p = s + x_.start[i] * ch;
-            const float* w = x_.weight.data() + i * taps;
-            for (size_t c = 0; c < ch; ++c) {
-                float v = 0.0f;
-                for (size_t k = 0; k < taps; ++k) {
-                    v += w[k] * p[k * ch + c];
-                }
-                out[i * ch + c] = v;
-            }
-        }
-        return out;
-    }
-
     void RunSeparable(const uint8_t* src, size_t srcStride, uint8_t* dst, size_t dstStride)
     {
-        std::fill(ringRow_.begin(), ringRow_.end(), SIZE_MAX);  // new source image
         for (size_t y = 0; y < dstY_; ++y) {
             for (size_t k = 0; k < y_.taps; ++k) {
-                rowPointers_[k] = HorizontalRow(src, srcStride, y_.start[y] + k);
+                rowPointers_[k] = src + (y_.start[y] + k) * srcStride;
             }
-            VerticalRow(rowPointers_.data(), y_.weight.data() + y * y_.taps, y_.taps, dstX_ * channels_,
-                        dst + y * dstStride);
+            VerticalSum(rowPointers_.data(), y_.weight.data() + y * y_.taps, y_.taps, srcX_ * channels_,
+                        column_.data());
+            HorizontalRow(column_.data(), x_, channels_, dstX_, dst + y * dstStride);
         }
     }
 
@@ -203,9 +213,8 @@ private:
     SimdResizeMethodType method_;
     std::vector<size_t> nearestX_, nearestY_;  // source byte offset per column, source row per row
     Axis x_, y_;
-    std::vector<float> ring_;      // y_.taps horizontally resampled rows
-    std::vector<size_t> ringRow_;  // source row held by each ring slot
-    std::vector<const float*> rowPointers_;
+    std::vector<float> column_;  // the taps' source rows summed, one full source row
+    std::vector<const uint8_t*> rowPointers_;
 };
 
 }  // namespace
@@ -232,7 +241,7 @@ void SimdResizerRun(const void* resizer, const uint8_t* src, size_t srcStride, u
     if (resizer == nullptr || src == nullptr || dst == nullptr) {
         return;
     }
-    // The interface passes the resizer as const; its ring buffer is working
+    // The interface passes the resizer as const; its row buffer is working
     // space that Run rewrites.
     auto* r = dynamic_cast<Resizer*>(static_cast<Context*>(const_cast<void*>(resizer)));
     if (r != nullptr) {
