@@ -232,6 +232,7 @@ void Detector::Scene::Create(const Options& options)
     texture.Create(options);
 
     diff.Recreate(w, h, Image::Gray8);
+    medianWork.Recreate(w, h, Image::Gray8);
     lastFrame.Recreate(w, h, Image::Gray8);
     lastFrameValid = false;
     accum.Recreate(w, h, Image::Gray8);

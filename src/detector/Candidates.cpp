@@ -25,4 +25,9 @@ void Detector::RecordTerminatedFragment(const ObjectPtr& object, bool cleanEnd)
     (void)cleanEnd;
 }
 
+void Detector::ReleaseUnqualifiedMotionChain(const ObjectPtr& object)
+{
+    (void)object;
+}
+
 }  // namespace Simd::Motion

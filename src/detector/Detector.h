@@ -72,6 +72,14 @@ public:
         bool linear = true;
         int32_t postFrameCount = 0;      // frames collected after confirmation
         std::vector<ovFramePtr> frames;  // event frames, oldest first
+        Object() = default;
+        // A new Static object started by one region.
+        Object(int32_t id, const std::shared_ptr<MovingRegion>& region);
+        // Extends the trajectory and updates the smoothed rectangle. Always true.
+        bool AddMovingRegion(const std::shared_ptr<MovingRegion>& region, const Size& frameSize,
+                             const Options& options);
+        // Absorbs an earlier object that ended just before this one began.
+        bool Merge(const std::shared_ptr<Object>& other, float factor, float window);
     };
     using ObjectPtr = std::shared_ptr<Object>;
 
@@ -222,6 +230,7 @@ public:
         Image hitAccum;
         Image hitWork;
         Image hitDecay;
+        Image medianWork;  // the median's output, traded with diff each frame
         int32_t hitDecayCount = 0;
         double time = 0.0;
         double frameInterval = 0.04;
@@ -242,9 +251,16 @@ public:
         std::vector<ovFramePtr> frameBuffer;  // oldest first
         uint64_t objectCapHits = 0;
         uint64_t regionCapHits = 0;
+        std::vector<std::pair<int64_t, int64_t>> segmentationStack;  // reused by region growth
+        std::vector<std::shared_ptr<Object>> passObjects;            // reused by the retirement pass
+        std::vector<std::shared_ptr<Object>> stayingObjects;         // reused by the retirement pass
+        std::vector<int32_t> prunedChainIds;                         // reused by chain pruning
 
         void Create(const Options& options);
     };
+
+    // Regions whose centre lies below this row (frame pixels) are ignored.
+    static constexpr int64_t BottomMaskBoundaryY = 900;
 
     Detector();
     virtual ~Detector();
@@ -293,12 +309,42 @@ private:
 
     // Difference estimation and segmentation.
     void EstimateDifference();
-    void PerformSegmentation();
+    void UpdateBlockThresholds();
+    void Accumulate();
+    void SuppressFrequentHits();
     void UpdateReference();
+    void PerformSegmentation();
+    bool SegmentSearchArea(const SearchArea& area);
+    bool GrowRegion(Image& mask, int32_t level, int64_t seedX, int64_t seedY);
+    void TraceSegmentationSummary() const;
+    void DebugSegmentation(const char* reason, const MovingRegion& region);
 
-    // Tracking.
+    // Tracking, linking and creation.
     MeteorList TrackObjects();
+    void AddFrameToMovingObjects();
+    MeteorList DeleteOldObjects();
+    void LinkObjects();
+    void AddNewObjects();
     void ClassifyObjects();
+    static void TrimFrames(Object& object, size_t limit);
+    bool PassesDirectionTest(const Object& object, const Point& candidate) const;
+    bool PassesContinuityTest(const Object& object, const MovingRegion& candidate, const Point& pred) const;
+    bool BelowBottomBoundary(const MovingRegion& region) const;
+    void DebugNewObject(int32_t objectId, const char* reason, const MovingRegion& region, size_t trajectory,
+                        size_t objects);
+
+    // Motion chains.
+    int CreateMotionChain(bool ambiguous);
+    void AppendMotionChainPoint(Tracking::MotionChain& chain, const MovingRegion& region, int objectId);
+    static void DecimateMotionChainPoints(std::vector<Tracking::MotionChainPoint>& points);
+    static void UpdateMotionChainDirection(Tracking::MotionChain& chain);
+    Tracking::TerminatedRecord MakeTerminatedRecord(const ObjectPtr& object) const;
+    bool MergeMotionChainIds(int keepId, int otherId, bool markAmbiguous);
+    void MergeMotionChains(const ObjectPtr& a, const ObjectPtr& b);
+    bool EvictMotionChainForCapacity(bool ambiguousOnly);
+    size_t MotionChainCapacity() const;
+    void AssignMotionChain(const ObjectPtr& object, const MovingRegion& region);
+    void ReleaseUnqualifiedMotionChain(const ObjectPtr& object);
     void UpdateMotionChain(const ObjectPtr& object);
     void ResolveProvisionalAssociations(double now, bool finishing);
     void PruneMotionChains(double now);

@@ -23,6 +23,10 @@ public:
     // Private stages.
     static bool Calibrate(Detector& d, long width, long height) { return d.Calibrate(Detector::Size(width, height)); }
     static void SetFrame(Detector& d, const ovFramePtr& frame, double t) { d.SetFrame(frame, t); }
+    static void EstimateDifference(Detector& d) { d.EstimateDifference(); }
+    static void UpdateBlockThresholds(Detector& d) { d.UpdateBlockThresholds(); }
+    static void Accumulate(Detector& d) { d.Accumulate(); }
+    static void PerformSegmentation(Detector& d) { d.PerformSegmentation(); }
     static void PruneMotionChains(Detector& d, double now) { d.PruneMotionChains(now); }
     static Chain* FindMotionChain(Detector& d, int id) { return d.FindMotionChain(id); }
     static Detector::MotionChainDecision EvaluateMotionChain(const Detector& d, int id, float limit)
