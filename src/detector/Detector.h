@@ -311,6 +311,7 @@ private:
     void EstimateDifference();
     void UpdateBlockThresholds();
     void Accumulate();
+    bool AccumulateBeforeMedian();
     void SuppressFrequentHits();
     void UpdateReference();
     void PerformSegmentation();

@@ -69,15 +69,16 @@ void Detector::EstimateDifference()
         UpdateBlockThresholds();
 
     const bool accumulate = options.AccumFrames >= 2;
-    if (accumulate && options.AccumBeforeBinarize)
-        Accumulate();
+    const Image* filterSource = &diff;
+    if (accumulate && options.AccumBeforeBinarize && AccumulateBeforeMedian())
+        filterSource = &scene.accum;
 
     // The rhomb median always reads the unfiltered image and writes a
-    // separate one; the two buffers then trade places, so no copy is made.
+    // separate one, which then trades places with diff (no copy).
     if (scene.medianWork.data == nullptr || !EqualSize(scene.medianWork, diff))
         scene.medianWork.Recreate(diff.width, diff.height, Image::Gray8);
-    SimdMedianFilterRhomb3x3(diff.data, Stride(diff), diff.width, diff.height, 1, scene.medianWork.data,
-                             Stride(scene.medianWork));
+    SimdMedianFilterRhomb3x3(filterSource->data, Stride(*filterSource), diff.width, diff.height, 1,
+                             scene.medianWork.data, Stride(scene.medianWork));
     diff.Swap(scene.medianWork);
 
     if (adaptive && !scene.blockThresholds.empty()) {
@@ -150,29 +151,56 @@ void Detector::Accumulate()
     CopyPixels(accum, diff);
 }
 
+bool Detector::AccumulateBeforeMedian()
+{
+    // As Accumulate, but the median reads the running maximum straight from
+    // accum, so diff need not receive a copy of it; a window's first frame
+    // trades buffers with accum instead of being copied into it.
+    Image& diff = scene.diff;
+    Image& accum = scene.accum;
+    if (accum.data == nullptr || !EqualSize(accum, diff))
+        return false;
+    if (scene.accumCount == 0)
+        diff.Swap(accum);
+    else
+        SimdOperationBinary8u(diff.data, Stride(diff), accum.data, Stride(accum), diff.width, diff.height, 1,
+                              accum.data, Stride(accum), SimdOperationBinary8uMaximum);
+    scene.accumCount = scene.accumCount + 1 < options.AccumFrames ? scene.accumCount + 1 : 0;
+    return true;
+}
+
 void Detector::SuppressFrequentHits()
 {
     Image& diff = scene.diff;
     Image& hits = scene.hitAccum;
-    Image& work = scene.hitWork;
-    if (!EqualSize(hits, diff) || work.data == nullptr || scene.hitDecay.data == nullptr)
+    if (!EqualSize(hits, diff))
         return;
     const auto increment = static_cast<uint8_t>(std::min(options.hitAccumIncrement, 255));
-    SimdBinarization(diff.data, Stride(diff), diff.width, diff.height, 0, increment, 0, work.data, Stride(work),
-                     SimdCompareGreater);
-    SimdOperationBinary8u(hits.data, Stride(hits), work.data, Stride(work), diff.width, diff.height, 1, hits.data,
-                          Stride(hits), SimdOperationBinary8uSaturatedAddition);
     scene.hitDecayCount = scene.hitDecayCount + 1;
-    if (scene.hitDecayCount >= options.hitAccumDecayInterval) {
+    const bool decayStep = scene.hitDecayCount >= options.hitAccumDecayInterval;
+    if (decayStep)
         scene.hitDecayCount = 0;
-        SimdOperationBinary8u(hits.data, Stride(hits), scene.hitDecay.data, Stride(scene.hitDecay), diff.width,
-                              diff.height, 1, hits.data, Stride(hits), SimdOperationBinary8uSaturatedSubtraction);
-    }
+    const auto decay = static_cast<uint8_t>(decayStep ? std::min(options.hitAccumDecay, 255) : 0);
     const auto limit = static_cast<uint8_t>(std::clamp(options.hitSuppressThreshold, 1, 255));
-    SimdBinarization(hits.data, Stride(hits), diff.width, diff.height, limit, 0, 255, work.data, Stride(work),
-                     SimdCompareGreaterOrEqual);
-    SimdOperationBinary8u(diff.data, Stride(diff), work.data, Stride(work), diff.width, diff.height, 1, diff.data,
-                          Stride(diff), SimdOperationBinary8uAnd);
+
+    // One pass per row instead of five whole-image operations: count the
+    // hit (saturating), decay on the interval, then drop the pixels whose
+    // count has reached the limit, this frame's hit included.
+    const size_t width = diff.width;
+    const size_t height = diff.height;
+    for (size_t y = 0; y < height; ++y) {
+        uint8_t* __restrict d = diff.Row(y);
+        uint8_t* __restrict h = hits.Row(y);
+        // Byte arithmetic in the saturating idioms the compiler vectorises.
+        for (size_t x = 0; x < width; ++x) {
+            const uint8_t hit = d[x] != 0 ? increment : uint8_t(0);
+            uint8_t count = static_cast<uint8_t>(h[x] + hit);
+            count = count < hit ? uint8_t(255) : count;
+            count = count > decay ? static_cast<uint8_t>(count - decay) : uint8_t(0);
+            h[x] = count;
+            d[x] = count >= limit ? uint8_t(0) : d[x];
+        }
+    }
 }
 
 void Detector::UpdateReference()

@@ -90,10 +90,14 @@ bool Detector::SegmentSearchArea(const SearchArea& area)
     uint8_t* labels = mask.data;
     const auto create = static_cast<int>(scene.segmentationThresholds.create);
 
+    // Written without branches so the compiler vectorises the hot loop.
     for (const auto& [begin, end] : area.scanlines) {
-        for (int64_t o = begin; o < end; ++o) {
-            if (diff[o] > create && labels[o] == 0)
-                labels[o] = kSeed;
+        const uint8_t* __restrict d = diff + begin;
+        uint8_t* __restrict l = labels + begin;
+        const int64_t count = end - begin;
+        for (int64_t i = 0; i < count; ++i) {
+            const bool seed = (d[i] > create) & (l[i] == 0);
+            l[i] = seed ? kSeed : l[i];
         }
     }
 

@@ -27,6 +27,7 @@ public:
     static void UpdateBlockThresholds(Detector& d) { d.UpdateBlockThresholds(); }
     static void Accumulate(Detector& d) { d.Accumulate(); }
     static void PerformSegmentation(Detector& d) { d.PerformSegmentation(); }
+    static void UpdateReference(Detector& d) { d.UpdateReference(); }
     static void PruneMotionChains(Detector& d, double now) { d.PruneMotionChains(now); }
     static Chain* FindMotionChain(Detector& d, int id) { return d.FindMotionChain(id); }
     static Detector::MotionChainDecision EvaluateMotionChain(const Detector& d, int id, float limit)

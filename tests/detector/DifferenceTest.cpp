@@ -150,20 +150,50 @@ TEST_F(DifferenceFixture, AccumulationUsesTumblingWindows)
     EXPECT_EQ(scene.diff.At(51, 11), 255);
 }
 
+TEST_F(DifferenceFixture, MovingPatchAccumulatesOverTwoFrameWindows)
+{
+    for (const int frames : {1, 2}) {
+        Detector fresh;
+        Options options;
+        options.AccumFrames = frames;
+        fresh.SetOptions(options);
+        auto& s = Peer::Scene(fresh);
+        fresh.NextFrame(Frame(), 1.0);
+        std::vector<bool> seenA, seenB;
+        for (int step = 1; step <= 4; ++step) {
+            auto frame = Frame();
+            Patch(frame->gray, static_cast<size_t>(step * 15), 30, 5, 150);  // A=15, B=30, C=45, D=60
+            fresh.NextFrame(frame, 1.0 + step * 0.04);
+            seenA.push_back(s.diff.At(17, 32) == 255);
+            seenB.push_back(s.diff.At(32, 32) == 255);
+        }
+        if (frames == 2) {
+            // Windows (1, 2) and (3, 4): the fourth map still holds B from
+            // the third frame's difference.
+            EXPECT_EQ(seenA, std::vector<bool>({true, true, false, false}));
+            EXPECT_EQ(seenB, std::vector<bool>({false, true, true, true}));
+        } else {
+            EXPECT_EQ(seenA, std::vector<bool>({true, true, false, false}));
+            EXPECT_EQ(seenB, std::vector<bool>({false, true, true, false}));
+        }
+    }
+}
+
 TEST_F(DifferenceFixture, FlickeringPixelIsSuppressedAtItsTwelfthHit)
 {
     Options options;
     options.AccumFrames = 1;
     Configure(options);
     Step(Frame());
-    for (int hit = 1; hit <= 13; ++hit) {
+    for (int hit = 1; hit <= 26; ++hit) {
         auto frame = Frame();
         if (hit % 2 == 1)
             Patch(frame->gray, 40, 30, 5, 120);
         const Image& diff = Step(frame);
         const bool expected = hit < 12;
         EXPECT_EQ(diff.At(42, 32) == 255, expected) << "hit " << hit;
-        EXPECT_EQ(scene.hitAccum.At(42, 32), std::min(hit * 8, 255)) << "hit " << hit;
+        // One decay step of 2 on the 25th differenced frame.
+        EXPECT_EQ(scene.hitAccum.At(42, 32), std::min(hit * 8, 255) - (hit >= 25 ? 2 : 0)) << "hit " << hit;
     }
 }
 
