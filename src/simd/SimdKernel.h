@@ -8,7 +8,9 @@
 // Each hot loop is built twice, for baseline x86-64 and for AVX2; the loader
 // picks the version that the processor supports (an ifunc resolved once at
 // start). The loops are written so that GCC vectorises both versions.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// ThreadSanitizer builds keep one version: the ifunc resolver would run,
+// instrumented, before the sanitizer's runtime is up and crash the loader.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(ORVANTA_TSAN)
 #define SIMD_KERNEL __attribute__((target_clones("avx2", "default")))
 #else
 #define SIMD_KERNEL

@@ -1,0 +1,95 @@
+/*
+ * Camera plug-ins (category "camera", files "cam_*.so"): live capture from a
+ * device or stream, and scanning a video file. Table `CamPluginApiV1`,
+ * 120 bytes at minor 2.
+ */
+#ifndef ORVANTA_CAM_PLUGIN_API_V1_H
+#define ORVANTA_CAM_PLUGIN_API_V1_H
+
+#include "plugin_api_v1.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Opaque per-instance context, made only by `create`, freed only by `destroy`. */
+typedef struct CamPluginCtx CamPluginCtx;
+
+/*
+ * Slots after the context argument, and what the host relies on:
+ *   open        device text (device number, URL or file path), width, height,
+ *               frames a second, options document (compact JSON object with
+ *               the capture keys "format", "exposure_auto", "exposure_ms",
+ *               "gain_auto", "gain", "width", "height", "fps" set by the host).
+ *               Ok: ready for start. Negative numbers or a null device give
+ *               InvalidArgument; open on a capturing context AlreadyRunning.
+ *   close       stops capture if needed and releases the device; the context
+ *               can be opened again.
+ *   start       frame callback and its user pointer. Ok: a capture thread now
+ *               calls the callback once per frame until stop. Without a
+ *               successful open: Failed; capturing: AlreadyRunning; null
+ *               callback: InvalidArgument.
+ *   stop        ends capture; when it returns no frame callback runs or follows.
+ *   scan_file   (optional) decodes a whole file on the calling thread, calling
+ *               the frame callback for every frame in file order. Before the
+ *               first frame it stores the frame rate, frame count and file
+ *               creation time (Unix seconds, 0 unknown) through the out
+ *               pointers, which stay valid for the whole call. Calls progress
+ *               with 0 first, then growing fractions up to 1. `cancel` may be
+ *               null; otherwise read it between frames with
+ *               PluginCancelRequested() and, once set, stop and return
+ *               Cancelled. Ok: the file was read to its end.
+ *   list_devices, list_formats, list_controls
+ *               (optional) on Ok *out receives a NUL-terminated JSON text the
+ *               plug-in allocated; the caller gives it back through free_string.
+ *   free_string (no context) releases a text returned by a list_* slot;
+ *               required when any list_* slot exists.
+ *   get_options (optional) option descriptors; ignored when api_minor is 0.
+ */
+typedef struct CamPluginApiV1 {
+    uint32_t struct_size;
+    uint32_t api_minor;
+    void (*set_log)(PluginLogCallback callback, void* user); /* 8 */
+    PluginStatus (*create)(CamPluginCtx** ctx);              /* 16 */
+    void (*destroy)(CamPluginCtx* ctx);                      /* 24 */
+    const char* (*get_last_error)(CamPluginCtx* ctx);        /* 32 */
+    PluginStatus (*open)(CamPluginCtx* ctx, const char* device, int32_t width, int32_t height, int32_t fps,
+                         const char* options_json);                                  /* 40 */
+    void (*close)(CamPluginCtx* ctx);                                                /* 48 */
+    PluginStatus (*start)(CamPluginCtx* ctx, CamFrameCallback on_frame, void* user); /* 56 */
+    void (*stop)(CamPluginCtx* ctx);                                                 /* 64 */
+    PluginStatus (*scan_file)(CamPluginCtx* ctx, const char* path, CamFrameCallback on_frame, void* frame_user,
+                              CamProgressCallback on_progress, void* progress_user, const volatile int32_t* cancel,
+                              double* fps, int64_t* frame_count, int64_t* creation_time);  /* 72, optional */
+    PluginStatus (*list_devices)(CamPluginCtx* ctx, char** out_json);                      /* 80, optional */
+    PluginStatus (*list_formats)(CamPluginCtx* ctx, const char* device, char** out_json);  /* 88, optional */
+    PluginStatus (*list_controls)(CamPluginCtx* ctx, const char* device, char** out_json); /* 96, optional */
+    void (*free_string)(char* text);                                                       /* 104, required by list_* */
+    PluginGetOptionsFn get_options; /* 112, optional, minor >= 1 */
+} CamPluginApiV1;
+
+OV_PLUGIN_EXPORT PluginStatus cam_plugin_get_api_v1(uint32_t host_minor, CamPluginApiV1* api);
+typedef PluginStatus (*CamPluginGetApiV1Fn)(uint32_t host_minor, CamPluginApiV1* api);
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+OV_PLUGIN_STATIC_ASSERT(sizeof(CamPluginApiV1) == 120, "CamPluginApiV1 is 120 bytes");
+OV_PLUGIN_STATIC_ASSERT(offsetof(CamPluginApiV1, api_minor) == 4, "CamPluginApiV1.api_minor");
+OV_PLUGIN_STATIC_ASSERT(offsetof(CamPluginApiV1, set_log) == 8, "CamPluginApiV1.set_log");
+OV_PLUGIN_STATIC_ASSERT(offsetof(CamPluginApiV1, create) == 16, "CamPluginApiV1.create");
+OV_PLUGIN_STATIC_ASSERT(offsetof(CamPluginApiV1, destroy) == 24, "CamPluginApiV1.destroy");
+OV_PLUGIN_STATIC_ASSERT(offsetof(CamPluginApiV1, get_last_error) == 32, "CamPluginApiV1.get_last_error");
+OV_PLUGIN_STATIC_ASSERT(offsetof(CamPluginApiV1, open) == 40, "CamPluginApiV1.open");
+OV_PLUGIN_STATIC_ASSERT(offsetof(CamPluginApiV1, close) == 48, "CamPluginApiV1.close");
+OV_PLUGIN_STATIC_ASSERT(offsetof(CamPluginApiV1, start) == 56, "CamPluginApiV1.start");
+OV_PLUGIN_STATIC_ASSERT(offsetof(CamPluginApiV1, stop) == 64, "CamPluginApiV1.stop");
+OV_PLUGIN_STATIC_ASSERT(offsetof(CamPluginApiV1, scan_file) == 72, "CamPluginApiV1.scan_file");
+OV_PLUGIN_STATIC_ASSERT(offsetof(CamPluginApiV1, list_devices) == 80, "CamPluginApiV1.list_devices");
+OV_PLUGIN_STATIC_ASSERT(offsetof(CamPluginApiV1, list_formats) == 88, "CamPluginApiV1.list_formats");
+OV_PLUGIN_STATIC_ASSERT(offsetof(CamPluginApiV1, list_controls) == 96, "CamPluginApiV1.list_controls");
+OV_PLUGIN_STATIC_ASSERT(offsetof(CamPluginApiV1, free_string) == 104, "CamPluginApiV1.free_string");
+OV_PLUGIN_STATIC_ASSERT(offsetof(CamPluginApiV1, get_options) == 112, "CamPluginApiV1.get_options");
+
+#endif /* ORVANTA_CAM_PLUGIN_API_V1_H */
