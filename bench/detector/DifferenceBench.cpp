@@ -20,8 +20,8 @@ enum class Scene { Quiet, Streaks, Flash };
 
 ovFramePtr ToFrame(const ov::test::SkyFrame& sky)
 {
-    auto frame = std::make_shared<ovFrame>(static_cast<size_t>(sky.width), static_cast<size_t>(sky.height),
-                                           Image::Gray8);
+    auto frame =
+        std::make_shared<ovFrame>(static_cast<size_t>(sky.width), static_cast<size_t>(sky.height), Image::Gray8);
     for (int y = 0; y < sky.height; ++y)
         std::copy(sky.Row(y), sky.Row(y) + sky.width, frame->gray.Row(static_cast<size_t>(y)));
     return frame;
@@ -51,8 +51,8 @@ std::vector<ovFramePtr> MakeFrames(Scene scene, int width, int height)
         // A full-frame flash: every other frame is 100 levels brighter.
         if (scene == Scene::Flash && i % 2 == 1)
             SimdOperationBinary8u(frame->gray.data, static_cast<size_t>(frame->gray.stride), frame->gray.data,
-                                  static_cast<size_t>(frame->gray.stride), frame->gray.width,
-                                  frame->gray.height, 1, frame->gray.data, static_cast<size_t>(frame->gray.stride),
+                                  static_cast<size_t>(frame->gray.stride), frame->gray.width, frame->gray.height, 1,
+                                  frame->gray.data, static_cast<size_t>(frame->gray.stride),
                                   SimdOperationBinary8uSaturatedAddition);
         frames.push_back(std::move(frame));
     }
@@ -93,8 +93,7 @@ void DifferenceAndSegmentation(benchmark::State& state, Scene kind)
     }
     const size_t bytes = static_cast<size_t>(width) * static_cast<size_t>(height);
     ov::bench::ReportRatioToMemcpy(state, bytes, ov::bench::MemcpySeconds(bytes));
-    state.counters["regions"] = benchmark::Counter(static_cast<double>(regions),
-                                                   benchmark::Counter::kAvgIterations);
+    state.counters["regions"] = benchmark::Counter(static_cast<double>(regions), benchmark::Counter::kAvgIterations);
 }
 
 void Sizes(benchmark::internal::Benchmark* b)

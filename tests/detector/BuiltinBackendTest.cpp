@@ -173,8 +173,9 @@ TEST(BuiltinBackend, ConfigureTakesOnlyAUsableGreyMask)
         const Model& model = Peer::PublicModel(Peer::Engine(backend));
         EXPECT_EQ(model.mask.data != nullptr, c.hasMask);
         EXPECT_EQ(model.size, Model::Size(0.005, 0.005));
-        if (!c.hasMask)
+        if (!c.hasMask) {
             EXPECT_EQ(model.roi, Model::WholeFrame());
+        }
     }
 }
 
