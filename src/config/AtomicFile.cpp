@@ -1,0 +1,109 @@
+#include "config/AtomicFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace ov {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ErrnoText(const char* what, const fs::path& path)
+{
+    return fmt::format("{} '{}': {}", what, path.string(), std::strerror(errno));
+}
+
+// Follows a symbolic link so that the link itself survives the rename.
+fs::path ReplacementTarget(const fs::path& path)
+{
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(path, ec)))
+        return path;
+    fs::path target = fs::read_symlink(path, ec);
+    if (ec)
+        return path;
+    return target.is_absolute() ? target : path.parent_path() / target;
+}
+
+// A name in the target's directory that no other writer uses at the same time.
+fs::path TemporaryName(const fs::path& target)
+{
+    static std::atomic<unsigned> counter{0};
+    const fs::path dir = target.parent_path();
+    const std::string name =
+        fmt::format(".{}.tmp-{}-{}", target.filename().string(), static_cast<long>(getpid()), counter++);
+    return dir.empty() ? fs::path(name) : dir / name;
+}
+
+bool WriteAll(int fd, const std::string& bytes)
+{
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Makes the rename itself durable; failure here loses nothing already written.
+void SyncDirectory(const fs::path& dir)
+{
+    const int fd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    (void)fsync(fd);
+    close(fd);
+}
+
+}  // namespace
+
+bool ReplaceFileContents(const std::string& path, const std::string& bytes, std::string* error)
+{
+    const fs::path target = ReplacementTarget(path);
+    const fs::path temp = TemporaryName(target);
+    std::string reason;
+
+    const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        reason = ErrnoText("cannot create", temp);
+    } else {
+        struct stat old {};
+        if (stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode))
+            (void)fchmod(fd, old.st_mode & 07777);
+        if (!WriteAll(fd, bytes))
+            reason = ErrnoText("cannot write", temp);
+        else if (fsync(fd) != 0)
+            reason = ErrnoText("cannot flush", temp);
+        if (close(fd) != 0 && reason.empty())
+            reason = ErrnoText("cannot close", temp);
+        if (reason.empty() && rename(temp.c_str(), target.c_str()) != 0)
+            reason = ErrnoText("cannot replace", target);
+        if (!reason.empty())
+            unlink(temp.c_str());
+    }
+    if (!reason.empty()) {
+        if (error)
+            *error = reason;
+        return false;
+    }
+    SyncDirectory(target.parent_path());
+    if (error)
+        error->clear();
+    return true;
+}
+
+}  // namespace ov

@@ -1,0 +1,810 @@
+#include "config/Config.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <set>
+#include <stdexcept>
+#include <system_error>
+
+#include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
+
+#include "config/AtomicFile.h"
+#include "config/RuntimePaths.h"
+#include "plugin_host/PluginOptions.h"
+
+namespace ov {
+
+std::unordered_map<int32_t, CamStorageCfg> live_storage;
+std::unordered_map<int32_t, CamStorageCfg> filedet_storage;
+std::mutex storage_mtx;
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+constexpr double kPi = 3.141592653589793;
+
+// ---------------------------------------------------------------------------
+// Reading
+// ---------------------------------------------------------------------------
+
+// The JSON library's own conversions give the error texts the load failure
+// reports ("type must be number, but is string", ...); ours add only the
+// saturation of numbers that do not fit the member, which the library would
+// turn into undefined behaviour.
+
+// A JSON number as a whole number: fraction dropped toward zero, clamped to
+// 64 bits (anything clamped here is out of every member's range anyway).
+int64_t WholeNumber(const json& value)
+{
+    if (value.is_number_unsigned())
+        return static_cast<int64_t>(std::min<uint64_t>(value.get<uint64_t>(), std::numeric_limits<int64_t>::max()));
+    if (value.is_number_integer())
+        return value.get<int64_t>();
+    const double v = std::trunc(value.get<double>());
+    // 2^63 is exactly representable; anything at or beyond it is clamped.
+    if (v >= 9223372036854775808.0)
+        return std::numeric_limits<int64_t>::max();
+    if (v < -9223372036854775808.0)
+        return std::numeric_limits<int64_t>::min();
+    return static_cast<int64_t>(v);
+}
+
+template <typename T>
+T OutOfRange(const json& value, const std::string& key, T result)
+{
+    spdlog::warn("Config key '{}': {} is out of range, using {}", key, value.dump(), result);
+    return result;
+}
+
+int32_t ToInt32(const json& value, const std::string& key)
+{
+    if (value.is_boolean())
+        return value.get<bool>() ? 1 : 0;
+    if (!value.is_number())
+        return value.get<int32_t>();  // throws the library's type error
+    const int64_t v = WholeNumber(value);
+    if (v < std::numeric_limits<int32_t>::min())
+        return OutOfRange(value, key, std::numeric_limits<int32_t>::min());
+    if (v > std::numeric_limits<int32_t>::max())
+        return OutOfRange(value, key, std::numeric_limits<int32_t>::max());
+    return static_cast<int32_t>(v);
+}
+
+// Read as a 32-bit signed number whose result is taken modulo 2^32, so -1
+// becomes 4294967295; the whole unsigned range also reads back as written.
+uint32_t ToUInt32(const json& value, const std::string& key)
+{
+    if (value.is_boolean())
+        return value.get<bool>() ? 1 : 0;
+    if (!value.is_number())
+        return value.get<uint32_t>();
+    const int64_t v = WholeNumber(value);
+    if (v < std::numeric_limits<int32_t>::min())
+        return OutOfRange(value, key, uint32_t{0});
+    if (v > std::numeric_limits<uint32_t>::max())
+        return OutOfRange(value, key, std::numeric_limits<uint32_t>::max());
+    return static_cast<uint32_t>(v);
+}
+
+float ToFloat(const json& value, const std::string& key)
+{
+    if (value.is_boolean())
+        return value.get<bool>() ? 1.0f : 0.0f;
+    const double v = value.get<double>();
+    constexpr double kMax = std::numeric_limits<float>::max();
+    if (v > kMax)
+        return OutOfRange(value, key, std::numeric_limits<float>::max());
+    if (v < -kMax)
+        return OutOfRange(value, key, -std::numeric_limits<float>::max());
+    return static_cast<float>(v);
+}
+
+// The keys of one JSON object, read by the rule "present: convert and assign;
+// absent: leave the member as it is". A value that is not an object has no
+// keys. `path` names the object in warnings ("", "station.", "cameras[2].").
+class KeyReader {
+public:
+    KeyReader(const json& object, std::string path) : object_(object), path_(std::move(path)) {}
+
+    const json* Find(const char* key) const
+    {
+        if (!object_.is_object())
+            return nullptr;
+        const auto it = object_.find(key);
+        return it == object_.end() ? nullptr : &*it;
+    }
+    bool Has(const char* key) const { return Find(key) != nullptr; }
+    std::string Path(const char* key) const { return path_ + key; }
+
+    void Read(const char* key, std::string& member) const
+    {
+        if (const json* v = Find(key))
+            member = v->get<std::string>();
+    }
+    void Read(const char* key, bool& member) const
+    {
+        if (const json* v = Find(key))
+            member = v->get<bool>();
+    }
+    void Read(const char* key, int32_t& member) const
+    {
+        if (const json* v = Find(key))
+            member = ToInt32(*v, Path(key));
+    }
+    void Read(const char* key, uint32_t& member) const
+    {
+        if (const json* v = Find(key))
+            member = ToUInt32(*v, Path(key));
+    }
+    void Read(const char* key, float& member) const
+    {
+        if (const json* v = Find(key))
+            member = ToFloat(*v, Path(key));
+    }
+    void Read(const char* key, double& member) const
+    {
+        if (const json* v = Find(key))
+            member = v->get<double>();
+    }
+    void Read(const char* key, std::vector<double>& member) const
+    {
+        if (const json* v = Find(key))
+            member = v->get<std::vector<double>>();
+    }
+
+private:
+    const json& object_;
+    std::string path_;
+};
+
+// The calibration summary's pointing: the seed of a file's "pointing" object
+// and the whole pointing of a calibration derived from the summary.
+PlatePointingModel PointingFromSummary(const CamCfg& cam)
+{
+    PlatePointingModel pointing;
+    pointing.ra0_rad = cam.calibCenterRa;
+    pointing.dec0_rad = cam.calibCenterDec;
+    pointing.roll_rad = cam.calibRollDeg * kPi / 180.0;
+    pointing.scale_x = cam.calibScaleX;
+    pointing.scale_y = cam.calibScaleY;
+    return pointing;
+}
+
+void ReadPointing(const KeyReader& r, PlatePointingModel& p)
+{
+    r.Read("ra0_rad", p.ra0_rad);
+    r.Read("dec0_rad", p.dec0_rad);
+    r.Read("roll_rad", p.roll_rad);
+    r.Read("scale_x", p.scale_x);
+    r.Read("scale_y", p.scale_y);
+    r.Read("ref_time_unix", p.ref_time_unix);
+    r.Read("pos_angle_ref_rad", p.pos_angle_ref_rad);
+    r.Read("rotation_from_horiz_rad", p.rotation_from_horiz_rad);
+    r.Read("az_center_rad", p.az_center_rad);
+    r.Read("alt_center_rad", p.alt_center_rad);
+    r.Read("hour_angle_ref_rad", p.hour_angle_ref_rad);
+    r.Read("f_scale_px_per_deg", p.f_scale_px_per_deg);
+}
+
+void ReadDistortion(const KeyReader& r, DistortionModel& d)
+{
+    r.Read("type", d.type);
+    r.Read("equal_aspect", d.equal_aspect);
+    r.Read("force_distortion_centre", d.force_distortion_centre);
+    r.Read("asymmetry_corr", d.asymmetry_corr);
+    r.Read("params", d.params);
+    r.Read("params_fwd_x", d.params_fwd_x);
+    r.Read("params_fwd_y", d.params_fwd_y);
+    r.Read("params_rev_x", d.params_rev_x);
+    r.Read("params_rev_y", d.params_rev_y);
+}
+
+void ReadSolution(const KeyReader& r, CamCfg& cam)
+{
+    PlateCalibSolution& s = cam.calibration.solution;
+    if (const json* pointing = r.Find("pointing"); pointing && pointing->is_object()) {
+        s.pointing = PointingFromSummary(cam);
+        ReadPointing(KeyReader(*pointing, r.Path("pointing.")), s.pointing);
+        NormalizePointingModel(s.pointing, nullptr, 0.0, 0.0, nullptr);
+    }
+    if (const json* distortion = r.Find("distortion"); distortion && distortion->is_object()) {
+        ReadDistortion(KeyReader(*distortion, r.Path("distortion.")), s.distortion);
+        NormalizeDistortionModel(s.distortion, 0.0, 0.0);
+    }
+    s.rms_px = cam.calibRmsPx;
+    r.Read("rms_px", s.rms_px);
+    r.Read("rms_arcsec", s.rms_arcsec);
+    r.Read("inliers", s.inliers);
+    r.Read("total", s.total);
+    s.converged = true;
+    r.Read("converged", s.converged);
+    r.Read("mag_lev", s.mag_lev);
+    r.Read("vignetting_coeff", s.vignetting_coeff);
+    r.Read("mag_lev_stddev", s.mag_lev_stddev);
+    r.Read("gamma_est", s.gamma_est);
+    r.Read("color_term", s.color_term);
+    r.Read("photom_valid", s.photom_valid);
+}
+
+// The "calibration" object, or the calibration derived from the flat summary
+// when the file gives no solution.
+void ReadCalibration(const KeyReader& r, CamCfg& cam)
+{
+    CamCalibrationCfg& calib = cam.calibration;
+    if (const json* object = r.Find("calibration"); object && object->is_object()) {
+        const KeyReader c(*object, r.Path("calibration."));
+        c.Read("version", calib.version);
+        calib.enabled = cam.calibEnabled;
+        c.Read("enabled", calib.enabled);
+        const json* solution = c.Find("solution");
+        calib.hasSolution = solution && solution->is_object();
+        if (calib.hasSolution)
+            ReadSolution(KeyReader(*solution, c.Path("solution.")), cam);
+    }
+    if (!calib.hasSolution) {
+        calib.solution.pointing = PointingFromSummary(cam);
+        NormalizePointingModel(calib.solution.pointing, nullptr, 0.0, 0.0, nullptr);
+        calib.solution.rms_px = cam.calibRmsPx;
+        calib.solution.converged = cam.calibEnabled;
+        calib.enabled = cam.calibEnabled;
+        calib.hasSolution = cam.calibEnabled;
+    }
+}
+
+// Camera ids are unique after loading: an earlier camera keeps its id and a
+// later negative or repeated one takes the next free id.
+class CameraIds {
+public:
+    int32_t MakeUnique(int32_t id)
+    {
+        if (id >= 0 && used_.count(id) == 0) {
+            next_ = std::max<int64_t>(next_, int64_t{id} + 1);
+        } else {
+            while (next_ <= kMaxId && used_.count(static_cast<int32_t>(next_)) != 0)
+                ++next_;
+            id = next_ <= kMaxId ? static_cast<int32_t>(next_++) : LowestFreeId();
+        }
+        used_.insert(id);
+        return id;
+    }
+
+private:
+    static constexpr int64_t kMaxId = std::numeric_limits<int32_t>::max();
+
+    // Only reached when the counter has run past the largest id.
+    int32_t LowestFreeId() const
+    {
+        int32_t id = 0;
+        while (used_.count(id) != 0)
+            ++id;
+        return id;
+    }
+
+    std::set<int32_t> used_;
+    int64_t next_ = 0;  // 64 bits: an id of INT32_MAX must not overflow it
+};
+
+void ReadRecalibrationSettings(const json& element, const KeyReader& r, EventRecalibrationConfig& s)
+{
+    // These keys have always been read with the JSON library's value(), which
+    // refuses an entry that is not an object; that refusal is the message a
+    // non-object camera entry fails with.
+    if (!element.is_object())
+        (void)element.value("autoRecalibrationEnabled", false);
+    r.Read("autoRecalibrationEnabled", s.enabled);
+    r.Read("autoRecalibrationMinStars", s.min_stars);
+    r.Read("autoRecalibrationMinInliers", s.min_inliers);
+    r.Read("autoRecalibrationMinInlierRatio", s.min_inlier_ratio);
+    r.Read("autoRecalibrationMinGridCells", s.min_grid_cells);
+    r.Read("autoRecalibrationInitialRadiusPx", s.initial_radius_px);
+    r.Read("autoRecalibrationFinalRadiusPx", s.final_radius_px);
+    r.Read("autoRecalibrationMinImprovement", s.min_improvement);
+    r.Read("autoRecalibrationMaxCenterShiftPx", s.max_center_shift_px);
+    r.Read("autoRecalibrationMaxEdgeShiftPx", s.max_edge_shift_px);
+    r.Read("autoRecalibrationMaxMaskedFraction", s.max_masked_fraction);
+    r.Read("autoRecalibrationMinCandidates", s.min_candidates);
+    r.Read("autoRecalibrationMinSpanMinutes", s.min_span_minutes);
+    r.Read("autoRecalibrationClusterRadiusPx", s.cluster_radius_px);
+    r.Read("autoRecalibrationClusterMajority", s.cluster_majority);
+    r.Read("autoRecalibrationQueueCapacity", s.queue_capacity);
+}
+
+CamCfg ReadCamera(const json& element, const std::string& path, CameraIds& ids)
+{
+    CamCfg cam;
+    const KeyReader r(element, path);
+    r.Read("id", cam.id);
+    r.Read("singleThd", cam.singleThd);
+    r.Read("type", cam.type);
+    r.Read("name", cam.name);
+    r.Read("device", cam.device);
+    r.Read("format", cam.format);
+    r.Read("exposureAuto", cam.exposureAuto);
+    r.Read("exposureMs", cam.exposureMs);
+    r.Read("gainAuto", cam.gainAuto);
+    r.Read("gain", cam.gain);
+    r.Read("detector_type", cam.detector_type);
+    r.Read("mask", cam.mask);
+    r.Read("dark", cam.dark);
+    r.Read("flat", cam.flat);
+    r.Read("camera_plugin_options", cam.camera_plugin_options);
+    r.Read("detector_options", cam.detector_options);
+    r.Read("video_exporter_options", cam.video_exporter_options);
+    r.Read("builtinDebug", cam.builtinDebug);
+    r.Read("builtinDebugDir", cam.builtinDebugDir);
+    r.Read("calibEnabled", cam.calibEnabled);
+    r.Read("activeCalibrationId", cam.activeCalibrationId);
+    r.Read("calibModel", cam.calibModel);
+    r.Read("calibRmsPx", cam.calibRmsPx);
+    r.Read("calibCenterRa", cam.calibCenterRa);
+    r.Read("calibCenterDec", cam.calibCenterDec);
+    r.Read("calibRollDeg", cam.calibRollDeg);
+    r.Read("calibScaleX", cam.calibScaleX);
+    r.Read("calibScaleY", cam.calibScaleY);
+    r.Read("fovHorizDeg", cam.fovHorizDeg);
+    r.Read("fovVertDeg", cam.fovVertDeg);
+    r.Read("azimuthDeg", cam.azimuthDeg);
+    r.Read("elevationDeg", cam.elevationDeg);
+
+    ReadCalibration(r, cam);
+    cam.id = ids.MakeUnique(cam.id);
+
+    r.Read("width", cam.width);
+    r.Read("height", cam.height);
+    r.Read("fps", cam.fps);
+    r.Read("denoise", cam.denoise);
+    r.Read("speedLimit", cam.speedLimit);
+    r.Read("minLength", cam.minLength);
+    r.Read("timeLimit", cam.timeLimit);
+    r.Read("linkAngleThresh", cam.linkAngleThresh);
+    r.Read("downscale", cam.downscale);
+    r.Read("timeDelay", cam.timeDelay);
+    r.Read("maxDetectSize", cam.maxDetSize);
+    r.Read("skip", cam.skip);
+    r.Read("brightThreshold", cam.brightThreshold);
+    r.Read("regionWidthThresh", cam.regionWidthThresh);
+    r.Read("objectsLimit", cam.objectsLimit);
+    r.Read("motionChainLimit", cam.motionChainLimit);
+    r.Read("motionChainHeadingTol", cam.motionChainHeadingTol);
+    r.Read("bufferTime", cam.bufferTime);
+    r.Read("color", cam.color);
+    r.Read("strictConnectivity", cam.strictConnectivity);
+    r.Read("minAspectRatio", cam.minAspectRatio);
+    r.Read("accumFrames", cam.accumFrames);
+    r.Read("adaptiveThreshK", cam.adaptiveThreshK);
+    r.Read("allowTooShortRescue", cam.allowTooShortRescue);
+    r.Read("maxDeviationRatio", cam.maxDeviationRatio);
+    r.Read("monotonicMaxBacktrack", cam.monotonicMaxBacktrack);
+    r.Read("speedCVMax", cam.speedCVMax);
+    r.Read("persistenceAngleTol", cam.persistenceAngleTol);
+    r.Read("hitAccumIncrement", cam.hitAccumIncrement);
+    r.Read("hitAccumDecay", cam.hitAccumDecay);
+    r.Read("hitAccumDecayInterval", cam.hitAccumDecayInterval);
+    r.Read("hitSuppressThreshold", cam.hitSuppressThreshold);
+    r.Read("accumBeforeBinarize", cam.accumBeforeBinarize);
+    r.Read("bboxDominance", cam.bboxDominance);
+    r.Read("bboxMinRatio", cam.bboxMinRatio);
+    r.Read("video_exporter_type", cam.video_exporter_type);
+    r.Read("daytimeDetect", cam.daytimeDetect);
+
+    ReadRecalibrationSettings(element, r, cam.autoRecalibration);
+    cam.autoRecalibration = NormalizeEventRecalibrationConfig(cam.autoRecalibration);
+    return cam;
+}
+
+// Elements of the "cameras" value in visiting order: an array in order, an
+// object by ascending key (its keys are otherwise ignored), null none, and
+// any other value once, as itself (it then fails as a non-object entry).
+std::vector<const json*> CameraElements(const json& cameras)
+{
+    std::vector<const json*> elements;
+    if (cameras.is_array() || cameras.is_object()) {
+        for (const auto& element : cameras)
+            elements.push_back(&element);
+    } else if (!cameras.is_null()) {
+        elements.push_back(&cameras);
+    }
+    return elements;
+}
+
+void ReadRoot(const json& root, Config& cfg)
+{
+    const KeyReader r(root, "");
+    r.Read("data", cfg.data);
+    r.Read("db", cfg.db);
+    r.Read("webroot", cfg.webroot);
+    r.Read("filedet_mask", cfg.filedet_mask);
+    r.Read("plugin_dir", cfg.plugin_dir);
+    r.Read("webaddr", cfg.webaddr);
+    r.Read("webport", cfg.webport);
+    r.Read("skyfit_solver_type", cfg.skyfit_solver_type);
+    r.Read("classifier_type", cfg.classifier_type);
+    r.Read("classifier_options", cfg.classifier_options);
+    r.Read("video_reader_type", cfg.video_reader_type);
+    r.Read("video_reader_options", cfg.video_reader_options);
+    r.Read("skyfit_solver_options", cfg.skyfit_solver_options);
+
+    if (const json* storage = r.Find("storage"); storage && storage->is_object()) {
+        const KeyReader s(*storage, "storage.");
+        s.Read("output_root", cfg.data);
+        s.Read("layout", cfg.storage_layout);
+        s.Read("subdir_format", cfg.storage_subdir_format);
+    }
+    r.Read("storage_layout", cfg.storage_layout);
+    r.Read("storage_subdir_format", cfg.storage_subdir_format);
+    r.Read("confidence", cfg.detConf);
+    r.Read("shower_max_radiant_sep_deg", cfg.showerMaxRadiantSepDeg);
+    r.Read("overlay_watermark", cfg.overlayWatermark);
+    r.Read("shower_score_height_weight", cfg.showerScoreHeightWeight);
+
+    if (const json* monitor = r.Find("memory_monitor"); monitor && monitor->is_object()) {
+        const KeyReader m(*monitor, "memory_monitor.");
+        MemoryMonitorCfg& mm = cfg.memory_monitor;
+        m.Read("enabled", mm.enabled);
+        m.Read("interval_ms", mm.interval_ms);
+        m.Read("rss_warn_mb", mm.rss_warn_mb);
+        m.Read("rss_critical_mb", mm.rss_critical_mb);
+        m.Read("swap_warn_mb", mm.swap_warn_mb);
+        m.Read("growth_warn_mb", mm.growth_warn_mb);
+        m.Read("growth_window_sec", mm.growth_window_sec);
+        m.Read("log_cooldown_sec", mm.log_cooldown_sec);
+    }
+    if (const json* station = r.Find("station")) {
+        const KeyReader s(*station, "station.");
+        if (const json* id = s.Find("id")) {
+            const int32_t value = ToInt32(*id, "station.id");
+            if (value <= -2)
+                throw std::runtime_error("station.id is below the supported legacy sentinel");
+            cfg.station.id = value;
+        }
+        s.Read("name", cfg.station.name);
+        s.Read("longitude", cfg.station.longitude);
+        s.Read("latitude", cfg.station.latitude);
+        s.Read("altitude", cfg.station.altitude);
+        s.Read("utcoffset", cfg.station.utcoffset);
+    }
+    if (const json* cameras = r.Find("cameras")) {
+        CameraIds ids;
+        const auto elements = CameraElements(*cameras);
+        for (size_t i = 0; i < elements.size(); ++i)
+            cfg.cameras.push_back(ReadCamera(*elements[i], fmt::format("cameras[{}].", i), ids));
+    }
+}
+
+void ResolvePaths(const std::string& configPath, Config& cfg)
+{
+    for (std::string* member : {&cfg.data, &cfg.db, &cfg.webroot, &cfg.filedet_mask, &cfg.plugin_dir})
+        *member = ResolveConfigRelativePath(configPath, *member).string();
+}
+
+// Every plug-in option text becomes the compact text of its JSON object, or
+// "{}" when it holds no object.
+void NormalizeConfigPluginOptions(Config& cfg)
+{
+    for (std::string* text : {&cfg.classifier_options, &cfg.video_reader_options, &cfg.skyfit_solver_options})
+        *text = NormalizePluginOptionsJson(*text);
+    for (CamCfg& cam : cfg.cameras) {
+        for (std::string* text : {&cam.camera_plugin_options, &cam.detector_options, &cam.video_exporter_options})
+            *text = NormalizePluginOptionsJson(*text);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+// ---------------------------------------------------------------------------
+
+// Turns members into JSON values. The reader refuses null, so a number that
+// is not finite is written as the member's default instead, with a warning
+// naming the key.
+class ValueWriter {
+public:
+    explicit ValueWriter(std::string path) : path_(std::move(path)) {}
+
+    json Number(const char* key, double value, double fallback) const
+    {
+        if (std::isfinite(value))
+            return value;
+        spdlog::warn("Config key '{}{}' is not a finite number; writing {}", path_, key, fallback);
+        return fallback;
+    }
+    // Single-precision members are written widened to double.
+    json Number(const char* key, float value, float fallback) const
+    {
+        return Number(key, static_cast<double>(value), static_cast<double>(fallback));
+    }
+    json Numbers(const char* key, const std::vector<double>& values) const
+    {
+        json array = json::array();
+        for (double v : values)
+            array.push_back(Number(key, v, 0.0));
+        return array;
+    }
+
+private:
+    std::string path_;
+};
+
+json BuildPointingJson(const PlatePointingModel& p, const ValueWriter& w)
+{
+    const PlatePointingModel d;
+    return {
+        {"ra0_rad", w.Number("ra0_rad", p.ra0_rad, d.ra0_rad)},
+        {"dec0_rad", w.Number("dec0_rad", p.dec0_rad, d.dec0_rad)},
+        {"roll_rad", w.Number("roll_rad", p.roll_rad, d.roll_rad)},
+        {"scale_x", w.Number("scale_x", p.scale_x, d.scale_x)},
+        {"scale_y", w.Number("scale_y", p.scale_y, d.scale_y)},
+        {"ref_time_unix", w.Number("ref_time_unix", p.ref_time_unix, d.ref_time_unix)},
+        {"pos_angle_ref_rad", w.Number("pos_angle_ref_rad", p.pos_angle_ref_rad, d.pos_angle_ref_rad)},
+        {"rotation_from_horiz_rad",
+         w.Number("rotation_from_horiz_rad", p.rotation_from_horiz_rad, d.rotation_from_horiz_rad)},
+        {"az_center_rad", w.Number("az_center_rad", p.az_center_rad, d.az_center_rad)},
+        {"alt_center_rad", w.Number("alt_center_rad", p.alt_center_rad, d.alt_center_rad)},
+        {"hour_angle_ref_rad", w.Number("hour_angle_ref_rad", p.hour_angle_ref_rad, d.hour_angle_ref_rad)},
+        {"f_scale_px_per_deg", w.Number("f_scale_px_per_deg", p.f_scale_px_per_deg, d.f_scale_px_per_deg)},
+    };
+}
+
+json BuildDistortionJson(const DistortionModel& m, const ValueWriter& w)
+{
+    return {
+        {"type", m.type},
+        {"params", w.Numbers("params", m.params)},
+        {"params_fwd_x", w.Numbers("params_fwd_x", m.params_fwd_x)},
+        {"params_fwd_y", w.Numbers("params_fwd_y", m.params_fwd_y)},
+        {"params_rev_x", w.Numbers("params_rev_x", m.params_rev_x)},
+        {"params_rev_y", w.Numbers("params_rev_y", m.params_rev_y)},
+        {"equal_aspect", m.equal_aspect},
+        {"force_distortion_centre", m.force_distortion_centre},
+        {"asymmetry_corr", m.asymmetry_corr},
+    };
+}
+
+// The camera's "calibration" object. The pointing and distortion models are
+// written in canonical form; the camera record itself is left as it is.
+json BuildCalibrationJson(const CamCfg& cam, const std::string& path)
+{
+    const PlateCalibSolution& s = cam.calibration.solution;
+    const PlateCalibSolution d;
+    const ValueWriter w(path + "calibration.solution.");
+
+    PlatePointingModel pointing = s.pointing;
+    NormalizePointingModel(pointing, nullptr, 0.0, 0.0, nullptr);
+    DistortionModel distortion = s.distortion;
+    NormalizeDistortionModel(distortion, 0.0, 0.0);
+
+    json solution = {
+        {"pointing", BuildPointingJson(pointing, ValueWriter(path + "calibration.solution.pointing."))},
+        {"distortion", BuildDistortionJson(distortion, ValueWriter(path + "calibration.solution.distortion."))},
+        {"rms_px", w.Number("rms_px", s.rms_px, d.rms_px)},
+        {"rms_arcsec", w.Number("rms_arcsec", s.rms_arcsec, d.rms_arcsec)},
+        {"inliers", s.inliers},
+        {"total", s.total},
+        {"converged", s.converged},
+        {"mag_lev", w.Number("mag_lev", s.mag_lev, d.mag_lev)},
+        {"vignetting_coeff", w.Number("vignetting_coeff", s.vignetting_coeff, d.vignetting_coeff)},
+        {"mag_lev_stddev", w.Number("mag_lev_stddev", s.mag_lev_stddev, d.mag_lev_stddev)},
+        {"gamma_est", w.Number("gamma_est", s.gamma_est, d.gamma_est)},
+        {"color_term", w.Number("color_term", s.color_term, d.color_term)},
+        {"photom_valid", s.photom_valid},
+    };
+    return {
+        {"version", cam.calibration.version},
+        {"enabled", cam.calibration.enabled},
+        {"solution", std::move(solution)},
+    };
+}
+
+json BuildCameraJson(const CamCfg& c, const std::string& path)
+{
+    const CamCfg d;
+    const ValueWriter w(path);
+    const EventRecalibrationConfig& a = c.autoRecalibration;
+    const EventRecalibrationConfig& ad = d.autoRecalibration;
+    json o = json::object();
+    o["id"] = c.id;
+    o["singleThd"] = c.singleThd;
+    o["type"] = c.type;
+    o["name"] = c.name;
+    o["device"] = c.device;
+    o["format"] = c.format;
+    o["exposureAuto"] = c.exposureAuto;
+    o["exposureMs"] = w.Number("exposureMs", c.exposureMs, d.exposureMs);
+    o["gainAuto"] = c.gainAuto;
+    o["gain"] = c.gain;
+    o["detector_type"] = c.detector_type;
+    o["mask"] = c.mask;
+    o["dark"] = c.dark;
+    o["flat"] = c.flat;
+    o["camera_plugin_options"] = c.camera_plugin_options;
+    o["detector_options"] = c.detector_options;
+    o["video_exporter_options"] = c.video_exporter_options;
+    o["builtinDebug"] = c.builtinDebug;
+    o["builtinDebugDir"] = c.builtinDebugDir;
+    o["calibEnabled"] = c.calibEnabled;
+    o["activeCalibrationId"] = c.activeCalibrationId;
+    o["calibModel"] = c.calibModel;
+    o["calibRmsPx"] = w.Number("calibRmsPx", c.calibRmsPx, d.calibRmsPx);
+    o["calibCenterRa"] = w.Number("calibCenterRa", c.calibCenterRa, d.calibCenterRa);
+    o["calibCenterDec"] = w.Number("calibCenterDec", c.calibCenterDec, d.calibCenterDec);
+    o["calibRollDeg"] = w.Number("calibRollDeg", c.calibRollDeg, d.calibRollDeg);
+    o["calibScaleX"] = w.Number("calibScaleX", c.calibScaleX, d.calibScaleX);
+    o["calibScaleY"] = w.Number("calibScaleY", c.calibScaleY, d.calibScaleY);
+    o["fovHorizDeg"] = w.Number("fovHorizDeg", c.fovHorizDeg, d.fovHorizDeg);
+    o["fovVertDeg"] = w.Number("fovVertDeg", c.fovVertDeg, d.fovVertDeg);
+    o["azimuthDeg"] = w.Number("azimuthDeg", c.azimuthDeg, d.azimuthDeg);
+    o["elevationDeg"] = w.Number("elevationDeg", c.elevationDeg, d.elevationDeg);
+    o["calibration"] = BuildCalibrationJson(c, path);
+    o["width"] = c.width;
+    o["height"] = c.height;
+    o["fps"] = c.fps;
+    o["denoise"] = c.denoise;
+    o["speedLimit"] = w.Number("speedLimit", c.speedLimit, d.speedLimit);
+    o["minLength"] = w.Number("minLength", c.minLength, d.minLength);
+    o["timeLimit"] = w.Number("timeLimit", c.timeLimit, d.timeLimit);
+    o["linkAngleThresh"] = w.Number("linkAngleThresh", c.linkAngleThresh, d.linkAngleThresh);
+    o["downscale"] = w.Number("downscale", c.downscale, d.downscale);
+    o["timeDelay"] = w.Number("timeDelay", c.timeDelay, d.timeDelay);
+    o["maxDetectSize"] = c.maxDetSize;
+    o["skip"] = c.skip;
+    o["brightThreshold"] = c.brightThreshold;
+    o["regionWidthThresh"] = c.regionWidthThresh;
+    o["objectsLimit"] = c.objectsLimit;
+    o["motionChainLimit"] = c.motionChainLimit;
+    o["motionChainHeadingTol"] = w.Number("motionChainHeadingTol", c.motionChainHeadingTol, d.motionChainHeadingTol);
+    o["bufferTime"] = w.Number("bufferTime", c.bufferTime, d.bufferTime);
+    o["color"] = c.color;
+    o["strictConnectivity"] = c.strictConnectivity;
+    o["minAspectRatio"] = w.Number("minAspectRatio", c.minAspectRatio, d.minAspectRatio);
+    o["accumFrames"] = c.accumFrames;
+    o["adaptiveThreshK"] = w.Number("adaptiveThreshK", c.adaptiveThreshK, d.adaptiveThreshK);
+    o["allowTooShortRescue"] = c.allowTooShortRescue;
+    o["maxDeviationRatio"] = w.Number("maxDeviationRatio", c.maxDeviationRatio, d.maxDeviationRatio);
+    o["monotonicMaxBacktrack"] = w.Number("monotonicMaxBacktrack", c.monotonicMaxBacktrack, d.monotonicMaxBacktrack);
+    o["speedCVMax"] = w.Number("speedCVMax", c.speedCVMax, d.speedCVMax);
+    o["persistenceAngleTol"] = w.Number("persistenceAngleTol", c.persistenceAngleTol, d.persistenceAngleTol);
+    o["hitAccumIncrement"] = c.hitAccumIncrement;
+    o["hitAccumDecay"] = c.hitAccumDecay;
+    o["hitAccumDecayInterval"] = c.hitAccumDecayInterval;
+    o["hitSuppressThreshold"] = c.hitSuppressThreshold;
+    o["accumBeforeBinarize"] = c.accumBeforeBinarize;
+    o["bboxDominance"] = w.Number("bboxDominance", c.bboxDominance, d.bboxDominance);
+    o["bboxMinRatio"] = w.Number("bboxMinRatio", c.bboxMinRatio, d.bboxMinRatio);
+    o["video_exporter_type"] = c.video_exporter_type;
+    o["daytimeDetect"] = c.daytimeDetect;
+    o["autoRecalibrationEnabled"] = a.enabled;
+    o["autoRecalibrationMinStars"] = a.min_stars;
+    o["autoRecalibrationMinInliers"] = a.min_inliers;
+    o["autoRecalibrationMinInlierRatio"] =
+        w.Number("autoRecalibrationMinInlierRatio", a.min_inlier_ratio, ad.min_inlier_ratio);
+    o["autoRecalibrationMinGridCells"] = a.min_grid_cells;
+    o["autoRecalibrationInitialRadiusPx"] =
+        w.Number("autoRecalibrationInitialRadiusPx", a.initial_radius_px, ad.initial_radius_px);
+    o["autoRecalibrationFinalRadiusPx"] =
+        w.Number("autoRecalibrationFinalRadiusPx", a.final_radius_px, ad.final_radius_px);
+    o["autoRecalibrationMinImprovement"] =
+        w.Number("autoRecalibrationMinImprovement", a.min_improvement, ad.min_improvement);
+    o["autoRecalibrationMaxCenterShiftPx"] =
+        w.Number("autoRecalibrationMaxCenterShiftPx", a.max_center_shift_px, ad.max_center_shift_px);
+    o["autoRecalibrationMaxEdgeShiftPx"] =
+        w.Number("autoRecalibrationMaxEdgeShiftPx", a.max_edge_shift_px, ad.max_edge_shift_px);
+    o["autoRecalibrationMaxMaskedFraction"] =
+        w.Number("autoRecalibrationMaxMaskedFraction", a.max_masked_fraction, ad.max_masked_fraction);
+    o["autoRecalibrationMinCandidates"] = a.min_candidates;
+    o["autoRecalibrationMinSpanMinutes"] = a.min_span_minutes;
+    o["autoRecalibrationClusterRadiusPx"] =
+        w.Number("autoRecalibrationClusterRadiusPx", a.cluster_radius_px, ad.cluster_radius_px);
+    o["autoRecalibrationClusterMajority"] =
+        w.Number("autoRecalibrationClusterMajority", a.cluster_majority, ad.cluster_majority);
+    o["autoRecalibrationQueueCapacity"] = a.queue_capacity;
+    return o;
+}
+
+json BuildConfigJson(const Config& cfg)
+{
+    const Config d;
+    const ValueWriter w("");
+    const ValueWriter ws("station.");
+    const StationCfg sd;
+    const MemoryMonitorCfg& mm = cfg.memory_monitor;
+
+    json cameras = json::array();
+    for (size_t i = 0; i < cfg.cameras.size(); ++i)
+        cameras.push_back(BuildCameraJson(cfg.cameras[i], fmt::format("cameras[{}].", i)));
+
+    json root = json::object();
+    root["cameras"] = std::move(cameras);
+    root["classifier_options"] = cfg.classifier_options;
+    root["classifier_type"] = cfg.classifier_type;
+    root["confidence"] = w.Number("confidence", cfg.detConf, d.detConf);
+    // Written twice on purpose: the reader lets "storage"."output_root" win.
+    root["data"] = cfg.data;
+    root["db"] = cfg.db;
+    root["memory_monitor"] = {
+        {"enabled", mm.enabled},
+        {"interval_ms", mm.interval_ms},
+        {"rss_warn_mb", mm.rss_warn_mb},
+        {"rss_critical_mb", mm.rss_critical_mb},
+        {"swap_warn_mb", mm.swap_warn_mb},
+        {"growth_warn_mb", mm.growth_warn_mb},
+        {"growth_window_sec", mm.growth_window_sec},
+        {"log_cooldown_sec", mm.log_cooldown_sec},
+    };
+    root["overlay_watermark"] = cfg.overlayWatermark;
+    root["shower_max_radiant_sep_deg"] =
+        w.Number("shower_max_radiant_sep_deg", cfg.showerMaxRadiantSepDeg, d.showerMaxRadiantSepDeg);
+    root["shower_score_height_weight"] =
+        w.Number("shower_score_height_weight", cfg.showerScoreHeightWeight, d.showerScoreHeightWeight);
+    root["skyfit_solver_options"] = cfg.skyfit_solver_options;
+    root["skyfit_solver_type"] = cfg.skyfit_solver_type;
+    root["station"] = {
+        {"id", cfg.station.id},
+        {"name", cfg.station.name},
+        {"longitude", ws.Number("longitude", cfg.station.longitude, sd.longitude)},
+        {"latitude", ws.Number("latitude", cfg.station.latitude, sd.latitude)},
+        {"altitude", ws.Number("altitude", cfg.station.altitude, sd.altitude)},
+        {"utcoffset", ws.Number("utcoffset", cfg.station.utcoffset, sd.utcoffset)},
+    };
+    root["storage"] = {
+        {"output_root", cfg.data},
+        {"layout", cfg.storage_layout},
+        {"subdir_format", cfg.storage_subdir_format},
+    };
+    root["video_reader_options"] = cfg.video_reader_options;
+    root["video_reader_type"] = cfg.video_reader_type;
+    root["webaddr"] = cfg.webaddr;
+    root["webport"] = cfg.webport;
+    root["webroot"] = cfg.webroot;
+    return root;
+}
+
+}  // namespace
+
+Config::Config(const std::string& path) : data("/"), db("ov.db"), webroot("/"), webaddr("0.0.0.0"), webport(8080)
+{
+    std::error_code ec;
+    const fs::file_status status = fs::status(path, ec);
+    if (status.type() == fs::file_type::not_found) {
+        spdlog::critical("Fail to load config : file not exists");
+        return;
+    }
+    if (ec) {
+        spdlog::critical("Fail to load config : cannot query '{}': {}", path, ec.message());
+        return;
+    }
+    try {
+        json root;
+        std::ifstream in(path);
+        // Reads one JSON value; whatever follows it is not examined.
+        in >> root;
+        ReadRoot(root, *this);
+        ResolvePaths(path, *this);
+        NormalizeConfigPluginOptions(*this);
+    } catch (const std::exception& e) {
+        spdlog::critical("Fail to load config : {}", e.what());
+    }
+}
+
+void Config::Save(std::string path)
+{
+    NormalizeConfigPluginOptions(*this);
+    std::string text;
+    try {
+        text = BuildConfigJson(*this).dump(4) + "\n";
+    } catch (const std::exception& e) {
+        // Text that is not valid UTF-8 cannot be written as JSON.
+        spdlog::error("Fail to save config '{}': {}", path, e.what());
+        return;
+    }
+    std::string error;
+    if (!ReplaceFileContents(path, text, &error))
+        spdlog::error("Fail to save config '{}': {}", path, error);
+}
+
+}  // namespace ov

@@ -1,0 +1,637 @@
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "config/Config.h"
+#include "support/LogCapture.h"
+#include "support/TempDir.h"
+
+namespace ov {
+namespace {
+
+namespace fs = std::filesystem;
+using Texts = std::vector<std::string>;
+
+constexpr double kPi = 3.141592653589793;
+
+// Writes `json` as the configuration file "config.json" of a fresh directory
+// and loads it, capturing the log lines of the load.
+class ConfigFile : public ::testing::Test {
+protected:
+    Config Load(const std::string& json)
+    {
+        test::WriteFile(path, json);
+        log.Clear();
+        return Config(path.string());
+    }
+    std::string InDir(const std::string& name) const { return (tmp.Path() / name).string(); }
+    Texts Critical() const { return log.Texts(spdlog::level::critical); }
+    Texts Failure(const std::string& message) const { return {"Fail to load config : " + message}; }
+
+    test::TempDir tmp;
+    fs::path path = tmp / "config.json";
+    test::LogCapture log;
+};
+
+TEST_F(ConfigFile, EmptyObjectGivesTheDefaultsWithTheDatabaseBesideTheFile)
+{
+    const Config c = Load("{}");
+    EXPECT_EQ(log.Texts(), Texts{});
+    EXPECT_EQ(c.db, InDir("ov.db"));
+    EXPECT_EQ(c.data, "/");
+    EXPECT_EQ(c.webroot, "/");
+    EXPECT_EQ(c.webaddr, "0.0.0.0");
+    EXPECT_EQ(c.webport, 8080);
+    EXPECT_EQ(c.filedet_mask, "");
+    EXPECT_EQ(c.plugin_dir, "");
+    EXPECT_EQ(c.classifier_options, "{}");
+    EXPECT_TRUE(c.cameras.empty());
+    EXPECT_EQ(c.station.name, "MySite");
+}
+
+TEST_F(ConfigFile, RootThatIsNotAnObjectReadsNoKeyButStillResolves)
+{
+    for (const char* root : {"[1, 2]", "42", "\"text\"", "null"}) {
+        SCOPED_TRACE(root);
+        const Config c = Load(root);
+        EXPECT_EQ(log.Texts(), Texts{});
+        EXPECT_EQ(c.db, InDir("ov.db"));
+        EXPECT_EQ(c.webport, 8080);
+    }
+}
+
+TEST_F(ConfigFile, RelativePathsAreResolvedAgainstTheFilesDirectoryOnly)
+{
+    const Config c = Load(R"({"data": "events", "db": "./db/../ov2.db", "webroot": "/srv/www",
+                               "filedet_mask": "masks/file.png", "plugin_dir": "plugins/",
+                               "cameras": [{"mask": "m.png", "dark": "d.png", "flat": "f.png",
+                                            "builtinDebugDir": "dbg"}]})");
+    EXPECT_EQ(c.data, InDir("events"));
+    EXPECT_EQ(c.db, InDir("ov2.db"));
+    EXPECT_EQ(c.webroot, "/srv/www");
+    EXPECT_EQ(c.filedet_mask, InDir("masks/file.png"));
+    EXPECT_EQ(c.plugin_dir, InDir("plugins/"));
+    ASSERT_EQ(c.cameras.size(), 1u);
+    EXPECT_EQ(c.cameras[0].mask, "m.png");
+    EXPECT_EQ(c.cameras[0].dark, "d.png");
+    EXPECT_EQ(c.cameras[0].flat, "f.png");
+    EXPECT_EQ(c.cameras[0].builtinDebugDir, "dbg");
+}
+
+TEST_F(ConfigFile, StorageObjectAndFlatKeysTakePrecedenceInReadingOrder)
+{
+    const Config c = Load(R"({"data": "/a", "storage": {"output_root": "/b", "layout": "custom",
+                                                         "subdir_format": "YYYY"},
+                               "storage_layout": "yyyymmdd_tree"})");
+    EXPECT_EQ(c.data, "/b");
+    EXPECT_EQ(c.storage_layout, "yyyymmdd_tree");
+    EXPECT_EQ(c.storage_subdir_format, "YYYY");
+}
+
+TEST_F(ConfigFile, GroupsOfTheWrongKindAreIgnoredSilently)
+{
+    const Config c = Load(R"({"storage": "x", "memory_monitor": 5, "station": 7, "webport": 81})");
+    EXPECT_EQ(log.Texts(), Texts{});
+    EXPECT_EQ(c.webport, 81);
+    EXPECT_EQ(c.memory_monitor.interval_ms, 1000);
+    EXPECT_EQ(c.station.id, -1);
+    EXPECT_EQ(c.data, "/");
+}
+
+TEST_F(ConfigFile, WrongTypeKeepsWhatWasReadBeforeAndResolvesNothing)
+{
+    const Config c = Load(R"({"data": "out", "db": "my.db", "webroot": "www", "filedet_mask": "m.png",
+                               "plugin_dir": "p", "webaddr": "127.0.0.1", "webport": "8080",
+                               "classifier_type": "NCNN", "confidence": 0.9})");
+    EXPECT_EQ(Critical(), Failure("[json.exception.type_error.302] type must be number, but is string"));
+    EXPECT_EQ(c.data, "out");
+    EXPECT_EQ(c.db, "my.db");
+    EXPECT_EQ(c.webroot, "www");
+    EXPECT_EQ(c.filedet_mask, "m.png");
+    EXPECT_EQ(c.plugin_dir, "p");
+    EXPECT_EQ(c.webaddr, "127.0.0.1");
+    EXPECT_EQ(c.webport, 8080);
+    EXPECT_EQ(c.classifier_type, "");
+    EXPECT_EQ(c.detConf, 0.55f);
+}
+
+TEST_F(ConfigFile, OptionTextsKeepTheirReadFormAfterAFailure)
+{
+    const Config c = Load(R"({"classifier_options": " { \"b\" : 1 } ", "overlay_watermark": 1})");
+    EXPECT_EQ(Critical(), Failure("[json.exception.type_error.302] type must be boolean, but is number"));
+    EXPECT_EQ(c.classifier_options, R"( { "b" : 1 } )");
+    EXPECT_TRUE(c.overlayWatermark);
+}
+
+TEST_F(ConfigFile, NumbersConvertToTheMemberType)
+{
+    struct Case {
+        std::string json;
+        int32_t webport;
+        float confidence;
+    };
+    const Case cases[] = {
+        {R"({"webport": 8080.9})", 8080, 0.55f}, {R"({"webport": -7.9})", -7, 0.55f},
+        {R"({"webport": true})", 1, 0.55f},      {R"({"webport": false, "confidence": true})", 0, 1.0f},
+        {R"({"confidence": 0.3})", 8080, 0.3f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        const Config cfg = Load(c.json);
+        EXPECT_EQ(log.Texts(), Texts{});
+        EXPECT_EQ(cfg.webport, c.webport);
+        EXPECT_EQ(cfg.detConf, c.confidence);
+    }
+}
+
+TEST_F(ConfigFile, DoublesAndFlagsRefuseTheOtherKind)
+{
+    const Config number = Load(R"({"cameras": [{"exposureMs": true}]})");
+    EXPECT_EQ(Critical(), Failure("[json.exception.type_error.302] type must be number, but is boolean"));
+    EXPECT_TRUE(number.cameras.empty());
+    Load(R"({"cameras": [{"color": 1}]})");
+    EXPECT_EQ(Critical(), Failure("[json.exception.type_error.302] type must be boolean, but is number"));
+    Load(R"({"webaddr": null})");
+    EXPECT_EQ(Critical(), Failure("[json.exception.type_error.302] type must be string, but is null"));
+}
+
+TEST_F(ConfigFile, NumbersOutOfRangeSaturateWithAWarningNamingTheKey)
+{
+    const Config c = Load(R"({"webport": 1e20, "confidence": -1e300,
+                               "memory_monitor": {"interval_ms": -99999999999},
+                               "cameras": [{"skip": -1}, {"skip": 1e20, "gain": 4294967296},
+                                           {"skip": 4294967295, "speedLimit": 1e39}]})");
+    EXPECT_EQ(Critical(), Texts{});
+    EXPECT_EQ(c.webport, std::numeric_limits<int32_t>::max());
+    EXPECT_EQ(c.detConf, -std::numeric_limits<float>::max());
+    EXPECT_EQ(c.memory_monitor.interval_ms, std::numeric_limits<int32_t>::min());
+    ASSERT_EQ(c.cameras.size(), 3u);
+    EXPECT_EQ(c.cameras[0].skip, 4294967295u);  // -1 taken modulo 2^32, no warning
+    EXPECT_EQ(c.cameras[1].skip, 4294967295u);
+    EXPECT_EQ(c.cameras[1].gain, std::numeric_limits<int32_t>::max());
+    EXPECT_EQ(c.cameras[2].skip, 4294967295u);
+    EXPECT_EQ(c.cameras[2].speedLimit, std::numeric_limits<float>::max());
+    const Texts warnings = log.Texts(spdlog::level::warn);
+    ASSERT_EQ(warnings.size(), 6u);
+    const char* keys[] = {"'webport'",         "'confidence'",      "'memory_monitor.interval_ms'",
+                          "'cameras[1].gain'", "'cameras[1].skip'", "'cameras[2].speedLimit'"};
+    for (size_t i = 0; i < warnings.size(); ++i)
+        EXPECT_NE(warnings[i].find(keys[i]), std::string::npos) << warnings[i];
+}
+
+TEST_F(ConfigFile, OptionTextsAreNormalised)
+{
+    const Config c = Load(R"({"classifier_options": " { \"z\" : 1, \"a\" : [1, 2] } ",
+                               "video_reader_options": "[1, 2]", "skyfit_solver_options": "",
+                               "cameras": [{"camera_plugin_options": "{\"w\": 640}", "detector_options": "nonsense",
+                                            "video_exporter_options": "null"}]})");
+    EXPECT_EQ(log.Texts(), Texts{});
+    EXPECT_EQ(c.classifier_options, R"({"a":[1,2],"z":1})");
+    EXPECT_EQ(c.video_reader_options, "{}");
+    EXPECT_EQ(c.skyfit_solver_options, "{}");
+    ASSERT_EQ(c.cameras.size(), 1u);
+    EXPECT_EQ(c.cameras[0].camera_plugin_options, R"({"w":640})");
+    EXPECT_EQ(c.cameras[0].detector_options, "{}");
+    EXPECT_EQ(c.cameras[0].video_exporter_options, "{}");
+}
+
+TEST_F(ConfigFile, OptionsGivenAsAnObjectFailTheLoad)
+{
+    const Config c = Load(R"({"classifier_type": "X", "classifier_options": {"a": 1}})");
+    EXPECT_EQ(Critical(), Failure("[json.exception.type_error.302] type must be string, but is object"));
+    EXPECT_EQ(c.classifier_type, "X");
+    EXPECT_EQ(c.db, "ov.db");
+}
+
+TEST_F(ConfigFile, StationIdBelowTheSentinelFails)
+{
+    const Config ok = Load(R"({"station": {"id": -1, "name": "Hill", "longitude": 10, "latitude": true}})");
+    EXPECT_EQ(log.Texts(), Texts{});
+    EXPECT_EQ(ok.station.id, -1);
+    EXPECT_EQ(ok.station.name, "Hill");
+    EXPECT_EQ(ok.station.longitude, 10.0f);
+    EXPECT_EQ(ok.station.latitude, 1.0f);
+
+    const Config bad = Load(R"({"station": {"id": -2, "name": "Hill"}})");
+    EXPECT_EQ(Critical(), Failure("station.id is below the supported legacy sentinel"));
+    EXPECT_EQ(bad.station.id, -1);
+    EXPECT_EQ(bad.station.name, "MySite");
+
+    Load(R"({"station": {"id": -1e20}})");
+    EXPECT_EQ(Critical(), Failure("station.id is below the supported legacy sentinel"));
+}
+
+TEST_F(ConfigFile, TextAfterTheFirstValueIsIgnored)
+{
+    const Config c = Load(R"({"webport": 81} trailing {"webport": 82})");
+    EXPECT_EQ(log.Texts(), Texts{});
+    EXPECT_EQ(c.webport, 81);
+}
+
+TEST_F(ConfigFile, UnparsableContentKeepsTheDefaults)
+{
+    for (const char* text : {"", "{\"webport\": ", "// comment\n{}"}) {
+        SCOPED_TRACE(text);
+        const Config c = Load(text);
+        const Texts critical = Critical();
+        ASSERT_EQ(critical.size(), 1u);
+        EXPECT_EQ(critical[0].rfind("Fail to load config : [json.exception.parse_error.101] parse error", 0), 0u)
+            << critical[0];
+        EXPECT_EQ(c.db, "ov.db");
+        EXPECT_EQ(c.webport, 8080);
+    }
+}
+
+TEST_F(ConfigFile, AFileThatCannotBeQueriedIsAReportedFailure)
+{
+    // A link that points at itself cannot be followed, also as root.
+    const fs::path loop = tmp / "loop.json";
+    fs::create_symlink(loop, loop);
+    log.Clear();
+    const Config c(loop.string());
+    const Texts critical = Critical();
+    ASSERT_EQ(critical.size(), 1u);
+    EXPECT_EQ(critical[0].rfind("Fail to load config : ", 0), 0u);
+    EXPECT_EQ(c.db, "ov.db");
+
+    // A directory opens but cannot be read.
+    log.Clear();
+    const Config dir(tmp.Path().string());
+    ASSERT_EQ(Critical().size(), 1u);
+    EXPECT_NE(Critical()[0].find("Is a directory"), std::string::npos) << Critical()[0];
+    EXPECT_EQ(dir.db, "ov.db");
+}
+
+TEST_F(ConfigFile, MemoryMonitorKeys)
+{
+    const Config c = Load(R"({"memory_monitor": {"enabled": false, "interval_ms": 1, "rss_warn_mb": 2,
+                               "rss_critical_mb": 3, "swap_warn_mb": 4, "growth_warn_mb": 5,
+                               "growth_window_sec": 6, "log_cooldown_sec": 7, "unknown": "x"}})");
+    const MemoryMonitorCfg& m = c.memory_monitor;
+    EXPECT_FALSE(m.enabled);
+    EXPECT_EQ(m.interval_ms, 1);
+    EXPECT_EQ(m.rss_warn_mb, 2);
+    EXPECT_EQ(m.rss_critical_mb, 3);
+    EXPECT_EQ(m.swap_warn_mb, 4);
+    EXPECT_EQ(m.growth_warn_mb, 5);
+    EXPECT_EQ(m.growth_window_sec, 6);
+    EXPECT_EQ(m.log_cooldown_sec, 7);
+}
+
+// ---- camera entries --------------------------------------------------------
+
+std::vector<int32_t> Ids(const Config& c)
+{
+    std::vector<int32_t> ids;
+    for (const auto& cam : c.cameras)
+        ids.push_back(cam.id);
+    return ids;
+}
+
+TEST_F(ConfigFile, CameraIdsAreMadeUnique)
+{
+    struct Case {
+        std::string cameras;
+        std::vector<int32_t> ids;
+    };
+    const Case cases[] = {
+        {R"([{"id": 5}, {"id": -1}, {"id": 5}, {"id": 2}, {"id": -1}])", {5, 6, 7, 2, 8}},
+        {R"([{"id": -1}, {"id": 0}])", {0, 1}},
+        {R"([{}, {}, {}])", {0, 1, 2}},
+        {R"([{"id": -1}, {"id": -1}, {"id": 3}, {"id": 0}])", {0, 1, 3, 4}},
+        {R"([{"id": 2147483647}, {"id": -1}, {"id": -1}])", {2147483647, 0, 1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cameras);
+        EXPECT_EQ(Ids(Load(R"({"cameras": )" + c.cameras + "}")), c.ids);
+        EXPECT_EQ(log.Texts(), Texts{});
+    }
+}
+
+TEST_F(ConfigFile, CamerasAsAnObjectAreVisitedInKeyOrder)
+{
+    const Config c = Load(R"({"cameras": {"b": {"name": "second"}, "a": {"name": "first"}}})");
+    ASSERT_EQ(c.cameras.size(), 2u);
+    EXPECT_EQ(c.cameras[0].name, "first");
+    EXPECT_EQ(c.cameras[1].name, "second");
+}
+
+TEST_F(ConfigFile, NoCamerasFromNullOrAnEmptyList)
+{
+    for (const char* cameras : {"null", "[]", "{}"}) {
+        const Config c = Load(std::string(R"({"cameras": )") + cameras + "}");
+        EXPECT_TRUE(c.cameras.empty()) << cameras;
+        EXPECT_EQ(log.Texts(), Texts{}) << cameras;
+    }
+}
+
+TEST_F(ConfigFile, NonObjectCameraEntriesFailAfterTheEarlierCameras)
+{
+    struct Case {
+        std::string cameras;
+        std::string typeName;
+        size_t kept;
+    };
+    const Case cases[] = {
+        {"3", "number", 0},
+        {R"([{"name": "a"}, 4, {"name": "c"}])", "number", 1},
+        {R"([{"name": "a"}, {"name": "b"}, "cam"])", "string", 2},
+        {R"([{"name": "a"}, []])", "array", 1},
+        {R"([null])", "null", 0},
+        {R"([true])", "boolean", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cameras);
+        const Config cfg = Load(R"({"db": "x.db", "cameras": )" + c.cameras + "}");
+        EXPECT_EQ(Critical(), Failure("[json.exception.type_error.306] cannot use value() with " + c.typeName));
+        EXPECT_EQ(cfg.cameras.size(), c.kept);
+        EXPECT_EQ(cfg.db, "x.db");
+    }
+}
+
+TEST_F(ConfigFile, ABadKeyInALaterCameraKeepsTheEarlierOnes)
+{
+    const Config c = Load(R"({"cameras": [{"name": "a", "gain": true}, {"name": "b", "fps": "x"}, {"name": "c"}],
+                               "classifier_options": "[]"})");
+    EXPECT_EQ(Critical(), Failure("[json.exception.type_error.302] type must be number, but is string"));
+    ASSERT_EQ(c.cameras.size(), 1u);
+    EXPECT_EQ(c.cameras[0].name, "a");
+    EXPECT_EQ(c.cameras[0].gain, 1);
+    EXPECT_EQ(c.classifier_options, "[]");  // read, then not normalised after the failure
+}
+
+TEST_F(ConfigFile, CalibrationDerivedFromTheSummary)
+{
+    for (bool enabled : {true, false}) {
+        SCOPED_TRACE(enabled ? "calibEnabled true" : "calibEnabled false");
+        const Config c = Load(std::string(R"({"cameras": [{"calibEnabled": )") + (enabled ? "true" : "false") +
+                              R"(, "calibCenterRa": 1.0, "calibRollDeg": 90, "calibRmsPx": 0.7,
+                                   "calibScaleX": 40, "calibScaleY": 60}]})");
+        ASSERT_EQ(c.cameras.size(), 1u);
+        const CamCalibrationCfg& k = c.cameras[0].calibration;
+        EXPECT_EQ(k.solution.pointing.ra0_rad, 1.0);
+        EXPECT_NEAR(k.solution.pointing.roll_rad, kPi / 2, 1e-15);
+        EXPECT_EQ(k.solution.pointing.scale_x, 40.0);
+        EXPECT_EQ(k.solution.pointing.scale_y, 60.0);
+        EXPECT_EQ(k.solution.rms_px, 0.7);
+        EXPECT_EQ(k.solution.converged, enabled);
+        EXPECT_EQ(k.enabled, enabled);
+        EXPECT_EQ(k.hasSolution, enabled);
+        EXPECT_EQ(k.version, 1);
+        EXPECT_EQ(k.solution.distortion.type, 0);
+    }
+}
+
+TEST_F(ConfigFile, CalibrationWithoutSolutionTakesItsFlagFromTheSummary)
+{
+    const Config c = Load(R"({"cameras": [{"calibration": {"version": 3, "enabled": true}},
+                                          {"calibEnabled": true, "calibration": "not an object"}]})");
+    ASSERT_EQ(c.cameras.size(), 2u);
+    EXPECT_EQ(c.cameras[0].calibration.version, 3);
+    EXPECT_FALSE(c.cameras[0].calibration.enabled);
+    EXPECT_FALSE(c.cameras[0].calibration.hasSolution);
+    EXPECT_TRUE(c.cameras[1].calibration.enabled);
+    EXPECT_TRUE(c.cameras[1].calibration.hasSolution);
+}
+
+TEST_F(ConfigFile, SolutionObjectIsReadWithItsOwnDefaults)
+{
+    const Config c = Load(R"({"cameras": [{"calibEnabled": false, "calibRmsPx": 0.4, "calibScaleX": 50,
+        "calibration": {"solution": {"total": 30}}},
+      {"calibEnabled": true, "calibCenterDec": 0.5, "calibScaleX": 50, "calibScaleY": 50,
+        "calibration": {"enabled": false, "solution": {"pointing": {"ra0_rad": 2.0},
+          "distortion": {"type": 1, "equal_aspect": false, "params_fwd_x": [1, 2.5]},
+          "rms_px": 0.1, "rms_arcsec": 5, "inliers": 20, "converged": false, "mag_lev": 6.5,
+          "vignetting_coeff": 0.002, "mag_lev_stddev": 0.3, "gamma_est": 0.9, "color_term": 0.05,
+          "photom_valid": true}}}]})");
+    EXPECT_EQ(Critical(), Texts{});
+    ASSERT_EQ(c.cameras.size(), 2u);
+
+    const CamCalibrationCfg& plain = c.cameras[0].calibration;
+    EXPECT_TRUE(plain.hasSolution);
+    EXPECT_FALSE(plain.enabled);  // "enabled" absent: the summary's flag
+    EXPECT_TRUE(plain.solution.converged);
+    EXPECT_EQ(plain.solution.rms_px, 0.4);
+    EXPECT_EQ(plain.solution.total, 30);
+    // Without "pointing" the default model stays, not the summary's values.
+    EXPECT_EQ(plain.solution.pointing.scale_x, 1.0);
+    EXPECT_EQ(plain.solution.pointing.f_scale_px_per_deg, 0.0);  // not normalised
+    EXPECT_EQ(plain.solution.vignetting_coeff, 0.001);
+    EXPECT_EQ(plain.solution.gamma_est, 1.0);
+
+    const CamCalibrationCfg& full = c.cameras[1].calibration;
+    EXPECT_TRUE(full.hasSolution);
+    EXPECT_FALSE(full.enabled);
+    const PlateCalibSolution& s = full.solution;
+    EXPECT_EQ(s.pointing.ra0_rad, 2.0);
+    EXPECT_EQ(s.pointing.dec0_rad, 0.5);  // seeded from the summary
+    EXPECT_EQ(s.pointing.scale_x, 50.0);
+    EXPECT_DOUBLE_EQ(s.pointing.f_scale_px_per_deg, 72.0);  // normalised: 3600 / 50
+    EXPECT_EQ(s.distortion.type, 1);
+    EXPECT_FALSE(s.distortion.equal_aspect);
+    EXPECT_FALSE(s.distortion.params_fwd_x.empty());
+    EXPECT_EQ(s.distortion.params_fwd_x[0], 1.0);
+    EXPECT_EQ(s.rms_px, 0.1);
+    EXPECT_EQ(s.rms_arcsec, 5.0);
+    EXPECT_EQ(s.inliers, 20);
+    EXPECT_FALSE(s.converged);
+    EXPECT_EQ(s.mag_lev, 6.5);
+    EXPECT_EQ(s.vignetting_coeff, 0.002);
+    EXPECT_EQ(s.mag_lev_stddev, 0.3);
+    EXPECT_EQ(s.gamma_est, 0.9);
+    EXPECT_EQ(s.color_term, 0.05);
+    EXPECT_TRUE(s.photom_valid);
+}
+
+TEST_F(ConfigFile, DistortionCoefficientsMustBeNumbers)
+{
+    Load(R"({"cameras": [{"calibration": {"solution": {"distortion": {"params": [1, true]}}}}]})");
+    EXPECT_EQ(Critical(), Failure("[json.exception.type_error.302] type must be number, but is boolean"));
+    Load(R"({"cameras": [{"calibration": {"solution": {"distortion": {"params": 3}}}}]})");
+    EXPECT_EQ(Critical(), Failure("[json.exception.type_error.302] type must be array, but is number"));
+}
+
+TEST_F(ConfigFile, RecalibrationSettingsAreNormalised)
+{
+    const Config c = Load(R"({"cameras": [{"autoRecalibrationMinGridCells": 20,
+                                           "autoRecalibrationFinalRadiusPx": 30,
+                                           "autoRecalibrationEnabled": true,
+                                           "autoRecalibrationQueueCapacity": 0}]})");
+    ASSERT_EQ(c.cameras.size(), 1u);
+    const EventRecalibrationConfig& s = c.cameras[0].autoRecalibration;
+    EXPECT_EQ(s.min_grid_cells, 9);
+    EXPECT_EQ(s.final_radius_px, 12.0);
+    EXPECT_TRUE(s.enabled);
+    EXPECT_EQ(s.queue_capacity, 1);
+}
+
+// Every key of a file that sets each one to a non-default value reaches its
+// member (a misspelt key would leave the member at its default).
+TEST_F(ConfigFile, EveryKeyReachesItsMember)
+{
+    const Config c(std::string(OV_CONFIG_TEST_DATA) + "/all_keys.json");
+    EXPECT_EQ(log.Texts(), Texts{});
+    EXPECT_EQ(c.data, "/srv/orvanta/events");
+    EXPECT_EQ(c.db, "/var/lib/orvanta/events.db");
+    EXPECT_EQ(c.webroot, "/srv/orvanta/www");
+    EXPECT_EQ(c.filedet_mask, "/srv/orvanta/filemask.png");
+    EXPECT_EQ(c.plugin_dir, "/opt/orvanta/plugins");
+    EXPECT_EQ(c.webaddr, "127.0.0.1");
+    EXPECT_EQ(c.webport, 8181);
+    EXPECT_EQ(c.skyfit_solver_type, "ASTROMETRY");
+    EXPECT_EQ(c.classifier_type, "NCNN");
+    EXPECT_EQ(c.classifier_options, R"({"gpu":false,"threads":2})");
+    EXPECT_EQ(c.video_reader_type, "LIBAV");
+    EXPECT_EQ(c.video_reader_options, R"({"hw":"none"})");
+    EXPECT_EQ(c.skyfit_solver_options, R"({"depth":[10,20]})");
+    EXPECT_EQ(c.storage_layout, "custom");
+    EXPECT_EQ(c.storage_subdir_format, "YYYY/YYYYMM");
+    EXPECT_EQ(c.detConf, 0.75f);
+    EXPECT_EQ(c.showerMaxRadiantSepDeg, 5.5f);
+    EXPECT_FALSE(c.overlayWatermark);
+    EXPECT_EQ(c.showerScoreHeightWeight, 0.25f);
+    EXPECT_FALSE(c.memory_monitor.enabled);
+    EXPECT_EQ(c.memory_monitor.interval_ms, 500);
+    EXPECT_EQ(c.memory_monitor.log_cooldown_sec, 45);
+    EXPECT_EQ(c.station.id, 12);
+    EXPECT_EQ(c.station.name, "Ridge \"North\" \xc3\xa9");
+    EXPECT_EQ(c.station.longitude, -3.25f);
+    EXPECT_EQ(c.station.latitude, 51.5f);
+    EXPECT_EQ(c.station.altitude, 310.0f);
+    EXPECT_EQ(c.station.utcoffset, -1.0f);
+    ASSERT_EQ(c.cameras.size(), 2u);
+    EXPECT_EQ(c.cameras[1].id, 5);  // 4 was taken by the first camera
+    EXPECT_EQ(c.cameras[1].name, "second");
+
+    const CamCfg& k = c.cameras[0];
+    EXPECT_EQ(k.id, 4);
+    EXPECT_TRUE(k.singleThd);
+    EXPECT_EQ(k.type, "V4L2");
+    EXPECT_EQ(k.name, "east");
+    EXPECT_EQ(k.device, "/dev/video2");
+    EXPECT_EQ(k.format, "YUYV");
+    EXPECT_FALSE(k.exposureAuto);
+    EXPECT_EQ(k.exposureMs, 40.5);
+    EXPECT_FALSE(k.gainAuto);
+    EXPECT_EQ(k.gain, 7);
+    EXPECT_EQ(k.detector_type, "EXT");
+    EXPECT_EQ(k.mask, "masks/east.png");
+    EXPECT_EQ(k.dark, "/srv/dark.png");
+    EXPECT_EQ(k.flat, "flat.png");
+    EXPECT_EQ(k.camera_plugin_options, R"({"a":{"k":1},"b":1})");
+    EXPECT_EQ(k.detector_options, R"({"sensitivity":0.5})");
+    EXPECT_EQ(k.video_exporter_options, R"({"crf":23})");
+    EXPECT_TRUE(k.builtinDebug);
+    EXPECT_EQ(k.builtinDebugDir, "/tmp/dbg");
+    EXPECT_TRUE(k.calibEnabled);
+    EXPECT_EQ(k.activeCalibrationId, 17);
+    EXPECT_EQ(k.calibModel, "radial3");
+    EXPECT_EQ(k.calibRmsPx, 0.45);
+    EXPECT_EQ(k.calibCenterRa, 1.25);
+    EXPECT_EQ(k.calibCenterDec, 0.5);
+    EXPECT_EQ(k.calibRollDeg, 30.0);
+    EXPECT_EQ(k.calibScaleX, 120.0);
+    EXPECT_EQ(k.calibScaleY, 121.0);
+    EXPECT_EQ(k.fovHorizDeg, 64.5);
+    EXPECT_EQ(k.fovVertDeg, 36.25);
+    EXPECT_EQ(k.azimuthDeg, 92.0);
+    EXPECT_EQ(k.elevationDeg, 38.5);
+    EXPECT_EQ(k.width, 1920);
+    EXPECT_EQ(k.height, 1080);
+    EXPECT_EQ(k.fps, 25);
+    EXPECT_EQ(k.denoise, 1);
+    EXPECT_EQ(k.speedLimit, 21.5f);
+    EXPECT_EQ(k.minLength, 6.5f);
+    EXPECT_EQ(k.timeLimit, 4.5f);
+    EXPECT_EQ(k.linkAngleThresh, 40.0f);
+    EXPECT_EQ(k.downscale, 2.0f);
+    EXPECT_EQ(k.timeDelay, 0.5f);
+    EXPECT_EQ(k.maxDetSize, 300);
+    EXPECT_EQ(k.skip, 1u);
+    EXPECT_EQ(k.brightThreshold, 18);
+    EXPECT_EQ(k.regionWidthThresh, 6);
+    EXPECT_EQ(k.objectsLimit, 40);
+    EXPECT_EQ(k.motionChainLimit, 64);
+    EXPECT_EQ(k.motionChainHeadingTol, 20.0f);
+    EXPECT_EQ(k.bufferTime, 1.5f);
+    EXPECT_TRUE(k.color);
+    EXPECT_FALSE(k.strictConnectivity);
+    EXPECT_EQ(k.minAspectRatio, 1.25f);
+    EXPECT_EQ(k.accumFrames, 3);
+    EXPECT_EQ(k.adaptiveThreshK, 2.5f);
+    EXPECT_TRUE(k.allowTooShortRescue);
+    EXPECT_EQ(k.maxDeviationRatio, 0.25f);
+    EXPECT_EQ(k.monotonicMaxBacktrack, 0.5f);
+    EXPECT_EQ(k.speedCVMax, 1.5f);
+    EXPECT_EQ(k.persistenceAngleTol, 30.0f);
+    EXPECT_EQ(k.hitAccumIncrement, 9);
+    EXPECT_EQ(k.hitAccumDecay, 3);
+    EXPECT_EQ(k.hitAccumDecayInterval, 20);
+    EXPECT_EQ(k.hitSuppressThreshold, 90);
+    EXPECT_FALSE(k.accumBeforeBinarize);
+    EXPECT_EQ(k.bboxDominance, 1.75f);
+    EXPECT_EQ(k.bboxMinRatio, 0.375f);
+    EXPECT_EQ(k.video_exporter_type, "FFMPEG");
+    EXPECT_TRUE(k.daytimeDetect);
+
+    const EventRecalibrationConfig& a = k.autoRecalibration;
+    EXPECT_TRUE(a.enabled);
+    EXPECT_EQ(a.min_stars, 25);
+    EXPECT_EQ(a.min_inliers, 18);
+    EXPECT_EQ(a.min_inlier_ratio, 0.7);
+    EXPECT_EQ(a.min_grid_cells, 5);
+    EXPECT_EQ(a.initial_radius_px, 10.0);
+    EXPECT_EQ(a.final_radius_px, 3.5);
+    EXPECT_EQ(a.min_improvement, 0.2);
+    EXPECT_EQ(a.max_center_shift_px, 15.0);
+    EXPECT_EQ(a.max_edge_shift_px, 25.0);
+    EXPECT_EQ(a.max_masked_fraction, 0.3);
+    EXPECT_EQ(a.min_candidates, 4);
+    EXPECT_EQ(a.min_span_minutes, 30);
+    EXPECT_EQ(a.cluster_radius_px, 2.5);
+    EXPECT_EQ(a.cluster_majority, 0.75);
+    EXPECT_EQ(a.queue_capacity, 5);
+
+    const CamCalibrationCfg& cal = k.calibration;
+    EXPECT_EQ(cal.version, 2);
+    EXPECT_TRUE(cal.enabled);
+    EXPECT_TRUE(cal.hasSolution);
+    const PlatePointingModel& p = cal.solution.pointing;
+    EXPECT_EQ(p.ra0_rad, 1.5);
+    EXPECT_EQ(p.dec0_rad, 0.75);
+    EXPECT_EQ(p.roll_rad, 0.25);
+    EXPECT_EQ(p.pos_angle_ref_rad, 0.25);  // unified with the roll by normalisation
+    EXPECT_EQ(p.scale_x, 118.0);
+    EXPECT_EQ(p.scale_y, 119.0);
+    EXPECT_EQ(p.ref_time_unix, 1700000000.0);
+    EXPECT_EQ(p.rotation_from_horiz_rad, 0.125);
+    EXPECT_EQ(p.az_center_rad, 1.0);
+    EXPECT_EQ(p.alt_center_rad, 0.5);
+    EXPECT_GT(p.hour_angle_ref_rad, 0.0);  // the sidereal angle of the reference time
+    EXPECT_DOUBLE_EQ(p.f_scale_px_per_deg, 3600.0 / 118.5);
+    const DistortionModel& d = cal.solution.distortion;
+    EXPECT_EQ(d.type, 1);
+    EXPECT_FALSE(d.equal_aspect);
+    EXPECT_TRUE(d.force_distortion_centre);
+    EXPECT_TRUE(d.asymmetry_corr);
+    EXPECT_FALSE(d.params_fwd_x.empty());
+    const PlateCalibSolution& s = cal.solution;
+    EXPECT_EQ(s.rms_px, 0.4);
+    EXPECT_EQ(s.rms_arcsec, 48.0);
+    EXPECT_EQ(s.inliers, 57);
+    EXPECT_EQ(s.total, 80);
+    EXPECT_TRUE(s.converged);
+    EXPECT_EQ(s.mag_lev, 6.5);
+    EXPECT_EQ(s.vignetting_coeff, 0.002);
+    EXPECT_EQ(s.mag_lev_stddev, 0.25);
+    EXPECT_EQ(s.gamma_est, 0.9);
+    EXPECT_EQ(s.color_term, 0.05);
+    EXPECT_TRUE(s.photom_valid);
+}
+
+}  // namespace
+}  // namespace ov
