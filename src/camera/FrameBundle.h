@@ -9,16 +9,17 @@
 #include <mutex>
 #include <vector>
 
+#include "plugin_api/plugin_api_v1.h"
 #include "simd/SimdView.h"
 
-// Frame format codes of frames from camera plug-ins and inside the camera
-// pipeline (the plug-in interface's FrameFormat values).
+// The plug-in interface's FrameFormat values as the 32-bit codes that
+// bundles carry.
 namespace ov::frame_format {
-constexpr int32_t kBgr24 = 0;
-constexpr int32_t kUyvy = 1;
-constexpr int32_t kMjpeg = 2;
-constexpr int32_t kYuyv = 3;
-constexpr int32_t kGray8 = 4;
+constexpr int32_t kBgr24 = static_cast<int32_t>(FrameFormat::BGR24);
+constexpr int32_t kUyvy = static_cast<int32_t>(FrameFormat::UYVY);
+constexpr int32_t kMjpeg = static_cast<int32_t>(FrameFormat::MJPEG);
+constexpr int32_t kYuyv = static_cast<int32_t>(FrameFormat::YUYV);
+constexpr int32_t kGray8 = static_cast<int32_t>(FrameFormat::GRAY8);
 }  // namespace ov::frame_format
 
 // Bundles are always held by shared pointer and never copied.

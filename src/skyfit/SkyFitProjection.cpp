@@ -12,11 +12,6 @@ constexpr double kHalfPi = kPi / 2.0;
 constexpr double kDegPerRad = 57.29577951308232;
 constexpr double kRadPerDeg = 0.017453292519943295;
 
-double Clamp1(double v)
-{
-    return std::fmax(std::fmin(v, 1.0), -1.0);
-}
-
 double MeanScale(const PlatePointingModel& p)
 {
     return (p.scale_x + p.scale_y) * 0.5;
@@ -69,19 +64,24 @@ bool SkyToPixel(const PlatePointingModel& p, double ra, double dec, double cx, d
 {
     const double dra = ra - p.ra0_rad;
     const double sd0 = std::sin(p.dec0_rad), cd0 = std::cos(p.dec0_rad);
-    const double cosc = sd0 * std::sin(dec) + std::cos(dec) * cd0 * std::cos(dra);
+    const double sd = std::sin(dec), cd = std::cos(dec);
+    const double cosc = sd0 * sd + cd * cd0 * std::cos(dra);
     // Far behind the plate the bearing is meaningless. A NaN (bad input) is
     // refused too rather than landing on the centre through the clamp.
     if (cosc < -0.9 || std::isnan(cosc))
         return false;
-    const double c = std::acos(Clamp1(cosc));
+    // East and north components of the target seen from the centre, times
+    // sin c. The distance comes from atan2 rather than acos(cos c), which
+    // loses half the digits within a pixel of the centre.
+    const double east = cd * std::sin(dra);
+    const double north = cd0 * sd - sd0 * cd * std::cos(dra);
+    const double c = std::atan2(std::sqrt(east * east + north * north), cosc);
     if (c < 1e-12) {
         x = cx;
         y = cy;
         return true;
     }
-    const double sc = std::sin(c);
-    const double bearing = std::atan2(std::sin(dra) * std::cos(dec) / sc, (std::sin(dec) - sd0 * cosc) / (cd0 * sc));
+    const double bearing = std::atan2(east, north);
     const double phi = p.roll_rad - bearing - kHalfPi;
     const double r = c * kDegPerRad * 3600.0 / MeanScale(p);
     x = cx + r * std::cos(phi);

@@ -16,15 +16,6 @@ using Image = FrameBundle::Image;
 namespace ff = frame_format;
 using test::SkyFrame;
 
-Image ToImage(const SkyFrame& f)
-{
-    Image image(static_cast<size_t>(f.width), static_cast<size_t>(f.height),
-                f.channels == 1 ? Image::Gray8 : Image::Bgr24);
-    SimdCopy(f.bytes.data(), f.stride, static_cast<size_t>(f.width), static_cast<size_t>(f.height),
-             static_cast<size_t>(f.channels), image.data, static_cast<size_t>(image.stride));
-    return image;
-}
-
 // Frame bytes with rows padded to `stride`.
 std::vector<uint8_t> Padded(const SkyFrame& f, size_t stride)
 {
@@ -79,7 +70,7 @@ TEST(FrameBundleTest, RawBgrFrameServesItsBytesAsTheBgrPlane)
 TEST(FrameBundleTest, BgrImageBundleCountsOwnedBytesOnceAndConvertsGrayOnDemand)
 {
     const SkyFrame sky = test::BgrSky(50, 30);
-    Image image = ToImage(sky);
+    Image image = test::ImageOf(sky);
     const uint8_t* pixels = image.data;
     const auto imageStride = static_cast<uint64_t>(image.stride);
     FrameBundle bundle(std::move(image));
@@ -156,7 +147,7 @@ TEST(FrameBundleTest, PackedFramesGiveTheLumaAsGrayAndTheSameBgrInBothByteOrders
 TEST(FrameBundleTest, GrayImageBundleWithAnotherCodeStillGivesBgr)
 {
     const SkyFrame sky = test::GraySky(20, 10);
-    FrameBundle bundle(ToImage(sky), ff::kUyvy);
+    FrameBundle bundle(test::ImageOf(sky), ff::kUyvy);
     const Image& bgr = bundle.BGR24();
     ASSERT_NE(bgr.data, nullptr);
     EXPECT_EQ(bgr.Row(3)[3 * 7 + 2], sky.At(7, 3));
@@ -166,7 +157,7 @@ TEST(FrameBundleTest, GrayImageBundleWithAnotherCodeStillGivesBgr)
 TEST(FrameBundleTest, BothImagesAreReadyWithoutConversion)
 {
     const SkyFrame gray = test::GraySky(24, 8), bgr = test::BgrSky(24, 8);
-    Image g = ToImage(gray), c = ToImage(bgr);
+    Image g = test::ImageOf(gray), c = test::ImageOf(bgr);
     const uint8_t* gp = g.data;
     const uint8_t* cp = c.data;
     const auto bgrStride = static_cast<int32_t>(c.stride);
@@ -306,8 +297,8 @@ INSTANTIATE_TEST_SUITE_P(Frames, FrameBundleRefusal,
 
 TEST(FrameBundleTest, ImagesOfTheWrongFormatAreRefused)
 {
-    EXPECT_THROW(FrameBundle(ToImage(test::GraySky(8, 8))), std::invalid_argument);
-    EXPECT_THROW(FrameBundle(ToImage(test::BgrSky(8, 8)), ff::kGray8), std::invalid_argument);
+    EXPECT_THROW(FrameBundle(test::ImageOf(test::GraySky(8, 8))), std::invalid_argument);
+    EXPECT_THROW(FrameBundle(test::ImageOf(test::BgrSky(8, 8)), ff::kGray8), std::invalid_argument);
     // An empty image is no error: the bundle simply has no pixels.
     FrameBundle empty(Image{}, ff::kGray8);
     EXPECT_EQ(empty.Gray8().data, nullptr);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -260,6 +261,96 @@ TEST(RemoveDistortion, PolynomialWithoutForwardSetIsInvertedByIteration)
     RemoveDistortion(m, 640, 360, x, y);
     EXPECT_DOUBLE_EQ(x, 100.5);
     EXPECT_DOUBLE_EQ(y, -49.5);
+}
+
+// Fits the forward radial coefficients to a reverse set, as a solver would:
+// with u' = u (1 - s(u)) the forward scale must be s(u) / (1 - s(u)).
+// Least squares over the radii of the frame, one or two unknowns.
+std::vector<double> FitForwardRadial(double k1, double k2, bool quintic, double uMax)
+{
+    double m11 = 0, m12 = 0, m22 = 0, b1 = 0, b2 = 0;
+    for (int i = 1; i <= 400; ++i) {
+        const double u = uMax * i / 400.0;
+        const double s = k1 * u * u + k2 * u * u * u * u;
+        const double up = u * (1.0 - s);
+        const double target = s / (1.0 - s);
+        const double a1 = up * up, a2 = a1 * a1;
+        m11 += a1 * a1;
+        m12 += a1 * a2;
+        m22 += a2 * a2;
+        b1 += a1 * target;
+        b2 += a2 * target;
+    }
+    if (!quintic)
+        return {b1 / m11};
+    const double det = m11 * m22 - m12 * m12;
+    return {(b1 * m22 - b2 * m12) / det, (m11 * b2 - m12 * b1) / det};
+}
+
+void ExpectRoundTripOverFrame(const DistortionModel& m, double tolerance)
+{
+    const double hx = 960, hy = 540;
+    double worst = 0.0;
+    for (double y = -hy; y <= hy; y += 36) {
+        for (double x = -hx; x <= hx; x += 48) {
+            double dx = x, dy = y;
+            ApplyDistortion(m, hx, hy, dx, dy);
+            RemoveDistortion(m, hx, hy, dx, dy);
+            worst = std::max(worst, std::hypot(dx - x, dy - y));
+        }
+    }
+    EXPECT_LT(worst, tolerance) << "type " << m.type;
+}
+
+TEST(DistortionRoundTrip, PolynomialTypesInvertByIteration)
+{
+    for (int32_t type : {kDistortionPoly3Radial, kDistortionPoly3Radial3, kDistortionPoly3Radial5}) {
+        DistortionModel m;
+        m.type = type;
+        // About a pixel or two from each group of terms at the frame corner.
+        const std::vector<double> cx = {0.3,    1.5e-3, -8e-4, 1e-6, -5e-7, 8e-7,  1e-9,
+                                        -5e-10, 7e-10,  3e-10, 1e-6, -4e-7, 8e-13, 1e-18};
+        const std::vector<double> cy = {-0.2,  6e-4,  1.2e-3, -7e-7, 9e-7, 4e-7,   -6e-10,
+                                        8e-10, 2e-10, -9e-10, -8e-7, 5e-7, -6e-13, -2e-18};
+        const std::size_t n = DistortionParamCount(m);
+        m.params_rev_x.assign(cx.begin(), cx.begin() + static_cast<std::ptrdiff_t>(n));
+        m.params_rev_y.assign(cy.begin(), cy.begin() + static_cast<std::ptrdiff_t>(n));
+        NormalizeDistortionModel(m, 960, 540);
+        ASSERT_TRUE(m.params_fwd_x.empty());
+        double x = 900, y = 500;
+        ApplyDistortion(m, 960, 540, x, y);
+        EXPECT_GT(std::hypot(x - 900, y - 500), 1.0);  // the model does distort
+        ExpectRoundTripOverFrame(m, 1e-4);
+    }
+}
+
+TEST(DistortionRoundTrip, RadialTypesWithFittedForwardSets)
+{
+    // The radial inverse is the forward set itself, not an iteration, so the
+    // round trip is as good as the forward set's fit to the reverse one; for
+    // distortions of a fraction of a pixel that is within 1e-4 px.
+    const double uMax = std::hypot(960.0 + 40, 540.0 + 40) / 960.0;
+    {
+        DistortionModel m;
+        m.type = kDistortionRadial3;
+        m.equal_aspect = false;
+        const double k1 = -2e-4;
+        const std::vector<double> fwd = FitForwardRadial(k1, 0.0, false, uMax);
+        m.params_rev_x = {12.0 / 960, -7.0 / 540, 0.002, k1};
+        m.params_fwd_x = {12.0 / 960, -7.0 / 540, 0.002, fwd[0]};
+        ExpectRoundTripOverFrame(m, 1e-4);
+    }
+    {
+        DistortionModel m;
+        m.type = kDistortionRadial5;
+        m.equal_aspect = false;
+        m.asymmetry_corr = true;
+        const double k1 = -2e-3, k2 = 2e-5;
+        const std::vector<double> fwd = FitForwardRadial(k1, k2, true, uMax * 1.01);
+        m.params_rev_x = {-20.0 / 960, 15.0 / 540, -0.001, 0.003, 0.3, k1, k2};
+        m.params_fwd_x = {-20.0 / 960, 15.0 / 540, -0.001, 0.003, 0.3, fwd[0], fwd[1]};
+        ExpectRoundTripOverFrame(m, 1e-4);
+    }
 }
 
 }  // namespace
