@@ -169,6 +169,7 @@ public:
         uint64_t releasedTotal = 0;
         uint64_t rejectedTotal = 0;
         uint64_t overflowReleasedTotal = 0;
+        uint64_t pendingDroppedTotal = 0;  // meteors dropped by a full pending store
     };
 
     // A block of the adaptive-threshold grid.
@@ -345,6 +346,15 @@ private:
     bool EvictMotionChainForCapacity(bool ambiguousOnly);
     size_t MotionChainCapacity() const;
     void AssignMotionChain(const ObjectPtr& object, const MovingRegion& region);
+    bool MatchTerminatedRecord(const Point& p, const Tracking::TerminatedRecord& r, double dt, double alongFactor,
+                               double lateralFactor) const;
+    bool MatchTightTurn(const MovingRegion& region, const Tracking::TerminatedRecord& r, double dt) const;
+    Tracking::TerminatedRecord WithAggregateMotionChainDirection(const Tracking::TerminatedRecord& r,
+                                                                 const Tracking::MotionChain& chain) const;
+    bool MakeChainAnchor(const Object& object, Tracking::TerminatedRecord& anchor) const;
+    double MatchError(const Point& p, const Tracking::TerminatedRecord& r, double dt) const;
+    bool AttachToMotionChain(Object& object, int chainId, const Point& p, double t);
+    void AdoptEarlierStart(Object& object, int chainId, const Point& p, double t);
     void ReleaseUnqualifiedMotionChain(const ObjectPtr& object);
     void UpdateMotionChain(const ObjectPtr& object);
     void ResolveProvisionalAssociations(double now, bool finishing);
@@ -354,6 +364,15 @@ private:
 
     // Candidate evaluation.
     MeteorPtr EvaluateCandidate(const ObjectPtr& object, const char* stage);
+    MeteorPtr BuildMeteorFromObject(const ObjectPtr& object) const;
+    void FillMeteorFromObject(Meteor& meteor, const Object& object) const;
+    bool CanAcceptShortCompactBboxDominant(const Meteor& meteor) const;
+    bool CanRescueTooShortObject(const Object& object) const;
+    bool RescueRectInsideMask(const Rect& rect, int64_t margin) const;
+    bool HasBottomMaskedPoint(const Object& object) const;
+    void DebugDecision(const char* stage, int objectId, const char* decision, const char* reason, const Meteor* meteor,
+                       double centroidDistance, double bboxDiagonal, double deviation, size_t trajectorySize,
+                       int chainId, const MotionChainDecision* chain);
     bool TryRescueTooShortObject(const ObjectPtr& object, const char* stage, MeteorList& result);
     void RecordTerminatedFragment(const ObjectPtr& object, bool cleanEnd);
 
@@ -375,6 +394,17 @@ private:
     // Pending candidates.
     void ReleasePendingGroup(Tracking::MotionChain& chain, const std::string& reason, bool overflow);
     void RejectPendingGroup(Tracking::MotionChain& chain, const std::string& reason, bool duration);
+    bool StagePendingCandidate(int chainId, PendingCandidate candidate);
+    bool EnsurePendingCapacity(Tracking::MotionChain& chain, const PendingCandidate& candidate);
+    bool RejectCandidateIfChainDurationOver(Tracking::MotionChain& chain, const PendingCandidate& candidate);
+    void OverflowAccept(const PendingCandidate& candidate, int chainId);
+    void DropCandidate(const PendingCandidate& candidate, int chainId);
+    void SetObjectStatus(int objectId, int32_t status);
+    size_t CandidatePendingFrameRefs(const PendingCandidate& candidate) const;
+    size_t CandidateNewPendingFrameRefs(const PendingCandidate& candidate) const;
+    uint64_t EstimatePendingFrameBytes() const;
+    void DebugPendingDecision(const char* stage, const PendingCandidate& candidate, const char* decision,
+                              const char* reason, int chainId, const MotionChainDecision* chain);
     void AddPendingFrameRefs(const PendingCandidate& candidate);
     void RemovePendingFrameRefs(const PendingCandidate& candidate);
     void DebugPendingStats(const char* stage);
@@ -388,6 +418,24 @@ private:
 // to 0 so that a station running for months never produces a negative id
 // (-1 means "none" throughout the detector).
 int32_t TakeNextId(int32_t& counter);
+
+}  // namespace Simd::Motion
+
+namespace ov {
+
+// One track point for the shape measures of candidate evaluation.
+struct TrajPoint {
+    double x = 0.0;
+    double y = 0.0;
+    double time = 0.0;
+};
+
+// Coefficient of variation of the speeds between consecutive points.
+float SpeedCV(const std::vector<TrajPoint>& points);
+
+}  // namespace ov
+
+namespace Simd::Motion {
 
 // Centre of a rectangle, each coordinate rounded half away from zero.
 DetectorRecords::Point RectCenter(const DetectorRecords::Rect& rect);

@@ -56,7 +56,7 @@ TEST(BuiltinBackend, FreshMemoryReport)
         "detector builtin motion_chains chains=0/0 points=0/0 fragment_capacity=0 terminated_records=0 "
         "estimated_non_frame_bytes=0B",
         "detector builtin pending chains=0/32 meteors=0/64 frame_refs=0 unique_entries=0/80 "
-        "estimated_frame_bytes=0B",
+        "estimated_frame_bytes=0B dropped=0",
         "detector builtin scene current_frame=0B last_frame=0B diff=0B accum=0B scaled=0B work_buffer=0B "
         "difference=0B seg_mask=0B roi_mask=0B texture=0B",
     };
@@ -101,7 +101,7 @@ TEST(BuiltinBackend, PendingBundleSharedByThreeFramesCountsOnce)
     EXPECT_EQ(lines[4],
               "detector builtin pending chains=1/32 meteors=1/64 frame_refs=3 unique_entries=1/80 "
               "estimated_frame_bytes=" +
-                  FormatBytes(BundleBytes(*bundle)));
+                  FormatBytes(BundleBytes(*bundle)) + " dropped=0");
 }
 
 TEST(BuiltinBackend, SavedColourKeepsTheBundleAndViewsItsPlane)
