@@ -2,37 +2,15 @@
 // reported against a named baseline: one sine plus one cosine.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cmath>
 
+#include "skyfit/SinCosBaseline.h"
 #include "skyfit/SkyFitAstrometry.h"
 #include "skyfit/SolarCalculator.h"
 
 namespace {
 
-// Seconds of one sin + cos of a varying argument, measured once.
-double SinCosSeconds()
-{
-    static const double seconds = [] {
-        const int n = 1 << 20;
-        double x = 0.1, acc = 0.0;
-        const auto t0 = std::chrono::steady_clock::now();
-        for (int i = 0; i < n; ++i) {
-            acc += std::sin(x) + std::cos(x);
-            x += 1e-6;
-            benchmark::DoNotOptimize(acc);
-        }
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / n;
-    }();
-    return seconds;
-}
-
-// Adds "x_sincos": the time per call over the baseline's.
-void ReportRatioToSinCos(benchmark::State& state)
-{
-    state.counters["x_sincos"] = benchmark::Counter(static_cast<double>(state.iterations()) * SinCosSeconds(),
-                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-}
+using ov::bench::ReportRatioToSinCos;
 
 void BM_TrueRaDecToApparentAltAz(benchmark::State& state)
 {

@@ -196,15 +196,14 @@ SyncResult SyncTable(Connection& connection, const TableSchema& table)
         }
     }
 
+    if (!rebuild && missing.empty() && undeclared.empty()) {
+        return SyncResult::kAlreadyInSync;
+    }
     Savepoint savepoint(connection);
     if (rebuild) {
         Rebuild(connection, table, existing);
         savepoint.Release();
         return SyncResult::kDroppedAndRecreated;
-    }
-    if (missing.empty() && undeclared.empty()) {
-        savepoint.Release();
-        return SyncResult::kAlreadyInSync;
     }
     for (const ColumnSchema* column : missing) {
         connection.Exec("ALTER TABLE " + QuoteIdentifier(table.name) + " ADD COLUMN " + ColumnDefinition(*column));

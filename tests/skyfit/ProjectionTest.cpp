@@ -131,11 +131,16 @@ TEST(PlateProjection, RoundTripOverTheFrame)
     acrossRa0.dec0_rad = 0.3;
     acrossRa0.roll_rad = 2.5;
     acrossRa0.scale_x = acrossRa0.scale_y = 150.0;
+    PlatePointingModel overThePole = acrossRa0;
+    overThePole.ra0_rad = 4.0;
+    overThePole.dec0_rad = 1.45;  // the celestial pole lies in the frame
+    overThePole.scale_x = overThePole.scale_y = 170.0;
     const PlatePointingModel pointings[] = {
         PointingAt(90.0, 0.0, 0.4, 170.0),
         PointingAt(45.0, 120.0, -1.0, 60.0),
         PointingAt(10.0, 250.0, 3.1, 100.0),
         acrossRa0,
+        overThePole,
     };
     const double cx = 960, cy = 540;
     for (const auto& p : pointings) {

@@ -1,0 +1,270 @@
+// Opening the station's event database: the twelve-table schema, older
+// files brought up to it, and two processes meeting on one file.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "database/DataBase.h"
+#include "support/TempDir.h"
+
+namespace {
+
+using namespace ov;
+using Rows = std::vector<std::vector<std::string>>;
+using Meteor = Simd::Motion::DetectorRecords::Meteor;
+
+Rows Query(const std::string& path, const std::string& sql)
+{
+    db::Connection c(path);
+    Rows rows;
+    db::Statement stmt = c.Prepare(sql);
+    while (stmt.Step()) {
+        std::vector<std::string> row;
+        for (int i = 0; i < stmt.ColumnCount(); ++i) {
+            row.push_back(stmt.ColumnIsNull(i) ? "NULL" : stmt.ColumnText(i));
+        }
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+// Every table of the file with its creating statement and, per column,
+// "name|type|notnull|default|pk".
+std::string SchemaDump(const std::string& path)
+{
+    db::Connection c(path);
+    std::string dump;
+    for (const std::string& table : c.TableNames()) {
+        dump += "table " + table + "\n";
+        for (const db::ColumnInfo& info : c.TableInfo(table)) {
+            dump += "  " + info.name + "|" + info.type + "|" + (info.notNull ? "1" : "0") + "|" +
+                    info.defaultValue.value_or("NULL") + "|" + std::to_string(info.pk) + "\n";
+        }
+    }
+    for (const auto& row : Query(path, "SELECT sql FROM sqlite_master WHERE sql LIKE '%UNIQUE%' ORDER BY name")) {
+        dump += "unique " + row[0].substr(row[0].find("UNIQUE")) + "\n";
+    }
+    return dump;
+}
+
+std::string FileBytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+class DataBaseTest : public ::testing::Test {
+protected:
+    void Prepare(const std::string& sql)
+    {
+        db::Connection c(path);
+        c.Exec(sql);
+    }
+
+    ov::test::TempDir dir;
+    std::string path = (dir / "events.db").string();
+};
+
+TEST_F(DataBaseTest, NewFileGetsTheGoldenSchema)
+{
+    {
+        DataBase database(path);
+    }
+    const std::string golden = test::ReadFile(std::string(OV_DATABASE_TEST_DATA) + "/schema.golden");
+    const std::string actual = SchemaDump(path);
+    if (actual != golden) {
+        // Left in the working directory for review when the schema changes on purpose.
+        std::ofstream("schema.actual") << actual;
+    }
+    EXPECT_EQ(actual, golden);
+    EXPECT_TRUE(Query(path, "SELECT * FROM ov_schema_migration").empty());
+}
+
+TEST_F(DataBaseTest, CompleteFileIsLeftByteIdentical)
+{
+    {
+        DataBase database(path);
+        CamCfg cam;
+        database.Storage().Insert(cam);
+        database.Storage().Insert(Meteor{});
+    }
+    const std::string before = FileBytes(path);
+    {
+        DataBase database(path);
+    }
+    EXPECT_EQ(FileBytes(path), before);
+}
+
+TEST_F(DataBaseTest, OlderFileIsSynchronisedRepairedAndKeepsEveryRow)
+{
+    // A camera table from before "daytimeDetect" and "brightThreshold", a
+    // meteor table whose "thumbnail" was added by an earlier version and got
+    // its own name, a calibration table missing its newer columns, and the
+    // marker of a start that was interrupted.
+    {
+        DataBase scratch(path);  // the current schema, cut back below
+    }
+    Prepare(
+        "ALTER TABLE camera DROP COLUMN daytimeDetect; ALTER TABLE camera DROP COLUMN brightThreshold;"
+        "INSERT INTO camera (id, name, ingleThd) VALUES (7, 'north', 1);"
+        "INSERT INTO meteor (id, camid, eventTime, picture) VALUES (3, 7, 1700000000.5, '/e/a.png');"
+        "ALTER TABLE cameraCalibration DROP COLUMN gamma_est; ALTER TABLE cameraCalibration DROP COLUMN "
+        "source_kind;"
+        "ALTER TABLE cameraCalibration ADD COLUMN gamma_est TEXT NOT NULL DEFAULT 'x';"
+        "INSERT INTO cameraCalibration (id, camera_id, gamma_est) VALUES (1, 7, 'gamma_est'), (2, 7, '0.5');"
+        "INSERT INTO camera_calibration_state (camera_id, incarnation_id) VALUES (7, 'incarnation_id');"
+        "INSERT INTO ov_schema_migration VALUES ('event_recalibration_v1', 1, 4096 + 16 + 1, "
+        "'repair_pending');");
+    {
+        DataBase database(path);
+        auto& storage = database.Storage();
+        CamCfg cam = storage.Get<CamCfg>(7);
+        EXPECT_EQ(cam.name, "north");
+        EXPECT_TRUE(cam.singleThd);
+        EXPECT_EQ(cam.brightThreshold, 35);  // the table default, not the record's
+        EXPECT_FALSE(cam.daytimeDetect);
+        EXPECT_EQ(storage.Get<Meteor>(3).picture, "/e/a.png");
+        EXPECT_EQ(storage.Get<CameraCalibration>(1).gamma_est, 1.0);
+        EXPECT_EQ(storage.Get<CameraCalibration>(2).gamma_est, 0.5);
+        EXPECT_EQ(storage.Get<CameraCalibration>(1).source_kind, "");
+        EXPECT_EQ(storage.Get<CameraCalibrationState>(7).incarnation_id, "");
+    }
+    EXPECT_TRUE(Query(path, "SELECT * FROM ov_schema_migration").empty());
+    EXPECT_EQ(Query(path, "SELECT COUNT(*) FROM camera")[0][0], "1");
+}
+
+TEST_F(DataBaseTest, RowsRoundTripThroughTheirRecords)
+{
+    DataBase database(path);
+    auto& storage = database.Storage();
+
+    CamCfg cam;
+    cam.name = "east";
+    cam.width = 1920;  // no column: comes back as the start value
+    cam.autoRecalibration.min_stars = 33;
+    cam.autoRecalibration.cluster_majority = 0.75;
+    const int64_t camId = storage.Insert(cam);
+    const CamCfg camBack = storage.Get<CamCfg>(camId);
+    EXPECT_EQ(camBack.name, "east");
+    EXPECT_EQ(camBack.width, CamCfg{}.width);
+    EXPECT_EQ(camBack.autoRecalibration.min_stars, 33);
+    EXPECT_EQ(camBack.autoRecalibration.cluster_majority, 0.75);
+
+    // Event ids are plain row ids: the newest id is handed out again.
+    Meteor meteor;
+    meteor.group = 4;
+    meteor.thumbnail = {0x89, 'P', 'N', 'G'};
+    EXPECT_EQ(storage.Insert(meteor), 1);
+    EXPECT_EQ(storage.Insert(meteor), 2);
+    EXPECT_EQ(storage.Get<Meteor>(2).thumbnail, meteor.thumbnail);
+    EXPECT_EQ(storage.Get<Meteor>(2).group, 4);
+    storage.Remove<Meteor>(2);
+    EXPECT_EQ(storage.Insert(meteor), 2);
+
+    MeteorExtra extra{};
+    extra.meteor_id = 2;
+    extra.yolo_label = 1;
+    storage.Replace(extra);
+    extra.yolo_conf = 0.9f;
+    storage.Replace(extra);
+    EXPECT_EQ(storage.Count<MeteorExtra>(), 1);
+    EXPECT_EQ(storage.Get<MeteorExtra>(2).yolo_conf, 0.9f);
+
+    StationCfg station;
+    station.id = 1;
+    storage.Replace(station);
+    EXPECT_EQ(storage.Get<StationCfg>(1).name, "MySite");
+}
+
+TEST_F(DataBaseTest, NightRowsAreUniquePerCameraIncarnationAndNightKey)
+{
+    DataBase database(path);
+    auto& storage = database.Storage();
+    CameraAutoCalibrationNight night;
+    night.camera_id = 3;
+    night.camera_incarnation_id = "a";
+    night.night_key = "2026-12-13";
+    const auto named = db::Columns(db::Col(&CameraAutoCalibrationNight::camera_id),
+                                   db::Col(&CameraAutoCalibrationNight::camera_incarnation_id),
+                                   db::Col(&CameraAutoCalibrationNight::night_key));
+    EXPECT_TRUE(storage.InsertOrIgnore(night, named));
+    EXPECT_FALSE(storage.InsertOrIgnore(night, named));
+    EXPECT_THROW(storage.Insert(night), db::SqliteError);
+    night.camera_incarnation_id = "b";
+    EXPECT_TRUE(storage.InsertOrIgnore(night, named));
+
+    const CameraAutoCalibrationNight stored = storage.Get<CameraAutoCalibrationNight>(1);
+    EXPECT_EQ(stored.state, "Collecting");
+    EXPECT_EQ(stored.selected_candidate_id, -1);
+    EXPECT_EQ(stored.report_status, "");
+}
+
+// A child process that opens the file, takes an exclusive lock, tells the
+// parent through a pipe, holds the lock for `holdMs` and exits.
+pid_t HoldExclusiveLock(const std::string& path, int holdMs)
+{
+    int fds[2];
+    if (pipe(fds) != 0) {
+        return -1;
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        sqlite3* db = nullptr;
+        sqlite3_open(path.c_str(), &db);
+        const int rc = sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr);
+        const char ready = rc == SQLITE_OK ? 'y' : 'n';
+        (void)!write(fds[1], &ready, 1);
+        usleep(static_cast<useconds_t>(holdMs) * 1000);
+        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+        _exit(0);
+    }
+    close(fds[1]);
+    char ready = 'n';
+    (void)!read(fds[0], &ready, 1);
+    close(fds[0]);
+    return ready == 'y' ? pid : -1;
+}
+
+TEST_F(DataBaseTest, OpeningWaitsForAnotherProcessWithinTheBusyTimeout)
+{
+    {
+        DataBase first(path);
+    }
+    const pid_t child = HoldExclusiveLock(path, 800);
+    ASSERT_GT(child, 0);
+    EXPECT_NO_THROW(DataBase second(path));
+    int status = 0;
+    waitpid(child, &status, 0);
+}
+
+TEST_F(DataBaseTest, OpeningFailsWhenAnotherProcessHoldsTheLockTooLong)
+{
+    {
+        DataBase first(path);
+    }
+    const pid_t child = HoldExclusiveLock(path, 7000);
+    ASSERT_GT(child, 0);
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        DataBase second(path);
+        ADD_FAILURE() << "opened a file locked by another process";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "create schema migration marker table: database is locked");
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4500));
+    int status = 0;
+    waitpid(child, &status, 0);
+}
+
+}  // namespace
