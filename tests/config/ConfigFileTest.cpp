@@ -266,6 +266,15 @@ TEST_F(ConfigFile, AFileThatCannotBeQueriedIsAReportedFailure)
     EXPECT_EQ(dir.db, "ov.db");
 }
 
+TEST_F(ConfigFile, DeeplyNestedValuesAreRefusedWithoutExhaustingTheStack)
+{
+    const std::string nested = std::string(100000, '[') + std::string(100000, ']');
+    const Config c = Load(R"({"db": "x.db", "cameras": [{"name": "a"}, )" + nested + "]}");
+    EXPECT_EQ(Critical(), Failure("[json.exception.type_error.306] cannot use value() with array"));
+    ASSERT_EQ(c.cameras.size(), 1u);
+    EXPECT_EQ(c.db, "x.db");
+}
+
 TEST_F(ConfigFile, MemoryMonitorKeys)
 {
     const Config c = Load(R"({"memory_monitor": {"enabled": false, "interval_ms": 1, "rss_warn_mb": 2,
