@@ -127,6 +127,16 @@ SIMD_KERNEL void HorizontalRow(const float* __restrict acc, const Axis& axis, si
         }
         return;
     }
+    if (channels == 3 && taps == 2) {  // bilinear BGR: the classifier's crops
+        for (size_t i = 0; i < n; ++i) {
+            const float* p = acc + start[i] * 3;
+            const float w0 = weight[2 * i], w1 = weight[2 * i + 1];
+            d[3 * i] = RoundToByte(p[0] * w0 + p[3] * w1);
+            d[3 * i + 1] = RoundToByte(p[1] * w0 + p[4] * w1);
+            d[3 * i + 2] = RoundToByte(p[2] * w0 + p[5] * w1);
+        }
+        return;
+    }
     for (size_t i = 0; i < n; ++i) {
         const float* p = acc + start[i] * channels;
         const float* w = weight + i * taps;
