@@ -1,7 +1,6 @@
 // 1080p camera frames to gray: the packed 4:2:2 converters alone, and a whole
 // bundle (copy of the delivered frame plus its gray plane) per format.
 #include <benchmark/benchmark.h>
-#include <turbojpeg.h>
 
 #include <memory>
 #include <vector>
@@ -46,14 +45,11 @@ std::vector<uint8_t> Packed(bool uyvy)
 std::vector<uint8_t> Jpeg()
 {
     const ov::test::SkyFrame& bgr = Sky(3);
-    tjhandle handle = tjInitCompress();
-    unsigned char* jpeg = nullptr;
-    unsigned long size = 0;
-    tjCompress2(handle, bgr.bytes.data(), kWidth, static_cast<int>(bgr.stride), kHeight, TJPF_BGR, &jpeg, &size,
-                TJSAMP_422, 85, 0);
+    size_t size = 0;
+    uint8_t* jpeg = SimdImageSaveToMemory(bgr.bytes.data(), bgr.stride, kWidth, kHeight, SimdPixelFormatBgr24,
+                                          SimdImageFileJpeg, 85, &size);
     std::vector<uint8_t> bytes(jpeg, jpeg + size);
-    tjFree(jpeg);
-    tjDestroy(handle);
+    SimdFree(jpeg);
     return bytes;
 }
 

@@ -9,8 +9,6 @@
 #include "camera/ToGray8.h"
 #include "simd/SimdLib.h"
 
-#include <turbojpeg.h>
-
 namespace ff = ov::frame_format;
 
 namespace {
@@ -112,39 +110,13 @@ struct DecodedImage {
     uint8_t* data = nullptr;
     size_t stride = 0, width = 0, height = 0;
     SimdPixelFormatType format = SimdPixelFormatNone;
-    ~DecodedImage() { Simd::MiAllocator::Free(data); }
+    ~DecodedImage() { SimdFree(data); }
 };
 
-// Decodes a JPEG into gray or BGR; data stays null when it does not decode
-// completely, or when its header claims a size no camera frame has (the
-// buffer is only allocated after that check).
 void Decode(const std::vector<uint8_t>& bytes, SimdPixelFormatType wanted, DecodedImage& out)
 {
-    tjhandle handle = tjInitDecompress();
-    if (handle == nullptr) {
-        return;
-    }
-    int w = 0, h = 0, subsampling = 0, colorspace = 0;
-    const auto size = static_cast<unsigned long>(bytes.size());
-    if (tjDecompressHeader3(handle, bytes.data(), size, &w, &h, &subsampling, &colorspace) == 0 && w > 0 && h > 0 &&
-        w <= FrameBundle::kMaxSide && h <= FrameBundle::kMaxSide) {
-        const size_t pixel = wanted == SimdPixelFormatGray8 ? 1 : 3;
-        const size_t stride = SimdAlign(static_cast<size_t>(w) * pixel, SimdAlignment());
-        out.data = static_cast<uint8_t*>(Simd::MiAllocator::Allocate(stride * static_cast<size_t>(h), SimdAlignment()));
-        // A damaged stream only warns and leaves grey blocks; it counts as
-        // undecodable here.
-        if (out.data != nullptr && tjDecompress2(handle, bytes.data(), size, out.data, w, static_cast<int>(stride), h,
-                                                 pixel == 1 ? TJPF_GRAY : TJPF_BGR, TJFLAG_STOPONWARNING) == 0) {
-            out.stride = stride;
-            out.width = static_cast<size_t>(w);
-            out.height = static_cast<size_t>(h);
-            out.format = wanted;
-        } else {
-            Simd::MiAllocator::Free(out.data);
-            out.data = nullptr;
-        }
-    }
-    tjDestroy(handle);
+    out.format = wanted;
+    out.data = SimdImageLoadFromMemory(bytes.data(), bytes.size(), &out.stride, &out.width, &out.height, &out.format);
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "support/SkyBundle.h"
 
-#include <turbojpeg.h>
-
 #include <stdexcept>
 
 namespace ov::test {
@@ -58,22 +56,15 @@ std::vector<uint8_t> PackYuv422(const SkyFrame& frame, bool uyvy, size_t stride,
 
 std::vector<uint8_t> EncodeJpeg(const SkyFrame& frame, int quality)
 {
-    tjhandle handle = tjInitCompress();
-    if (handle == nullptr) {
-        throw std::runtime_error("EncodeJpeg: no JPEG encoder");
-    }
-    unsigned char* jpeg = nullptr;
-    unsigned long size = 0;
-    const bool gray = frame.channels == 1;
-    const int rc = tjCompress2(handle, frame.bytes.data(), frame.width, static_cast<int>(frame.stride), frame.height,
-                               gray ? TJPF_GRAY : TJPF_BGR, &jpeg, &size, gray ? TJSAMP_GRAY : TJSAMP_420, quality, 0);
-    tjDestroy(handle);
-    if (rc != 0) {
-        tjFree(jpeg);
+    size_t size = 0;
+    uint8_t* jpeg = SimdImageSaveToMemory(
+        frame.bytes.data(), frame.stride, static_cast<size_t>(frame.width), static_cast<size_t>(frame.height),
+        frame.channels == 1 ? SimdPixelFormatGray8 : SimdPixelFormatBgr24, SimdImageFileJpeg, quality, &size);
+    if (jpeg == nullptr) {
         throw std::runtime_error("EncodeJpeg: encoding failed");
     }
     std::vector<uint8_t> bytes(jpeg, jpeg + size);
-    tjFree(jpeg);
+    SimdFree(jpeg);
     return bytes;
 }
 
