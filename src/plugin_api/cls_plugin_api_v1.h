@@ -72,6 +72,7 @@ OV_PLUGIN_STATIC_ASSERT(sizeof(ClsResult) == 16, "ClsResult is 16 bytes");
 OV_PLUGIN_STATIC_ASSERT(offsetof(ClsResult, count) == 8, "ClsResult.count");
 
 OV_PLUGIN_STATIC_ASSERT(sizeof(ClsPluginApiV1) == 64, "ClsPluginApiV1 is 64 bytes");
+OV_PLUGIN_STATIC_ASSERT(offsetof(ClsPluginApiV1, api_minor) == 4, "ClsPluginApiV1.api_minor");
 OV_PLUGIN_STATIC_ASSERT(offsetof(ClsPluginApiV1, set_log) == 8, "ClsPluginApiV1.set_log");
 OV_PLUGIN_STATIC_ASSERT(offsetof(ClsPluginApiV1, create) == 16, "ClsPluginApiV1.create");
 OV_PLUGIN_STATIC_ASSERT(offsetof(ClsPluginApiV1, destroy) == 24, "ClsPluginApiV1.destroy");

@@ -158,6 +158,7 @@ OV_PLUGIN_STATIC_ASSERT(sizeof(DetResult) == 16, "DetResult is 16 bytes");
 OV_PLUGIN_STATIC_ASSERT(offsetof(DetResult, count) == 8, "DetResult.count");
 
 OV_PLUGIN_STATIC_ASSERT(sizeof(DetPluginApiV1) == 96, "DetPluginApiV1 is 96 bytes");
+OV_PLUGIN_STATIC_ASSERT(offsetof(DetPluginApiV1, api_minor) == 4, "DetPluginApiV1.api_minor");
 OV_PLUGIN_STATIC_ASSERT(offsetof(DetPluginApiV1, set_log) == 8, "DetPluginApiV1.set_log");
 OV_PLUGIN_STATIC_ASSERT(offsetof(DetPluginApiV1, create) == 16, "DetPluginApiV1.create");
 OV_PLUGIN_STATIC_ASSERT(offsetof(DetPluginApiV1, destroy) == 24, "DetPluginApiV1.destroy");

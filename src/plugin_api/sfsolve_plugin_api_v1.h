@@ -276,6 +276,7 @@ OV_PLUGIN_STATIC_ASSERT(offsetof(SfsolveSolution, color_term) == 976, "SfsolveSo
 OV_PLUGIN_STATIC_ASSERT(offsetof(SfsolveSolution, photom_valid) == 984, "SfsolveSolution.photom_valid");
 
 OV_PLUGIN_STATIC_ASSERT(sizeof(SfsolvePluginApiV1) == 96, "SfsolvePluginApiV1 is 96 bytes");
+OV_PLUGIN_STATIC_ASSERT(offsetof(SfsolvePluginApiV1, api_minor) == 4, "SfsolvePluginApiV1.api_minor");
 OV_PLUGIN_STATIC_ASSERT(offsetof(SfsolvePluginApiV1, set_log) == 8, "SfsolvePluginApiV1.set_log");
 OV_PLUGIN_STATIC_ASSERT(offsetof(SfsolvePluginApiV1, create) == 16, "SfsolvePluginApiV1.create");
 OV_PLUGIN_STATIC_ASSERT(offsetof(SfsolvePluginApiV1, destroy) == 24, "SfsolvePluginApiV1.destroy");

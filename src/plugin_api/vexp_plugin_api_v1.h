@@ -94,6 +94,7 @@ OV_PLUGIN_STATIC_ASSERT(offsetof(VexpResult, detail) == 8, "VexpResult.detail");
 OV_PLUGIN_STATIC_ASSERT(offsetof(VexpResult, error) == 16, "VexpResult.error");
 
 OV_PLUGIN_STATIC_ASSERT(sizeof(VexpPluginApiV1) == 88, "VexpPluginApiV1 is 88 bytes");
+OV_PLUGIN_STATIC_ASSERT(offsetof(VexpPluginApiV1, api_minor) == 4, "VexpPluginApiV1.api_minor");
 OV_PLUGIN_STATIC_ASSERT(offsetof(VexpPluginApiV1, set_log) == 8, "VexpPluginApiV1.set_log");
 OV_PLUGIN_STATIC_ASSERT(offsetof(VexpPluginApiV1, create) == 16, "VexpPluginApiV1.create");
 OV_PLUGIN_STATIC_ASSERT(offsetof(VexpPluginApiV1, destroy) == 24, "VexpPluginApiV1.destroy");

@@ -71,6 +71,7 @@ OV_PLUGIN_STATIC_ASSERT(offsetof(VReaderFrame, timestamp) == 24, "VReaderFrame.t
 OV_PLUGIN_STATIC_ASSERT(offsetof(VReaderFrame, format) == 32, "VReaderFrame.format");
 
 OV_PLUGIN_STATIC_ASSERT(sizeof(VReaderPluginApiV1) == 96, "VReaderPluginApiV1 is 96 bytes");
+OV_PLUGIN_STATIC_ASSERT(offsetof(VReaderPluginApiV1, api_minor) == 4, "VReaderPluginApiV1.api_minor");
 OV_PLUGIN_STATIC_ASSERT(offsetof(VReaderPluginApiV1, set_log) == 8, "VReaderPluginApiV1.set_log");
 OV_PLUGIN_STATIC_ASSERT(offsetof(VReaderPluginApiV1, create) == 16, "VReaderPluginApiV1.create");
 OV_PLUGIN_STATIC_ASSERT(offsetof(VReaderPluginApiV1, destroy) == 24, "VReaderPluginApiV1.destroy");

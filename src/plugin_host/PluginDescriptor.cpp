@@ -1,6 +1,5 @@
 #include "plugin_host/PluginDescriptor.h"
 
-#include <cstring>
 #include <limits>
 
 #include "plugin_host/PluginTables.h"

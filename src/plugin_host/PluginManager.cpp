@@ -23,36 +23,6 @@ constexpr const char* DYNLIB_EXT = ".so";
 // the prefix, decides the kind.
 constexpr std::string_view kCandidatePrefixes[] = {"cam_", "cls_", "det_", "sfsolve_", "vexp_", "vreader_"};
 
-// Where each kind's table sits in the manager and how the host binds it.
-template <class Api>
-struct KindTraits;
-
-template <>
-struct KindTraits<CamPluginApiV1> {
-    static constexpr std::size_t kOptionsThreshold = 120;  // struct_size from which get_options is read
-};
-template <>
-struct KindTraits<ClsPluginApiV1> {
-    static constexpr std::size_t kOptionsThreshold = 64;
-};
-template <>
-struct KindTraits<DetPluginApiV1> {
-    static constexpr std::size_t kOptionsThreshold = 96;
-};
-template <>
-struct KindTraits<VexpPluginApiV1> {
-    static constexpr std::size_t kOptionsThreshold = 88;
-};
-template <>
-struct KindTraits<VReaderPluginApiV1> {
-    static constexpr std::size_t kOptionsThreshold = 96;
-};
-template <>
-struct KindTraits<SfsolvePluginApiV1> {
-    // The solver's options slot sits at 80; the slot at 88 is fixed-scale pointing.
-    static constexpr std::size_t kOptionsThreshold = 88;
-};
-
 bool IsCandidateName(const fs::path& file)
 {
     if (file.extension() != DYNLIB_EXT)
@@ -240,7 +210,9 @@ bool PluginManager::LoadV1Table(void* getter, PluginDescriptor descriptor, Plugi
         return false;
     }
     api.set_log(HostLog, nullptr);
-    if (api.struct_size >= KindTraits<Api>::kOptionsThreshold && api.get_options != nullptr)
+    // A schema is read exactly when the kept table has the slot: struct_size
+    // covers get_options and the pointer survived the minor-0 rule above.
+    if (HasSlot(api, &Api::get_options))
         descriptor.options = CopyPluginOptions(api.get_options);
 
     const std::string type = descriptor.type;

@@ -27,6 +27,21 @@ std::string FirstProblem(const Api& api, std::initializer_list<Required> require
     return {};
 }
 
+// The length of text[0, n) without a trailing UTF-8 sequence that a cut at n
+// split in two, so that shortening a valid text keeps it valid (JSON writers
+// refuse broken UTF-8). Reads only inside text[0, n).
+std::size_t WithoutSplitCharacter(const char* text, std::size_t n)
+{
+    std::size_t start = n;
+    while (start > 0 && n - start < 3 && (static_cast<unsigned char>(text[start - 1]) & 0xC0) == 0x80)
+        --start;
+    if (start == 0)
+        return n;
+    const auto lead = static_cast<unsigned char>(text[start - 1]);
+    const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    return start - 1 + length > n ? start - 1 : n;
+}
+
 }  // namespace
 
 // A required slot of `api` by member name; the name doubles as the message text.
@@ -101,7 +116,10 @@ std::string CopyPluginText(const char* text, std::size_t limit)
 {
     if (text == nullptr)
         return {};
-    return std::string(text, strnlen(text, limit));
+    std::size_t length = strnlen(text, limit);
+    if (length == limit)
+        length = WithoutSplitCharacter(text, length);
+    return std::string(text, length);
 }
 
 }  // namespace ov

@@ -46,7 +46,8 @@ bool SupportsFixedScalePointing(const SfsolvePluginApiV1& api);
 
 // Copies a text a plug-in returned (an error text, a result path): null reads
 // as "", and at most `limit` bytes are read, so a missing terminator or a
-// runaway text cannot take the host with it.
+// runaway text cannot take the host with it. A cut never splits a UTF-8
+// character.
 std::string CopyPluginText(const char* text, std::size_t limit = kPluginErrorTextLimit);
 
 // The cancel flag of a file scan. The host stores it with release order from

@@ -3,40 +3,11 @@
 #include "plugin_api/plugin_api.h"
 
 #include "CLayout.h"
+#include "LayoutList.h"
 
 size_t OvCLayout(size_t* out, size_t capacity)
 {
-    const size_t sizes[] = {
-        sizeof(PluginApiHeader),
-        sizeof(PluginOptionDescV1),
-        sizeof(CamPluginApiV1),
-        sizeof(VReaderPluginApiV1),
-        sizeof(VReaderFrame),
-        sizeof(ClsPluginApiV1),
-        sizeof(ClsResult),
-        sizeof(ClsItem),
-        sizeof(DetPluginApiV1),
-        sizeof(DetResult),
-        sizeof(DetMeteor),
-        sizeof(DetTrackPoint),
-        sizeof(DetFrame),
-        sizeof(VexpPluginApiV1),
-        sizeof(VexpBeginRequest),
-        sizeof(VexpFrame),
-        sizeof(VexpResult),
-        sizeof(SfsolvePluginApiV1),
-        sizeof(SfsolveStarObs),
-        sizeof(SfsolveCatalogStar),
-        sizeof(SfsolveMatch),
-        sizeof(SfsolveResidual),
-        sizeof(SfsolveProjection),
-        sizeof(SfsolveSolution),
-        sizeof(SfsolveDistortionModel),
-        offsetof(CamPluginApiV1, get_options),
-        offsetof(SfsolvePluginApiV1, solve_pointing_fixed_scale),
-        offsetof(DetMeteor, fps),
-        offsetof(SfsolveSolution, photom_valid),
-    };
+    const size_t sizes[] = {OV_LAYOUT_LIST};
     const size_t count = sizeof(sizes) / sizeof(sizes[0]);
     for (size_t i = 0; i < count && i < capacity; ++i)
         out[i] = sizes[i];

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "CLayout.h"
+#include "LayoutList.h"
 #include "plugin_api/plugin_api.h"
 
 namespace {
@@ -17,37 +18,7 @@ TEST(PluginApiLayout, CAndCppAgreeOnEverySizeAndKeyOffset)
         8,  72, 120, 96, 40, 64, 16, 24, 96,  16,  120, 48, 40,  88,  48,
         24, 24, 96,  88, 40, 32, 32, 32, 992, 816, 112, 88, 112, 984,
     };
-    const std::vector<std::size_t> cpp = {
-        sizeof(PluginApiHeader),
-        sizeof(PluginOptionDescV1),
-        sizeof(CamPluginApiV1),
-        sizeof(VReaderPluginApiV1),
-        sizeof(VReaderFrame),
-        sizeof(ClsPluginApiV1),
-        sizeof(ClsResult),
-        sizeof(ClsItem),
-        sizeof(DetPluginApiV1),
-        sizeof(DetResult),
-        sizeof(DetMeteor),
-        sizeof(DetTrackPoint),
-        sizeof(DetFrame),
-        sizeof(VexpPluginApiV1),
-        sizeof(VexpBeginRequest),
-        sizeof(VexpFrame),
-        sizeof(VexpResult),
-        sizeof(SfsolvePluginApiV1),
-        sizeof(SfsolveStarObs),
-        sizeof(SfsolveCatalogStar),
-        sizeof(SfsolveMatch),
-        sizeof(SfsolveResidual),
-        sizeof(SfsolveProjection),
-        sizeof(SfsolveSolution),
-        sizeof(SfsolveDistortionModel),
-        offsetof(CamPluginApiV1, get_options),
-        offsetof(SfsolvePluginApiV1, solve_pointing_fixed_scale),
-        offsetof(DetMeteor, fps),
-        offsetof(SfsolveSolution, photom_valid),
-    };
+    const std::vector<std::size_t> cpp = {OV_LAYOUT_LIST};
     std::vector<std::size_t> c(64);
     c.resize(OvCLayout(c.data(), c.size()));
     EXPECT_EQ(cpp, expected);

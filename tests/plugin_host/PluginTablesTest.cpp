@@ -145,6 +145,29 @@ TEST(CopyPluginText, NullIsEmptyAndLongTextsAreCut)
     // An unterminated buffer is read no further than the limit.
     const char unterminated[4] = {'a', 'b', 'c', 'd'};
     EXPECT_EQ(CopyPluginText(unterminated, sizeof(unterminated)), "abcd");
+
+    // A cut inside a character drops the whole character; one that falls
+    // after it keeps it. (e-acute is 2 bytes, the euro sign and the comet 3,
+    // the shooting star 4.)
+    struct Case {
+        const char* text;
+        std::size_t limit;
+        std::string kept;
+    };
+    const Case cuts[] = {
+        {"a\xc3\xa9", 2, "a"},
+        {"a\xc3\xa9", 3, "a\xc3\xa9"},
+        {"a\xe2\x82\xac", 2, "a"},
+        {"a\xe2\x82\xac", 3, "a"},
+        {"a\xe2\x82\xac", 4, "a\xe2\x82\xac"},
+        {"a\xe2\x98\x84x", 4, "a\xe2\x98\x84"},
+        {"a\xf0\x9f\x8c\xa0", 4, "a"},
+        {"a\xf0\x9f\x8c\xa0", 5, "a\xf0\x9f\x8c\xa0"},
+        {"\xc3\xa9\xc3\xa9", 3, "\xc3\xa9"},
+        {"\x80\x80\x80\x80\x80", 4, "\x80\x80\x80\x80"},  // not UTF-8 to begin with: cut as bytes
+    };
+    for (const auto& c : cuts)
+        EXPECT_EQ(CopyPluginText(c.text, c.limit), c.kept) << c.text << " at " << c.limit;
 }
 
 TEST(CancelFlagAddress, PluginSeesTheHostsStore)
