@@ -16,6 +16,7 @@
 #include "config/AtomicFile.h"
 #include "config/RuntimePaths.h"
 #include "plugin_host/PluginOptions.h"
+#include "skyfit/SkyFitAstrometry.h"
 
 namespace ov {
 
@@ -27,8 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-
-constexpr double kPi = 3.141592653589793;
 
 // ---------------------------------------------------------------------------
 // Reading
