@@ -7,16 +7,17 @@
 // purpose from the records' own start values, and existing files rely on
 // them, so they stay as they are.
 
+#include "config/Config.h"
+#include "config/StationCfg.h"
 #include "database/Orm.h"
 
 namespace ov {
 
 // Table "config": the station-wide settings that have a column.
-template <class ConfigT>
-auto ConfigTable()
+inline auto ConfigTable()
 {
     using namespace ov::db;
-    using T = ConfigT;
+    using T = Config;
     return MakeTable<T>("config", Column("id", &T::id, PrimaryKey()), Column("data", &T::data, Default("")),
                         Column("detConf", &T::detConf, Default(0.5)),
                         Column("showerMaxRadiantSepDeg", &T::showerMaxRadiantSepDeg, Default(7.5)),
@@ -35,11 +36,10 @@ auto ConfigTable()
 }
 
 // Table "station": the observing site.
-template <class StationT>
-auto StationTable()
+inline auto StationTable()
 {
     using namespace ov::db;
-    using T = StationT;
+    using T = StationCfg;
     return MakeTable<T>("station", Column("id", &T::id, PrimaryKey()), Column("name", &T::name, Default("")),
                         Column("longitude", &T::longitude, Default(0.0)),
                         Column("latitude", &T::latitude, Default(0.0)), Column("altitude", &T::altitude, Default(0.0)),
@@ -49,11 +49,10 @@ auto StationTable()
 // Table "camera": one row per camera. The column "ingleThd" is spelled so in
 // every existing file and binds singleThd; the sixteen recalibration settings
 // go through CamCfg's accessors.
-template <class CamT>
-auto CameraTable()
+inline auto CameraTable()
 {
     using namespace ov::db;
-    using T = CamT;
+    using T = CamCfg;
     return MakeTable<T>(
         "camera", Column("id", &T::id, PrimaryKey()), Column("type", &T::type, Default(0)),
         Column("device", &T::device, Default("")), Column("exposureAuto", &T::exposureAuto, Default(1)),

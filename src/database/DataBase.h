@@ -17,9 +17,9 @@ namespace ov {
 // order. Declaring it touches no file; DataBase opens it.
 inline auto initStorage(const std::string& path)
 {
-    return db::MakeStorage(path, ConfigTable<Config>(), StationTable<StationCfg>(), CameraTable<CamCfg>(),
-                           MeteorTable(), MeteorTypeTable(), MeteorExtraTable(), CameraCalibrationTable(),
-                           CameraCalibrationStarTable(), CameraCalibrationMatchTable(), CameraCalibrationStateTable(),
+    return db::MakeStorage(path, ConfigTable(), StationTable(), CameraTable(), MeteorTable(), MeteorTypeTable(),
+                           MeteorExtraTable(), CameraCalibrationTable(), CameraCalibrationStarTable(),
+                           CameraCalibrationMatchTable(), CameraCalibrationStateTable(),
                            CameraAutoCalibrationNightTable(), CameraAutoCalibrationCandidateTable());
 }
 

@@ -43,7 +43,9 @@ void RenderIn(const InList& in, const ColumnResolver& resolve, RenderedSql& out,
 {
     const ResolvedColumn column = resolve(in.column);
     AddTable(tables, column.table);
-    out.sql += "(" + QualifiedName(column) + (in.negated ? " NOT IN (" : " IN (");
+    out.sql += '(';
+    out.sql += QualifiedName(column);
+    out.sql += in.negated ? " NOT IN (" : " IN (";
     const bool split = chunk && chunk->list == &in;
     const std::vector<Value>& values = split ? *chunk->values : in.values;
     const std::size_t begin = split ? chunk->begin : 0;

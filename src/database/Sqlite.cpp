@@ -282,6 +282,10 @@ StatementLease Connection::Cached(const std::string& sql)
 {
     auto it = cache_.find(sql);
     if (it == cache_.end()) {
+        if (cache_.size() >= kMaxCachedStatements) {
+            // Statements in use stay: their leases point into their entries.
+            std::erase_if(cache_, [](const auto& entry) { return !entry.second.busy; });
+        }
         auto stmt = std::make_unique<Statement>(db_, sql);
         it = cache_.emplace(sql, CacheEntry{std::move(stmt), false}).first;
     }

@@ -22,7 +22,8 @@ namespace ov::db {
 // The error category of SQLite result codes; message() is sqlite3_errstr().
 const std::error_category& SqliteCategory();
 
-// A failed SQLite call: carries the (extended) result code and the
+// A failed SQLite call: carries the extended result code (compare
+// `Code() & 0xff` with a primary code such as SQLITE_BUSY) and the
 // connection's error text. what() reads "<error text>: <code description>".
 class SqliteError : public std::system_error {
 public:
@@ -125,8 +126,12 @@ public:
     void Exec(const std::string& sql);
     // A fresh statement, finalized when it goes out of scope.
     Statement Prepare(std::string_view sql);
-    // A statement from the cache, prepared on first use of this text.
+    // A statement from the cache, prepared on first use of this text. The
+    // cache is bounded: texts vary with the length of IN lists, and a station
+    // runs for years.
     StatementLease Cached(const std::string& sql);
+    std::size_t CachedCount() const { return cache_.size(); }
+    static constexpr std::size_t kMaxCachedStatements = 128;
 
     int64_t LastInsertRowid() const;
     int Changes() const;

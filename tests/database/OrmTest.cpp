@@ -445,6 +445,17 @@ TEST_F(OrmTest, InListsLongerThanTheVariableLimitAreSplit)
     EXPECT_THROW(storage.GetAll<Item>(Where(NotIn(Col(&Item::id), ids))), std::invalid_argument);
 }
 
+TEST_F(OrmTest, StatementCacheStaysBounded)
+{
+    auto storage = OpenStorage(path);
+    std::vector<int> ids;
+    for (int i = 0; i < 300; ++i) {
+        ids.push_back(i);  // every length is a new SQL text
+        EXPECT_EQ(storage.Count<Item>(Where(In(Col(&Item::id), ids))), 0);
+    }
+    EXPECT_LE(storage.Conn().CachedCount(), Connection::kMaxCachedStatements);
+}
+
 TEST_F(OrmTest, TransactionRollsBackOnExceptionAndOnFalse)
 {
     auto storage = OpenStorage(path);
