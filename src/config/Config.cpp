@@ -119,7 +119,6 @@ public:
         const auto it = object_.find(key);
         return it == object_.end() ? nullptr : &*it;
     }
-    bool Has(const char* key) const { return Find(key) != nullptr; }
     std::string Path(const char* key) const { return path_ + key; }
 
     void Read(const char* key, std::string& member) const
