@@ -32,9 +32,8 @@ inline double MemcpySeconds(std::size_t bytes)
 // a memcpy of `bytes`. Call after the benchmark loop.
 inline void ReportRatioToMemcpy(benchmark::State& state, std::size_t bytes, double memcpySeconds)
 {
-    state.counters["x_memcpy"] = benchmark::Counter(
-        static_cast<double>(state.iterations()) * memcpySeconds,
-        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["x_memcpy"] = benchmark::Counter(static_cast<double>(state.iterations()) * memcpySeconds,
+                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
 }
 

@@ -1,4 +1,6 @@
 // Colour conversions between gray, BGR, RGB, BGRA and 4:2:2 YUV (BT.601).
+#include <algorithm>
+
 #include "simd/SimdKernel.h"
 #include "simd/SimdLib.h"
 
@@ -84,55 +86,82 @@ constexpr int kUG = -6419;
 constexpr int kVG = -13320;
 constexpr int kUB = 33050;
 
-inline __attribute__((always_inline)) uint8_t Clamp8(int v)
+SIMD_INLINE uint8_t Clamp8(int v)
 {
     v = v < 0 ? 0 : v;
     return static_cast<uint8_t>(v > 255 ? 255 : v);
 }
 
-// Writes one BGR pixel from Y and the chroma terms shared by a pixel pair.
-inline __attribute__((always_inline)) void YuvToBgrPixel(int y, int rTerm, int gTerm, int bTerm, uint8_t* bgr)
+SIMD_INLINE void YuvToBgrPixel(int y, int u, int v, uint8_t* bgr)
 {
     const int luma = (y - 16) * kY + kYuvRound;
-    bgr[0] = Clamp8((luma + bTerm) >> kYuvShift);
-    bgr[1] = Clamp8((luma + gTerm) >> kYuvShift);
-    bgr[2] = Clamp8((luma + rTerm) >> kYuvShift);
+    const int uu = u - 128, vv = v - 128;
+    bgr[0] = Clamp8((luma + kUB * uu) >> kYuvShift);
+    bgr[1] = Clamp8((luma + kUG * uu + kVG * vv) >> kYuvShift);
+    bgr[2] = Clamp8((luma + kVR * vv) >> kYuvShift);
 }
 
-// Converts `pairs` pixel pairs; y holds 2 x pairs luma bytes at a step of
-// `yStep` (2 for packed UYVY, 1 for a plane), u and v one byte per pair at
-// `cStep`.
-inline __attribute__((always_inline)) void YuvPairsToBgr(const uint8_t* y, size_t yStep, const uint8_t* u,
-                                                         const uint8_t* v, size_t cStep, size_t pairs, uint8_t* bgr)
+// The conversion proper, on planes of one value per pixel: chroma already
+// repeated for both pixels of a pair. Planar input is what lets GCC
+// vectorise it.
+SIMD_KERNEL void YuvPlanesToBgr(const uint8_t* __restrict y, const uint8_t* __restrict u, const uint8_t* __restrict v,
+                                size_t n, uint8_t* __restrict bgr)
 {
-    for (size_t i = 0; i < pairs; ++i) {
-        const int uu = u[i * cStep] - 128;
-        const int vv = v[i * cStep] - 128;
-        const int rTerm = kVR * vv;
-        const int gTerm = kUG * uu + kVG * vv;
-        const int bTerm = kUB * uu;
-        YuvToBgrPixel(y[2 * i * yStep], rTerm, gTerm, bTerm, bgr + 6 * i);
-        YuvToBgrPixel(y[(2 * i + 1) * yStep], rTerm, gTerm, bTerm, bgr + 6 * i + 3);
+    for (size_t x = 0; x < n; ++x) {
+        YuvToBgrPixel(y[x], u[x], v[x], bgr + 3 * x);
     }
 }
 
-SIMD_KERNEL void UyvyToBgrRow(const uint8_t* uyvy, size_t pairs, uint8_t* bgr)
+// Pixels converted per step through the stack planes below.
+constexpr size_t kChunkPairs = 256;
+
+// Unpacks `pairs` UYVY groups into luma and per-pixel chroma planes.
+SIMD_KERNEL void SplitUyvy(const uint8_t* __restrict s, size_t pairs, uint8_t* __restrict y, uint8_t* __restrict u,
+                           uint8_t* __restrict v)
 {
-    YuvPairsToBgr(uyvy + 1, 2, uyvy, uyvy + 2, 4, pairs, bgr);
+    for (size_t i = 0; i < pairs; ++i) {
+        u[2 * i] = u[2 * i + 1] = s[4 * i];
+        y[2 * i] = s[4 * i + 1];
+        v[2 * i] = v[2 * i + 1] = s[4 * i + 2];
+        y[2 * i + 1] = s[4 * i + 3];
+    }
 }
 
-SIMD_KERNEL void Yuv422pToBgrRow(const uint8_t* y, const uint8_t* u, const uint8_t* v, size_t pairs, uint8_t* bgr)
+// Repeats each chroma sample for both pixels of its pair.
+SIMD_KERNEL void RepeatChroma(const uint8_t* __restrict u, const uint8_t* __restrict v, size_t pairs,
+                              uint8_t* __restrict u2, uint8_t* __restrict v2)
 {
-    YuvPairsToBgr(y, 1, u, v, 1, pairs, bgr);
+    for (size_t i = 0; i < pairs; ++i) {
+        u2[2 * i] = u2[2 * i + 1] = u[i];
+        v2[2 * i] = v2[2 * i + 1] = v[i];
+    }
+}
+
+void UyvyToBgrRow(const uint8_t* uyvy, size_t pairs, uint8_t* bgr)
+{
+    uint8_t y[2 * kChunkPairs], u[2 * kChunkPairs], v[2 * kChunkPairs];
+    for (size_t i = 0; i < pairs; i += kChunkPairs) {
+        const size_t n = std::min(kChunkPairs, pairs - i);
+        SplitUyvy(uyvy + 4 * i, n, y, u, v);
+        YuvPlanesToBgr(y, u, v, 2 * n, bgr + 6 * i);
+    }
+}
+
+void Yuv422pToBgrRow(const uint8_t* y, const uint8_t* u, const uint8_t* v, size_t pairs, uint8_t* bgr)
+{
+    uint8_t u2[2 * kChunkPairs], v2[2 * kChunkPairs];
+    for (size_t i = 0; i < pairs; i += kChunkPairs) {
+        const size_t n = std::min(kChunkPairs, pairs - i);
+        RepeatChroma(u + i, v + i, n, u2, v2);
+        YuvPlanesToBgr(y + 2 * i, u2, v2, 2 * n, bgr + 6 * i);
+    }
 }
 
 // The lone last pixel of an odd-width row, with the chroma of the pair
 // before it (neutral for a one-pixel row).
 void OddTailToBgr(uint8_t y, int u, int v, uint8_t* bgr)
 {
-    const int uu = u - 128;
-    const int vv = v - 128;
-    YuvToBgrPixel(y, kVR * vv, kUG * uu + kVG * vv, kUB * uu, bgr);
+    YuvToBgrPixel(y, u, v, bgr);
 }
 
 template <class Row>

@@ -117,10 +117,11 @@ SIMD_KERNEL void GaussianRow(const uint8_t* const* rows, size_t n, size_t c, uin
     const uint8_t* __restrict r1 = rows[1];
     const uint8_t* __restrict r2 = rows[2];
     for (size_t x = 0; x < n; ++x) {
-        const unsigned top = r0[x - c] + 2u * r0[x] + r0[x + c];
-        const unsigned mid = r1[x - c] + 2u * r1[x] + r1[x + c];
-        const unsigned bottom = r2[x - c] + 2u * r2[x] + r2[x + c];
-        d[x] = static_cast<uint8_t>((top + 2u * mid + bottom + 8u) >> 4);
+        // 16 x 255 + 8 fits in 16 bits: narrow lanes, twice the pixels per vector.
+        const uint16_t top = uint16_t(r0[x - c] + 2 * r0[x] + r0[x + c]);
+        const uint16_t mid = uint16_t(r1[x - c] + 2 * r1[x] + r1[x + c]);
+        const uint16_t bottom = uint16_t(r2[x - c] + 2 * r2[x] + r2[x + c]);
+        d[x] = static_cast<uint8_t>(uint16_t(top + 2 * mid + bottom + 8) >> 4);
     }
 }
 

@@ -171,3 +171,99 @@ void SimdMedianFilterSquare5x5(const uint8_t* src, size_t srcStride, size_t widt
 // neighbours (up, left, right, down).
 void SimdMedianFilterRhomb3x3(const uint8_t* src, size_t srcStride, size_t width, size_t height, size_t channelCount,
                               uint8_t* dst, size_t dstStride);
+
+// ---- Resizing -------------------------------------------------------------
+
+// Channel types a resizer accepts.
+enum SimdResizeChannelType {
+    SimdResizeChannelByte = 0,  // 8-bit channels
+};
+
+// Resampling methods. The numbers are fixed: callers pass 6 for area.
+enum SimdResizeMethodType {
+    // Each target pixel copies the source pixel under its centre.
+    SimdResizeMethodNearest = 0,
+    // Linear interpolation between the four source pixels around the target
+    // pixel's centre (pixel centres aligned, edges repeated).
+    SimdResizeMethodBilinear = 2,
+    // Each target pixel is the mean of the source area it covers, partly
+    // covered source pixels weighted by the covered fraction. Shrinking
+    // averages; enlarging blends only where a target pixel straddles two
+    // source pixels.
+    SimdResizeMethodArea = 6,
+};
+
+// Creates a resizer from srcX x srcY to dstX x dstY pixels of `channels`
+// (1 to 4) interleaved channels. Null for a zero size, an unsupported channel
+// type, channel count or method. Release it with SimdRelease. A resizer holds
+// its working buffers: SimdResizerRun allocates nothing, and one resizer must
+// not run on two threads at once.
+void* SimdResizerInit(size_t srcX, size_t srcY, size_t dstX, size_t dstY, size_t channels, SimdResizeChannelType type,
+                      SimdResizeMethodType method);
+
+// Resizes src into dst with the sizes given at creation; a null resizer or
+// pointer does nothing. src and dst must not overlap.
+void SimdResizerRun(const void* resizer, const uint8_t* src, size_t srcStride, uint8_t* dst, size_t dstStride);
+
+// Frees a context made by the kit (a resizer); null is ignored.
+void SimdRelease(void* context);
+
+// ---- Image files ----------------------------------------------------------
+
+// File types for saving (loading recognises the type from the bytes).
+enum SimdImageFileType {
+    SimdImageFileUndefined = 0,  // saving: the kit chooses (PNG)
+    SimdImageFilePgmBin = 2,     // binary PGM, "P5"
+    SimdImageFilePpmBin = 4,     // binary PPM, "P6"
+    SimdImageFilePng = 5,
+    SimdImageFileJpeg = 6,
+};
+
+// Largest image the codecs accept, per side and in pixels; larger stated
+// sizes are refused before anything is allocated.
+constexpr size_t kSimdImageMaxSide = 32768;
+constexpr size_t kSimdImageMaxPixels = size_t{1} << 27;
+
+// Encodes an image as a file in memory. `format` is the pixels' format
+// (Gray8, Bgr24, Rgb24, Bgra32 or Rgba32); the file holds gray for Gray8 and
+// colour otherwise (alpha is kept by PNG only; PGM stores the BT.601 gray of
+// colour pixels). `quality`: the zlib level 0..9 for PNG (values outside are
+// clamped), 1..100 for JPEG (clamped). Answers a buffer of *size bytes to be
+// released with SimdFree, or null on failure (*size is then 0).
+uint8_t* SimdImageSaveToMemory(const uint8_t* src, size_t stride, size_t width, size_t height,
+                               SimdPixelFormatType format, SimdImageFileType file, int quality, size_t* size);
+
+// Encodes as above and writes the bytes to `path` (created or truncated).
+// True when the whole file was written.
+bool SimdImageSaveToFile(const uint8_t* src, size_t stride, size_t width, size_t height, SimdPixelFormatType format,
+                         SimdImageFileType file, int quality, const char* path);
+
+// Decodes a PNG (any bit depth, palette, interlaced), JPEG, PGM ("P5") or
+// PPM ("P6") file held in memory. *format is read as the requested pixel
+// format: Gray8 (colour converted with BT.601 luma), Bgr24, Rgb24, Bgra32,
+// Rgba32 (alpha dropped or set to 255 as needed), or None for the file's own
+// form (Gray8 for gray files, Rgb24 for colour, Rgba32 when the file has
+// alpha). On success answers the pixels (release with SimdFree) and sets
+// *stride (row bytes rounded up to SimdAlignment()), *width, *height and
+// *format. Corrupt, truncated, empty or oversized input answers null and
+// leaves the outputs untouched. A null output pointer is refused.
+uint8_t* SimdImageLoadFromMemory(const uint8_t* data, size_t size, size_t* stride, size_t* width, size_t* height,
+                                 SimdPixelFormatType* format);
+
+// Reads the whole file at `path` and decodes it as above.
+uint8_t* SimdImageLoadFromFile(const char* path, size_t* stride, size_t* width, size_t* height,
+                               SimdPixelFormatType* format);
+
+// Releases a buffer returned by the kit's image functions; null is ignored.
+void SimdFree(void* ptr);
+
+// ---- Base64 ---------------------------------------------------------------
+
+// Length of the Base64 text of `size` bytes: 4 characters for every started
+// group of 3 bytes.
+size_t SimdBase64EncodedSize(size_t size);
+
+// Writes the Base64 text of src (RFC 4648 alphabet, "=" padding, no line
+// breaks, no terminator) to dst, which holds SimdBase64EncodedSize(size)
+// bytes.
+void SimdBase64Encode(const uint8_t* src, size_t size, uint8_t* dst);

@@ -18,10 +18,9 @@ TEST(Logging, LevelNumbersClampToTraceThroughOff)
         spdlog::level::level_enum expected;
     };
     const Case cases[] = {
-        {-5, spdlog::level::trace}, {0, spdlog::level::trace},    {1, spdlog::level::debug},
-        {2, spdlog::level::info},   {3, spdlog::level::warn},     {4, spdlog::level::err},
-        {5, spdlog::level::critical}, {6, spdlog::level::off},    {7, spdlog::level::off},
-        {1000, spdlog::level::off},
+        {-5, spdlog::level::trace}, {0, spdlog::level::trace},  {1, spdlog::level::debug},    {2, spdlog::level::info},
+        {3, spdlog::level::warn},   {4, spdlog::level::err},    {5, spdlog::level::critical}, {6, spdlog::level::off},
+        {7, spdlog::level::off},    {1000, spdlog::level::off},
     };
     for (const auto& c : cases)
         EXPECT_EQ(LogLevelFromNumber(c.given), c.expected) << "level " << c.given;

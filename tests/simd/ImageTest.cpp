@@ -1,0 +1,377 @@
+// PNG, JPEG, PGM and PPM encoding and decoding: round trips, requested
+// formats, the PNG variants other programs write, and broken input.
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "SimdTestUtil.h"
+#include "simd/SimdLib.h"
+#include "support/TempDir.h"
+
+namespace {
+
+using ov::test::TestImage;
+
+// A decoded image; frees the kit's buffer.
+struct Decoded {
+    uint8_t* data = nullptr;
+    size_t stride = 0, width = 0, height = 0;
+    SimdPixelFormatType format = SimdPixelFormatNone;
+    ~Decoded() { SimdFree(data); }
+    uint8_t At(size_t x, size_t y, size_t c = 0) const
+    {
+        return data[y * stride + x * SimdPixelFormatSize(format) + c];
+    }
+};
+
+std::unique_ptr<Decoded> Load(const std::vector<uint8_t>& bytes, SimdPixelFormatType request)
+{
+    auto d = std::make_unique<Decoded>();
+    d->format = request;
+    d->data = SimdImageLoadFromMemory(bytes.data(), bytes.size(), &d->stride, &d->width, &d->height, &d->format);
+    return d;
+}
+
+std::vector<uint8_t> Save(const TestImage& img, SimdPixelFormatType format, SimdImageFileType file, int quality)
+{
+    size_t size = 0;
+    uint8_t* bytes = SimdImageSaveToMemory(img.data(), img.stride, img.width, img.height, format, file, quality, &size);
+    std::vector<uint8_t> out(bytes, bytes + size);
+    SimdFree(bytes);
+    return out;
+}
+
+// A smooth picture (JPEG-friendly) in `pixelSize` channels.
+TestImage Gradient(size_t w, size_t h, size_t pixelSize)
+{
+    TestImage img(w, h, pixelSize);
+    for (size_t y = 0; y < h; ++y) {
+        for (size_t x = 0; x < w; ++x) {
+            for (size_t c = 0; c < pixelSize; ++c) {
+                img.At(x, y, c) = static_cast<uint8_t>(std::min<size_t>(x + 2 * y + 40 * c, 255));
+            }
+        }
+    }
+    return img;
+}
+
+TEST(SimdImageTest, PngRoundTripIsExactInEveryFormat)
+{
+    const SimdPixelFormatType formats[] = {SimdPixelFormatGray8, SimdPixelFormatBgr24, SimdPixelFormatRgb24,
+                                           SimdPixelFormatBgra32, SimdPixelFormatRgba32};
+    for (SimdPixelFormatType f : formats) {
+        for (size_t w : {1u, 17u, 31u}) {
+            TestImage img(w, 5, SimdPixelFormatSize(f));
+            img.Randomize(static_cast<uint32_t>(w + f));
+            const std::vector<uint8_t> png = Save(img, f, SimdImageFilePng, 7);
+            ASSERT_FALSE(png.empty());
+            auto d = Load(png, f);
+            ASSERT_NE(d->data, nullptr) << f;
+            EXPECT_EQ(d->format, f);
+            EXPECT_EQ(d->width, w);
+            EXPECT_EQ(d->height, 5u);
+            EXPECT_EQ(d->stride, SimdAlign(w * SimdPixelFormatSize(f), SimdAlignment()));
+            for (size_t y = 0; y < 5; ++y) {
+                ASSERT_EQ(std::memcmp(d->data + y * d->stride, img.Row(y), w * img.pixelSize), 0) << f << " " << w;
+            }
+        }
+    }
+}
+
+TEST(SimdImageTest, UndefinedFileTypeWritesPngAndQualityIsClamped)
+{
+    TestImage img(9, 4, 1);
+    img.Randomize(8);
+    for (int quality : {-5, 0, 9, 100}) {
+        const std::vector<uint8_t> bytes = Save(img, SimdPixelFormatGray8, SimdImageFileUndefined, quality);
+        ASSERT_GE(bytes.size(), 8u);
+        EXPECT_EQ(std::memcmp(bytes.data(), "\x89PNG", 4), 0);
+        EXPECT_NE(Load(bytes, SimdPixelFormatGray8)->data, nullptr);
+    }
+}
+
+TEST(SimdImageTest, RequestedFormatsConvertAndNoneKeepsTheFilesForm)
+{
+    TestImage bgr(6, 3, 3);
+    bgr.Randomize(4);
+    const std::vector<uint8_t> png = Save(bgr, SimdPixelFormatBgr24, SimdImageFilePng, 6);
+
+    auto own = Load(png, SimdPixelFormatNone);
+    ASSERT_NE(own->data, nullptr);
+    EXPECT_EQ(own->format, SimdPixelFormatRgb24);
+    EXPECT_EQ(own->At(2, 1, 0), bgr.At(2, 1, 2));  // red first
+
+    auto gray = Load(png, SimdPixelFormatGray8);
+    ASSERT_NE(gray->data, nullptr);
+    EXPECT_EQ(gray->format, SimdPixelFormatGray8);
+    TestImage expected(6, 3, 1);
+    SimdBgrToGray(bgr.data(), bgr.stride, 6, 3, expected.data(), expected.stride);
+    for (size_t y = 0; y < 3; ++y) {
+        for (size_t x = 0; x < 6; ++x) {
+            ASSERT_EQ(gray->At(x, y), expected.At(x, y));
+        }
+    }
+
+    auto bgra = Load(png, SimdPixelFormatBgra32);
+    ASSERT_NE(bgra->data, nullptr);
+    EXPECT_EQ(bgra->At(5, 2, 0), bgr.At(5, 2, 0));
+    EXPECT_EQ(bgra->At(5, 2, 3), 255);
+
+    TestImage g(4, 2, 1);
+    g.Randomize(5);
+    auto grayAsBgr = Load(Save(g, SimdPixelFormatGray8, SimdImageFilePng, 6), SimdPixelFormatBgr24);
+    ASSERT_NE(grayAsBgr->data, nullptr);
+    EXPECT_EQ(grayAsBgr->At(3, 1, 1), g.At(3, 1));
+    auto grayOwn = Load(Save(g, SimdPixelFormatGray8, SimdImageFilePng, 6), SimdPixelFormatNone);
+    EXPECT_EQ(grayOwn->format, SimdPixelFormatGray8);
+}
+
+// Writes a PNG with libpng directly, in forms the kit itself never writes.
+std::vector<uint8_t> WritePngWith(int bitDepth, int colorType, int interlace, size_t w, size_t h,
+                                  const std::vector<uint8_t>& packedRows)
+{
+    std::vector<uint8_t> out;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        return {};
+    }
+    png_set_write_fn(
+        png, &out,
+        [](png_structp p, png_bytep data, png_size_t n) {
+            auto* v = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(p));
+            v->insert(v->end(), data, data + n);
+        },
+        nullptr);
+    png_set_IHDR(png, info, png_uint_32(w), png_uint_32(h), bitDepth, colorType, interlace,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    if (colorType == PNG_COLOR_TYPE_PALETTE) {
+        png_color palette[2] = {{10, 20, 30}, {200, 100, 50}};
+        png_set_PLTE(png, info, palette, 2);
+    }
+    png_write_info(png, info);
+    const size_t rowBytes = packedRows.size() / h;
+    std::vector<png_bytep> rows(h);
+    for (size_t y = 0; y < h; ++y) {
+        rows[y] = const_cast<png_bytep>(packedRows.data() + y * rowBytes);
+    }
+    png_write_image(png, rows.data());
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return out;
+}
+
+TEST(SimdImageTest, Interlaced16BitPngDecodes)
+{
+    const size_t w = 13, h = 11;
+    std::vector<uint8_t> rows(w * h * 3 * 2);
+    auto value8 = [](size_t x, size_t y, size_t c) { return uint8_t((x * 17 + y * 5 + c * 60) % 256); };
+    for (size_t y = 0; y < h; ++y) {
+        for (size_t x = 0; x < w; ++x) {
+            for (size_t c = 0; c < 3; ++c) {
+                // v * 257 scales back to exactly v in 8 bits.
+                const uint16_t v = uint16_t(value8(x, y, c) * 257);
+                rows[((y * w + x) * 3 + c) * 2] = uint8_t(v >> 8);
+                rows[((y * w + x) * 3 + c) * 2 + 1] = uint8_t(v & 0xFF);
+            }
+        }
+    }
+    const std::vector<uint8_t> png = WritePngWith(16, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_ADAM7, w, h, rows);
+    ASSERT_FALSE(png.empty());
+    auto d = Load(png, SimdPixelFormatBgr24);
+    ASSERT_NE(d->data, nullptr);
+    for (size_t y = 0; y < h; ++y) {
+        for (size_t x = 0; x < w; ++x) {
+            ASSERT_EQ(d->At(x, y, 0), value8(x, y, 2));
+            ASSERT_EQ(d->At(x, y, 2), value8(x, y, 0));
+        }
+    }
+}
+
+TEST(SimdImageTest, PaletteAndOneBitPngsDecode)
+{
+    // 1-bit gray: 8 pixels 10110000 -> 255 0 255 255 0 0 0 0.
+    const std::vector<uint8_t> bits{0xB0};
+    auto gray = Load(WritePngWith(1, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, 8, 1, bits), SimdPixelFormatGray8);
+    ASSERT_NE(gray->data, nullptr);
+    const uint8_t expected[8] = {255, 0, 255, 255, 0, 0, 0, 0};
+    EXPECT_EQ(std::memcmp(gray->data, expected, 8), 0);
+
+    // 8-bit palette indices 0 1 1 0.
+    const std::vector<uint8_t> indices{0, 1, 1, 0};
+    auto bgr = Load(WritePngWith(8, PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE, 4, 1, indices), SimdPixelFormatBgr24);
+    ASSERT_NE(bgr->data, nullptr);
+    EXPECT_EQ(bgr->At(1, 0, 0), 50);
+    EXPECT_EQ(bgr->At(1, 0, 2), 200);
+    EXPECT_EQ(bgr->At(3, 0, 1), 20);
+}
+
+TEST(SimdImageTest, JpegRoundTripIsClose)
+{
+    for (SimdPixelFormatType f : {SimdPixelFormatGray8, SimdPixelFormatBgr24}) {
+        const TestImage img = Gradient(67, 45, SimdPixelFormatSize(f));
+        const std::vector<uint8_t> jpeg = Save(img, f, SimdImageFileJpeg, 95);
+        ASSERT_GE(jpeg.size(), 3u);
+        EXPECT_EQ(jpeg[0], 0xFF);
+        EXPECT_EQ(jpeg[1], 0xD8);
+        auto d = Load(jpeg, f);
+        ASSERT_NE(d->data, nullptr);
+        EXPECT_EQ(d->width, 67u);
+        EXPECT_EQ(d->height, 45u);
+        double total = 0;
+        int worst = 0;
+        for (size_t y = 0; y < 45; ++y) {
+            for (size_t x = 0; x < 67; ++x) {
+                for (size_t c = 0; c < img.pixelSize; ++c) {
+                    const int e = std::abs(d->At(x, y, c) - img.At(x, y, c));
+                    total += e;
+                    worst = std::max(worst, e);
+                }
+            }
+        }
+        EXPECT_LT(total / (67.0 * 45 * img.pixelSize), 3.0) << f;
+        EXPECT_LT(worst, 40) << f;
+        EXPECT_EQ(Load(jpeg, SimdPixelFormatNone)->format,
+                  f == SimdPixelFormatGray8 ? SimdPixelFormatGray8 : SimdPixelFormatRgb24);
+    }
+}
+
+TEST(SimdImageTest, PgmAndPpmRoundTripsAreExact)
+{
+    TestImage bgr(17, 3, 3);
+    bgr.Randomize(9);
+    const std::vector<uint8_t> ppm = Save(bgr, SimdPixelFormatBgr24, SimdImageFilePpmBin, 0);
+    ASSERT_EQ(std::string(ppm.begin(), ppm.begin() + 2), "P6");
+    auto back = Load(ppm, SimdPixelFormatBgr24);
+    ASSERT_NE(back->data, nullptr);
+    for (size_t y = 0; y < 3; ++y) {
+        ASSERT_EQ(std::memcmp(back->data + y * back->stride, bgr.Row(y), 17 * 3), 0);
+    }
+
+    TestImage gray(31, 2, 1);
+    gray.Randomize(10);
+    const std::vector<uint8_t> pgm = Save(gray, SimdPixelFormatGray8, SimdImageFilePgmBin, 0);
+    const std::string header = "P5\n31 2\n255\n";
+    ASSERT_EQ(std::string(pgm.begin(), pgm.begin() + long(header.size())), header);
+    EXPECT_EQ(pgm.size(), header.size() + 62);
+    auto g = Load(pgm, SimdPixelFormatNone);
+    ASSERT_NE(g->data, nullptr);
+    EXPECT_EQ(g->format, SimdPixelFormatGray8);
+    EXPECT_EQ(g->At(30, 1), gray.At(30, 1));
+}
+
+TEST(SimdImageTest, PnmHeadersWithCommentsAndWideSamples)
+{
+    const std::string text =
+        std::string("P5 # a comment\n2 1\n# another\n65535\n") + char(0xFF) + char(0xFF) + char(0x80) + char(0x00);
+    const std::vector<uint8_t> bytes(text.begin(), text.end());
+    auto d = Load(bytes, SimdPixelFormatGray8);
+    ASSERT_NE(d->data, nullptr);
+    EXPECT_EQ(d->At(0, 0), 255);
+    EXPECT_EQ(d->At(1, 0), 128);
+}
+
+std::vector<uint8_t> Bytes(const std::string& s)
+{
+    return std::vector<uint8_t>(s.begin(), s.end());
+}
+
+TEST(SimdImageTest, BrokenInputFailsCleanlyAndLeavesOutputsAlone)
+{
+    TestImage img = Gradient(64, 48, 3);
+    const std::vector<uint8_t> png = Save(img, SimdPixelFormatBgr24, SimdImageFilePng, 6);
+    const std::vector<uint8_t> jpeg = Save(img, SimdPixelFormatBgr24, SimdImageFileJpeg, 90);
+    ASSERT_FALSE(png.empty());
+    ASSERT_FALSE(jpeg.empty());
+
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> cases;
+    cases.emplace_back("empty", std::vector<uint8_t>{});
+    cases.emplace_back("png signature only", std::vector<uint8_t>(png.begin(), png.begin() + 8));
+    cases.emplace_back("truncated png", std::vector<uint8_t>(png.begin(), png.begin() + long(png.size() / 2)));
+    cases.emplace_back("truncated jpeg", std::vector<uint8_t>(jpeg.begin(), jpeg.begin() + long(jpeg.size() / 2)));
+    cases.emplace_back("jpeg header only", std::vector<uint8_t>(jpeg.begin(), jpeg.begin() + 20));
+    std::vector<uint8_t> flipped = png;
+    flipped[flipped.size() / 2] ^= 0x55;  // breaks the IDAT checksum
+    cases.emplace_back("corrupt png", flipped);
+    std::vector<uint8_t> huge = png;
+    huge[16] = 0x7F;  // IHDR width becomes about 2^31
+    cases.emplace_back("huge png", huge);
+    std::vector<uint8_t> hugeJpeg = jpeg;
+    for (size_t i = 2; i + 8 < hugeJpeg.size(); ++i) {
+        if (hugeJpeg[i] == 0xFF && (hugeJpeg[i + 1] == 0xC0 || hugeJpeg[i + 1] == 0xC2)) {
+            hugeJpeg[i + 5] = hugeJpeg[i + 6] = hugeJpeg[i + 7] = hugeJpeg[i + 8] = 0xFF;  // 65535 x 65535
+            break;
+        }
+    }
+    cases.emplace_back("huge jpeg", hugeJpeg);
+    cases.emplace_back("huge pgm", Bytes("P5\n100000 100000\n255\n\x01\x02"));
+    cases.emplace_back("truncated pgm", Bytes("P5\n4 4\n255\n\x01\x02\x03"));
+    cases.emplace_back("pgm without maxval", Bytes("P5\n4 4\n"));
+    cases.emplace_back("pgm zero maxval", Bytes("P5\n1 1\n0\n\x01"));
+    cases.emplace_back("unknown bytes", Bytes("GIF89a and more"));
+
+    for (const auto& [name, bytes] : cases) {
+        size_t stride = 11, width = 12, height = 13;
+        SimdPixelFormatType format = SimdPixelFormatGray8;
+        uint8_t* data = SimdImageLoadFromMemory(bytes.data(), bytes.size(), &stride, &width, &height, &format);
+        EXPECT_EQ(data, nullptr) << name;
+        SimdFree(data);
+        EXPECT_EQ(stride, 11u) << name;
+        EXPECT_EQ(width, 12u) << name;
+        EXPECT_EQ(height, 13u) << name;
+        EXPECT_EQ(format, SimdPixelFormatGray8) << name;
+    }
+
+    size_t stride = 0, width = 0, height = 0;
+    SimdPixelFormatType bad = static_cast<SimdPixelFormatType>(2);
+    EXPECT_EQ(SimdImageLoadFromMemory(png.data(), png.size(), &stride, &width, &height, &bad), nullptr);
+    EXPECT_EQ(SimdImageLoadFromMemory(png.data(), png.size(), nullptr, &width, &height, &bad), nullptr);
+}
+
+TEST(SimdImageTest, EncoderRefusesUnusableImages)
+{
+    TestImage img(4, 4, 1);
+    size_t size = 99;
+    EXPECT_EQ(SimdImageSaveToMemory(img.data(), img.stride, 0, 4, SimdPixelFormatGray8, SimdImageFilePng, 6, &size),
+              nullptr);
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(SimdImageSaveToMemory(img.data(), img.stride, 4, 4, SimdPixelFormatNone, SimdImageFilePng, 6, &size),
+              nullptr);
+    EXPECT_EQ(SimdImageSaveToMemory(img.data(), 2, 4, 4, SimdPixelFormatGray8, SimdImageFilePng, 6, &size), nullptr);
+    EXPECT_EQ(SimdImageSaveToMemory(nullptr, 4, 4, 4, SimdPixelFormatGray8, SimdImageFilePng, 6, &size), nullptr);
+    EXPECT_EQ(SimdImageSaveToMemory(img.data(), img.stride, 4, 4, SimdPixelFormatGray8,
+                                    static_cast<SimdImageFileType>(3), 6, &size),
+              nullptr);
+}
+
+TEST(SimdImageTest, FilesSaveAndLoad)
+{
+    ov::test::TempDir dir;
+    TestImage img(21, 7, 3);
+    img.Randomize(12);
+    const std::string path = (dir / "frame.png").string();
+    ASSERT_TRUE(
+        SimdImageSaveToFile(img.data(), img.stride, 21, 7, SimdPixelFormatBgr24, SimdImageFilePng, 7, path.c_str()));
+    Decoded d;
+    d.format = SimdPixelFormatBgr24;
+    d.data = SimdImageLoadFromFile(path.c_str(), &d.stride, &d.width, &d.height, &d.format);
+    ASSERT_NE(d.data, nullptr);
+    EXPECT_EQ(d.At(20, 6, 2), img.At(20, 6, 2));
+
+    const std::string missingDir = (dir / "no/such/dir/frame.png").string();
+    EXPECT_FALSE(SimdImageSaveToFile(img.data(), img.stride, 21, 7, SimdPixelFormatBgr24, SimdImageFilePng, 7,
+                                     missingDir.c_str()));
+    size_t s, w, h;
+    SimdPixelFormatType f = SimdPixelFormatNone;
+    EXPECT_EQ(SimdImageLoadFromFile((dir / "absent.png").string().c_str(), &s, &w, &h, &f), nullptr);
+    ov::test::WriteFile(dir / "empty.png", "");
+    EXPECT_EQ(SimdImageLoadFromFile((dir / "empty.png").string().c_str(), &s, &w, &h, &f), nullptr);
+}
+
+}  // namespace
