@@ -242,10 +242,10 @@ std::vector<std::string> BuiltinDetectorBackend::DescribeMemory()
     }
     lines.push_back(
         fmt::format("detector builtin pending chains={}/{} meteors={}/{} frame_refs={} "
-                    "unique_entries={}/{} estimated_frame_bytes={}",
+                    "unique_entries={}/{} estimated_frame_bytes={} dropped={}",
                     detector.PendingChainCount(), detector.PendingChainCap(), tracking.pendingMeteorCount,
                     detector.PendingMeteorCap(), pending.references, pending.uniqueEntries,
-                    detector.PendingFrameRefCap(), FormatBytes(pending.bytes)));
+                    detector.PendingFrameRefCap(), FormatBytes(pending.bytes), tracking.pendingDroppedTotal));
 
     const uint64_t currentFrame = scene.frame ? ImageBytes(scene.frame->gray) : 0;
     const uint64_t texture = EstimateTextureBytes(scene.texture.gray) + EstimateTextureBytes(scene.texture.dx) +

@@ -232,6 +232,7 @@ void Detector::Scene::Create(const Options& options)
     texture.Create(options);
 
     diff.Recreate(w, h, Image::Gray8);
+    medianWork.Recreate(w, h, Image::Gray8);
     lastFrame.Recreate(w, h, Image::Gray8);
     lastFrameValid = false;
     accum.Recreate(w, h, Image::Gray8);
@@ -241,12 +242,11 @@ void Detector::Scene::Create(const Options& options)
     blockThresholds.assign(model.thresholdBlocks.size(), options.brightThreshold);
     thresholdUpdateCount = 0;
 
+    // The hit suppression runs as one fused pass over diff and hitAccum, so
+    // the scratch and constant-decay images are not needed.
     if (options.hitAccumIncrement > 0) {
         hitAccum.Recreate(w, h, Image::Gray8);
-        hitWork.Recreate(w, h, Image::Gray8);
-        hitDecay.Recreate(w, h, Image::Gray8);
         FillPixels(hitAccum, 0);
-        FillPixels(hitDecay, static_cast<uint8_t>(std::min(options.hitAccumDecay, 255)));
     }
     hitDecayCount = 0;
     frameInterval = 0.04;

@@ -72,6 +72,14 @@ public:
         bool linear = true;
         int32_t postFrameCount = 0;      // frames collected after confirmation
         std::vector<ovFramePtr> frames;  // event frames, oldest first
+        Object() = default;
+        // A new Static object started by one region.
+        Object(int32_t id, const std::shared_ptr<MovingRegion>& region);
+        // Extends the trajectory and updates the smoothed rectangle. Always true.
+        bool AddMovingRegion(const std::shared_ptr<MovingRegion>& region, const Size& frameSize,
+                             const Options& options);
+        // Absorbs an earlier object that ended just before this one began.
+        bool Merge(const std::shared_ptr<Object>& other, float factor, float window);
     };
     using ObjectPtr = std::shared_ptr<Object>;
 
@@ -161,6 +169,7 @@ public:
         uint64_t releasedTotal = 0;
         uint64_t rejectedTotal = 0;
         uint64_t overflowReleasedTotal = 0;
+        uint64_t pendingDroppedTotal = 0;  // meteors dropped by a full pending store
     };
 
     // A block of the adaptive-threshold grid.
@@ -222,6 +231,7 @@ public:
         Image hitAccum;
         Image hitWork;
         Image hitDecay;
+        Image medianWork;  // the median's output, traded with diff each frame
         int32_t hitDecayCount = 0;
         double time = 0.0;
         double frameInterval = 0.04;
@@ -242,9 +252,16 @@ public:
         std::vector<ovFramePtr> frameBuffer;  // oldest first
         uint64_t objectCapHits = 0;
         uint64_t regionCapHits = 0;
+        std::vector<std::pair<int64_t, int64_t>> segmentationStack;  // reused by region growth
+        std::vector<std::shared_ptr<Object>> passObjects;            // reused by the retirement pass
+        std::vector<std::shared_ptr<Object>> stayingObjects;         // reused by the retirement pass
+        std::vector<int32_t> prunedChainIds;                         // reused by chain pruning
 
         void Create(const Options& options);
     };
+
+    // Regions whose centre lies below this row (frame pixels) are ignored.
+    static constexpr int64_t BottomMaskBoundaryY = 900;
 
     Detector();
     virtual ~Detector();
@@ -293,12 +310,52 @@ private:
 
     // Difference estimation and segmentation.
     void EstimateDifference();
-    void PerformSegmentation();
+    void UpdateBlockThresholds();
+    void Accumulate();
+    bool AccumulateBeforeMedian();
+    void SuppressFrequentHits();
     void UpdateReference();
+    void PerformSegmentation();
+    bool SegmentSearchArea(const SearchArea& area);
+    bool GrowRegion(Image& mask, int32_t level, int64_t seedX, int64_t seedY);
+    void TraceSegmentationSummary() const;
+    void DebugSegmentation(const char* reason, const MovingRegion& region);
 
-    // Tracking.
+    // Tracking, linking and creation.
     MeteorList TrackObjects();
+    void AddFrameToMovingObjects();
+    MeteorList DeleteOldObjects();
+    void LinkObjects();
+    void AddNewObjects();
     void ClassifyObjects();
+    static void TrimFrames(Object& object, size_t limit);
+    bool PassesDirectionTest(const Object& object, const Point& candidate) const;
+    bool PassesContinuityTest(const Object& object, const MovingRegion& candidate, const Point& pred) const;
+    bool BelowBottomBoundary(const MovingRegion& region) const;
+    void DebugNewObject(int32_t objectId, const char* reason, const MovingRegion& region, size_t trajectory,
+                        size_t objects);
+
+    // Motion chains.
+    int CreateMotionChain(bool ambiguous);
+    void AppendMotionChainPoint(Tracking::MotionChain& chain, const MovingRegion& region, int objectId);
+    static void DecimateMotionChainPoints(std::vector<Tracking::MotionChainPoint>& points);
+    static void UpdateMotionChainDirection(Tracking::MotionChain& chain);
+    Tracking::TerminatedRecord MakeTerminatedRecord(const ObjectPtr& object) const;
+    bool MergeMotionChainIds(int keepId, int otherId, bool markAmbiguous);
+    void MergeMotionChains(const ObjectPtr& a, const ObjectPtr& b);
+    bool EvictMotionChainForCapacity(bool ambiguousOnly);
+    size_t MotionChainCapacity() const;
+    void AssignMotionChain(const ObjectPtr& object, const MovingRegion& region);
+    bool MatchTerminatedRecord(const Point& p, const Tracking::TerminatedRecord& r, double dt, double alongFactor,
+                               double lateralFactor) const;
+    bool MatchTightTurn(const MovingRegion& region, const Tracking::TerminatedRecord& r, double dt) const;
+    Tracking::TerminatedRecord WithAggregateMotionChainDirection(const Tracking::TerminatedRecord& r,
+                                                                 const Tracking::MotionChain& chain) const;
+    bool MakeChainAnchor(const Object& object, Tracking::TerminatedRecord& anchor) const;
+    double MatchError(const Point& p, const Tracking::TerminatedRecord& r, double dt) const;
+    bool AttachToMotionChain(Object& object, int chainId, const Point& p, double t);
+    void AdoptEarlierStart(Object& object, int chainId, const Point& p, double t);
+    void ReleaseUnqualifiedMotionChain(const ObjectPtr& object);
     void UpdateMotionChain(const ObjectPtr& object);
     void ResolveProvisionalAssociations(double now, bool finishing);
     void PruneMotionChains(double now);
@@ -307,6 +364,15 @@ private:
 
     // Candidate evaluation.
     MeteorPtr EvaluateCandidate(const ObjectPtr& object, const char* stage);
+    MeteorPtr BuildMeteorFromObject(const ObjectPtr& object) const;
+    void FillMeteorFromObject(Meteor& meteor, const Object& object) const;
+    bool CanAcceptShortCompactBboxDominant(const Meteor& meteor) const;
+    bool CanRescueTooShortObject(const Object& object) const;
+    bool RescueRectInsideMask(const Rect& rect, int64_t margin) const;
+    bool HasBottomMaskedPoint(const Object& object) const;
+    void DebugDecision(const char* stage, int objectId, const char* decision, const char* reason, const Meteor* meteor,
+                       double centroidDistance, double bboxDiagonal, double deviation, size_t trajectorySize,
+                       int chainId, const MotionChainDecision* chain);
     bool TryRescueTooShortObject(const ObjectPtr& object, const char* stage, MeteorList& result);
     void RecordTerminatedFragment(const ObjectPtr& object, bool cleanEnd);
 
@@ -328,6 +394,17 @@ private:
     // Pending candidates.
     void ReleasePendingGroup(Tracking::MotionChain& chain, const std::string& reason, bool overflow);
     void RejectPendingGroup(Tracking::MotionChain& chain, const std::string& reason, bool duration);
+    bool StagePendingCandidate(int chainId, PendingCandidate candidate);
+    bool EnsurePendingCapacity(Tracking::MotionChain& chain, const PendingCandidate& candidate);
+    bool RejectCandidateIfChainDurationOver(Tracking::MotionChain& chain, const PendingCandidate& candidate);
+    void OverflowAccept(const PendingCandidate& candidate, int chainId);
+    void DropCandidate(const PendingCandidate& candidate, int chainId);
+    void SetObjectStatus(int objectId, int32_t status);
+    size_t CandidatePendingFrameRefs(const PendingCandidate& candidate) const;
+    size_t CandidateNewPendingFrameRefs(const PendingCandidate& candidate) const;
+    uint64_t EstimatePendingFrameBytes() const;
+    void DebugPendingDecision(const char* stage, const PendingCandidate& candidate, const char* decision,
+                              const char* reason, int chainId, const MotionChainDecision* chain);
     void AddPendingFrameRefs(const PendingCandidate& candidate);
     void RemovePendingFrameRefs(const PendingCandidate& candidate);
     void DebugPendingStats(const char* stage);
@@ -341,6 +418,24 @@ private:
 // to 0 so that a station running for months never produces a negative id
 // (-1 means "none" throughout the detector).
 int32_t TakeNextId(int32_t& counter);
+
+}  // namespace Simd::Motion
+
+namespace ov {
+
+// One track point for the shape measures of candidate evaluation.
+struct TrajPoint {
+    double x = 0.0;
+    double y = 0.0;
+    double time = 0.0;
+};
+
+// Coefficient of variation of the speeds between consecutive points.
+float SpeedCV(const std::vector<TrajPoint>& points);
+
+}  // namespace ov
+
+namespace Simd::Motion {
 
 // Centre of a rectangle, each coordinate rounded half away from zero.
 DetectorRecords::Point RectCenter(const DetectorRecords::Rect& rect);

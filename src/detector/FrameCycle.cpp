@@ -82,6 +82,15 @@ void Detector::HandlePendingTimeDiscontinuity(double t, MeteorList& result)
         object->chainPointCount = 0;
         object->terminatedRecorded = false;
     }
+    // After the clock went backwards (or stopped being a number) the objects
+    // would look younger than the new frames for as long as the clock takes
+    // to catch up, holding the object cap all that time: retire them now,
+    // without evaluation.
+    if (!std::isfinite(t) || !std::isfinite(previous) || t < previous) {
+        spdlog::debug("[DEL] t={:.3f} clock jumped back from {:.3f}: retired {} objects", t, previous,
+                      tracking.objects.size());
+        RemoveAllObjects();
+    }
 }
 
 void Detector::ResolvePendingChains(double now, bool finishing)

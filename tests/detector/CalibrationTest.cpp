@@ -68,10 +68,10 @@ TEST(DetectorCalibration, SceneImagesShareOneAlignedStride)
     const ptrdiff_t stride = d.scene.diff.stride;
     EXPECT_EQ(stride % static_cast<ptrdiff_t>(SimdAlignment()), 0);
     EXPECT_GE(stride, 321);
-    for (const Image* image : {&d.scene.lastFrame, &d.scene.accum, &d.scene.hitAccum, &d.scene.hitWork,
-                               &d.scene.hitDecay, &d.scene.segMask[0], &d.model.roiMask[0]})
+    for (const Image* image : {&d.scene.lastFrame, &d.scene.accum, &d.scene.hitAccum, &d.scene.medianWork,
+                               &d.scene.segMask[0], &d.model.roiMask[0]})
         EXPECT_EQ(image->stride, stride);
-    EXPECT_EQ(d.scene.hitDecay.At(100, 100), 2);
+    EXPECT_EQ(d.scene.hitAccum.At(100, 100), 0);
     EXPECT_EQ(d.scene.accum.At(7, 9), 0);
     EXPECT_EQ(d.scene.segmentationThresholds.create, 25);
     EXPECT_EQ(d.scene.segmentationThresholds.expand, 12);
@@ -187,8 +187,6 @@ TEST(DetectorCalibration, HitImagesOnlyWhenTheAccumulatorIsOn)
     d.detector.SetOptions(options);
     Peer::Calibrate(d.detector, 64, 48);
     EXPECT_EQ(d.scene.hitAccum.data, nullptr);
-    EXPECT_EQ(d.scene.hitWork.data, nullptr);
-    EXPECT_EQ(d.scene.hitDecay.data, nullptr);
 }
 
 TEST(DetectorCalibration, ResolutionScale)

@@ -23,6 +23,32 @@ public:
     // Private stages.
     static bool Calibrate(Detector& d, long width, long height) { return d.Calibrate(Detector::Size(width, height)); }
     static void SetFrame(Detector& d, const ovFramePtr& frame, double t) { d.SetFrame(frame, t); }
+    static void EstimateDifference(Detector& d) { d.EstimateDifference(); }
+    static void UpdateBlockThresholds(Detector& d) { d.UpdateBlockThresholds(); }
+    static void Accumulate(Detector& d) { d.Accumulate(); }
+    static void PerformSegmentation(Detector& d) { d.PerformSegmentation(); }
+    static void UpdateReference(Detector& d) { d.UpdateReference(); }
+    static Detector::MeteorList TrackObjects(Detector& d) { return d.TrackObjects(); }
+    static Detector::MeteorList DeleteOldObjects(Detector& d) { return d.DeleteOldObjects(); }
+    static void LinkObjects(Detector& d) { d.LinkObjects(); }
+    static void AddNewObjects(Detector& d) { d.AddNewObjects(); }
+    static void ClassifyObjects(Detector& d) { d.ClassifyObjects(); }
+    static bool PassesDirectionTest(const Detector& d, const Detector::Object& o, const DetectorRecords::Point& c)
+    {
+        return d.PassesDirectionTest(o, c);
+    }
+    static void UpdateMotionChain(Detector& d, const Detector::ObjectPtr& o) { d.UpdateMotionChain(o); }
+    static int CreateMotionChain(Detector& d, bool ambiguous) { return d.CreateMotionChain(ambiguous); }
+    static void AppendMotionChainPoint(Detector& d, Chain& chain, const Detector::MovingRegion& r, int objectId)
+    {
+        d.AppendMotionChainPoint(chain, r, objectId);
+    }
+    static void UpdateMotionChainDirection(Chain& chain) { Detector::UpdateMotionChainDirection(chain); }
+    static bool MergeMotionChainIds(Detector& d, int keep, int other, bool ambiguous)
+    {
+        return d.MergeMotionChainIds(keep, other, ambiguous);
+    }
+    static size_t MotionChainCapacity(const Detector& d) { return d.MotionChainCapacity(); }
     static void PruneMotionChains(Detector& d, double now) { d.PruneMotionChains(now); }
     static Chain* FindMotionChain(Detector& d, int id) { return d.FindMotionChain(id); }
     static Detector::MotionChainDecision EvaluateMotionChain(const Detector& d, int id, float limit)
