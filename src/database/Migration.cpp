@@ -18,11 +18,6 @@ constexpr const char* kStoreMarker =
     "INSERT INTO ov_schema_migration(name, version, columns_mask, phase) VALUES(?1, ?2, ?3, ?4)";
 constexpr const char* kClearMarker = "DELETE FROM ov_schema_migration WHERE name='event_recalibration_v1'";
 
-std::string ErrorText(sqlite3* db)
-{
-    return db ? sqlite3_errmsg(db) : "no SQLite handle";
-}
-
 // The second, plain connection that carries only the marker statements.
 // Owns its handle and closes it on every way out of the opening.
 class MigrationConnection {
@@ -31,7 +26,7 @@ public:
     {
         const int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
         if (rc != SQLITE_OK) {
-            const std::string text = ErrorText(db_);
+            const std::string text = db::ErrorText(db_);
             sqlite3_close(db_);
             db_ = nullptr;
             throw std::runtime_error("open schema migration connection: " + text);
@@ -184,7 +179,7 @@ void ExecuteMigrationSql(sqlite3* db, const std::string& sql, const std::string&
     char* error = nullptr;
     const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
     if (rc != SQLITE_OK) {
-        const std::string text = error ? error : ErrorText(db);
+        const std::string text = error ? error : db::ErrorText(db);
         sqlite3_free(error);
         throw std::runtime_error(step + ": " + text);
     }
@@ -193,7 +188,7 @@ void ExecuteMigrationSql(sqlite3* db, const std::string& sql, const std::string&
 
 std::runtime_error MigrationSqlError(sqlite3* db, const std::string& step)
 {
-    return std::runtime_error(step + ": " + ErrorText(db));
+    return std::runtime_error(step + ": " + db::ErrorText(db));
 }
 
 bool HasColumn(db::Connection& storage, const std::string& table, const std::string& column)

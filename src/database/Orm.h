@@ -229,8 +229,6 @@ public:
             connection_ = std::make_unique<Connection>(path_);
         }
     }
-    bool IsOpen() const { return connection_ != nullptr; }
-    const std::string& Path() const { return path_; }
 
     Connection& Conn() const
     {

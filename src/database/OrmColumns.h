@@ -4,11 +4,13 @@
 // member types to SQL storage classes, column references and column
 // declarations. database/Orm.h puts them together into tables and storage.
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -55,10 +57,20 @@ struct FieldTraits<M, std::enable_if_t<std::is_integral_v<M>>> {
     }
     static M Read(const Statement& stmt, int col)
     {
+        const int64_t value = stmt.ColumnInt64(col);
         if constexpr (std::is_same_v<M, bool>) {
-            return stmt.ColumnInt64(col) != 0;
+            return value != 0;
         } else {
-            return static_cast<M>(stmt.ColumnInt64(col));
+            // A damaged or foreign file may hold a number the member cannot
+            // take: it reads as the nearest value the member can hold instead
+            // of wrapping round (-1 in an unsigned column reads as 0).
+            if (std::cmp_less(value, std::numeric_limits<M>::min())) {
+                return std::numeric_limits<M>::min();
+            }
+            if (std::cmp_greater(value, std::numeric_limits<M>::max())) {
+                return std::numeric_limits<M>::max();
+            }
+            return static_cast<M>(value);
         }
     }
 };
@@ -77,7 +89,14 @@ struct FieldTraits<M, std::enable_if_t<std::is_floating_point_v<M>>> {
         }
         stmt.BindDouble(index, static_cast<double>(value));
     }
-    static M Read(const Statement& stmt, int col) { return static_cast<M>(stmt.ColumnDouble(col)); }
+    static M Read(const Statement& stmt, int col)
+    {
+        const double value = stmt.ColumnDouble(col);
+        // Narrowing a double beyond the member's range is undefined: such a
+        // cell reads as the largest finite value of its sign.
+        constexpr double kMax = static_cast<double>(std::numeric_limits<M>::max());
+        return static_cast<M>(std::clamp(value, -kMax, kMax));
+    }
 };
 
 template <>

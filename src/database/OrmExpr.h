@@ -263,7 +263,7 @@ CountItem<C, M> CountOf(const ColumnRef<C, M>& column)
     return {column};
 }
 
-// MAX(column) / MIN(column); empty over no rows.
+// MAX(column); empty over no rows.
 template <class C, class M>
 struct AggregateItem {
     ColumnRef<C, M> column;
@@ -273,11 +273,6 @@ template <class C, class M>
 AggregateItem<C, M> MaxOf(const ColumnRef<C, M>& column)
 {
     return {column, "MAX"};
-}
-template <class C, class M>
-AggregateItem<C, M> MinOf(const ColumnRef<C, M>& column)
-{
-    return {column, "MIN"};
 }
 
 // A select item: its SQL and how its value is read.

@@ -126,25 +126,6 @@ const char* SqlTypeName(SqlType type)
     return "BLOB";
 }
 
-const char* SyncResultName(SyncResult result)
-{
-    switch (result) {
-        case SyncResult::kAlreadyInSync:
-            return "already in sync";
-        case SyncResult::kNewTableCreated:
-            return "new table created";
-        case SyncResult::kNewColumnsAdded:
-            return "new columns added";
-        case SyncResult::kOldColumnsRemoved:
-            return "old columns removed";
-        case SyncResult::kNewColumnsAddedAndOldColumnsRemoved:
-            return "new columns added and old columns removed";
-        case SyncResult::kDroppedAndRecreated:
-            return "dropped and recreated";
-    }
-    return "unknown";
-}
-
 std::string CreateTableSql(const TableSchema& table, const std::string& name)
 {
     std::string sql = "CREATE TABLE " + QuoteIdentifier(name) + " (";

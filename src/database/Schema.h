@@ -41,8 +41,6 @@ enum class SyncResult {
     kDroppedAndRecreated,
 };
 
-const char* SyncResultName(SyncResult result);
-
 // "CREATE TABLE "<name>" (...)" for the declared table under `name`.
 std::string CreateTableSql(const TableSchema& table, const std::string& name);
 

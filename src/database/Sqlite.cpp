@@ -24,12 +24,26 @@ public:
     }
 };
 
+// `text` between two `quote` characters, each inner one doubled.
+std::string Quoted(std::string_view text, char quote)
+{
+    std::string out(1, quote);
+    for (char c : text) {
+        out += c;
+        if (c == quote) {
+            out += quote;
+        }
+    }
+    out += quote;
+    return out;
+}
+
+}  // namespace
+
 std::string ErrorText(sqlite3* db)
 {
     return db ? sqlite3_errmsg(db) : "no SQLite handle";
 }
-
-}  // namespace
 
 const std::error_category& SqliteCategory()
 {
@@ -57,28 +71,12 @@ void ThrowSqlite(sqlite3* db, int code)
 
 std::string QuoteIdentifier(std::string_view name)
 {
-    std::string out = "\"";
-    for (char c : name) {
-        out += c;
-        if (c == '"') {
-            out += '"';
-        }
-    }
-    out += '"';
-    return out;
+    return Quoted(name, '"');
 }
 
 std::string QuoteText(std::string_view text)
 {
-    std::string out = "'";
-    for (char c : text) {
-        out += c;
-        if (c == '\'') {
-            out += '\'';
-        }
-    }
-    out += '\'';
-    return out;
+    return Quoted(text, '\'');
 }
 
 // ---- Statement ------------------------------------------------------------
@@ -235,7 +233,7 @@ StatementLease::StatementLease(StatementLease&& other) noexcept
 
 // ---- Connection -------------------------------------------------------------
 
-Connection::Connection(const std::string& path) : path_(path)
+Connection::Connection(const std::string& path)
 {
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
     const int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);

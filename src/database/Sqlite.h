@@ -71,14 +71,10 @@ public:
     std::string ColumnText(int col) const;
     std::vector<uint8_t> ColumnBlob(int col) const;
 
-    sqlite3_stmt* Raw() const { return stmt_; }
-
 private:
     sqlite3* db_ = nullptr;
     sqlite3_stmt* stmt_ = nullptr;
 };
-
-class Connection;
 
 // Borrowed use of a cached statement: resets it (ending any read it holds)
 // and clears its bindings when the scope ends.
@@ -144,7 +140,6 @@ public:
     // Names of the ordinary tables, in creation order.
     std::vector<std::string> TableNames();
 
-    const std::string& Path() const { return path_; }
     sqlite3* Raw() const { return db_; }
 
 private:
@@ -153,10 +148,12 @@ private:
         bool busy = false;
     };
 
-    std::string path_;
     sqlite3* db_ = nullptr;
     std::unordered_map<std::string, CacheEntry> cache_;
 };
+
+// The connection's current error text, or "no SQLite handle" without one.
+std::string ErrorText(sqlite3* db);
 
 // Throws SqliteError for `code` with the connection's current error text.
 [[noreturn]] void ThrowSqlite(sqlite3* db, int code);

@@ -11,29 +11,16 @@
 #include <string>
 #include <vector>
 
+#include "TextRows.h"
 #include "database/DataBase.h"
 #include "support/TempDir.h"
 
 namespace {
 
 using namespace ov;
-using Rows = std::vector<std::vector<std::string>>;
+using Rows = test::TextRows;
+using test::QueryRows;
 using Meteor = Simd::Motion::DetectorRecords::Meteor;
-
-Rows Query(const std::string& path, const std::string& sql)
-{
-    db::Connection c(path);
-    Rows rows;
-    db::Statement stmt = c.Prepare(sql);
-    while (stmt.Step()) {
-        std::vector<std::string> row;
-        for (int i = 0; i < stmt.ColumnCount(); ++i) {
-            row.push_back(stmt.ColumnIsNull(i) ? "NULL" : stmt.ColumnText(i));
-        }
-        rows.push_back(row);
-    }
-    return rows;
-}
 
 // Every table of the file with its creating statement and, per column,
 // "name|type|notnull|default|pk".
@@ -48,7 +35,7 @@ std::string SchemaDump(const std::string& path)
                     info.defaultValue.value_or("NULL") + "|" + std::to_string(info.pk) + "\n";
         }
     }
-    for (const auto& row : Query(path, "SELECT sql FROM sqlite_master WHERE sql LIKE '%UNIQUE%' ORDER BY name")) {
+    for (const auto& row : QueryRows(path, "SELECT sql FROM sqlite_master WHERE sql LIKE '%UNIQUE%' ORDER BY name")) {
         dump += "unique " + row[0].substr(row[0].find("UNIQUE")) + "\n";
     }
     return dump;
@@ -86,7 +73,7 @@ TEST_F(DataBaseTest, NewFileGetsTheGoldenSchema)
         std::ofstream("schema.actual") << actual;
     }
     EXPECT_EQ(actual, golden);
-    EXPECT_TRUE(Query(path, "SELECT * FROM ov_schema_migration").empty());
+    EXPECT_TRUE(QueryRows(path, "SELECT * FROM ov_schema_migration").empty());
 }
 
 TEST_F(DataBaseTest, CompleteFileIsLeftByteIdentical)
@@ -138,8 +125,8 @@ TEST_F(DataBaseTest, OlderFileIsSynchronisedRepairedAndKeepsEveryRow)
         EXPECT_EQ(storage.Get<CameraCalibration>(1).source_kind, "");
         EXPECT_EQ(storage.Get<CameraCalibrationState>(7).incarnation_id, "");
     }
-    EXPECT_TRUE(Query(path, "SELECT * FROM ov_schema_migration").empty());
-    EXPECT_EQ(Query(path, "SELECT COUNT(*) FROM camera")[0][0], "1");
+    EXPECT_TRUE(QueryRows(path, "SELECT * FROM ov_schema_migration").empty());
+    EXPECT_EQ(QueryRows(path, "SELECT COUNT(*) FROM camera")[0][0], "1");
 }
 
 TEST_F(DataBaseTest, RowsRoundTripThroughTheirRecords)

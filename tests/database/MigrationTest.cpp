@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "TextRows.h"
 #include "database/CalibrationTables.h"
 #include "database/Migration.h"
 #include "support/TempDir.h"
@@ -13,7 +14,8 @@
 namespace {
 
 using namespace ov;
-using Rows = std::vector<std::vector<std::string>>;
+using Rows = test::TextRows;
+using test::QueryRows;
 
 // The calibration tables alone: the migration concerns only them.
 auto CalibrationStorage(const std::string& path)
@@ -21,21 +23,6 @@ auto CalibrationStorage(const std::string& path)
     return db::MakeStorage(path, CameraCalibrationTable(), CameraCalibrationStarTable(), CameraCalibrationMatchTable(),
                            CameraCalibrationStateTable(), CameraAutoCalibrationNightTable(),
                            CameraAutoCalibrationCandidateTable());
-}
-
-Rows Query(const std::string& path, const std::string& sql)
-{
-    db::Connection c(path);
-    Rows rows;
-    db::Statement stmt = c.Prepare(sql);
-    while (stmt.Step()) {
-        std::vector<std::string> row;
-        for (int i = 0; i < stmt.ColumnCount(); ++i) {
-            row.push_back(stmt.ColumnIsNull(i) ? "NULL" : stmt.ColumnText(i));
-        }
-        rows.push_back(row);
-    }
-    return rows;
 }
 
 // The calibration table as the version before the recalibration columns made it.
@@ -82,7 +69,7 @@ protected:
         return "no error";
     }
 
-    Rows Marker() { return Query(path, "SELECT name, version, columns_mask, phase FROM ov_schema_migration"); }
+    Rows Marker() { return QueryRows(path, "SELECT name, version, columns_mask, phase FROM ov_schema_migration"); }
 
     ov::test::TempDir dir;
     std::string path = (dir / "events.db").string();
@@ -92,8 +79,8 @@ TEST_F(MigrationTest, NewFileGetsTablesAndAnEmptyMarkerTable)
 {
     Open();
     EXPECT_TRUE(Marker().empty());
-    EXPECT_EQ(Query(path, "SELECT COUNT(*) FROM sqlite_master WHERE type='table'")[0][0], "7");
-    EXPECT_EQ(Query(path, "SELECT sql FROM sqlite_master WHERE name='ov_schema_migration'")[0][0],
+    EXPECT_EQ(QueryRows(path, "SELECT COUNT(*) FROM sqlite_master WHERE type='table'")[0][0], "7");
+    EXPECT_EQ(QueryRows(path, "SELECT sql FROM sqlite_master WHERE name='ov_schema_migration'")[0][0],
               "CREATE TABLE ov_schema_migration(name TEXT PRIMARY KEY,version INTEGER NOT NULL,"
               "columns_mask INTEGER NOT NULL,phase TEXT NOT NULL)");
 }
@@ -112,16 +99,16 @@ TEST_F(MigrationTest, OlderFileIsMarkedSynchronisedRepairedAndUnmarked)
     });
     EXPECT_EQ(markerDuringSync, (Rows{{"event_recalibration_v1", "1", "4095", "repair_pending"}}));
     EXPECT_TRUE(Marker().empty());
-    EXPECT_EQ(Query(path,
-                    "SELECT id, camera_id, model, gamma_est, auto_generated, parent_calibration_id, "
-                    "root_fingerprint, source_kind, source_event_id, source_image_path, image_width, "
-                    "image_height, quality_json FROM cameraCalibration"),
+    EXPECT_EQ(QueryRows(path,
+                        "SELECT id, camera_id, model, gamma_est, auto_generated, parent_calibration_id, "
+                        "root_fingerprint, source_kind, source_event_id, source_image_path, image_width, "
+                        "image_height, quality_json FROM cameraCalibration"),
               (Rows{{"4", "2", "radial3", "1.0", "0", "-1", "", "", "-1", "", "0", "0", ""}}));
-    EXPECT_EQ(Query(path, "SELECT residual_dx, residual_dy, residual_px FROM cameraCalibrationMatch"),
+    EXPECT_EQ(QueryRows(path, "SELECT residual_dx, residual_dy, residual_px FROM cameraCalibrationMatch"),
               (Rows{{"0.0", "0.0", "0.5"}}));
-    EXPECT_EQ(Query(path,
-                    "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('camera_calibration_state', "
-                    "'camera_auto_calibration_night')")[0][0],
+    EXPECT_EQ(QueryRows(path,
+                        "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('camera_calibration_state', "
+                        "'camera_auto_calibration_night')")[0][0],
               "2");
 }
 
@@ -139,11 +126,11 @@ TEST_F(MigrationTest, OnlyCellsHoldingTheColumnNameAreRepaired)
         "'repair_pending');");
     Open();
     EXPECT_TRUE(Marker().empty());
-    EXPECT_EQ(Query(path,
-                    "SELECT id, gamma_est, typeof(gamma_est), source_kind, auto_generated FROM "
-                    "cameraCalibration ORDER BY id"),
+    EXPECT_EQ(QueryRows(path,
+                        "SELECT id, gamma_est, typeof(gamma_est), source_kind, auto_generated FROM "
+                        "cameraCalibration ORDER BY id"),
               (Rows{{"1", "1.0", "real", "", "0"}, {"2", "0.5", "real", "event_stack", "1"}}));
-    EXPECT_EQ(Query(path, "SELECT camera_id, incarnation_id FROM camera_calibration_state ORDER BY camera_id"),
+    EXPECT_EQ(QueryRows(path, "SELECT camera_id, incarnation_id FROM camera_calibration_state ORDER BY camera_id"),
               (Rows{{"3", ""}, {"4", "inc-4"}}));
 }
 
@@ -156,9 +143,9 @@ TEST_F(MigrationTest, StoredMaskIsHonouredEvenWhenEveryColumnExists)
         "INSERT INTO ov_schema_migration VALUES ('event_recalibration_v1', 1, 4096, 'repair_pending');");
     Open();
     EXPECT_TRUE(Marker().empty());
-    EXPECT_EQ(Query(path, "SELECT incarnation_id FROM camera_calibration_state"), (Rows{{""}}));
+    EXPECT_EQ(QueryRows(path, "SELECT incarnation_id FROM camera_calibration_state"), (Rows{{""}}));
     // Its bit was not in the stored mask.
-    EXPECT_EQ(Query(path, "SELECT source_kind FROM cameraCalibration"), (Rows{{"source_kind"}}));
+    EXPECT_EQ(QueryRows(path, "SELECT source_kind FROM cameraCalibration"), (Rows{{"source_kind"}}));
 }
 
 TEST_F(MigrationTest, InvalidMarkerStopsTheStartAndChangesNothing)
@@ -177,9 +164,9 @@ TEST_F(MigrationTest, InvalidMarkerStopsTheStartAndChangesNothing)
                 "columns_mask INTEGER NOT NULL,phase TEXT NOT NULL);"
                 "INSERT INTO ov_schema_migration VALUES " +
                 marker);
-        const auto before = Query(path, "SELECT name, sql FROM sqlite_master ORDER BY name");
+        const auto before = QueryRows(path, "SELECT name, sql FROM sqlite_master ORDER BY name");
         EXPECT_EQ(OpenError(), "invalid event recalibration schema migration marker");
-        EXPECT_EQ(Query(path, "SELECT name, sql FROM sqlite_master ORDER BY name"), before);
+        EXPECT_EQ(QueryRows(path, "SELECT name, sql FROM sqlite_master ORDER BY name"), before);
     }
 }
 
@@ -190,7 +177,7 @@ TEST_F(MigrationTest, FailedSynchronisationKeepsTheMarkerForTheNextStart)
     EXPECT_EQ(Marker(), (Rows{{"event_recalibration_v1", "1", "4095", "repair_pending"}}));
     Open();
     EXPECT_TRUE(Marker().empty());
-    EXPECT_EQ(Query(path, "SELECT gamma_est, parent_calibration_id FROM cameraCalibration"), (Rows{{"1.0", "-1"}}));
+    EXPECT_EQ(QueryRows(path, "SELECT gamma_est, parent_calibration_id FROM cameraCalibration"), (Rows{{"1.0", "-1"}}));
 }
 
 TEST_F(MigrationTest, MigrationErrorsNameTheirStep)

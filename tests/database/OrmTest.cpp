@@ -8,12 +8,14 @@
 #include <thread>
 #include <vector>
 
+#include "TextRows.h"
 #include "database/Orm.h"
 #include "support/TempDir.h"
 
 namespace {
 
 using namespace ov::db;
+using ov::test::QueryRows;
 
 struct Item {
     int id = -1;
@@ -73,21 +75,6 @@ auto OpenStorage(const std::string& path)
     return storage;
 }
 
-// Rows of a raw query as text, for checks on what the file holds.
-std::vector<std::vector<std::string>> Rows(Connection& c, const std::string& sql)
-{
-    std::vector<std::vector<std::string>> rows;
-    Statement stmt = c.Prepare(sql);
-    while (stmt.Step()) {
-        std::vector<std::string> row;
-        for (int i = 0; i < stmt.ColumnCount(); ++i) {
-            row.push_back(stmt.ColumnIsNull(i) ? "NULL" : stmt.ColumnText(i));
-        }
-        rows.push_back(row);
-    }
-    return rows;
-}
-
 std::vector<std::string> Describe(Connection& c, const std::string& table)
 {
     std::vector<std::string> out;
@@ -114,7 +101,7 @@ TEST_F(OrmTest, DeclaredTableHasTheGoldenColumns)
     EXPECT_EQ(Describe(storage.Conn(), "item"), expected);
     EXPECT_EQ(Describe(storage.Conn(), "setting"),
               (std::vector<std::string>{"id|INTEGER|1|NULL|1", "level|INTEGER|1|7|0"}));
-    auto sql = Rows(storage.Conn(), "SELECT sql FROM sqlite_master WHERE name='pair'");
+    auto sql = QueryRows(storage.Conn(), "SELECT sql FROM sqlite_master WHERE name='pair'");
     ASSERT_EQ(sql.size(), 1u);
     EXPECT_NE(sql[0][0].find("UNIQUE (\"camera\", \"key\")"), std::string::npos) << sql[0][0];
 }
@@ -168,7 +155,7 @@ TEST_F(OrmTest, InsertReturnsRowidAndRoundTripsEveryType)
     item.data.clear();
     const int64_t id = storage.Insert(item);
     EXPECT_TRUE(storage.Get<Item>(id).data.empty());
-    EXPECT_EQ(Rows(storage.Conn(), "SELECT typeof(data) FROM item WHERE id=3")[0][0], "blob");
+    EXPECT_EQ(QueryRows(storage.Conn(), "SELECT typeof(data) FROM item WHERE id=3")[0][0], "blob");
 }
 
 TEST_F(OrmTest, KeysAreReusedAfterTheLargestIsRemoved)
@@ -361,7 +348,52 @@ TEST_F(OrmTest, KeywordColumnRoundTrips)
     item.group = 12;
     storage.Insert(item);
     EXPECT_EQ(storage.Select(Col(&Item::group), Where(Col(&Item::group) == 12)), std::vector<int>{12});
-    EXPECT_EQ(Rows(storage.Conn(), "SELECT \"group\" FROM item")[0][0], "12");
+    EXPECT_EQ(QueryRows(storage.Conn(), "SELECT \"group\" FROM item")[0][0], "12");
+}
+
+TEST_F(OrmTest, DamagedCellsReadAsSaneValues)
+{
+    // A table another program made without NOT NULL, holding NULLs, texts in
+    // numeric columns and numbers the members cannot take. Read without a
+    // synchronisation, which would have rebuilt it.
+    {
+        Connection c(path);
+        c.Exec(
+            "CREATE TABLE item (id INTEGER PRIMARY KEY, name TEXT, weight REAL, flag INTEGER, count INTEGER,"
+            " ratio REAL, data BLOB, \"group\" INTEGER);"
+            "INSERT INTO item VALUES (1, NULL, NULL, NULL, NULL, NULL, NULL, NULL),"
+            " (2, x'00ff', 'heavy', 'yes', -5, 1e300, 'text', 1e20),"
+            " (3, 42, '2.5', 7, 5000000000, -1e300, 7, -9000000000);");
+    }
+    auto storage = MakeStorage(path, ItemTable(), SettingTable(), PairTable());
+    storage.Open();
+    const std::vector<Item> rows = storage.GetAll<Item>(OrderBy(Col(&Item::id)));
+    ASSERT_EQ(rows.size(), 3u);
+
+    EXPECT_EQ(rows[0].name, "");
+    EXPECT_EQ(rows[0].weight, 0.0);
+    EXPECT_FALSE(rows[0].flag);
+    EXPECT_EQ(rows[0].count, 0u);
+    EXPECT_TRUE(rows[0].data.empty());
+
+    EXPECT_EQ(rows[1].name, std::string("\0\xff", 2));
+    EXPECT_EQ(rows[1].weight, 0.0);  // text that is no number
+    EXPECT_FALSE(rows[1].flag);
+    EXPECT_EQ(rows[1].count, 0u);  // clamped, not 4294967291
+    EXPECT_EQ(rows[1].ratio, std::numeric_limits<float>::max());
+    EXPECT_EQ(rows[1].data, (std::vector<uint8_t>{'t', 'e', 'x', 't'}));
+    EXPECT_EQ(rows[1].group, std::numeric_limits<int>::max());
+
+    EXPECT_EQ(rows[2].name, "42");
+    EXPECT_EQ(rows[2].weight, 2.5);
+    EXPECT_TRUE(rows[2].flag);
+    EXPECT_EQ(rows[2].count, std::numeric_limits<uint32_t>::max());
+    EXPECT_EQ(rows[2].ratio, -std::numeric_limits<float>::max());
+    EXPECT_EQ(rows[2].data, (std::vector<uint8_t>{'7'}));
+    EXPECT_EQ(rows[2].group, std::numeric_limits<int>::min());
+
+    // Such a row can be written back: every value read is finite.
+    EXPECT_TRUE(storage.Update(rows[1]));
 }
 
 TEST_F(OrmTest, NonFiniteValuesAreRefusedNamingTheColumn)
@@ -510,7 +542,7 @@ TEST_F(OrmTest, FailedCommitIsReportedAndCommitsNothingLater)
     later.name = "later";
     storage.Insert(later);
     EXPECT_EQ(storage.Count<Item>(), 1);
-    EXPECT_EQ(Rows(reader, "SELECT name FROM item"), (std::vector<std::vector<std::string>>{{"later"}}));
+    EXPECT_EQ(QueryRows(reader, "SELECT name FROM item"), (std::vector<std::vector<std::string>>{{"later"}}));
 }
 
 TEST_F(OrmTest, RawQueryBindsParameters)

@@ -5,12 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "TextRows.h"
 #include "database/Orm.h"
 #include "support/TempDir.h"
 
 namespace {
 
 using namespace ov::db;
+using ov::test::QueryRows;
 
 struct Row {
     int id = -1;
@@ -36,20 +38,6 @@ auto NightTable()
     return MakeTable<Night>("night", Column("id", &Night::id, PrimaryKey()),
                             Column("camera", &Night::camera, Default(-1)), Column("key", &Night::key, Default("")),
                             Unique(Col(&Night::camera), Col(&Night::key)));
-}
-
-std::vector<std::vector<std::string>> Rows(Connection& c, const std::string& sql)
-{
-    std::vector<std::vector<std::string>> rows;
-    Statement stmt = c.Prepare(sql);
-    while (stmt.Step()) {
-        std::vector<std::string> row;
-        for (int i = 0; i < stmt.ColumnCount(); ++i) {
-            row.push_back(stmt.ColumnIsNull(i) ? "NULL" : stmt.ColumnText(i));
-        }
-        rows.push_back(row);
-    }
-    return rows;
 }
 
 std::vector<std::string> ColumnNames(Connection& c, const std::string& table)
@@ -108,7 +96,7 @@ TEST_F(SchemaSyncTest, MissingColumnIsAddedWithItsDefaultAndRowsStay)
     auto storage = MakeStorage(path, RowTable());
     storage.Open();
     EXPECT_EQ(storage.SyncSchema().at("row"), SyncResult::kNewColumnsAdded);
-    EXPECT_EQ(Rows(storage.Conn(), "SELECT id, name, level, extra FROM row ORDER BY id"),
+    EXPECT_EQ(QueryRows(storage.Conn(), "SELECT id, name, level, extra FROM row ORDER BY id"),
               (Table2{{"1", "a", "7.0", "35"}, {"5", "b", "8.0", "35"}}));
     EXPECT_EQ(storage.Get<Row>(5).extra, 35);
 }
@@ -123,7 +111,7 @@ TEST_F(SchemaSyncTest, UndeclaredColumnIsDroppedAndTheRestKept)
     storage.Open();
     EXPECT_EQ(storage.SyncSchema().at("row"), SyncResult::kOldColumnsRemoved);
     EXPECT_EQ(ColumnNames(storage.Conn(), "row"), (std::vector<std::string>{"id", "name", "level", "extra"}));
-    EXPECT_EQ(Rows(storage.Conn(), "SELECT * FROM row"), (Table2{{"3", "keep", "1.5", "4"}}));
+    EXPECT_EQ(QueryRows(storage.Conn(), "SELECT * FROM row"), (Table2{{"3", "keep", "1.5", "4"}}));
 }
 
 TEST_F(SchemaSyncTest, MismatchRebuildsCopyingSharedColumnsAndFillingDefaults)
@@ -151,7 +139,7 @@ TEST_F(SchemaSyncTest, MismatchRebuildsCopyingSharedColumnsAndFillingDefaults)
         storage.Open();
         EXPECT_EQ(storage.SyncSchema().at("row"), SyncResult::kDroppedAndRecreated);
         // "extra" did not exist: its default, never its own name as text.
-        EXPECT_EQ(Rows(storage.Conn(), "SELECT id, name, level, extra, typeof(extra) FROM row"),
+        EXPECT_EQ(QueryRows(storage.Conn(), "SELECT id, name, level, extra, typeof(extra) FROM row"),
                   (Table2{{"4", "kept", "9.5", "35", "integer"}}));
         EXPECT_EQ(storage.SyncSchema().at("row"), SyncResult::kAlreadyInSync);
         EXPECT_FALSE(storage.Conn().TableExists("row_ov_rebuild"));
@@ -167,7 +155,7 @@ TEST_F(SchemaSyncTest, RebuildTurnsNullCellsIntoTheDefault)
     auto storage = MakeStorage(path, RowTable());
     storage.Open();
     storage.SyncSchema();
-    EXPECT_EQ(Rows(storage.Conn(), "SELECT id, name, level FROM row ORDER BY id"),
+    EXPECT_EQ(QueryRows(storage.Conn(), "SELECT id, name, level FROM row ORDER BY id"),
               (Table2{{"1", "", "3.0"}, {"2", "b", "4.0"}}));
 }
 
@@ -179,7 +167,7 @@ TEST_F(SchemaSyncTest, ExistingTableKeepsItsConstraints)
     auto storage = MakeStorage(path, NightTable());
     storage.Open();
     EXPECT_EQ(storage.SyncSchema().at("night"), SyncResult::kNewColumnsAdded);
-    const auto sql = Rows(storage.Conn(), "SELECT sql FROM sqlite_master WHERE name='night'")[0][0];
+    const auto sql = QueryRows(storage.Conn(), "SELECT sql FROM sqlite_master WHERE name='night'")[0][0];
     EXPECT_EQ(sql.find("UNIQUE"), std::string::npos) << sql;
     // Without the constraint the same pair can be stored twice.
     Night n;
@@ -199,7 +187,8 @@ TEST_F(SchemaSyncTest, FailedRebuildLeavesTheTableAsItWas)
     auto storage = MakeStorage(path, NightTable());
     storage.Open();
     EXPECT_THROW(storage.SyncSchema(), SqliteError);
-    EXPECT_EQ(Rows(storage.Conn(), "SELECT id, camera, key FROM night"), (Table2{{"1", "1", "a"}, {"2", "1", "a"}}));
+    EXPECT_EQ(QueryRows(storage.Conn(), "SELECT id, camera, key FROM night"),
+              (Table2{{"1", "1", "a"}, {"2", "1", "a"}}));
     EXPECT_FALSE(storage.Conn().TableExists("night_ov_rebuild"));
     EXPECT_FALSE(storage.Conn().InTransaction());
 }

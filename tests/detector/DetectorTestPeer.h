@@ -49,6 +49,37 @@ public:
         return d.MergeMotionChainIds(keep, other, ambiguous);
     }
     static size_t MotionChainCapacity(const Detector& d) { return d.MotionChainCapacity(); }
+    static Detector::MeteorPtr EvaluateCandidate(Detector& d, const Detector::ObjectPtr& o, const char* tag)
+    {
+        return d.EvaluateCandidate(o, tag);
+    }
+    static bool StagePendingCandidate(Detector& d, int chainId, Detector::PendingCandidate candidate)
+    {
+        return d.StagePendingCandidate(chainId, std::move(candidate));
+    }
+    static bool CanRescueTooShortObject(const Detector& d, const Detector::Object& o)
+    {
+        return d.CanRescueTooShortObject(o);
+    }
+    static bool MatchTerminatedRecord(const Detector& d, const DetectorRecords::Point& p,
+                                      const Detector::Tracking::TerminatedRecord& r, double dt, double along,
+                                      double lateral)
+    {
+        return d.MatchTerminatedRecord(p, r, dt, along, lateral);
+    }
+    static bool MatchTightTurn(const Detector& d, const Detector::MovingRegion& region,
+                               const Detector::Tracking::TerminatedRecord& r, double dt)
+    {
+        return d.MatchTightTurn(region, r, dt);
+    }
+    static void AssignMotionChain(Detector& d, const Detector::ObjectPtr& o, const Detector::MovingRegion& r)
+    {
+        d.AssignMotionChain(o, r);
+    }
+    static void RecordTerminatedFragment(Detector& d, const Detector::ObjectPtr& o, bool clean)
+    {
+        d.RecordTerminatedFragment(o, clean);
+    }
     static void PruneMotionChains(Detector& d, double now) { d.PruneMotionChains(now); }
     static Chain* FindMotionChain(Detector& d, int id) { return d.FindMotionChain(id); }
     static Detector::MotionChainDecision EvaluateMotionChain(const Detector& d, int id, float limit)

@@ -79,10 +79,34 @@ TEST(DetectorEndToEnd, BrightStreakGivesOneMeteor)
     EXPECT_FALSE(meteor.frames.empty());
 }
 
-TEST(DetectorEndToEnd, NoiseAndStarsGiveNothing)
+TEST(DetectorEndToEnd, SlowSteadyMoverIsNoMeteor)
 {
     ov::test::SyntheticSky sky(Sky(640, 360));
-    EXPECT_TRUE(Detect(sky, 500).empty());
+    ov::test::SlowMoverScript script;
+    script.start = {100, 100};
+    script.velocity = {15, 5};
+    script.brightness = 150;
+    script.duration = 6;
+    script.startTime = 1000.2;
+    sky.AddSlowMover(script);
+    EXPECT_TRUE(Detect(sky, 200).empty());
+}
+
+TEST(DetectorEndToEnd, SingleFlashIsNoMeteorByDefault)
+{
+    ov::test::SyntheticSky sky(Sky(640, 360));
+    ov::test::FlashScript flash;
+    flash.position = {300, 200};
+    flash.time = 1000.0 + 20.5 / 25.0;
+    sky.AddFlash(flash);
+    EXPECT_TRUE(Detect(sky, 80).empty());
+}
+
+TEST(DetectorEndToEnd, TenMinutesOfNoiseAndStarsGiveNothing)
+{
+    // Small frames keep this long stream affordable under the sanitizers.
+    ov::test::SyntheticSky sky(Sky(160, 120));
+    EXPECT_TRUE(Detect(sky, 10 * 60 * 25).empty());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // formats, the PNG variants other programs write, and broken input.
 #include <gtest/gtest.h>
 #include <png.h>
+#include <zlib.h>
 
 #include <cmath>
 #include <cstring>
@@ -282,6 +283,36 @@ std::vector<uint8_t> Bytes(const std::string& s)
     return std::vector<uint8_t>(s.begin(), s.end());
 }
 
+// A PNG whose header states another size, with the header's checksum fixed
+// so that only the size is wrong.
+std::vector<uint8_t> WithPngSize(std::vector<uint8_t> png, uint32_t width, uint32_t height)
+{
+    for (int i = 0; i < 4; ++i) {
+        png[16 + i] = uint8_t(width >> (24 - 8 * i));
+        png[20 + i] = uint8_t(height >> (24 - 8 * i));
+    }
+    const uint32_t crc = uint32_t(crc32(0, png.data() + 12, 17));  // chunk type and data
+    for (int i = 0; i < 4; ++i) {
+        png[29 + i] = uint8_t(crc >> (24 - 8 * i));
+    }
+    return png;
+}
+
+// A JPEG whose frame header states another size.
+std::vector<uint8_t> WithJpegSize(std::vector<uint8_t> jpeg, uint16_t width, uint16_t height)
+{
+    for (size_t i = 2; i + 8 < jpeg.size(); ++i) {
+        if (jpeg[i] == 0xFF && (jpeg[i + 1] == 0xC0 || jpeg[i + 1] == 0xC2)) {
+            jpeg[i + 5] = uint8_t(height >> 8);
+            jpeg[i + 6] = uint8_t(height);
+            jpeg[i + 7] = uint8_t(width >> 8);
+            jpeg[i + 8] = uint8_t(width);
+            break;
+        }
+    }
+    return jpeg;
+}
+
 TEST(SimdImageTest, BrokenInputFailsCleanlyAndLeavesOutputsAlone)
 {
     TestImage img = Gradient(64, 48, 3);
@@ -315,6 +346,11 @@ TEST(SimdImageTest, BrokenInputFailsCleanlyAndLeavesOutputsAlone)
     cases.emplace_back("pgm without maxval", Bytes("P5\n4 4\n"));
     cases.emplace_back("pgm zero maxval", Bytes("P5\n1 1\n0\n\x01"));
     cases.emplace_back("unknown bytes", Bytes("GIF89a and more"));
+    cases.emplace_back("zero-width pgm", Bytes("P5\n0 4\n255\n"));
+    cases.emplace_back("zero-height ppm", Bytes("P6\n4 0\n255\n"));
+    cases.emplace_back("zero-width png", WithPngSize(png, 0, 48));
+    cases.emplace_back("png over the pixel limit", WithPngSize(png, 32768, 32768));
+    cases.emplace_back("zero-height jpeg", WithJpegSize(jpeg, 64, 0));
 
     for (const auto& [name, bytes] : cases) {
         size_t stride = 11, width = 12, height = 13;
@@ -332,6 +368,49 @@ TEST(SimdImageTest, BrokenInputFailsCleanlyAndLeavesOutputsAlone)
     SimdPixelFormatType bad = static_cast<SimdPixelFormatType>(2);
     EXPECT_EQ(SimdImageLoadFromMemory(png.data(), png.size(), &stride, &width, &height, &bad), nullptr);
     EXPECT_EQ(SimdImageLoadFromMemory(png.data(), png.size(), nullptr, &width, &height, &bad), nullptr);
+}
+
+// Every truncation and a spread of byte flips of small files: a decode may
+// fail or succeed, but must stay inside its buffers (the sanitizer builds
+// catch a stray read or write) and a success must describe a whole image.
+TEST(SimdImageTest, DamagedFilesNeverDecodeOutOfBounds)
+{
+    const TestImage img = Gradient(17, 9, 3);
+    const std::vector<std::pair<std::string, std::vector<uint8_t>>> files{
+        {"png", Save(img, SimdPixelFormatBgr24, SimdImageFilePng, 6)},
+        {"jpeg", Save(img, SimdPixelFormatBgr24, SimdImageFileJpeg, 90)},
+        {"ppm", Save(img, SimdPixelFormatBgr24, SimdImageFilePpmBin, 0)},
+    };
+    auto check = [](const std::vector<uint8_t>& bytes, const std::string& what) {
+        for (SimdPixelFormatType request : {SimdPixelFormatGray8, SimdPixelFormatBgra32}) {
+            auto d = Load(bytes, request);
+            if (d->data != nullptr) {
+                EXPECT_EQ(d->format, request) << what;
+                EXPECT_GE(d->stride, d->width * SimdPixelFormatSize(request)) << what;
+                // Touch every pixel, so a short buffer shows up.
+                unsigned sum = 0;
+                for (size_t y = 0; y < d->height; ++y) {
+                    for (size_t x = 0; x < d->width * SimdPixelFormatSize(request); ++x) {
+                        sum += d->data[y * d->stride + x];
+                    }
+                }
+                EXPECT_GE(sum, 0u);
+            }
+        }
+    };
+    for (const auto& [name, file] : files) {
+        ASSERT_FALSE(file.empty()) << name;
+        for (size_t n = 1; n < file.size(); ++n) {
+            check(std::vector<uint8_t>(file.begin(), file.begin() + long(n)), name + " cut at " + std::to_string(n));
+        }
+        for (size_t at = 0; at < file.size(); at += 3) {
+            for (uint8_t value : {uint8_t(0x00), uint8_t(0xFF), uint8_t(file[at] ^ 0x10)}) {
+                std::vector<uint8_t> flipped = file;
+                flipped[at] = value;
+                check(flipped, name + " byte " + std::to_string(at) + " set to " + std::to_string(value));
+            }
+        }
+    }
 }
 
 TEST(SimdImageTest, EncoderRefusesUnusableImages)
