@@ -16,6 +16,7 @@
 #include "config/AtomicFile.h"
 #include "config/RuntimePaths.h"
 #include "plugin_host/PluginOptions.h"
+#include "skyfit/SkyFitAstrometry.h"
 
 namespace ov {
 
@@ -27,8 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-
-constexpr double kPi = 3.141592653589793;
 
 // ---------------------------------------------------------------------------
 // Reading
@@ -120,7 +119,6 @@ public:
         const auto it = object_.find(key);
         return it == object_.end() ? nullptr : &*it;
     }
-    bool Has(const char* key) const { return Find(key) != nullptr; }
     std::string Path(const char* key) const { return path_ + key; }
 
     void Read(const char* key, std::string& member) const

@@ -12,13 +12,6 @@ double Clamp1(double v)
     return std::fmax(std::fmin(v, 1.0), -1.0);
 }
 
-// Clamps a sine into [-1, 1] but lets NaN through, so that bad input still
-// shows as NaN while rounding just past 1 at the zenith gives 90 degrees.
-double ClampSine(double v)
-{
-    return v > 1.0 ? 1.0 : (v < -1.0 ? -1.0 : v);
-}
-
 double Centuries(double jd)
 {
     return (jd - kJ2000) / 36525.0;

@@ -21,6 +21,14 @@ double WrapTo(double value, double period);
 // An angle brought into (-pi, pi] by whole turns.
 double WrapPi(double angle);
 
+// A sine or cosine clamped into [-1, 1] before an inverse sine: rounding can
+// push it just past 1 at the zenith or a pole. NaN passes, so that bad input
+// still shows as NaN.
+inline double ClampSine(double v)
+{
+    return v > 1.0 ? 1.0 : (v < -1.0 ? -1.0 : v);
+}
+
 // Julian date of a Unix time in seconds.
 double UnixToJD(double unixSeconds);
 

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
+#include "skyfit/SkyFitAstrometry.h"
+
 namespace ov {
 namespace {
-
-constexpr double kTwoPi = 2.0 * 3.141592653589793;
 
 bool IsRadial(int32_t type)
 {
@@ -30,13 +30,6 @@ struct RadialDecoded {
     double k2 = 0.0;
 };
 
-// Remainder made non-negative, so that a wrapped centre lies in the image.
-double WrapPositive(double v, double m)
-{
-    double r = std::fmod(v, m);
-    return r < 0.0 ? r + m : r;
-}
-
 bool DecodeRadialParams(const DistortionModel& model, bool forward, double hx, double hy, RadialDecoded& out)
 {
     const std::vector<double>* values = forward ? &model.params_fwd_x : &model.params_rev_x;
@@ -57,10 +50,11 @@ bool DecodeRadialParams(const DistortionModel& model, bool forward, double hx, d
     const double hyp = hy > 0.0 ? hy : 1.0;
     std::size_t i = 0;
     if (!model.force_distortion_centre) {
+        // Wrapped so that the centre always lies inside the image.
         if (v.size() < 2)
             return false;
-        out.x0 = WrapPositive(v[0] * hxp + hxp, 2.0 * hxp) - hxp;
-        out.y0 = WrapPositive(v[1] * hyp + hyp, 2.0 * hyp) - hyp;
+        out.x0 = WrapTo(v[0] * hxp + hxp, 2.0 * hxp) - hxp;
+        out.y0 = WrapTo(v[1] * hyp + hyp, 2.0 * hyp) - hyp;
         i = 2;
     }
     if (!model.equal_aspect) {
@@ -72,7 +66,7 @@ bool DecodeRadialParams(const DistortionModel& model, bool forward, double hx, d
         if (i + 1 >= v.size())
             return false;
         out.a1 = v[i++];
-        out.a2 = WrapPositive(kTwoPi * v[i++], kTwoPi);
+        out.a2 = WrapTo(kTwoPi * v[i++], kTwoPi);
     }
     if (i >= v.size())
         return false;

@@ -102,9 +102,7 @@ void PixelToSky(const PlatePointingModel& p, double x, double y, double cx, doub
     const double bearing = p.roll_rad - std::atan2(dy, dx) - kHalfPi;
     const double sd0 = std::sin(p.dec0_rad), cd0 = std::cos(p.dec0_rad);
     const double sc = std::sin(c), cc = std::cos(c), cb = std::cos(bearing);
-    // Clamped: rounding can push the sine past 1 for a pixel at the pole.
-    const double s = sd0 * cc + cd0 * sc * cb;
-    dec = std::asin(s > 1.0 ? 1.0 : (s < -1.0 ? -1.0 : s));
+    dec = std::asin(ClampSine(sd0 * cc + cd0 * sc * cb));
     ra = WrapTo(p.ra0_rad + std::atan2(std::sin(bearing) * sc, cd0 * cc - sd0 * sc * cb), kTwoPi);
 }
 

@@ -8,12 +8,6 @@
 namespace ov::SolarCalculator {
 namespace {
 
-// Sine clamped into [-1, 1] (NaN passes): rounding can push it past 1.
-double ClampSine(double v)
-{
-    return v > 1.0 ? 1.0 : (v < -1.0 ? -1.0 : v);
-}
-
 double SinD(double deg)
 {
     return std::sin(radians(deg));
@@ -71,8 +65,7 @@ double degrees(double rad)
 
 double wrapTo360(double angle)
 {
-    double r = std::fmod(angle, 360.0);
-    return r < 0.0 ? r + 360.0 : r;
+    return WrapTo(angle, 360.0);
 }
 
 double wrapTo180(double angle)
@@ -226,9 +219,9 @@ void calcHorizontalCoordinates(JulianDay day, double lat, double lon, double& az
 {
     double ra = 0.0, dec = 0.0;
     SunPosition(day, ra, dec);
-    const double h = calcGrMeanSiderealTime(day) + lon - ra;
-    az = degrees(std::atan2(SinD(h), SinD(lat) * CosD(h) - CosD(lat) * std::tan(radians(dec)))) + 180.0;
-    el = degrees(std::asin(ClampSine(SinD(lat) * SinD(dec) + CosD(lat) * CosD(dec) * CosD(h))));
+    equatorial2horizontal(calcGrMeanSiderealTime(day) + lon - ra, dec, lat, az, el);
+    // From south-based to north-based azimuth, and the elevation as seen.
+    az += 180.0;
     el += calcRefraction(el);
 }
 

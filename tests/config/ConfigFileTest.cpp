@@ -275,6 +275,48 @@ TEST_F(ConfigFile, DeeplyNestedValuesAreRefusedWithoutExhaustingTheStack)
     EXPECT_EQ(c.db, "x.db");
 }
 
+// Hostile or careless values: each either fails the load with a clear
+// message, keeping what was read before it, or loads with a saturated value.
+TEST_F(ConfigFile, MalformedValuesFailCleanlyOrSaturate)
+{
+    struct Case {
+        std::string json;
+        std::string failure;  // prefix of the critical line; empty: loads
+        int32_t webport;
+    };
+    const Case cases[] = {
+        {R"({"webport": 81, "confidence": NaN})", "Fail to load config : [json.exception.parse_error.101]", 8080},
+        {R"({"webport": Infinity})", "Fail to load config : [json.exception.parse_error.101]", 8080},
+        {R"({"webport": 1e400})",
+         "Fail to load config : [json.exception.out_of_range.406] number overflow parsing '1e400'", 8080},
+        {R"({"webport": 81, "confidence": "NaN"})",
+         "Fail to load config : [json.exception.type_error.302] type must be number, but is string", 81},
+        {R"({"webport": 81, "name": ")" + std::string("\xff\xfe") + R"("})",
+         "Fail to load config : [json.exception.parse_error.101]", 8080},
+        {R"({"webport": 81, "cameras": [{"calibration": {"solution": {"pointing": {"ra0_rad": "x"}}}}]})",
+         "Fail to load config : [json.exception.type_error.302] type must be number, but is string", 81},
+        {R"({"webport": 81, "cameras": [{"calibration": {"solution": {"distortion": {"type": 1e30}}}}]})", "", 81},
+        {R"({"webport": 99999999999999999999999})", "", std::numeric_limits<int32_t>::max()},
+        {R"({"webport": -99999999999999999999999})", "", std::numeric_limits<int32_t>::min()},
+        {R"({"webport": -0.0})", "", 0},
+        {R"({"webport": 1, "webport": 2})", "", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        const Config cfg = Load(c.json);
+        const Texts critical = Critical();
+        if (c.failure.empty()) {
+            EXPECT_EQ(critical, Texts{});
+        } else {
+            ASSERT_EQ(critical.size(), 1u);
+            EXPECT_EQ(critical[0].rfind(c.failure, 0), 0u) << critical[0];
+            EXPECT_EQ(cfg.db, "ov.db");  // nothing resolved after a failure
+        }
+        EXPECT_EQ(cfg.webport, c.webport);
+        EXPECT_EQ(cfg.detConf, 0.55f);
+    }
+}
+
 TEST_F(ConfigFile, MemoryMonitorKeys)
 {
     const Config c = Load(R"({"memory_monitor": {"enabled": false, "interval_ms": 1, "rss_warn_mb": 2,

@@ -177,6 +177,29 @@ TEST(SolarCalculator, HorizontalCoordinatesAgreeWithErfa)
     }
 }
 
+TEST(SolarCalculator, SunOverheadGivesNoNaN)
+{
+    // With the Sun on the meridian at the latitude of its declination the
+    // elevation's sine often rounds just past 1.
+    for (double lat = -23.5; lat <= 23.5; lat += 0.01) {
+        double az = 0, el = 0;
+        equatorial2horizontal(0.0, lat, lat, az, el);
+        ASSERT_FALSE(std::isnan(el)) << lat;
+        EXPECT_NEAR(el, 90.0, 1e-5) << lat;  // asin near 1 magnifies one rounding step
+    }
+    // The same through the full computation at the sub-solar point.
+    for (uint64_t t = 1704067200; t < 1735689600; t += 86400 * 7 + 3600) {
+        const JulianDay day(t);
+        double ra = 0, dec = 0;
+        calcSolarCoordinates(calcJulianCent(day), ra, dec);
+        double az = 0, el = 0;
+        calcHorizontalCoordinates(t, dec, wrapTo180(ra - calcGrMeanSiderealTime(day)), az, el);
+        ASSERT_FALSE(std::isnan(el)) << t;
+        EXPECT_NEAR(el, 90.0, 1e-3) << t;
+        EXPECT_FALSE(std::isnan(az)) << t;
+    }
+}
+
 TEST(SolarCalculator, EquationOfTimeExtremes)
 {
     EXPECT_NEAR(calcEquationOfTime(2024, 2, 11, 12, 0, 0), -14.2, 0.15);
