@@ -2,29 +2,66 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <vector>
 
 namespace ov::bench {
 
-// Seconds one memcpy of `bytes` takes on this machine, measured once per
-// size. Streaming operations report their time as a multiple of it, so that
-// results compare across machines.
+// Frame-size source and destination buffers for the memcpy baseline, enough
+// of them that copying each in turn always reads and writes memory rather
+// than cache. A streaming stage meets each frame once, coming from memory;
+// a baseline copying the same two buffers again and again would run from
+// the last-level cache instead, several times faster than any real frame
+// copy, and make every ratio look that much worse.
+class MemcpyPool {
+public:
+    explicit MemcpyPool(std::size_t bytes)
+        : bytes_(bytes),
+          slots_(std::max<std::size_t>(2, (kPoolBytes + bytes - 1) / std::max<std::size_t>(bytes, 1))),
+          src_(slots_ * bytes, 1),
+          dst_(slots_ * bytes, 2)
+    {
+    }
+
+    std::size_t Slots() const { return slots_; }
+
+    // Copies slot i's source to its destination.
+    void Copy(std::size_t i)
+    {
+        const std::size_t offset = (i % slots_) * bytes_;
+        std::memcpy(dst_.data() + offset, src_.data() + offset, bytes_);
+        benchmark::DoNotOptimize(dst_.data());
+        benchmark::ClobberMemory();
+    }
+
+private:
+    static constexpr std::size_t kPoolBytes = std::size_t{128} << 20;  // per side, well above any cache
+    std::size_t bytes_;
+    std::size_t slots_;
+    std::vector<uint8_t> src_, dst_;
+};
+
+// Seconds one memcpy of `bytes` between buffers that are not in cache takes
+// on this machine (the fastest of a few rounds over a MemcpyPool), measured
+// once per size. Streaming operations report their time as a multiple of it,
+// so that results compare across machines.
 inline double MemcpySeconds(std::size_t bytes)
 {
-    std::vector<uint8_t> src(bytes, 1), dst(bytes);
-    const int reps = 50;
-    std::memcpy(dst.data(), src.data(), bytes);  // warm the pages
+    static std::map<std::size_t, double> measured;
+    if (const auto it = measured.find(bytes); it != measured.end())
+        return it->second;
+    MemcpyPool pool(bytes);
     auto best = std::chrono::duration<double>::max();
-    for (int i = 0; i < reps; ++i) {
+    for (std::size_t i = 0; i < 2 * pool.Slots(); ++i) {
         auto t0 = std::chrono::steady_clock::now();
-        std::memcpy(dst.data(), src.data(), bytes);
-        benchmark::DoNotOptimize(dst.data());
-        benchmark::ClobberMemory();
+        pool.Copy(i);
         best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0));
     }
+    measured[bytes] = best.count();
     return best.count();
 }
 

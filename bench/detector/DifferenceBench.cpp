@@ -8,6 +8,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <vector>
+
 namespace {
 
 using Simd::Motion::Detector;
@@ -99,6 +102,9 @@ void DifferenceAndSegmentation(benchmark::State& state, Scene kind)
 void Sizes(benchmark::internal::Benchmark* b)
 {
     b->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMillisecond);
+    // On a shared machine the fastest of several repetitions
+    // (--benchmark_repetitions) is the figure that compares.
+    b->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
 }
 
 }  // namespace

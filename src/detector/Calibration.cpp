@@ -83,32 +83,19 @@ void FillPolygon(Image& mask, const std::vector<Simd::Point<long>>& polygon)
     }
 }
 
-// Resizes a grey mask of another size into `dst`, bilinearly (pixel centres
-// aligned, edges clamped), so edge pixels may take values between 0 and 255.
+// Resizes a grey mask of another size into `dst` with the kit's bilinear
+// resizer, so edge pixels may take values between 0 and 255. A resizer that
+// cannot be made leaves `dst` as it is.
 void ResizeMask(const Image& src, Image& dst)
 {
-    if (src.width == 0 || src.height == 0 || dst.data == nullptr)
+    if (src.data == nullptr || dst.data == nullptr)
         return;
-    const double sx = static_cast<double>(src.width) / static_cast<double>(dst.width);
-    const double sy = static_cast<double>(src.height) / static_cast<double>(dst.height);
-    const auto maxX = static_cast<double>(src.width - 1);
-    const auto maxY = static_cast<double>(src.height - 1);
-    for (size_t y = 0; y < dst.height; ++y) {
-        const double fy = std::clamp((static_cast<double>(y) + 0.5) * sy - 0.5, 0.0, maxY);
-        const auto y0 = static_cast<size_t>(fy);
-        const size_t y1 = std::min(y0 + 1, src.height - 1);
-        const double wy = fy - static_cast<double>(y0);
-        uint8_t* out = dst.Row(y);
-        for (size_t x = 0; x < dst.width; ++x) {
-            const double fx = std::clamp((static_cast<double>(x) + 0.5) * sx - 0.5, 0.0, maxX);
-            const auto x0 = static_cast<size_t>(fx);
-            const size_t x1 = std::min(x0 + 1, src.width - 1);
-            const double wx = fx - static_cast<double>(x0);
-            const double top = src.At(x0, y0) * (1.0 - wx) + src.At(x1, y0) * wx;
-            const double bottom = src.At(x0, y1) * (1.0 - wx) + src.At(x1, y1) * wx;
-            out[x] = static_cast<uint8_t>(std::lround(top * (1.0 - wy) + bottom * wy));
-        }
-    }
+    void* resizer = SimdResizerInit(src.width, src.height, dst.width, dst.height, 1, SimdResizeChannelByte,
+                                    SimdResizeMethodBilinear);
+    if (resizer == nullptr)
+        return;
+    SimdResizerRun(resizer, src.data, static_cast<size_t>(src.stride), dst.data, static_cast<size_t>(dst.stride));
+    SimdRelease(resizer);
 }
 
 }  // namespace
@@ -252,6 +239,7 @@ void Detector::Scene::Create(const Options& options)
     frameInterval = 0.04;
 
     SizePyramid(segMask, size, model.levelCount);
+    segMaskDirty = Rect(0, 0, size.x, size.y);
 
     segmentationThresholds.create = static_cast<int32_t>(255.0 * options.SegmentationCreateThreshold);
     segmentationThresholds.expand =

@@ -231,7 +231,8 @@ public:
         Image hitAccum;
         Image hitWork;
         Image hitDecay;
-        Image medianWork;  // the median's output, traded with diff each frame
+        Image medianWork;  // the full masked difference of a frame that refreshes block thresholds
+        Image bandWork;    // scratch rows of the banded difference pass
         int32_t hitDecayCount = 0;
         double time = 0.0;
         double frameInterval = 0.04;
@@ -241,6 +242,7 @@ public:
         Texture texture;
         Pyramid difference;
         Pyramid segMask;
+        Rect segMaskDirty;  // where segMask may hold seeds or labels; all of it after creation
         struct {
             int32_t create = 0;
             int32_t expand = 0;
@@ -252,10 +254,14 @@ public:
         std::vector<ovFramePtr> frameBuffer;  // oldest first
         uint64_t objectCapHits = 0;
         uint64_t regionCapHits = 0;
-        std::vector<std::pair<int64_t, int64_t>> segmentationStack;  // reused by region growth
-        std::vector<std::shared_ptr<Object>> passObjects;            // reused by the retirement pass
-        std::vector<std::shared_ptr<Object>> stayingObjects;         // reused by the retirement pass
-        std::vector<int32_t> prunedChainIds;                         // reused by chain pruning
+        // A horizontal run of pixels, columns first..last of row y.
+        struct Run {
+            int64_t first = 0, last = 0, y = 0;
+        };
+        std::vector<Run> segmentationStack;                   // reused by region growth
+        std::vector<std::shared_ptr<Object>> passObjects;     // reused by the retirement pass
+        std::vector<std::shared_ptr<Object>> stayingObjects;  // reused by the retirement pass
+        std::vector<int32_t> prunedChainIds;                  // reused by chain pruning
 
         void Create(const Options& options);
     };
@@ -309,11 +315,21 @@ private:
     void SetFrame(const ovFramePtr& frame, double t);
 
     // Difference estimation and segmentation.
+    // What hit suppression does in the current frame.
+    struct HitSuppression {
+        bool enabled = false;
+        uint8_t increment = 0;
+        uint8_t decay = 0;  // 0 outside a decay step
+        uint8_t limit = 0;
+    };
     void EstimateDifference();
+    void FilterDifferenceBands(bool refreshed);
+    void MaskedDifference(size_t y0, size_t y1, uint8_t* dst, size_t dstStride);
+    void BinarizeBand(size_t y0, size_t y1);
     void UpdateBlockThresholds();
     void Accumulate();
-    bool AccumulateBeforeMedian();
-    void SuppressFrequentHits();
+    HitSuppression PrepareHitSuppression();
+    void SuppressFrequentHits(const HitSuppression& hits, size_t y0, size_t y1, uint8_t* work, const uint8_t* decayRow);
     void UpdateReference();
     void PerformSegmentation();
     bool SegmentSearchArea(const SearchArea& area);

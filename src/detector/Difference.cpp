@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace Simd::Motion {
 
@@ -34,6 +35,14 @@ Block ClipBlock(const Detector::ThresholdBlock& block, const Image& image)
     return b;
 }
 
+// Rows per band of the banded pass: about 64 KiB of each image, so that the
+// band's rows of every image the step touches stay in the second-level cache.
+size_t BandRows(const Image& image)
+{
+    constexpr size_t kBandBytes = 64 * 1024;
+    return std::clamp<size_t>(kBandBytes / std::max<size_t>(Stride(image), 1), 4, 64);
+}
+
 }  // namespace
 
 void Detector::EstimateDifference()
@@ -55,52 +64,149 @@ void Detector::EstimateDifference()
     }
 
     Image& diff = scene.diff;
-    SimdAbsDifference(gray->data, Stride(*gray), scene.lastFrame.data, Stride(scene.lastFrame), diff.width, diff.height,
-                      diff.data, Stride(diff));
-
-    const auto& roiMask = scene.model.roiMask;
-    if (options.DifferenceRoiMaskEnable && !roiMask.empty() && roiMask[0].data != nullptr) {
-        SimdOperationBinary8u(diff.data, Stride(diff), roiMask[0].data, Stride(roiMask[0]), diff.width, diff.height, 1,
-                              diff.data, Stride(diff), SimdOperationBinary8uAnd);
-    }
-
     const bool adaptive = options.AdaptiveThreshK > 0.0f && !scene.model.thresholdBlocks.empty();
+    // The block statistics are taken from the whole masked difference before
+    // anything else happens to it, so a frame that refreshes them computes
+    // that difference in full first; every other frame runs band by band.
+    const bool refresh = adaptive && scene.thresholdUpdateCount >= 9;
+    if (refresh && (scene.medianWork.data == nullptr || !EqualSize(scene.medianWork, diff)))
+        scene.medianWork.Recreate(diff.width, diff.height, Image::Gray8);
+    if (refresh)
+        MaskedDifference(0, diff.height, diff.data, Stride(diff));
     if (adaptive)
         UpdateBlockThresholds();
+    if (refresh)
+        diff.Swap(scene.medianWork);  // medianWork now holds the masked difference
+    FilterDifferenceBands(refresh);
+}
 
-    const bool accumulate = options.AccumFrames >= 2;
-    const Image* filterSource = &diff;
-    if (accumulate && options.AccumBeforeBinarize && AccumulateBeforeMedian())
-        filterSource = &scene.accum;
+// Every frame-size image the step touches is streamed through once, a band of
+// rows at a time: each stage reads the band's rows while the stage before has
+// just left them in cache, instead of each stage reading and writing whole
+// frames from memory.
+void Detector::FilterDifferenceBands(bool refreshed)
+{
+    Image& diff = scene.diff;
+    Image& accum = scene.accum;
+    const size_t width = diff.width, height = diff.height;
+    const size_t band = BandRows(diff);
+    if (scene.bandWork.data == nullptr || scene.bandWork.width != width || scene.bandWork.height != 2 * band + 3)
+        scene.bandWork.Recreate(width, 2 * band + 3, Image::Gray8);
+    Image& work = scene.bandWork;
+    // bandWork rows: [0, band + 2) the masked difference of the band and the
+    // rows around it, [band + 2, 2 band + 2) hit suppression's scratch, the
+    // last the decay step.
+    uint8_t* hitWork = work.Row(band + 2);
+    uint8_t* decayRow = work.Row(2 * band + 2);
 
-    // The rhomb median always reads the unfiltered image and writes a
-    // separate one, which then trades places with diff (no copy).
-    if (scene.medianWork.data == nullptr || !EqualSize(scene.medianWork, diff))
-        scene.medianWork.Recreate(diff.width, diff.height, Image::Gray8);
-    SimdMedianFilterRhomb3x3(filterSource->data, Stride(*filterSource), diff.width, diff.height, 1,
-                             scene.medianWork.data, Stride(scene.medianWork));
-    diff.Swap(scene.medianWork);
+    const bool accumulate = options.AccumFrames >= 2 && accum.data != nullptr && EqualSize(accum, diff);
+    const bool accumBefore = accumulate && options.AccumBeforeBinarize;
+    const bool accumAfter = accumulate && !options.AccumBeforeBinarize;
+    const bool windowStart = scene.accumCount == 0;
 
-    if (adaptive && !scene.blockThresholds.empty()) {
-        const auto& blocks = scene.model.thresholdBlocks;
-        for (size_t i = 0; i < blocks.size() && i < scene.blockThresholds.size(); ++i) {
-            const Block b = ClipBlock(blocks[i], diff);
-            uint8_t* at = diff.data + b.top * Stride(diff) + b.left;
-            SimdBinarization(at, Stride(diff), b.right - b.left, b.bottom - b.top,
-                             static_cast<uint8_t>(scene.blockThresholds[i] & 0xFF), 255, 0, at, Stride(diff),
-                             SimdCompareGreater);
+    const HitSuppression hits = PrepareHitSuppression();
+    if (hits.decay != 0)
+        std::memset(decayRow, hits.decay, width);
+
+    // The median's source: rows of accum, of the refreshed full difference,
+    // or of the band's own rows in bandWork; `first` is the image row held at
+    // `data`.
+    struct Source {
+        const uint8_t* data;
+        size_t stride;
+        size_t first;
+        const uint8_t* Row(size_t y) const { return data + (y - first) * stride; }
+    };
+
+    size_t ready = 0;  // rows [0, ready) of accum are accumulated
+    for (size_t y0 = 0; y0 < height; y0 += band) {
+        const size_t y1 = std::min(y0 + band, height);
+        const size_t needed = std::min(y1 + 1, height);  // the band's last row reads the row below
+        Source source{};
+        if (accumBefore) {
+            if (ready < needed) {
+                uint8_t* acc = accum.Row(ready);
+                const uint8_t* masked = work.data;
+                size_t maskedStride = Stride(work);
+                if (refreshed) {
+                    masked = scene.medianWork.Row(ready);
+                    maskedStride = Stride(scene.medianWork);
+                } else if (windowStart) {
+                    // A window's first frame is the masked difference itself.
+                    MaskedDifference(ready, needed, acc, Stride(accum));
+                    masked = acc;
+                } else {
+                    MaskedDifference(ready, needed, work.data, Stride(work));
+                }
+                if (masked != acc && windowStart)
+                    SimdCopy(masked, maskedStride, width, needed - ready, 1, acc, Stride(accum));
+                else if (masked != acc)
+                    SimdOperationBinary8u(masked, maskedStride, acc, Stride(accum), width, needed - ready, 1, acc,
+                                          Stride(accum), SimdOperationBinary8uMaximum);
+            }
+            ready = needed;
+            source = {accum.data, Stride(accum), 0};
+        } else if (refreshed) {
+            source = {scene.medianWork.data, Stride(scene.medianWork), 0};
+        } else {
+            const size_t from = y0 > 0 ? y0 - 1 : 0;
+            MaskedDifference(from, needed, work.data, Stride(work));
+            source = {work.data, Stride(work), from};
         }
-    } else {
-        SimdBinarization(diff.data, Stride(diff), diff.width, diff.height,
-                         static_cast<uint8_t>(options.brightThreshold & 0xFF), 255, 0, diff.data, Stride(diff),
+
+        const uint8_t* above = source.Row(y0 > 0 ? y0 - 1 : y0);
+        const uint8_t* below = source.Row(y1 < height ? y1 : y1 - 1);
+        uint8_t* out = diff.Row(y0);
+        const size_t rows = y1 - y0;
+        SimdMedianFilterRhomb3x3Band(above, source.Row(y0), below, source.stride, width, rows, 1, out, Stride(diff));
+        BinarizeBand(y0, y1);
+        if (accumAfter) {
+            if (!windowStart)
+                SimdOperationBinary8u(out, Stride(diff), accum.Row(y0), Stride(accum), width, rows, 1, out,
+                                      Stride(diff), SimdOperationBinary8uMaximum);
+            SimdCopy(out, Stride(diff), width, rows, 1, accum.Row(y0), Stride(accum));
+        }
+        if (hits.enabled)
+            SuppressFrequentHits(hits, y0, y1, hitWork, decayRow);
+    }
+    if (accumulate)
+        scene.accumCount = scene.accumCount + 1 < options.AccumFrames ? scene.accumCount + 1 : 0;
+}
+
+void Detector::MaskedDifference(size_t y0, size_t y1, uint8_t* dst, size_t dstStride)
+{
+    const Image& gray = scene.frame->gray;
+    const Image& last = scene.lastFrame;
+    const size_t width = scene.diff.width, rows = y1 - y0;
+    SimdAbsDifference(gray.Row(y0), Stride(gray), last.Row(y0), Stride(last), width, rows, dst, dstStride);
+    const auto& roiMask = scene.model.roiMask;
+    if (options.DifferenceRoiMaskEnable && !roiMask.empty() && roiMask[0].data != nullptr)
+        SimdOperationBinary8u(dst, dstStride, roiMask[0].Row(y0), Stride(roiMask[0]), width, rows, 1, dst, dstStride,
+                              SimdOperationBinary8uAnd);
+}
+
+void Detector::BinarizeBand(size_t y0, size_t y1)
+{
+    Image& diff = scene.diff;
+    const bool adaptive = options.AdaptiveThreshK > 0.0f && !scene.model.thresholdBlocks.empty();
+    if (!adaptive || scene.blockThresholds.empty()) {
+        SimdBinarization(diff.Row(y0), Stride(diff), diff.width, y1 - y0,
+                         static_cast<uint8_t>(options.brightThreshold & 0xFF), 255, 0, diff.Row(y0), Stride(diff),
+                         SimdCompareGreater);
+        return;
+    }
+    const auto& blocks = scene.model.thresholdBlocks;
+    for (size_t i = 0; i < blocks.size() && i < scene.blockThresholds.size(); ++i) {
+        Block b = ClipBlock(blocks[i], diff);
+        b.top = std::max(b.top, y0);
+        b.bottom = std::min(b.bottom, y1);
+        if (b.top >= b.bottom)
+            continue;
+        uint8_t* at = diff.Row(b.top) + b.left;
+        SimdBinarization(at, Stride(diff), b.right - b.left, b.bottom - b.top,
+                         static_cast<uint8_t>(scene.blockThresholds[i] & 0xFF), 255, 0, at, Stride(diff),
                          SimdCompareGreater);
     }
-
-    if (accumulate && !options.AccumBeforeBinarize)
-        Accumulate();
-
-    if (options.hitAccumIncrement > 0 && scene.hitAccum.data != nullptr)
-        SuppressFrequentHits();
 }
 
 void Detector::UpdateBlockThresholds()
@@ -151,56 +257,41 @@ void Detector::Accumulate()
     CopyPixels(accum, diff);
 }
 
-bool Detector::AccumulateBeforeMedian()
+Detector::HitSuppression Detector::PrepareHitSuppression()
 {
-    // As Accumulate, but the median reads the running maximum straight from
-    // accum, so diff need not receive a copy of it; a window's first frame
-    // trades buffers with accum instead of being copied into it.
-    Image& diff = scene.diff;
-    Image& accum = scene.accum;
-    if (accum.data == nullptr || !EqualSize(accum, diff))
-        return false;
-    if (scene.accumCount == 0)
-        diff.Swap(accum);
-    else
-        SimdOperationBinary8u(diff.data, Stride(diff), accum.data, Stride(accum), diff.width, diff.height, 1,
-                              accum.data, Stride(accum), SimdOperationBinary8uMaximum);
-    scene.accumCount = scene.accumCount + 1 < options.AccumFrames ? scene.accumCount + 1 : 0;
-    return true;
+    HitSuppression hits;
+    if (options.hitAccumIncrement <= 0 || scene.hitAccum.data == nullptr || !EqualSize(scene.hitAccum, scene.diff))
+        return hits;
+    hits.enabled = true;
+    hits.increment = static_cast<uint8_t>(std::min(options.hitAccumIncrement, 255));
+    scene.hitDecayCount = scene.hitDecayCount + 1;
+    if (scene.hitDecayCount >= options.hitAccumDecayInterval) {
+        scene.hitDecayCount = 0;
+        hits.decay = static_cast<uint8_t>(std::min(options.hitAccumDecay, 255));
+    }
+    hits.limit = static_cast<uint8_t>(std::clamp(options.hitSuppressThreshold, 1, 255));
+    return hits;
 }
 
-void Detector::SuppressFrequentHits()
+void Detector::SuppressFrequentHits(const HitSuppression& hits, size_t y0, size_t y1, uint8_t* work,
+                                    const uint8_t* decayRow)
 {
+    // Count each hit (saturating), decay on the interval, then drop the
+    // pixels whose count has reached the limit, this frame's hit included.
     Image& diff = scene.diff;
-    Image& hits = scene.hitAccum;
-    if (!EqualSize(hits, diff))
-        return;
-    const auto increment = static_cast<uint8_t>(std::min(options.hitAccumIncrement, 255));
-    scene.hitDecayCount = scene.hitDecayCount + 1;
-    const bool decayStep = scene.hitDecayCount >= options.hitAccumDecayInterval;
-    if (decayStep)
-        scene.hitDecayCount = 0;
-    const auto decay = static_cast<uint8_t>(decayStep ? std::min(options.hitAccumDecay, 255) : 0);
-    const auto limit = static_cast<uint8_t>(std::clamp(options.hitSuppressThreshold, 1, 255));
-
-    // One pass per row instead of five whole-image operations: count the
-    // hit (saturating), decay on the interval, then drop the pixels whose
-    // count has reached the limit, this frame's hit included.
-    const size_t width = diff.width;
-    const size_t height = diff.height;
-    for (size_t y = 0; y < height; ++y) {
-        uint8_t* __restrict d = diff.Row(y);
-        uint8_t* __restrict h = hits.Row(y);
-        // Byte arithmetic in the saturating idioms the compiler vectorises.
-        for (size_t x = 0; x < width; ++x) {
-            const uint8_t hit = d[x] != 0 ? increment : uint8_t(0);
-            uint8_t count = static_cast<uint8_t>(h[x] + hit);
-            count = count < hit ? uint8_t(255) : count;
-            count = count > decay ? static_cast<uint8_t>(count - decay) : uint8_t(0);
-            h[x] = count;
-            d[x] = count >= limit ? uint8_t(0) : d[x];
-        }
-    }
+    Image& counts = scene.hitAccum;
+    const size_t width = diff.width, rows = y1 - y0;
+    const size_t workStride = Stride(scene.bandWork);
+    uint8_t* d = diff.Row(y0);
+    uint8_t* h = counts.Row(y0);
+    SimdBinarization(d, Stride(diff), width, rows, 0, hits.increment, 0, work, workStride, SimdCompareGreater);
+    SimdOperationBinary8u(h, Stride(counts), work, workStride, width, rows, 1, h, Stride(counts),
+                          SimdOperationBinary8uSaturatedAddition);
+    if (hits.decay != 0)  // stride 0: every row subtracts the one decay row
+        SimdOperationBinary8u(h, Stride(counts), decayRow, 0, width, rows, 1, h, Stride(counts),
+                              SimdOperationBinary8uSaturatedSubtraction);
+    SimdBinarization(h, Stride(counts), width, rows, hits.limit, 0, 255, work, workStride, SimdCompareGreaterOrEqual);
+    SimdOperationBinary8u(d, Stride(diff), work, workStride, width, rows, 1, d, Stride(diff), SimdOperationBinary8uAnd);
 }
 
 void Detector::UpdateReference()

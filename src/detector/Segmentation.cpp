@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 namespace Simd::Motion {
@@ -17,9 +18,6 @@ constexpr size_t kRegionLimit = 253;  // labels 3..255
 constexpr uint8_t kSeed = 1;
 constexpr uint8_t kBorder = 2;
 constexpr uint8_t kFirstLabel = 3;
-
-// The eight neighbours, in the order growth visits them.
-constexpr int kNeighbours[8][2] = {{-1, 0}, {0, -1}, {1, 0}, {0, 1}, {-1, 1}, {1, 1}, {-1, -1}, {1, -1}};
 
 // A copy of the hit map under `rect`, limited to the image.
 std::shared_ptr<Image> CropHits(const Image& diff, const DetectorRecords::Rect& rect)
@@ -42,25 +40,70 @@ std::shared_ptr<Image> CropHits(const Image& diff, const DetectorRecords::Rect& 
     return crop;
 }
 
-void ExtendRect(DetectorRecords::Rect& rect, int64_t x, int64_t y)
+// Growth's test of eight neighbouring pixels at once: the high bit of each
+// byte of the answer is set where the hit map is not 0 and the mask is 0 or
+// a seed (1), that is where growth may enter.
+constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+constexpr uint64_t kAllOpen = 0x8080808080808080ULL;
+
+// High bit of each byte set where the byte is not 0 (exact per byte: no
+// carry crosses into the next byte).
+inline uint64_t NonZeroBytes(uint64_t v)
 {
-    if (rect.left == rect.right || rect.top == rect.bottom) {
-        rect = DetectorRecords::Rect(x, y, x + 1, y + 1);
-        return;
-    }
-    rect.left = std::min(rect.left, x);
-    rect.top = std::min(rect.top, y);
-    rect.right = std::max(rect.right, x + 1);
-    rect.bottom = std::max(rect.bottom, y + 1);
+    return (((v & kLow7) + kLow7) | v) & kAllOpen;
 }
+
+inline uint64_t OpenMask(const uint8_t* hits, const uint8_t* mask)
+{
+    uint64_t h = 0, m = 0;
+    std::memcpy(&h, hits, 8);
+    std::memcpy(&m, mask, 8);
+    return NonZeroBytes(h) & ~NonZeroBytes(m & 0xFEFEFEFEFEFEFEFEULL) & kAllOpen;
+}
+
+// The bounding rectangle and brightness figures of a region's pixels.
+struct RegionFigures {
+    DetectorRecords::Rect rect;
+    int32_t bmax = 0;
+    uint64_t bsum = 0;  // 64 bits: a full-frame flash at 4K overflows 32
+    int64_t bcnt = 0;
+
+    // Adds the pixels first..last of row y; `gray` is that row of the frame,
+    // or null when there is no frame to take brightness from.
+    void Add(const uint8_t* gray, int64_t first, int64_t last, int64_t y)
+    {
+        if (bcnt == 0) {
+            rect = DetectorRecords::Rect(first, y, last + 1, y + 1);
+        } else {
+            rect.left = std::min(rect.left, first);
+            rect.top = std::min(rect.top, y);
+            rect.right = std::max(rect.right, last + 1);
+            rect.bottom = std::max(rect.bottom, y + 1);
+        }
+        bcnt += last - first + 1;
+        if (gray == nullptr)
+            return;
+        uint32_t sum = 0;  // a row of up to 2^24 pixels fits
+        uint8_t brightest = 0;
+        for (int64_t x = first; x <= last; ++x) {
+            sum += gray[x];
+            brightest = std::max(brightest, gray[x]);
+        }
+        bsum += sum;
+        bmax = std::max<int32_t>(bmax, brightest);
+    }
+};
 
 }  // namespace
 
 void Detector::PerformSegmentation()
 {
     scene.movingRegions.clear();
+    // Seeds and labels lie only where the last frame's boxes and regions
+    // were, so only that part of the mask needs clearing.
     for (auto& level : scene.segMask)
-        FillPixels(level, 0);
+        FillPixels(level, 0, scene.segMaskDirty);
+    scene.segMaskDirty = Rect();
     for (const auto& area : scene.model.searchRegion) {
         const auto level = static_cast<size_t>(area.level);
         if (level >= scene.segMask.size() || scene.segMask[level].data == nullptr)
@@ -88,20 +131,37 @@ bool Detector::SegmentSearchArea(const SearchArea& area)
     Image& mask = scene.segMask[level];
     const uint8_t* diff = scene.diff.data;
     uint8_t* labels = mask.data;
-    const auto create = static_cast<int>(scene.segmentationThresholds.create);
-
-    // Written without branches so the compiler vectorises the hot loop.
-    for (const auto& [begin, end] : area.scanlines) {
-        const uint8_t* __restrict d = diff + begin;
-        uint8_t* __restrict l = labels + begin;
-        const int64_t count = end - begin;
-        for (int64_t i = 0; i < count; ++i) {
-            const bool seed = (d[i] > create) & (l[i] == 0);
-            l[i] = seed ? kSeed : l[i];
+    const int32_t create = scene.segmentationThresholds.create;
+    const auto markSeeds = [&](int64_t begin, int64_t end) {
+        if (create >= 0)
+            return SimdSegmentationMarkSeeds(diff + begin, 0, static_cast<size_t>(end - begin), 1,
+                                             static_cast<uint8_t>(std::min(create, 255)), labels + begin, 0, kSeed);
+        // Every hit value exceeds a negative threshold: each free pixel is a seed.
+        bool marked = false;
+        for (int64_t o = begin; o < end; ++o) {
+            marked |= labels[o] == 0;
+            labels[o] = labels[o] == 0 ? kSeed : labels[o];
         }
-    }
+        return marked;
+    };
 
-    ptrdiff_t left = area.rect.left, top = area.rect.top, right = area.rect.right, bottom = area.rect.bottom;
+    // Seeds can lie only on the rows of scanlines that received one, so the
+    // box search starts from those rows rather than the whole area.
+    const int64_t stride = mask.stride;
+    int64_t firstRow = std::numeric_limits<int64_t>::max(), lastRow = -1;
+    for (const auto& [begin, end] : area.scanlines) {
+        if (end <= begin)
+            continue;
+        if (!markSeeds(begin, end))
+            continue;
+        firstRow = std::min(firstRow, begin / stride);
+        lastRow = std::max(lastRow, begin / stride);
+    }
+    if (lastRow < 0)
+        return true;
+
+    ptrdiff_t left = area.rect.left, top = std::max<int64_t>(area.rect.top, firstRow);
+    ptrdiff_t right = area.rect.right, bottom = std::min<int64_t>(area.rect.bottom, lastRow + 1);
     SimdSegmentationShrinkRegion(labels, static_cast<size_t>(mask.stride), mask.width, mask.height, kSeed, &left, &top,
                                  &right, &bottom);
     if (right <= left || bottom <= top)
@@ -122,13 +182,21 @@ bool Detector::SegmentSearchArea(const SearchArea& area)
             box.bottom = std::max(box.top, limit.bottom);
     }
 
-    const int64_t stride = mask.stride;
+    // Seeds that the region cap leaves behind stay in the mask.
+    scene.segMaskDirty |= Rect(left, top, right, bottom);
     for (int64_t y = box.top; y < box.bottom; ++y) {
-        for (int64_t x = box.left; x < box.right; ++x) {
-            if (labels[y * stride + x] != kSeed)
-                continue;
+        uint8_t* row = labels + y * stride;
+        int64_t x = box.left;
+        while (x < box.right) {
+            // Growth turns seeds into labels as it goes, so the next seed is
+            // searched for in the row as it is now.
+            const auto* seed = static_cast<uint8_t*>(std::memchr(row + x, kSeed, static_cast<size_t>(box.right - x)));
+            if (seed == nullptr)
+                break;
+            x = seed - row;
             if (!GrowRegion(mask, area.level, x, y))
                 return false;
+            ++x;
         }
     }
     return true;
@@ -155,37 +223,64 @@ bool Detector::GrowRegion(Image& mask, int32_t level, int64_t seedX, int64_t see
     const int64_t stride = mask.stride;
     uint8_t* labels = mask.data;
 
-    Rect rect;
-    int32_t bmax = 0;
-    uint64_t bsum = 0;
-    int64_t bcnt = 0;
-
-    // A pixel is labelled when it is pushed, so each pixel is taken (and
-    // counted) once and the stack never holds more than the region's pixels.
+    // The region is the 8-connected patch of non-zero hit pixels around the
+    // seed that no other region has taken; its figures do not depend on the
+    // order its pixels are visited in, so it is filled run by run. A run is
+    // labelled when it is found, so each pixel is taken (and counted) once
+    // and the stack never holds more runs than the region has.
+    RegionFigures figures;
+    const auto open = [&](int64_t x, int64_t y) {
+        const uint8_t label = labels[y * stride + x];
+        return diff.data[y * diff.stride + x] != 0 && (label == 0 || label == kSeed);
+    };
+    // Eight pixels at a time: a flash covers the frame in runs thousands of
+    // pixels long, and the rows around a run are mostly taken already.
+    const auto openOf8 = [&](int64_t x, int64_t y) {
+        return OpenMask(diff.data + y * diff.stride + x, labels + y * stride + x);
+    };
     auto& stack = scene.segmentationStack;
     stack.clear();
-    labels[seedY * stride + seedX] = index;
-    stack.push_back({seedX, seedY});
+    const auto takeRun = [&](int64_t x, int64_t y) {
+        int64_t first = x, last = x;
+        while (first >= 8 && openOf8(first - 8, y) == kAllOpen)
+            first -= 8;
+        while (first > 0 && open(first - 1, y))
+            --first;
+        while (last + 8 < width && openOf8(last + 1, y) == kAllOpen)
+            last += 8;
+        while (last + 1 < width && open(last + 1, y))
+            ++last;
+        std::memset(labels + y * stride + first, index, static_cast<size_t>(last - first + 1));
+        figures.Add(hasGray ? gray.data + y * gray.stride : nullptr, first, last, y);
+        stack.push_back({first, last, y});
+        return last;
+    };
+    takeRun(seedX, seedY);
     while (!stack.empty()) {
-        const auto [px, py] = stack.back();
+        const Scene::Run run = stack.back();
         stack.pop_back();
-        ExtendRect(rect, px, py);
-        const int32_t value = hasGray ? gray.data[py * gray.stride + px] : 0;
-        bmax = std::max(bmax, value);
-        bsum += static_cast<uint64_t>(value);
-        ++bcnt;
-        for (const auto& [dx, dy] : kNeighbours) {
-            const int64_t nx = px + dx, ny = py + dy;
-            if (nx < 0 || ny < 0 || nx >= width || ny >= height)
+        // Pixels of the rows above and below that touch the run, corners included.
+        const int64_t from = std::max<int64_t>(run.first - 1, 0);
+        const int64_t to = std::min<int64_t>(run.last + 1, width - 1);
+        for (const int64_t y : {run.y - 1, run.y + 1}) {
+            if (y < 0 || y >= height)
                 continue;
-            uint8_t& label = labels[ny * stride + nx];
-            if (diff.data[ny * diff.stride + nx] != 0 && (label == 0 || label == kSeed)) {
-                label = index;
-                stack.push_back({nx, ny});
+            int64_t x = from;
+            while (x <= to) {
+                if (x + 8 <= to + 1 && openOf8(x, y) == 0) {
+                    x += 8;
+                    continue;
+                }
+                x = open(x, y) ? takeRun(x, y) + 2 : x + 1;
             }
         }
     }
+    const Rect& rect = figures.rect;
+    const int32_t bmax = figures.bmax;
+    const uint64_t bsum = figures.bsum;
+    const int64_t bcnt = figures.bcnt;
 
+    scene.segMaskDirty |= rect;
     auto region = std::make_shared<MovingRegion>();
     region->index = index;
     region->rect = rect;

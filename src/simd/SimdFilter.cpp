@@ -127,14 +127,15 @@ SIMD_KERNEL void GaussianRow(const uint8_t* const* rows, size_t n, size_t c, uin
 
 using RowKernel = void (*)(const uint8_t* const* rows, size_t n, size_t c, uint8_t* __restrict d);
 
-// Runs a row kernel of radius `radius` over the image through the padded
-// row ring described at the top of the file.
-void RunFilter(const uint8_t* src, size_t srcStride, size_t width, size_t height, size_t channels, uint8_t* dst,
-               size_t dstStride, size_t radius, RowKernel kernel)
+// Runs a row kernel of radius `radius` over `height` output rows through the
+// padded row ring described at the top of the file. `source(r)` answers
+// source row r for r from -radius to height - 1 + radius: the caller decides
+// what lies beyond the first and last row (the edge rows themselves for a
+// whole image, the neighbouring rows for a band of a taller image).
+template <class RowSource>
+void RunFilter(RowSource source, size_t width, size_t height, size_t channels, uint8_t* dst, size_t dstStride,
+               size_t radius, RowKernel kernel)
 {
-    if (!Simd::Base::HasWork(src, dst, width, height) || channels == 0) {
-        return;
-    }
     const size_t slots = 2 * radius + 1;
     const size_t pad = radius * channels;
     const size_t rowBytes = width * channels;
@@ -142,10 +143,11 @@ void RunFilter(const uint8_t* src, size_t srcStride, size_t width, size_t height
     thread_local std::vector<uint8_t> ring;
     ring.resize(slots * slotBytes);
 
-    auto slot = [&](size_t row) { return ring.data() + (row % slots) * slotBytes; };
-    auto load = [&](size_t row) {
+    const auto r = static_cast<ptrdiff_t>(radius);
+    auto slot = [&](ptrdiff_t row) { return ring.data() + static_cast<size_t>(row + r) % slots * slotBytes; };
+    auto load = [&](ptrdiff_t row) {
         uint8_t* s = slot(row);
-        const uint8_t* line = src + row * srcStride;
+        const uint8_t* line = source(row);
         std::memcpy(s + pad, line, rowBytes);
         for (size_t p = 0; p < radius; ++p) {
             std::memcpy(s + p * channels, line, channels);
@@ -154,18 +156,33 @@ void RunFilter(const uint8_t* src, size_t srcStride, size_t width, size_t height
     };
 
     const uint8_t* rows[5];
-    size_t loaded = 0;  // rows [0, loaded) have been copied at some point
+    ptrdiff_t loaded = -r;  // rows [-radius, loaded) have been copied
     for (size_t y = 0; y < height; ++y) {
-        const size_t needed = std::min(y + radius, height - 1);
-        while (loaded <= needed) {
+        const ptrdiff_t top = static_cast<ptrdiff_t>(y) - r;
+        while (loaded <= top + 2 * r) {
             load(loaded++);
         }
         for (size_t k = 0; k < slots; ++k) {
-            const ptrdiff_t r = std::clamp<ptrdiff_t>(ptrdiff_t(y + k) - ptrdiff_t(radius), 0, ptrdiff_t(height - 1));
-            rows[k] = slot(static_cast<size_t>(r)) + pad;
+            rows[k] = slot(top + static_cast<ptrdiff_t>(k)) + pad;
         }
         kernel(rows, rowBytes, channels, dst + y * dstStride);
     }
+}
+
+// RunFilter over a whole image, its edge rows repeated. A source row is
+// copied into the ring before the output row of the same index is written,
+// so dst may be src.
+void RunImageFilter(const uint8_t* src, size_t srcStride, size_t width, size_t height, size_t channels, uint8_t* dst,
+                    size_t dstStride, size_t radius, RowKernel kernel)
+{
+    if (!Simd::Base::HasWork(src, dst, width, height) || channels == 0) {
+        return;
+    }
+    const auto last = static_cast<ptrdiff_t>(height) - 1;
+    const auto source = [&](ptrdiff_t row) {
+        return src + static_cast<size_t>(std::clamp<ptrdiff_t>(row, 0, last)) * srcStride;
+    };
+    RunFilter(source, width, height, channels, dst, dstStride, radius, kernel);
 }
 
 }  // namespace
@@ -173,23 +190,36 @@ void RunFilter(const uint8_t* src, size_t srcStride, size_t width, size_t height
 void SimdGaussianBlur3x3(const uint8_t* src, size_t srcStride, size_t width, size_t height, size_t channelCount,
                          uint8_t* dst, size_t dstStride)
 {
-    RunFilter(src, srcStride, width, height, channelCount, dst, dstStride, 1, GaussianRow);
+    RunImageFilter(src, srcStride, width, height, channelCount, dst, dstStride, 1, GaussianRow);
 }
 
 void SimdMedianFilterSquare3x3(const uint8_t* src, size_t srcStride, size_t width, size_t height, size_t channelCount,
                                uint8_t* dst, size_t dstStride)
 {
-    RunFilter(src, srcStride, width, height, channelCount, dst, dstStride, 1, Square3Row);
+    RunImageFilter(src, srcStride, width, height, channelCount, dst, dstStride, 1, Square3Row);
 }
 
 void SimdMedianFilterSquare5x5(const uint8_t* src, size_t srcStride, size_t width, size_t height, size_t channelCount,
                                uint8_t* dst, size_t dstStride)
 {
-    RunFilter(src, srcStride, width, height, channelCount, dst, dstStride, 2, Square5Row);
+    RunImageFilter(src, srcStride, width, height, channelCount, dst, dstStride, 2, Square5Row);
 }
 
 void SimdMedianFilterRhomb3x3(const uint8_t* src, size_t srcStride, size_t width, size_t height, size_t channelCount,
                               uint8_t* dst, size_t dstStride)
 {
-    RunFilter(src, srcStride, width, height, channelCount, dst, dstStride, 1, RhombRow);
+    RunImageFilter(src, srcStride, width, height, channelCount, dst, dstStride, 1, RhombRow);
+}
+
+void SimdMedianFilterRhomb3x3Band(const uint8_t* above, const uint8_t* src, const uint8_t* below, size_t srcStride,
+                                  size_t width, size_t height, size_t channelCount, uint8_t* dst, size_t dstStride)
+{
+    if (!Simd::Base::HasWork(src, dst, width, height) || above == nullptr || below == nullptr || channelCount == 0) {
+        return;
+    }
+    const auto last = static_cast<ptrdiff_t>(height) - 1;
+    const auto source = [&](ptrdiff_t row) {
+        return row < 0 ? above : row > last ? below : src + static_cast<size_t>(row) * srcStride;
+    };
+    RunFilter(source, width, height, channelCount, dst, dstStride, 1, RhombRow);
 }

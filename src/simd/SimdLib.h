@@ -131,6 +131,12 @@ void SimdValueSquareSum(const uint8_t* src, size_t stride, size_t width, size_t 
 // the smallest one holding every pixel equal to `index`. The rectangle is
 // first clipped to the image. When no pixel equals `index` the result is
 // empty: *right = *left and *bottom = *top.
+// Seeds for region growth: every mask byte that is 0 where src > threshold
+// becomes `index`; other mask bytes are left alone. Rows without a source
+// byte above the threshold are only read. Answers whether any byte was set.
+bool SimdSegmentationMarkSeeds(const uint8_t* src, size_t srcStride, size_t width, size_t height, uint8_t threshold,
+                               uint8_t* mask, size_t maskStride, uint8_t index);
+
 void SimdSegmentationShrinkRegion(const uint8_t* mask, size_t stride, size_t width, size_t height, uint8_t index,
                                   ptrdiff_t* left, ptrdiff_t* top, ptrdiff_t* right, ptrdiff_t* bottom);
 
@@ -171,6 +177,15 @@ void SimdMedianFilterSquare5x5(const uint8_t* src, size_t srcStride, size_t widt
 // neighbours (up, left, right, down).
 void SimdMedianFilterRhomb3x3(const uint8_t* src, size_t srcStride, size_t width, size_t height, size_t channelCount,
                               uint8_t* dst, size_t dstStride);
+
+// The rhomb median of a band of `height` rows inside a taller image, so that
+// a caller can filter the image band by band while each band is in cache.
+// `above` is the image row before the band's first and `below` the row after
+// its last; at the image's top or bottom pass the band's first or last row
+// itself, which gives the whole-image filter's result. dst must not overlap
+// the source rows.
+void SimdMedianFilterRhomb3x3Band(const uint8_t* above, const uint8_t* src, const uint8_t* below, size_t srcStride,
+                                  size_t width, size_t height, size_t channelCount, uint8_t* dst, size_t dstStride);
 
 // ---- Resizing -------------------------------------------------------------
 

@@ -96,6 +96,23 @@ SIMD_KERNEL bool RowHasIndex(const uint8_t* s, size_t n, uint8_t index)
     return any != 0;
 }
 
+SIMD_KERNEL bool RowHasGreater(const uint8_t* s, size_t n, uint8_t threshold)
+{
+    uint8_t any = 0;
+    for (size_t x = 0; x < n; ++x) {
+        any |= s[x] > threshold ? 1 : 0;
+    }
+    return any != 0;
+}
+
+SIMD_KERNEL void MarkGreaterRow(const uint8_t* __restrict s, size_t n, uint8_t threshold, uint8_t* __restrict m,
+                                uint8_t index)
+{
+    for (size_t x = 0; x < n; ++x) {
+        m[x] = (s[x] > threshold) & (m[x] == 0) ? index : m[x];
+    }
+}
+
 using BinaryRow = void (*)(const uint8_t*, const uint8_t*, size_t, uint8_t*);
 
 void ForEachRow2(const uint8_t* a, size_t aStride, const uint8_t* b, size_t bStride, size_t rowBytes, size_t height,
@@ -185,6 +202,25 @@ void SimdValueSquareSum(const uint8_t* src, size_t stride, size_t width, size_t 
     if (squareSum != nullptr) {
         *squareSum = totalSquares;
     }
+}
+
+bool SimdSegmentationMarkSeeds(const uint8_t* src, size_t srcStride, size_t width, size_t height, uint8_t threshold,
+                               uint8_t* mask, size_t maskStride, uint8_t index)
+{
+    if (!Simd::Base::HasWork(src, mask, width, height)) {
+        return false;
+    }
+    bool any = false;
+    for (size_t y = 0; y < height; ++y) {
+        const uint8_t* s = src + y * srcStride;
+        // A quiet row, the common case, is only read: no mask bytes written.
+        if (!RowHasGreater(s, width, threshold)) {
+            continue;
+        }
+        MarkGreaterRow(s, width, threshold, mask + y * maskStride, index);
+        any = true;
+    }
+    return any;
 }
 
 void SimdSegmentationShrinkRegion(const uint8_t* mask, size_t stride, size_t width, size_t height, uint8_t index,

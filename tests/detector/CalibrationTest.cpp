@@ -118,6 +118,33 @@ TEST(DetectorCalibration, NoPolygonCoversTheWholeFrame)
     EXPECT_EQ(d.model.roiMask[0].At(29, 19), 255);
 }
 
+TEST(DetectorCalibration, MaskOfAnotherSizeIsResizedBilinearly)
+{
+    Calibrated d;
+    Image small(50, 25, Image::Gray8);
+    FillPixels(small, 0);
+    for (size_t y = 0; y < small.height; ++y)
+        for (size_t x = 0; x < small.width / 2; ++x)
+            small.At(x, y) = 255;
+    Peer::PublicModel(d.detector) = Model({0.005, 0.005}, small);
+    Peer::Calibrate(d.detector, 200, 100);
+
+    // The kit's resizer gives the mask, edge pixels blended.
+    Image expected(200, 100, Image::Gray8);
+    void* resizer = SimdResizerInit(50, 25, 200, 100, 1, SimdResizeChannelByte, SimdResizeMethodBilinear);
+    ASSERT_NE(resizer, nullptr);
+    SimdResizerRun(resizer, small.data, small.stride, expected.data, expected.stride);
+    SimdRelease(resizer);
+    const Image& mask = d.model.roiMask[0];
+    for (size_t y = 0; y < 100; ++y)
+        for (size_t x = 0; x < 200; ++x)
+            ASSERT_EQ(mask.At(x, y), expected.At(x, y)) << x << "," << y;
+    EXPECT_EQ(mask.At(0, 50), 255);
+    EXPECT_EQ(mask.At(199, 50), 0);
+    EXPECT_GT(mask.At(99, 50), 0);
+    EXPECT_LT(mask.At(99, 50), 255);
+}
+
 TEST(DetectorCalibration, LeftHalfPolygon)
 {
     Calibrated d;

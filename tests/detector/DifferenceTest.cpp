@@ -5,6 +5,38 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <new>
+#include <random>
+#include <set>
+
+// Counts the allocations through operator new made by the current thread
+// while a counter is set (see StepsAllocateNothingOnASteadyStream).
+namespace {
+thread_local size_t* gNewCalls = nullptr;
+}  // namespace
+
+void* operator new(size_t size)
+{
+    if (gNewCalls != nullptr)
+        ++*gNewCalls;
+    if (void* p = std::malloc(size == 0 ? 1 : size))
+        return p;
+    throw std::bad_alloc();
+}
+
+void operator delete(void* p) noexcept
+{
+    std::free(p);
+}
+
+void operator delete(void* p, size_t) noexcept
+{
+    std::free(p);
+}
+
 namespace Simd::Motion {
 namespace {
 
@@ -227,6 +259,224 @@ TEST_F(DifferenceFixture, ClearReestablishesTheReference)
     auto frame = Frame(200);
     EXPECT_EQ(CountHits(Step(frame)), 0u);
     EXPECT_EQ(scene.lastFrame.At(3, 3), 200);
+}
+
+// The hit map from its definition, one whole-image operation after another,
+// to hold the detector's banded pass against.
+class DefinitionHitMap {
+public:
+    DefinitionHitMap(const Options& options, size_t width, size_t height) : o_(options)
+    {
+        for (Image* image : {&last_, &diff_, &accum_, &hits_, &work_})
+            image->Recreate(width, height, Image::Gray8);
+        FillPixels(accum_, 0);
+        FillPixels(hits_, 0);
+    }
+
+    const Image& Step(const Image& gray, const Image& roi, const std::vector<Detector::ThresholdBlock>& blocks)
+    {
+        if (!valid_) {
+            CopyPixels(gray, last_);
+            valid_ = true;
+            FillPixels(diff_, 0);
+            return diff_;
+        }
+        const size_t w = diff_.width, h = diff_.height;
+        SimdAbsDifference(gray.data, gray.stride, last_.data, last_.stride, w, h, diff_.data, diff_.stride);
+        if (o_.DifferenceRoiMaskEnable)
+            SimdOperationBinary8u(diff_.data, diff_.stride, roi.data, roi.stride, w, h, 1, diff_.data, diff_.stride,
+                                  SimdOperationBinary8uAnd);
+        const bool adaptive = o_.AdaptiveThreshK > 0.0f && !blocks.empty();
+        if (adaptive)
+            UpdateThresholds(blocks);
+        const bool accumulate = o_.AccumFrames >= 2;
+        if (accumulate && o_.AccumBeforeBinarize)
+            Accumulate();
+        SimdMedianFilterRhomb3x3(diff_.data, diff_.stride, w, h, 1, work_.data, work_.stride);
+        CopyPixels(work_, diff_);
+        for (size_t i = 0; adaptive && i < blocks.size(); ++i) {
+            const auto& b = blocks[i];
+            uint8_t* at = diff_.data + b.top * diff_.stride + b.left;
+            SimdBinarization(at, diff_.stride, b.right - b.left, b.bottom - b.top, uint8_t(thresholds_[i]), 255, 0, at,
+                             diff_.stride, SimdCompareGreater);
+        }
+        if (!adaptive)
+            SimdBinarization(diff_.data, diff_.stride, w, h, uint8_t(o_.brightThreshold), 255, 0, diff_.data,
+                             diff_.stride, SimdCompareGreater);
+        if (accumulate && !o_.AccumBeforeBinarize)
+            Accumulate();
+        if (o_.hitAccumIncrement > 0)
+            SuppressHits();
+        CopyPixels(gray, last_);
+        return diff_;
+    }
+
+private:
+    void UpdateThresholds(const std::vector<Detector::ThresholdBlock>& blocks)
+    {
+        if (thresholds_.size() != blocks.size())
+            thresholds_.assign(blocks.size(), o_.brightThreshold);
+        if (updates_++ < 9)
+            return;
+        updates_ = 0;
+        for (size_t i = 0; i < blocks.size(); ++i) {
+            const auto& b = blocks[i];
+            uint64_t sum = 0, squares = 0;
+            SimdValueSquareSum(diff_.data + b.top * diff_.stride + b.left, diff_.stride, b.right - b.left,
+                               b.bottom - b.top, &sum, &squares);
+            const double mean = double(sum) / b.count;
+            const double variance = double(squares) / b.count - mean * mean;
+            const long t = std::lround(double(o_.AdaptiveThreshK) * std::sqrt(std::max(variance, 0.0)) + mean);
+            thresholds_[i] = int32_t(std::max<long>(std::min(t, 255L), o_.brightThreshold));
+        }
+    }
+
+    void Accumulate()
+    {
+        if (accumCount_ == 0)
+            CopyPixels(diff_, accum_);
+        else
+            SimdOperationBinary8u(diff_.data, diff_.stride, accum_.data, accum_.stride, diff_.width, diff_.height, 1,
+                                  accum_.data, accum_.stride, SimdOperationBinary8uMaximum);
+        accumCount_ = accumCount_ + 1 < o_.AccumFrames ? accumCount_ + 1 : 0;
+        CopyPixels(accum_, diff_);
+    }
+
+    void SuppressHits()
+    {
+        const size_t w = diff_.width, h = diff_.height;
+        SimdBinarization(diff_.data, diff_.stride, w, h, 0, uint8_t(std::min(o_.hitAccumIncrement, 255)), 0, work_.data,
+                         work_.stride, SimdCompareGreater);
+        SimdOperationBinary8u(hits_.data, hits_.stride, work_.data, work_.stride, w, h, 1, hits_.data, hits_.stride,
+                              SimdOperationBinary8uSaturatedAddition);
+        if (++decayCount_ >= o_.hitAccumDecayInterval) {
+            decayCount_ = 0;
+            FillPixels(work_, uint8_t(std::min(o_.hitAccumDecay, 255)));
+            SimdOperationBinary8u(hits_.data, hits_.stride, work_.data, work_.stride, w, h, 1, hits_.data, hits_.stride,
+                                  SimdOperationBinary8uSaturatedSubtraction);
+        }
+        SimdBinarization(hits_.data, hits_.stride, w, h, uint8_t(std::clamp(o_.hitSuppressThreshold, 1, 255)), 0, 255,
+                         work_.data, work_.stride, SimdCompareGreaterOrEqual);
+        SimdOperationBinary8u(diff_.data, diff_.stride, work_.data, work_.stride, w, h, 1, diff_.data, diff_.stride,
+                              SimdOperationBinary8uAnd);
+    }
+
+    Options o_;
+    Image last_, diff_, accum_, hits_, work_;
+    bool valid_ = false;
+    int accumCount_ = 0, decayCount_ = 0, updates_ = 0;
+    std::vector<int32_t> thresholds_;
+};
+
+// The detector works through tall frames in bands of rows; every option that
+// changes the passes must give the hit map of the definition, band edges
+// included.
+TEST(DifferenceBands, MatchTheWholeImageDefinition)
+{
+    struct Case {
+        const char* name;
+        void (*set)(Options&);
+    };
+    const Case cases[] = {
+        {"defaults", [](Options&) {}},
+        {"adaptive", [](Options& o) { o.AdaptiveThreshK = 1.0f; }},
+        {"adaptive, accumulate after",
+         [](Options& o) {
+             o.AdaptiveThreshK = 0.5f;
+             o.AccumBeforeBinarize = false;
+             o.AccumFrames = 3;
+         }},
+        {"no accumulation, no suppression",
+         [](Options& o) {
+             o.AccumFrames = 1;
+             o.hitAccumIncrement = 0;
+         }},
+        {"fast decay, no ROI",
+         [](Options& o) {
+             o.DifferenceRoiMaskEnable = false;
+             o.hitAccumDecayInterval = 2;
+             o.hitAccumDecay = 20;
+             o.hitAccumIncrement = 40;
+         }},
+    };
+    constexpr size_t kW = 75, kH = 203;  // several bands, the last one short
+    for (const Case& c : cases) {
+        Options options;
+        c.set(options);
+        Detector detector;
+        detector.SetOptions(options);
+        Peer::PublicModel(detector) = Model({0.005, 0.005}, {{-0.9, 0.8}, {0.8, 0.95}, {0.6, -0.9}, {-0.7, -0.6}});
+        DefinitionHitMap definition(options, kW, kH);
+        std::mt19937 random(7);
+        for (int i = 0; i < 24; ++i) {
+            auto frame = std::make_shared<ovFrame>(kW, kH, Image::Gray8);
+            for (size_t y = 0; y < kH; ++y)
+                for (size_t x = 0; x < kW; ++x)
+                    frame->gray.At(x, y) = uint8_t(20 + random() % 12);
+            for (int patch = 0; patch < 6; ++patch)
+                Patch(frame->gray, random() % (kW - 8), random() % (kH - 8), 2 + random() % 6,
+                      uint8_t(40 + random() % 200));
+            detector.NextFrame(frame, 1.0 + 0.04 * i);
+            const auto& scene = Peer::Scene(detector);
+            const Image& expected = definition.Step(frame->gray, scene.model.roiMask[0], scene.model.thresholdBlocks);
+            for (size_t y = 0; y < kH; ++y)
+                for (size_t x = 0; x < kW; ++x)
+                    ASSERT_EQ(scene.diff.At(x, y), expected.At(x, y))
+                        << c.name << ", frame " << i << " at " << x << "," << y;
+        }
+    }
+}
+
+// After the first frames of a size, difference and segmentation steps on a
+// steady stream allocate nothing: no operator new, and the scene keeps the
+// same pixel buffers (the refresh frame of the block thresholds only trades
+// two of them).
+TEST(DifferenceSteps, AllocateNothingOnASteadyStream)
+{
+    constexpr size_t kW = 160, kH = 300;
+    Options options;
+    options.AdaptiveThreshK = 2.0f;  // the tenth frames take the other path
+    options.FrameBufferCount = 4;    // a full frame buffer: steady from the fifth frame
+    Detector detector;
+    detector.SetOptions(options);
+    Peer::Calibrate(detector, kW, kH);
+    std::vector<ovFramePtr> frames;
+    std::mt19937 random(3);
+    for (int i = 0; i < 8; ++i) {
+        frames.push_back(std::make_shared<ovFrame>(kW, kH, Image::Gray8));
+        for (size_t y = 0; y < kH; ++y)
+            for (size_t x = 0; x < kW; ++x)
+                frames.back()->gray.At(x, y) = uint8_t(20 + random() % 9);  // a quiet, noisy sky
+    }
+    auto& scene = Peer::Scene(detector);
+    double t = 1.0;
+    size_t next = 0;
+    const auto step = [&] {
+        Peer::SetFrame(detector, frames[next], t);
+        Peer::EstimateDifference(detector);
+        Peer::PerformSegmentation(detector);
+        Peer::UpdateReference(detector);
+        next = (next + 1) % frames.size();
+        t += 0.04;
+    };
+    const auto buffers = [&] {
+        std::set<const uint8_t*> pixels;
+        for (const Image* image : {&scene.lastFrame, &scene.diff, &scene.medianWork, &scene.bandWork, &scene.accum,
+                                   &scene.hitAccum, &scene.segMask[0]})
+            pixels.insert(image->data);
+        return pixels;
+    };
+    for (int i = 0; i < 12; ++i)
+        step();
+    const auto before = buffers();
+    size_t calls = 0;
+    gNewCalls = &calls;
+    for (int i = 0; i < 25; ++i)
+        step();
+    gNewCalls = nullptr;
+    EXPECT_EQ(calls, 0u);
+    EXPECT_EQ(buffers(), before);
+    EXPECT_TRUE(scene.movingRegions.empty());
 }
 
 }  // namespace

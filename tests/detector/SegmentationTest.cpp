@@ -6,6 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <limits>
+#include <random>
+#include <utility>
+#include <vector>
+
 namespace Simd::Motion {
 namespace {
 
@@ -164,6 +170,113 @@ TEST_F(SegmentationFixture, FullFrameFlashCountsEachPixelOnce)
     EXPECT_EQ(regions[0]->bcnt, 62 * 46);
     EXPECT_EQ(regions[0]->bsum, 62 * 46 * 255);
     EXPECT_EQ(regions[0]->bavg, 255);
+}
+
+// Segmentation of a hit map by the simple definition: seeds in row order,
+// each grown pixel by pixel from a stack (a pixel labelled when pushed), then
+// the size rules and merging. The region list it returns and the mask it
+// leaves are what the detector must produce.
+struct DefinitionRegion {
+    uint8_t index = 0;
+    Rect rect;
+    int32_t bmax = 0;
+    uint64_t bsum = 0;
+    int64_t bcnt = 0;
+};
+
+std::vector<DefinitionRegion> SegmentByDefinition(const Image& diff, const Image& gray, int create, const Options& o,
+                                                  Image& mask)
+{
+    const int64_t w = int64_t(diff.width), h = int64_t(diff.height);
+    FillPixels(mask, 0);
+    for (int64_t y = 0; y < h; ++y)
+        for (int64_t x = 0; x < w; ++x) {
+            const bool edge = x == 0 || y == 0 || x == w - 1 || y == h - 1;
+            mask.At(x, y) = edge ? 2 : diff.At(x, y) > create ? 1 : 0;
+        }
+    std::vector<DefinitionRegion> regions;
+    for (int64_t sy = 1; sy < h - 1; ++sy)
+        for (int64_t sx = 1; sx < w - 1; ++sx) {
+            if (mask.At(sx, sy) != 1)
+                continue;
+            if (regions.size() >= 253)
+                return regions;
+            DefinitionRegion r;
+            r.index = uint8_t(regions.size() + 3);
+            std::vector<std::pair<int64_t, int64_t>> stack{{sx, sy}};
+            mask.At(sx, sy) = r.index;
+            while (!stack.empty()) {
+                const auto [px, py] = stack.back();
+                stack.pop_back();
+                r.rect = r.bcnt == 0 ? Rect(px, py, px + 1, py + 1) : (r.rect | Rect(px, py, px + 1, py + 1));
+                r.bmax = std::max<int32_t>(r.bmax, gray.At(px, py));
+                r.bsum += gray.At(px, py);
+                ++r.bcnt;
+                for (int64_t dy = -1; dy <= 1; ++dy)
+                    for (int64_t dx = -1; dx <= 1; ++dx) {
+                        const int64_t nx = px + dx, ny = py + dy;
+                        if (nx < 0 || ny < 0 || nx >= w || ny >= h || diff.At(nx, ny) == 0 || mask.At(nx, ny) > 1)
+                            continue;
+                        mask.At(nx, ny) = r.index;
+                        stack.push_back({nx, ny});
+                    }
+            }
+            const int64_t rw = r.rect.Width(), rh = r.rect.Height();
+            if (rw <= o.regionWidthThresh && rh <= o.regionWidthThresh)
+                continue;
+            if (o.MaxDetectSize > 0 && (rw >= o.MaxDetectSize || rh >= o.MaxDetectSize))
+                continue;
+            const Rect grown = r.rect.AddBorder(o.SegmentationMergeBorder);
+            auto merged = std::find_if(regions.begin(), regions.end(),
+                                       [&](const DefinitionRegion& e) { return e.rect.Overlaps(grown); });
+            if (merged != regions.end())
+                merged->rect |= r.rect;
+            else
+                regions.push_back(r);
+        }
+    return regions;
+}
+
+TEST_F(SegmentationFixture, RunFillMatchesThePixelDefinition)
+{
+    struct Case {
+        double density;  // share of hit pixels
+        int widthThresh;
+        int mergeBorder;
+    };
+    std::mt19937 random(11);
+    for (const Case c : {Case{0.05, 0, 0}, Case{0.3, 1, 0}, Case{0.45, 5, 2}, Case{0.6, 0, 0}, Case{0.95, 5, 20}}) {
+        Options options;
+        options.regionWidthThresh = c.widthThresh;
+        options.SegmentationMergeBorder = c.mergeBorder;
+        options.MaxDetectSize = 60;
+        Prepare(options, 101, 77);
+        for (size_t y = 0; y < 77; ++y)
+            for (size_t x = 0; x < 101; ++x) {
+                // Hits of every strength, some below the create threshold.
+                const bool hit = random() % 1000 < c.density * 1000;
+                scene.diff.At(x, y) = hit ? uint8_t(1 + random() % 255) : 0;
+                frame->gray.At(x, y) = uint8_t(random() % 256);
+            }
+        Image expectedMask(101, 77, Image::Gray8);
+        const auto expected =
+            SegmentByDefinition(scene.diff, frame->gray, scene.segmentationThresholds.create, options, expectedMask);
+        ov::test::LogCapture log;  // a sparse map reaches the region cap
+        const auto& regions = Segment();
+        ASSERT_EQ(regions.size(), expected.size()) << c.density;
+        for (size_t i = 0; i < regions.size(); ++i) {
+            const auto& r = *regions[i];
+            const auto& e = expected[i];
+            EXPECT_EQ(r.index, e.index);
+            EXPECT_EQ(r.rect, e.rect) << c.density << " region " << i;
+            EXPECT_EQ(r.bcnt, e.bcnt);
+            EXPECT_EQ(r.bsum, int32_t(std::min<uint64_t>(e.bsum, std::numeric_limits<int32_t>::max())));
+            EXPECT_EQ(r.bmax, e.bmax);
+        }
+        for (size_t y = 0; y < 77; ++y)
+            for (size_t x = 0; x < 101; ++x)
+                ASSERT_EQ(scene.segMask[0].At(x, y), expectedMask.At(x, y)) << c.density << " at " << x << "," << y;
+    }
 }
 
 }  // namespace

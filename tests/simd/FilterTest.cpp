@@ -123,4 +123,26 @@ TEST(SimdFilterTest, RhombMedianRemovesALonePixelButKeepsALine)
     }
 }
 
+// Filtering band by band, each band given the rows around it (its own edge
+// rows at the image's top and bottom), gives the whole-image result.
+TEST(SimdFilterTest, RhombMedianBandsStitchIntoTheWholeImage)
+{
+    for (size_t w : OddWidths()) {
+        for (size_t band : {1, 2, 5}) {
+            const size_t h = 11;
+            TestImage src(w, h), whole(w, h), banded(w, h);
+            src.Randomize(static_cast<uint32_t>(w + band));
+            SimdMedianFilterRhomb3x3(src.data(), src.stride, w, h, 1, whole.data(), whole.stride);
+            for (size_t y0 = 0; y0 < h; y0 += band) {
+                const size_t y1 = std::min(y0 + band, h);
+                const uint8_t* above = src.Row(y0 > 0 ? y0 - 1 : 0);
+                const uint8_t* below = src.Row(y1 < h ? y1 : h - 1);
+                SimdMedianFilterRhomb3x3Band(above, src.Row(y0), below, src.stride, w, y1 - y0, 1, banded.Row(y0),
+                                             banded.stride);
+            }
+            EXPECT_EQ(banded.bytes, whole.bytes) << w << " band " << band;
+        }
+    }
+}
+
 }  // namespace

@@ -239,4 +239,27 @@ TEST(SimdPixelTest, GrayReductions)
     EXPECT_EQ(d.At(0, 0), ov::test::kGuard);
 }
 
+TEST(SimdPixelTest, MarkSeedsSetsFreeBytesAboveTheThreshold)
+{
+    for (size_t w : OddWidths()) {
+        TestImage src(w, 3), mask(w, 3);
+        src.Randomize(static_cast<uint32_t>(w));
+        mask.Randomize(static_cast<uint32_t>(w) + 1);
+        for (size_t x = 0; x < w; ++x) {
+            mask.At(x, 0) = mask.At(x, 0) % 3;                   // mostly free (0) bytes in the first row
+            src.At(x, 2) = std::min<uint8_t>(src.At(x, 2), 25);  // the last row stays quiet
+        }
+        TestImage expected = mask;
+        bool any = false;
+        for (size_t y = 0; y < 3; ++y)
+            for (size_t x = 0; x < w; ++x)
+                if (src.At(x, y) > 25 && mask.At(x, y) == 0) {
+                    expected.At(x, y) = 1;
+                    any = true;
+                }
+        EXPECT_EQ(SimdSegmentationMarkSeeds(src.data(), src.stride, w, 3, 25, mask.data(), mask.stride, 1), any) << w;
+        EXPECT_EQ(mask.bytes, expected.bytes) << w;
+    }
+}
+
 }  // namespace
