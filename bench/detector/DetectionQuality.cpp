@@ -16,7 +16,6 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -27,6 +26,8 @@
 #include <tuple>
 #include <utility>
 #include <vector>
+
+#include <time.h>
 
 namespace {
 
@@ -49,25 +50,12 @@ constexpr double kFoundTolerance = 5.0;
 // when its begin and end lie within this distance of the scripted path.
 constexpr double kPathTolerance = 60.0;
 
-// One scene: a sky, its script and how long it runs.
-struct Scene {
-    std::string name;
-    uint64_t seed = 1;
-    double seconds = 3;  // after the lead-in
-    std::function<void(SyntheticSky&)> script;
-    double noiseSigma = 3;  // sky noise, grey levels
-};
-
-struct SceneClass {
-    std::string name;
-    std::vector<Scene> scenes;
-};
-
 // Deterministic placement: std::mt19937_64's output is fixed by the
 // standard, unlike the standard distributions.
 class Placement {
 public:
     explicit Placement(uint64_t seed) : engine_(seed) {}
+    uint64_t Bits() { return engine_(); }
     double Uniform(double lo, double hi)
     {
         return lo + (hi - lo) * (static_cast<double>(engine_() >> 11) * (1.0 / 9007199254740992.0));
@@ -76,6 +64,33 @@ public:
 private:
     std::mt19937_64 engine_;
 };
+
+// Scripts a scene's movers; `place` is seeded from the scene's name.
+using Script = std::function<void(SyntheticSky& sky, Placement& place)>;
+
+// One scene: a sky, its script and how long it runs.
+struct Scene {
+    std::string name;
+    double seconds = 3;  // after the lead-in
+    Script script;
+    double noiseSigma = 3;  // sky noise, grey levels
+};
+
+struct SceneClass {
+    std::string name;
+    std::vector<Scene> scenes;
+};
+
+// Each scene's seed follows from its class and scene names alone (FNV-1a),
+// so adding or reordering scenes leaves the others' numbers unchanged.
+uint64_t SeedOf(const std::string& className, const std::string& sceneName)
+{
+    uint64_t h = 0xCBF29CE484222325ull;
+    for (char c : className + "/" + sceneName) {
+        h = (h ^ static_cast<uint8_t>(c)) * 0x100000001B3ull;
+    }
+    return h;
+}
 
 SkyPoint Direction(double degrees)
 {
@@ -100,65 +115,63 @@ ov::test::MeteorScript Meteor(Placement& place, double speed, double travel, dou
     return m;
 }
 
-Scene MeteorScene(std::string name, uint64_t seed, double speed, double travel, double angle, double brightness)
+Scene MeteorScene(std::string name, double speed, double travel, double angle, double brightness)
 {
-    const double seconds = travel / speed + kTail;
-    return {std::move(name), seed, seconds, [=](SyntheticSky& sky) {
-                Placement place(seed);
+    return {std::move(name), travel / speed + kTail, [=](SyntheticSky& sky, Placement& place) {
                 sky.AddMeteor(Meteor(place, speed, travel, angle, brightness));
             }};
 }
 
-std::vector<SceneClass> SceneClasses()
+// Meteors one property at a time; the others stay at a bright, 500 px/s,
+// 250 px track.
+void AddMeteorClasses(std::vector<SceneClass>& classes)
 {
-    std::vector<SceneClass> classes;
-    uint64_t seed = 100;
-
     SceneClass speed{"meteor_speed", {}};
     for (double v : {60.0, 100.0, 250.0, 500.0, 1000.0, 1500.0, 2000.0, 3000.0})
-        speed.scenes.push_back(MeteorScene(fmt::format("v{}", v), ++seed, v, 250, 25, 150));
+        speed.scenes.push_back(MeteorScene(fmt::format("v{}", v), v, 250, 25, 150));
     classes.push_back(std::move(speed));
 
     SceneClass angle{"meteor_angle", {}};
     for (double a = 0; a < 360; a += 30)
-        angle.scenes.push_back(MeteorScene(fmt::format("a{}", a), ++seed, 500, 250, a, 150));
+        angle.scenes.push_back(MeteorScene(fmt::format("a{}", a), 500, 250, a, 150));
     classes.push_back(std::move(angle));
 
     SceneClass length{"meteor_length", {}};
     for (double l : {30.0, 60.0, 120.0, 250.0, 500.0, 900.0})
-        length.scenes.push_back(MeteorScene(fmt::format("l{}", l), ++seed, 600, l, 160, 150));
+        length.scenes.push_back(MeteorScene(fmt::format("l{}", l), 600, l, 160, 150));
     classes.push_back(std::move(length));
 
     // Down to the faint limit: the sky noise has a deviation of 3 grey levels.
     SceneClass faint{"meteor_brightness", {}};
     for (double b : {200.0, 100.0, 60.0, 40.0, 30.0, 25.0, 20.0, 15.0, 12.0, 10.0, 7.0})
-        faint.scenes.push_back(MeteorScene(fmt::format("b{}", b), ++seed, 500, 250, 70, b));
+        faint.scenes.push_back(MeteorScene(fmt::format("b{}", b), 500, 250, 70, b));
     classes.push_back(std::move(faint));
+}
 
+// Things that move or light up and are no meteors.
+void AddNuisanceClasses(std::vector<SceneClass>& classes)
+{
     // Aircraft and satellites: steady slow spots crossing for several seconds.
     SceneClass aircraft{"aircraft", {}};
     for (SkyPoint v : {SkyPoint{8, 3}, SkyPoint{15, -5}, SkyPoint{25, 10}, SkyPoint{-40, 0}, SkyPoint{30, 45}}) {
-        const uint64_t s = ++seed;
-        aircraft.scenes.push_back({fmt::format("v{:.0f}", std::hypot(v.x, v.y)), s, 6, [=](SyntheticSky& sky) {
-                                       Placement place(s);
-                                       ov::test::SlowMoverScript plane;
-                                       plane.start = {place.Uniform(600, 1300), place.Uniform(300, 700)};
-                                       plane.velocity = v;
-                                       plane.brightness = place.Uniform(80, 160);
-                                       plane.duration = 5.5;
-                                       plane.startTime = kStartTime + kLeadIn;
-                                       sky.AddSlowMover(plane);
-                                   }});
+        aircraft.scenes.push_back(
+            {fmt::format("v{:.0f}", std::hypot(v.x, v.y)), 6, [=](SyntheticSky& sky, Placement& place) {
+                 ov::test::SlowMoverScript plane;
+                 plane.start = {place.Uniform(600, 1300), place.Uniform(300, 700)};
+                 plane.velocity = v;
+                 plane.brightness = place.Uniform(80, 160);
+                 plane.duration = 5.5;
+                 plane.startTime = kStartTime + kLeadIn;
+                 sky.AddSlowMover(plane);
+             }});
     }
     classes.push_back(std::move(aircraft));
 
-    // Lights switched on and off: fixed beacons and a blinking aircraft strobe.
+    // Lights switched on and off: fixed beacons and blinking aircraft strobes.
     SceneClass blinking{"blinking_light", {}};
     for (auto [period, v] :
          {std::pair{0.4, 0.0}, std::pair{1.0, 0.0}, std::pair{2.0, 0.0}, std::pair{1.0, 20.0}, std::pair{0.5, 40.0}}) {
-        const uint64_t s = ++seed;
-        blinking.scenes.push_back({fmt::format("p{}_v{}", period, v), s, 5, [=](SyntheticSky& sky) {
-                                       Placement place(s);
+        blinking.scenes.push_back({fmt::format("p{}_v{}", period, v), 5, [=](SyntheticSky& sky, Placement& place) {
                                        ov::test::SlowMoverScript light;
                                        light.start = {place.Uniform(400, 1500), place.Uniform(200, 800)};
                                        light.velocity = {v, -v / 3};
@@ -176,9 +189,7 @@ std::vector<SceneClass> SceneClasses()
     // far apart in time and place.
     SceneClass flash{"single_flash", {}};
     for (auto [sigma, brightness] : {std::pair{2.0, 220.0}, std::pair{6.0, 160.0}, std::pair{15.0, 120.0}}) {
-        const uint64_t s = ++seed;
-        flash.scenes.push_back({fmt::format("s{}", sigma), s, 3.5, [=](SyntheticSky& sky) {
-                                    Placement place(s);
+        flash.scenes.push_back({fmt::format("s{}", sigma), 3.5, [=](SyntheticSky& sky, Placement& place) {
                                     for (int k = 0; k < 3; ++k) {
                                         ov::test::FlashScript f;
                                         f.position = {place.Uniform(200, 1700), place.Uniform(150, 900)};
@@ -195,9 +206,7 @@ std::vector<SceneClass> SceneClasses()
     SceneClass insect{"insect", {}};
     for (auto [speedPx, amplitude, period] : {std::tuple{60.0, 25.0, 0.4}, std::tuple{150.0, 40.0, 0.3},
                                               std::tuple{300.0, 15.0, 0.5}, std::tuple{100.0, 60.0, 0.8}}) {
-        const uint64_t s = ++seed;
-        insect.scenes.push_back({fmt::format("v{}", speedPx), s, 3, [=](SyntheticSky& sky) {
-                                     Placement place(s);
+        insect.scenes.push_back({fmt::format("v{}", speedPx), 3, [=](SyntheticSky& sky, Placement& place) {
                                      ov::test::ZigZagScript z;
                                      z.start = {place.Uniform(300, 900), place.Uniform(200, 800)};
                                      const SkyPoint d = Direction(place.Uniform(-30, 30));
@@ -217,7 +226,7 @@ std::vector<SceneClass> SceneClasses()
     // short dip, and a light that stays on.
     SceneClass frameFlash{"frame_flash", {}};
     for (auto [delta, frames] : {std::pair{60, 1}, std::pair{120, 2}, std::pair{-20, 3}, std::pair{30, 0}}) {
-        frameFlash.scenes.push_back({fmt::format("d{}_f{}", delta, frames), ++seed, 3, [=](SyntheticSky& sky) {
+        frameFlash.scenes.push_back({fmt::format("d{}_f{}", delta, frames), 3, [=](SyntheticSky& sky, Placement&) {
                                          ov::test::BrightnessStep step;
                                          step.time = kStartTime + kLeadIn + 0.4;
                                          step.delta = delta;
@@ -231,9 +240,7 @@ std::vector<SceneClass> SceneClasses()
     // Patches of flickering noise, some drifting.
     SceneClass clouds{"noise_cloud", {}};
     for (auto [sigma, drift] : {std::pair{6.0, 0.0}, std::pair{12.0, 15.0}, std::pair{25.0, 40.0}}) {
-        const uint64_t s = ++seed;
-        clouds.scenes.push_back({fmt::format("s{}", sigma), s, 4, [=](SyntheticSky& sky) {
-                                     Placement place(s);
+        clouds.scenes.push_back({fmt::format("s{}", sigma), 4, [=](SyntheticSky& sky, Placement& place) {
                                      for (int k = 0; k < 2; ++k) {
                                          ov::test::NoiseCloudScript c;
                                          c.centre = {place.Uniform(300, 1600), place.Uniform(200, 850)};
@@ -243,20 +250,25 @@ std::vector<SceneClass> SceneClasses()
                                          c.sigma = sigma;
                                          c.duration = 3.8;
                                          c.startTime = kStartTime + kLeadIn;
-                                         c.seed = s * 10 + k;
+                                         c.seed = place.Bits();
                                          sky.AddNoiseCloud(c);
                                      }
                                  }});
     }
     classes.push_back(std::move(clouds));
+}
+
+std::vector<SceneClass> SceneClasses()
+{
+    std::vector<SceneClass> classes;
+    AddMeteorClasses(classes);
+    AddNuisanceClasses(classes);
 
     // A meteor crossing while a slow aircraft and a faint noise cloud are in
     // view elsewhere.
     SceneClass clutter{"meteor_in_clutter", {}};
     for (double a : {15.0, 100.0, 200.0, 290.0}) {
-        const uint64_t s = ++seed;
-        clutter.scenes.push_back({fmt::format("a{}", a), s, 3, [=](SyntheticSky& sky) {
-                                      Placement place(s);
+        clutter.scenes.push_back({fmt::format("a{}", a), 3, [=](SyntheticSky& sky, Placement& place) {
                                       ov::test::MeteorScript m = Meteor(place, 600, 300, a, 100);
                                       m.startTime += 0.8;
                                       sky.AddMeteor(m);
@@ -272,7 +284,7 @@ std::vector<SceneClass> SceneClasses()
                                       cloud.sigma = 6;
                                       cloud.duration = 3.5;
                                       cloud.startTime = kStartTime;
-                                      cloud.seed = s;
+                                      cloud.seed = place.Bits();
                                       sky.AddNoiseCloud(cloud);
                                   }});
     }
@@ -281,12 +293,12 @@ std::vector<SceneClass> SceneClasses()
     // Nothing but noise and stars.
     SceneClass quiet{"quiet_sky", {}};
     for (double noise : {2.0, 5.0})
-        quiet.scenes.push_back({fmt::format("n{}", noise), ++seed, 8, [](SyntheticSky&) {}, noise});
+        quiet.scenes.push_back({fmt::format("n{}", noise), 8, [](SyntheticSky&, Placement&) {}, noise});
     classes.push_back(std::move(quiet));
     return classes;
 }
 
-ov::test::SkyOptions SkyFor(const Scene& scene)
+ov::test::SkyOptions SkyFor(const Scene& scene, uint64_t seed)
 {
     ov::test::SkyOptions o;
     o.width = kWidth;
@@ -295,7 +307,7 @@ ov::test::SkyOptions SkyFor(const Scene& scene)
     o.startTime = kStartTime;
     o.noiseSigma = scene.noiseSigma;
     o.starCount = 80;
-    o.seed = scene.seed;
+    o.seed = seed;
     return o;
 }
 
@@ -353,41 +365,52 @@ struct SceneResult {
     double detectorSeconds = 0;
 };
 
+// CPU time of this thread: the detector runs on the calling thread alone, so
+// this is its time on one core, and other load on the machine barely moves it
+// (wall-clock time would).
+double ThreadSeconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 MeteorList RunDetector(const SyntheticSky& sky, int64_t frames, double& seconds)
 {
-    using Clock = std::chrono::steady_clock;
     BuiltinDetectorBackend backend;
     ov::test::SkyFrame frame;
     MeteorList all;
-    Clock::duration spent{};
-    auto t0 = Clock::now();
+    double spent = 0;
+    double t0 = ThreadSeconds();
     backend.Configure(Simd::Motion::Options(), BuiltinDetectorBackend::Mask());
-    spent += Clock::now() - t0;
+    spent += ThreadSeconds() - t0;
     for (int64_t i = 0; i < frames; ++i) {
         sky.Render(i, frame);
         // The bundle copies the pixels as a camera's capture would; that copy
         // is not the detector's work and stays out of the timing.
         auto bundle = std::make_shared<FrameBundle>(frame.bytes.data(), static_cast<int32_t>(frame.stride), frame.width,
                                                     frame.height, ov::frame_format::kGray8);
-        t0 = Clock::now();
+        t0 = ThreadSeconds();
         MeteorList found = backend.NextFrame(std::move(bundle), sky.FrameTime(i));
-        spent += Clock::now() - t0;
+        spent += ThreadSeconds() - t0;
         for (auto& m : found)
             all.push_back(std::move(m));
     }
-    t0 = Clock::now();
+    t0 = ThreadSeconds();
     MeteorList rest = backend.Finish();
-    spent += Clock::now() - t0;
+    spent += ThreadSeconds() - t0;
     for (auto& m : rest)
         all.push_back(std::move(m));
-    seconds = std::chrono::duration<double>(spent).count();
+    seconds = spent;
     return all;
 }
 
-SceneResult RunScene(const Scene& scene, bool verbose)
+SceneResult RunScene(const std::string& className, const Scene& scene, bool verbose)
 {
-    SyntheticSky sky(SkyFor(scene));
-    scene.script(sky);
+    const uint64_t seed = SeedOf(className, scene.name);
+    SyntheticSky sky(SkyFor(scene, seed));
+    Placement place(seed);
+    scene.script(sky, place);
     SceneResult r;
     r.frames = std::llround((kLeadIn + scene.seconds) * kFps);
     const MeteorList meteors = RunDetector(sky, r.frames, r.detectorSeconds);
@@ -513,7 +536,7 @@ int main(int argc, char** argv)
         for (const Scene& scene : sceneClass.scenes) {
             if (verbose)
                 std::printf("  %s/%s\n", sceneClass.name.c_str(), scene.name.c_str());
-            Accumulate(total, RunScene(scene, verbose));
+            Accumulate(total, RunScene(sceneClass.name, scene, verbose));
         }
         PrintRow(sceneClass.name, static_cast<int>(sceneClass.scenes.size()), total);
         std::fflush(stdout);
