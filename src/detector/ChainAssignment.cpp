@@ -23,12 +23,6 @@ bool UsableDirection(const Record& r)
            std::isfinite(r.direction.y);
 }
 
-bool UsableDirection(const Chain& c)
-{
-    return c.hasDirection && std::isfinite(c.speed) && c.speed > 0.0 && std::isfinite(c.direction.x) &&
-           std::isfinite(c.direction.y);
-}
-
 // Chain ids with their best match error, in order of first discovery.
 struct MatchList {
     struct Entry {
