@@ -1,8 +1,10 @@
 // Provisional chain links across long gaps, and the reassembly of insect
 // trajectories whose fragments ended up on separate chains.
 #include "DetectorTestPeer.h"
+#include "camera/FrameBundle.h"
 #include "detector/Detector.h"
 #include "support/LogCapture.h"
+#include "support/SyntheticSky.h"
 
 #include <gtest/gtest.h>
 
@@ -456,6 +458,58 @@ TEST_F(ProvisionalLinks, LinkWithoutDirectionWaitsThenExpires)
         EXPECT_EQ(child.parentChainId, c.kept ? parentId : -1);
         EXPECT_FALSE(child.ambiguous);
     }
+}
+
+// An insect near the lens flies one leg of its zig-zag, drops out of sight
+// for a few frames and comes back 30 px aside on the next leg. Each leg is a
+// straight fast track that passes candidate evaluation, and chain assignment
+// cannot tie the second to the first (sideways jump), so the two meteors
+// wait on separate chains until reassembly sees the whole trajectory.
+TEST(ReassemblyEndToEnd, ZigZagInTwoFragmentsGivesNoMeteor)
+{
+    ov::test::SkyOptions skyOptions;
+    skyOptions.width = 320;  // below the smallest resolution scale: size does not matter
+    skyOptions.height = 240;
+    skyOptions.startTime = 1000.0;
+    skyOptions.starCount = 15;
+    ov::test::SyntheticSky sky(skyOptions);
+    ov::test::ZigZagScript leg;
+    leg.start = {150, 150};
+    leg.velocity = {300, 0};
+    leg.amplitude = 40;
+    leg.period = 1.2;
+    leg.duration = 0.3;  // a quarter period: one straight leg
+    leg.startTime = 1000.412;
+    const auto& first = sky.MoverAt(sky.AddZigZag(leg));
+    ov::test::ZigZagScript back = leg;
+    back.start = {first.EndPoint().x, first.EndPoint().y - 30};
+    back.velocity = {-300, 0};
+    back.startTime = first.EndTime() + 0.12;
+    const auto& second = sky.MoverAt(sky.AddZigZag(back));
+
+    ov::test::LogCapture log;
+    BuiltinDetectorBackend backend;
+    backend.Configure(Options(), BuiltinDetectorBackend::Mask());
+    const Detector& detector = backend.Engine();
+    // Waiting meteors are judged once their chain has been idle for the
+    // pending time (the duration limit, 10 s): run that long past the end.
+    const double until = second.EndTime() + detector.GetOptions().DurationLimit + 0.5;
+    ov::test::SkyFrame frame;
+    size_t meteors = 0;
+    for (int64_t i = 0; sky.FrameTime(i) < until; ++i) {
+        sky.Render(i, frame);
+        auto bundle = std::make_shared<FrameBundle>(frame.bytes.data(), static_cast<int32_t>(frame.stride), frame.width,
+                                                    frame.height, ov::frame_format::kGray8);
+        meteors += backend.NextFrame(bundle, sky.FrameTime(i)).size();
+    }
+    EXPECT_EQ(meteors, 0u);
+    EXPECT_TRUE(log.ContainsFragment("Builtin cached trajectory reassembled as insect: chain=0 chains=2 fragments=2 "))
+        << "both legs should have waited and been rejected together";
+    const auto& tracking = Peer::Tracking(Peer::Engine(backend));
+    EXPECT_EQ(tracking.stagedTotal, 2u);
+    EXPECT_EQ(tracking.rejectedTotal, 2u);
+    EXPECT_EQ(tracking.pendingMeteorCount, 0u);
+    EXPECT_TRUE(backend.Finish().empty());
 }
 
 }  // namespace
