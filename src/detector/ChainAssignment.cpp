@@ -15,7 +15,6 @@ namespace Simd::Motion {
 namespace {
 
 using Record = Detector::Tracking::TerminatedRecord;
-using Chain = Detector::Tracking::MotionChain;
 
 bool UsableDirection(const Record& r)
 {

@@ -221,7 +221,8 @@ void Detector::ResolveProvisionalAssociations(double now, bool finishing)
             if (confirmed.size() == 1 && confirmed.front() == parentId) {
                 MergeMotionChainIds(parentId, id, false);
             } else {
-                chain->ambiguous = confirmed.size() >= 2;
+                // A doubt recorded earlier (merged objects) is kept.
+                chain->ambiguous = chain->ambiguous || confirmed.size() >= 2;
                 chain->parentChainId = -1;
             }
             continue;

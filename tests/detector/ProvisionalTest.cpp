@@ -371,6 +371,13 @@ TEST_F(ProvisionalLinks, ConfirmingAnotherPredecessorOnlyDropsTheLink)
     EXPECT_FALSE(child.ambiguous);
     EXPECT_EQ(child.parentChainId, -1);
     EXPECT_EQ(tracking.motionChains.size(), 3u);
+
+    // A chain already in doubt (built from merged objects) stays so.
+    Chain& doubtful = Successor(*this, 4, unrelatedId);
+    doubtful.ambiguous = true;
+    Peer::ResolveProvisionalAssociations(detector, 4.0, false);
+    EXPECT_TRUE(doubtful.ambiguous);
+    EXPECT_EQ(doubtful.parentChainId, -1);
 }
 
 TEST_F(ProvisionalLinks, WhatConfirmsAPredecessor)
@@ -398,9 +405,9 @@ TEST_F(ProvisionalLinks, WhatConfirmsAPredecessor)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         tracking.motionChains.clear();
-        Chain& parent = Predecessor(*this, 1);
-        Chain& child = Successor(*this, 2, parent.id);
-        c.change(parent, child);
+        const int parentId = Predecessor(*this, 1).id;
+        Chain& child = Successor(*this, 2, parentId);
+        c.change(*Find(parentId), child);
         EXPECT_EQ(Peer::ConfirmedExtendedPredecessors(detector, child).size(), c.confirmed ? 1u : 0u);
     }
 }
