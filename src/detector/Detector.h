@@ -410,6 +410,16 @@ private:
     void RemovePendingFrameRefs(const PendingCandidate& candidate);
     void DebugPendingStats(const char* stage);
 
+    // Debug tables: on when the options name a directory and switch them on.
+    bool DebugTablesOn() const { return options.builtinDebug && !options.builtinDebugDir.empty(); }
+    // Appends one row to a table of the debug directory (header first when
+    // the file is new or empty); failures drop the row silently.
+    void DebugWrite(const char* name, const std::string& line) const;
+    // The source column: the last component of sourceName, or "unknown".
+    std::string DebugSourceName() const;
+    // "left\ttop\tright\tbottom\twidth\theight" of a rectangle.
+    static std::string DebugRectFields(const Rect& rect);
+
     Motion::Model model;
     Options options;
     Scene scene;

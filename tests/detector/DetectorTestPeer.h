@@ -109,6 +109,27 @@ public:
         d.ReassemblePendingInsectChains(now, finishing, idle);
     }
 
+    // Debug tables.
+    static void DebugWrite(const Detector& d, const char* name, const std::string& line) { d.DebugWrite(name, line); }
+    static std::string DebugSourceName(const Detector& d) { return d.DebugSourceName(); }
+    static void DebugPendingStats(Detector& d, const char* stage) { d.DebugPendingStats(stage); }
+    static void DebugSegmentation(Detector& d, const char* reason, const Detector::MovingRegion& region)
+    {
+        d.DebugSegmentation(reason, region);
+    }
+    static void DebugNewObject(Detector& d, int32_t id, const char* reason, const Detector::MovingRegion& region,
+                               size_t trajectory, size_t objects)
+    {
+        d.DebugNewObject(id, reason, region, trajectory, objects);
+    }
+    static void DebugDecision(Detector& d, const char* stage, int objectId, const char* decision, const char* reason,
+                              const Detector::Meteor& meteor, double centroid, double diagonal, double deviation,
+                              size_t trajectory, int chainId, const Detector::MotionChainDecision* chain)
+    {
+        d.DebugDecision(stage, objectId, decision, reason, &meteor, centroid, diagonal, deviation, trajectory, chainId,
+                        chain);
+    }
+
     // Appends a chain with the next id, as the chain store would.
     static Chain& AddChain(Detector& d, bool ambiguous = false)
     {

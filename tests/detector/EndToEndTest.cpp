@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
+#include <utility>
 
 namespace Simd::Motion {
 namespace {
@@ -50,6 +52,31 @@ ov::test::SkyOptions Sky(int width, int height)
     return options;
 }
 
+// Centre of the stretch a meteor shows in the frame at `frameTime`, from
+// the end of its trail to its head.
+ov::test::SkyPoint StretchCentre(const ov::test::Mover& mover, double frameTime)
+{
+    const auto head = mover.PositionAt(frameTime);
+    const auto tail = mover.TailAt(frameTime);
+    return {(head.x + tail.x) / 2, (head.y + tail.y) / 2};
+}
+
+// Times of the first and the last frame of `count` that show the mover.
+std::pair<double, double> LitFrameTimes(const ov::test::SyntheticSky& sky, const ov::test::Mover& mover, int64_t count)
+{
+    std::optional<double> first;
+    double last = 0;
+    for (int64_t i = 0; i < count; ++i) {
+        const double t = sky.FrameTime(i);
+        if (mover.VisibleInFrame(t, sky.FramePeriod())) {
+            first = first.value_or(t);
+            last = t;
+        }
+    }
+    EXPECT_TRUE(first.has_value());
+    return {first.value_or(0), last};
+}
+
 TEST(DetectorEndToEnd, BrightStreakGivesOneMeteor)
 {
     ov::test::SyntheticSky sky(Sky(1920, 1080));
@@ -61,45 +88,113 @@ TEST(DetectorEndToEnd, BrightStreakGivesOneMeteor)
     script.startTime = 1000.0 + 10 * sky.FramePeriod() + 0.01;
     script.brightness = 180;
     const auto& mover = sky.MoverAt(sky.AddMeteor(script));
-    const MeteorList meteors = Detect(sky, 60);
+    const int64_t frameCount = 60;
+    const MeteorList meteors = Detect(sky, frameCount);
     ASSERT_EQ(meteors.size(), 1u);
     const auto& meteor = *meteors[0];
-    const auto begin = mover.BeginPoint();
-    const auto end = mover.EndPoint();
-    // The end points are region centres: the first region is the first
-    // frame's short stretch, the last one the middle of the final frames'
-    // stretches, which trails the head by about half a stretch.
-    EXPECT_NEAR(meteor.beginX, begin.x, 15);
-    EXPECT_NEAR(meteor.beginY, begin.y, 15);
-    EXPECT_NEAR(meteor.endX, end.x, 40);
-    EXPECT_NEAR(meteor.endY, end.y, 40);
-    EXPECT_NEAR(meteor.eventTime, mover.BeginTime(), 2 * sky.FramePeriod());
-    EXPECT_GT(meteor.speed, 400.0);
+
+    // Begin and end are the centres of the track's first and last hit
+    // regions. The first is the stretch the first frame shows as it lights
+    // up (here from the start point to 18 px along); the last is where the
+    // final stretch goes dark in the frame after it, so its centre is half
+    // a trail behind the last head drawn. The script's own end point lies
+    // further on still: the meteor ends between two frames. Against the
+    // script's start and end this is about 10 and 33 px.
+    const auto [firstLit, lastLit] = LitFrameTimes(sky, mover, frameCount);
+    const auto begin = StretchCentre(mover, firstLit);
+    const auto end = StretchCentre(mover, lastLit);
+    EXPECT_NEAR(meteor.beginX, begin.x, 2);
+    EXPECT_NEAR(meteor.beginY, begin.y, 2);
+    EXPECT_NEAR(meteor.endX, end.x, 2);
+    EXPECT_NEAR(meteor.endY, end.y, 2);
+    EXPECT_NEAR(meteor.eventTime, mover.BeginTime(), sky.FramePeriod());
     EXPECT_NEAR(meteor.duration, script.duration, sky.FramePeriod());
+    EXPECT_GT(meteor.speed, 400.0);
     EXPECT_FALSE(meteor.frames.empty());
 }
 
-TEST(DetectorEndToEnd, SlowSteadyMoverIsNoMeteor)
+TEST(DetectorEndToEnd, SlowSteadyMoverIsRejectedAsTooSlow)
 {
-    ov::test::SyntheticSky sky(Sky(640, 360));
+    ov::test::SyntheticSky sky(Sky(1920, 1080));
     ov::test::SlowMoverScript script;
-    script.start = {100, 100};
-    script.velocity = {15, 5};
+    script.start = {900, 500};
+    script.velocity = {15, 5};  // about 16 px/s, below the 20 px/s limit
     script.brightness = 150;
-    script.duration = 6;
+    script.duration = 2;
     script.startTime = 1000.2;
     sky.AddSlowMover(script);
-    EXPECT_TRUE(Detect(sky, 200).empty());
+    ov::test::LogCapture log;
+    EXPECT_TRUE(Detect(sky, 70).empty());
+    EXPECT_TRUE(log.ContainsFragment("REJECT_SPEED"));
 }
 
-TEST(DetectorEndToEnd, SingleFlashIsNoMeteorByDefault)
+// A hard-edged 2 x 6 flash of the brightness a rescue needs, lit for
+// `duration` seconds from the middle of frame `frame`.
+ov::test::FlashScript SmallFlash(const ov::test::SyntheticSky& sky, int64_t frame, double duration)
 {
-    ov::test::SyntheticSky sky(Sky(640, 360));
     ov::test::FlashScript flash;
-    flash.position = {300, 200};
-    flash.time = 1000.0 + 20.5 / 25.0;
-    sky.AddFlash(flash);
-    EXPECT_TRUE(Detect(sky, 80).empty());
+    flash.position = {960.5, 540};  // columns 960-961, rows 537-542
+    flash.boxWidth = 2;
+    flash.boxHeight = 6;
+    flash.brightness = 220;
+    flash.time = sky.FrameTime(frame) + sky.FramePeriod() / 2;
+    flash.duration = duration;
+    return flash;
+}
+
+Options RescueOption(bool on)
+{
+    Options options;
+    options.allowTooShortRescue = on;
+    return options;
+}
+
+TEST(DetectorEndToEnd, OneFrameFlashIsNoMeteorWithOrWithoutRescue)
+{
+    // Frame differencing sees the flash twice, lighting up and going dark,
+    // at the same place: the two hit regions make one stationary track of
+    // two regions, which is rejected as too slow. The rescue is only for
+    // tracks of a single region, so the option changes nothing here.
+    for (const bool rescue : {false, true}) {
+        ov::test::SyntheticSky sky(Sky(1920, 1080));
+        sky.AddFlash(SmallFlash(sky, 6, 0));
+        ov::test::LogCapture log;
+        EXPECT_TRUE(Detect(sky, 24, RescueOption(rescue)).empty()) << "rescue " << rescue;
+        EXPECT_TRUE(log.ContainsFragment("REJECT_SPEED")) << "rescue " << rescue;
+        EXPECT_FALSE(log.ContainsFragment("RESCUE_TOOSHORT")) << "rescue " << rescue;
+    }
+}
+
+TEST(DetectorEndToEnd, GlintSeenAsOneRegionIsRescuedOnlyWhenAllowed)
+{
+    // A small glint that stays lit longer than an object may go unseen
+    // shows as a hit only when it lights up, and is retired as a track of
+    // that one region before it goes dark. It lights up in an even frame:
+    // hit maps are accumulated in pairs of frames (1, 2), (3, 4), ..., so
+    // the hit closes its pair; lit in an odd frame it would be repeated in
+    // the next map and make a stationary two-region track.
+    for (const bool rescue : {false, true}) {
+        ov::test::SyntheticSky sky(Sky(1920, 1080));
+        const auto& glint = sky.MoverAt(sky.AddFlash(SmallFlash(sky, 6, 0.4)));
+        const MeteorList meteors = Detect(sky, 24, RescueOption(rescue));
+        if (!rescue) {
+            EXPECT_TRUE(meteors.empty());
+            continue;
+        }
+        ASSERT_EQ(meteors.size(), 1u);
+        const auto& meteor = *meteors[0];
+        ASSERT_EQ(meteor.track.size(), 1u);
+        EXPECT_EQ(meteor.track[0].rect, DetectorRecords::Rect(960, 537, 962, 543));
+        EXPECT_EQ(meteor.beginX, 961);
+        EXPECT_EQ(meteor.beginY, 540);
+        EXPECT_EQ(meteor.endX, 961);
+        EXPECT_EQ(meteor.endY, 540);
+        EXPECT_DOUBLE_EQ(meteor.eventTime, sky.FrameTime(6));
+        EXPECT_NEAR(glint.BeginTime() - meteor.eventTime, sky.FramePeriod() / 2, 1e-9);
+        // A single region has no extent in time; a rescue gives it two frames.
+        EXPECT_NEAR(meteor.duration, 2 * sky.FramePeriod(), 1e-9);
+        EXPECT_FALSE(meteor.frames.empty());
+    }
 }
 
 TEST(DetectorEndToEnd, TenMinutesOfNoiseAndStarsGiveNothing)

@@ -5,12 +5,15 @@
 #include "detector/Detector.h"
 #include "support/LogCapture.h"
 #include "support/SyntheticSky.h"
+#include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <sstream>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -494,9 +497,13 @@ TEST(ReassemblyEndToEnd, ZigZagInTwoFragmentsGivesNoMeteor)
     back.startTime = first.EndTime() + 0.12;
     const auto& second = sky.MoverAt(sky.AddZigZag(back));
 
+    ov::test::TempDir debugDir;
+    Options options;
+    options.builtinDebug = true;
+    options.builtinDebugDir = debugDir.Path().string();
     ov::test::LogCapture log;
     BuiltinDetectorBackend backend;
-    backend.Configure(Options(), BuiltinDetectorBackend::Mask());
+    backend.Configure(options, BuiltinDetectorBackend::Mask());
     const Detector& detector = backend.Engine();
     // Waiting meteors are judged once their chain has been idle for the
     // pending time (the duration limit, 10 s): run that long past the end.
@@ -517,6 +524,23 @@ TEST(ReassemblyEndToEnd, ZigZagInTwoFragmentsGivesNoMeteor)
     EXPECT_EQ(tracking.rejectedTotal, 2u);
     EXPECT_EQ(tracking.pendingMeteorCount, 0u);
     EXPECT_TRUE(backend.Finish().empty());
+
+    // Both waiting meteors have their decision row: source, time, stage,
+    // object, decision, reason, ...
+    std::istringstream decisions(ov::test::ReadFile(debugDir / "builtin_decisions_v2.tsv"));
+    size_t reassembled = 0;
+    for (std::string line; std::getline(decisions, line);) {
+        std::vector<std::string> fields;
+        std::istringstream row(line);
+        for (std::string field; std::getline(row, field, '\t');)
+            fields.push_back(field);
+        if (fields.size() > 5 && fields[5] == "chain_reassembled_shape_pending") {
+            EXPECT_EQ(fields[2], "pending_resolve");
+            EXPECT_EQ(fields[4], "reject");
+            ++reassembled;
+        }
+    }
+    EXPECT_EQ(reassembled, 2u);
 }
 
 }  // namespace

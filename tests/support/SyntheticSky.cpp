@@ -164,16 +164,24 @@ public:
     explicit Flash(const FlashScript& s) : s_(s) {}
     MoverKind Kind() const override { return MoverKind::Flash; }
     double BeginTime() const override { return s_.time; }
-    double EndTime() const override { return s_.time; }
+    double EndTime() const override { return s_.time + std::max(s_.duration, 0.0); }
     double Brightness() const override { return s_.brightness; }
     SkyPoint PositionAt(double) const override { return s_.position; }
     bool VisibleInFrame(double t, double period) const override
     {
-        return t - kTimeEpsilon <= s_.time && s_.time < t + period - kTimeEpsilon;
+        return t - kTimeEpsilon <= EndTime() && s_.time < t + period - kTimeEpsilon;
     }
     void Draw(SkyFrame& frame, double t, double period) const override
     {
-        if (VisibleInFrame(t, period)) {
+        if (!VisibleInFrame(t, period)) {
+            return;
+        }
+        if (s_.boxWidth > 0 && s_.boxHeight > 0) {
+            // First pixel centre at or right of (below) the box's edge.
+            const int x0 = static_cast<int>(std::ceil(s_.position.x - s_.boxWidth / 2.0));
+            const int y0 = static_cast<int>(std::ceil(s_.position.y - s_.boxHeight / 2.0));
+            DrawBox(frame, x0, y0, x0 + s_.boxWidth, y0 + s_.boxHeight, s_.brightness, s_.color);
+        } else {
             DrawSpot(frame, s_.position, s_.sigma, s_.brightness, s_.color);
         }
     }
@@ -238,6 +246,23 @@ void DrawSpot(SkyFrame& frame, SkyPoint centre, double sigma, double brightness,
         const double dx = x - centre.x, dy = y - centre.y;
         return brightness * std::exp(-(dx * dx + dy * dy) * k);
     });
+}
+
+void DrawBox(SkyFrame& frame, int x0, int y0, int x1, int y1, double brightness, const SkyColor& color)
+{
+    x0 = std::max(x0, 0);
+    y0 = std::max(y0, 0);
+    x1 = std::min(x1, frame.width);
+    y1 = std::min(y1, frame.height);
+    for (int y = y0; y < y1; ++y) {
+        uint8_t* row = frame.Row(y);
+        for (int x = x0; x < x1; ++x) {
+            for (int c = 0; c < frame.channels; ++c) {
+                uint8_t& p = row[static_cast<std::size_t>(x) * frame.channels + c];
+                p = AddSaturated(p, brightness * ChannelFactor(color, frame.channels, c));
+            }
+        }
+    }
 }
 
 void DrawStreak(SkyFrame& frame, SkyPoint a, SkyPoint b, double sigma, double brightness, const SkyColor& color)

@@ -77,13 +77,22 @@ struct SlowMoverScript {
     SkyColor color;
 };
 
-// A flash that lights exactly one frame: the frame whose interval
-// [frame time, next frame time) holds `time`.
+// A flash that lights exactly one frame, the frame whose interval
+// [frame time, next frame time) holds `time`, or, with a `duration` above
+// 0, every frame whose interval meets [time, time + duration] (a glint that
+// stays lit for a while). It is a Gaussian spot of
+// `sigma` around `position`, or, when `boxWidth` and `boxHeight` are both
+// above 0, a hard-edged box of that many pixels centred on `position`
+// (pixel x is lit when position.x - boxWidth/2 <= x < position.x +
+// boxWidth/2, rows likewise) with `brightness` added to every pixel.
 struct FlashScript {
     SkyPoint position;
     double time = 0;
+    double duration = 0;
     double brightness = 220;
     double sigma = 6;
+    int boxWidth = 0;
+    int boxHeight = 0;
     SkyColor color;
 };
 
@@ -220,6 +229,9 @@ private:
 // Adds a Gaussian spot of `brightness` at `centre` to a frame (saturating),
 // times each channel's colour factor. Shared by the stars and the movers.
 void DrawSpot(SkyFrame& frame, SkyPoint centre, double sigma, double brightness, const SkyColor& color = {});
+// Adds `brightness` to every pixel of columns x0 .. x1-1 and rows
+// y0 .. y1-1, clipped to the frame (saturating).
+void DrawBox(SkyFrame& frame, int x0, int y0, int x1, int y1, double brightness, const SkyColor& color = {});
 // Adds a streak from `a` to `b`: every pixel gets brightness ×
 // exp(-d²/2σ²), d its distance to the segment.
 void DrawStreak(SkyFrame& frame, SkyPoint a, SkyPoint b, double sigma, double brightness, const SkyColor& color = {});

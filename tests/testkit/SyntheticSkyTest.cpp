@@ -261,5 +261,43 @@ TEST(SyntheticSkyTest, BadScriptsAndSizesAreRefused)
     EXPECT_THROW(sky.AddMeteor(m), std::invalid_argument);
 }
 
+TEST(SyntheticSkyTest, BoxFlashLightsExactlyItsPixelsInOneFrame)
+{
+    SyntheticSky sky(PlainSky());
+    FlashScript flash;
+    flash.position = {100.5, 60};  // 2 x 6 box: columns 100-101, rows 57-62
+    flash.time = 0.41;
+    flash.boxWidth = 2;
+    flash.boxHeight = 6;
+    sky.AddFlash(flash);
+    const SkyFrame lit = sky.Frame(10);
+    int litPixels = 0;
+    for (int y = 50; y < 70; ++y) {
+        for (int x = 90; x < 110; ++x) {
+            const bool inside = x >= 100 && x <= 101 && y >= 57 && y <= 62;
+            EXPECT_EQ(lit.At(x, y), inside ? kBackground + 220 : kBackground) << x << "," << y;
+            litPixels += lit.At(x, y) != kBackground ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(litPixels, 12);
+    EXPECT_EQ(sky.Frame(9).At(100, 60), kBackground);
+    EXPECT_EQ(sky.Frame(11).At(100, 60), kBackground);
+}
+
+TEST(SyntheticSkyTest, GlintStaysLitForItsDuration)
+{
+    SyntheticSky sky(PlainSky());
+    FlashScript glint;
+    glint.position = {100, 60};
+    glint.time = 0.41;     // inside frame 10's interval
+    glint.duration = 0.2;  // until 0.61, inside frame 15's interval
+    const Mover& mover = sky.MoverAt(sky.AddFlash(glint));
+    EXPECT_DOUBLE_EQ(mover.EndTime(), 0.61);
+    for (int64_t i = 8; i < 18; ++i) {
+        const bool lit = i >= 10 && i <= 15;
+        EXPECT_EQ(sky.Frame(i).At(100, 60) > kBackground + 100, lit) << "frame " << i;
+    }
+}
+
 }  // namespace
 }  // namespace ov::test
