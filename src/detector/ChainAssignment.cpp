@@ -15,18 +15,11 @@ namespace Simd::Motion {
 namespace {
 
 using Record = Detector::Tracking::TerminatedRecord;
-using Chain = Detector::Tracking::MotionChain;
 
 bool UsableDirection(const Record& r)
 {
     return r.hasDirection && std::isfinite(r.speed) && r.speed > 0.0 && std::isfinite(r.direction.x) &&
            std::isfinite(r.direction.y);
-}
-
-bool UsableDirection(const Chain& c)
-{
-    return c.hasDirection && std::isfinite(c.speed) && c.speed > 0.0 && std::isfinite(c.direction.x) &&
-           std::isfinite(c.direction.y);
 }
 
 // Chain ids with their best match error, in order of first discovery.

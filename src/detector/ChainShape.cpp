@@ -7,6 +7,47 @@
 
 namespace Simd::Motion {
 
+ChainPathFigures MeasureChainPath(const std::vector<Detector::Tracking::MotionChainPoint>& points)
+{
+    ChainPathFigures figures;
+    if (points.empty())
+        return figures;
+    const auto& first = points.front();
+    const auto& last = points.back();
+    const double dx = static_cast<double>(last.x) - first.x;
+    const double dy = static_cast<double>(last.y) - first.y;
+    for (size_t i = 1; i < points.size(); ++i) {
+        const double sx = static_cast<double>(points[i].x) - points[i - 1].x;
+        const double sy = static_cast<double>(points[i].y) - points[i - 1].y;
+        figures.pathLength += std::sqrt(sx * sx + sy * sy);
+        const double c =
+            (static_cast<double>(points[i].x) - first.x) * dy - (static_cast<double>(points[i].y) - first.y) * dx;
+        figures.crossMax = std::max(figures.crossMax, c);
+        figures.crossMin = std::min(figures.crossMin, c);
+    }
+    figures.displacement = std::sqrt(dx * dx + dy * dy);
+    figures.winding = figures.pathLength / std::max(1.0, figures.displacement);
+    return figures;
+}
+
+float ChainTurnDegrees(const std::vector<Detector::Tracking::MotionChainPoint>& points, double minLength)
+{
+    if (points.size() < 5)
+        return 0.0f;
+    const auto& first = points.front();
+    const auto& last = points.back();
+    const auto& p4 = points[4];
+    const auto& tailBase = points[points.size() - 5];
+    const double hx = static_cast<double>(p4.x) - first.x, hy = static_cast<double>(p4.y) - first.y;
+    const double tx = static_cast<double>(last.x) - tailBase.x, ty = static_cast<double>(last.y) - tailBase.y;
+    const double head = std::sqrt(hx * hx + hy * hy);
+    const double tail = std::sqrt(tx * tx + ty * ty);
+    if (head < minLength || tail < minLength)
+        return 0.0f;
+    const double cosine = std::clamp((hx * tx + hy * ty) / (head * tail), -1.0, 1.0);
+    return static_cast<float>(std::acos(cosine) * 180.0 / M_PI);
+}
+
 double Detector::MotionChainRejectScale() const
 {
     return RejectScale();
@@ -36,22 +77,11 @@ Detector::MotionChainDecision Detector::EvaluateMotionChain(int chainId, float d
         return decision;
 
     const double g = MotionChainRejectScale();
-    const auto& first = points.front();
-    const auto& last = points.back();
-    const double dx = static_cast<double>(last.x) - first.x;
-    const double dy = static_cast<double>(last.y) - first.y;
-    double cmax = 0.0, cmin = 0.0;
-    for (size_t i = 1; i < points.size(); ++i) {
-        const double sx = static_cast<double>(points[i].x) - points[i - 1].x;
-        const double sy = static_cast<double>(points[i].y) - points[i - 1].y;
-        decision.pathLength += std::sqrt(sx * sx + sy * sy);
-        const double c =
-            (static_cast<double>(points[i].x) - first.x) * dy - (static_cast<double>(points[i].y) - first.y) * dx;
-        cmax = std::max(cmax, c);
-        cmin = std::min(cmin, c);
-    }
-    decision.displacement = std::sqrt(dx * dx + dy * dy);
-    decision.winding = decision.pathLength / std::max(1.0, decision.displacement);
+    const ChainPathFigures path = MeasureChainPath(points);
+    const double cmax = path.crossMax, cmin = path.crossMin;
+    decision.pathLength = path.pathLength;
+    decision.displacement = path.displacement;
+    decision.winding = path.winding;
     const bool multiFragment = chain->fragments.size() >= 2;
 
     if (deviationLimit > 0.0f) {
@@ -77,29 +107,17 @@ Detector::MotionChainDecision Detector::EvaluateMotionChain(int chainId, float d
     if (!multiFragment || !std::isfinite(decision.displacement) || decision.displacement < 20.0 * g)
         return decision;
 
-    double m = 0.0;
-    for (const auto& p : points) {
-        const double c = (static_cast<double>(p.x) - first.x) * dy - (static_cast<double>(p.y) - first.y) * dx;
-        m = std::max(m, std::abs(c));
-    }
+    // The first and last points lie on the line, so the largest |cross|
+    // over all points is the larger of the two extremes.
+    const double m = std::max(cmax, -cmin);
     const double disp2 = decision.displacement * decision.displacement;
     if (!std::isfinite(m / disp2))
         return decision;
     decision.deviation = static_cast<float>(m / disp2);
     decision.lateralPx = m / decision.displacement;
 
-    if (chain->fragments.size() >= 4 && points.size() >= 10) {
-        const auto& p4 = points[4];
-        const auto& tailBase = points[points.size() - 5];
-        const double hx = static_cast<double>(p4.x) - first.x, hy = static_cast<double>(p4.y) - first.y;
-        const double tx = static_cast<double>(last.x) - tailBase.x, ty = static_cast<double>(last.y) - tailBase.y;
-        const double head = std::sqrt(hx * hx + hy * hy);
-        const double tail = std::sqrt(tx * tx + ty * ty);
-        if (head >= 20.0 * g && tail >= 20.0 * g) {
-            const double cosine = std::clamp((hx * tx + hy * ty) / (head * tail), -1.0, 1.0);
-            decision.turnDeg = static_cast<float>(std::acos(cosine) * 180.0 / M_PI);
-        }
-    }
+    if (chain->fragments.size() >= 4 && points.size() >= 10)
+        decision.turnDeg = ChainTurnDegrees(points, 20.0 * g);
 
     decision.evaluated = true;
     const double turnLimit =

@@ -102,6 +102,14 @@ void AppendText(fmt::memory_buffer& row, const char* text)
         row.append(std::string_view(text));
 }
 
+// The three columns every table starts with: source, time, stage.
+void BeginRow(fmt::memory_buffer& row, const std::string& source, double time, const char* stage)
+{
+    row.append(source);
+    AppendNumber(row, time);
+    AppendText(row, stage);
+}
+
 // A camera URL may carry a login ("rtsp://user:secret@host/...") or a
 // password in its query: neither belongs in a file that is shared for
 // analysis, so both are cut away before the last path component is taken.
@@ -177,9 +185,7 @@ void Detector::DebugPendingStats(const char* stage)
         return;
     const auto& tracking = scene.tracking;
     fmt::memory_buffer row;
-    row.append(DebugSourceName());
-    AppendNumber(row, scene.time);
-    AppendText(row, stage);
+    BeginRow(row, DebugSourceName(), scene.time, stage);
     AppendInt(row, PendingChainCount());
     AppendInt(row, tracking.pendingMeteorCount);
     AppendInt(row, tracking.pendingFrameRefs.size());
@@ -195,9 +201,7 @@ void Detector::DebugSegmentation(const char* reason, const MovingRegion& region)
     if (!DebugTablesOn())
         return;
     fmt::memory_buffer row;
-    row.append(DebugSourceName());
-    AppendNumber(row, scene.time);
-    AppendText(row, "segmentation");
+    BeginRow(row, DebugSourceName(), scene.time, "segmentation");
     AppendText(row, reason);
     AppendText(row, DebugRectFields(region.rect).c_str());
     AppendInt(row, region.bmax);
@@ -212,9 +216,7 @@ void Detector::DebugNewObject(int32_t objectId, const char* reason, const Moving
     if (!DebugTablesOn())
         return;
     fmt::memory_buffer row;
-    row.append(DebugSourceName());
-    AppendNumber(row, scene.time);
-    AppendText(row, "new_object");
+    BeginRow(row, DebugSourceName(), scene.time, "new_object");
     AppendInt(row, objectId);
     AppendText(row, reason);
     AppendText(row, DebugRectFields(region.rect).c_str());
@@ -240,9 +242,7 @@ void Detector::DebugDecision(const char* stage, int objectId, const char* decisi
     const Meteor& m = meteor != nullptr ? *meteor : kNoMeteor;
 
     fmt::memory_buffer row;
-    row.append(DebugSourceName());
-    AppendNumber(row, m.eventTime);
-    AppendText(row, stage);
+    BeginRow(row, DebugSourceName(), m.eventTime, stage);
     AppendInt(row, objectId);
     AppendText(row, decision);
     AppendText(row, reason);

@@ -374,6 +374,7 @@ private:
     void ReleaseUnqualifiedMotionChain(const ObjectPtr& object);
     void UpdateMotionChain(const ObjectPtr& object);
     void ResolveProvisionalAssociations(double now, bool finishing);
+    std::vector<int32_t> ConfirmedExtendedPredecessors(const Tracking::MotionChain& chain) const;
     void PruneMotionChains(double now);
     Tracking::MotionChain* FindMotionChain(int id);
     void RemoveAllMotionChains();
@@ -465,5 +466,29 @@ namespace Simd::Motion {
 
 // Centre of a rectangle, each coordinate rounded half away from zero.
 DetectorRecords::Point RectCenter(const DetectorRecords::Rect& rect);
+
+// The chain point order: ascending by (time, objectId, x, y). A time that is
+// not a number sorts after every other, which keeps sorting well defined.
+bool ChainPointBefore(const Detector::Tracking::MotionChainPoint& a, const Detector::Tracking::MotionChainPoint& b);
+
+// A chain's direction is usable when it is set, with a finite positive speed
+// and finite components.
+bool UsableDirection(const Detector::Tracking::MotionChain& chain);
+
+// Figures of a run of chain points measured against the straight line from
+// its first to its last point; cross values are (P - P0) x (PL - P0).
+struct ChainPathFigures {
+    double pathLength = 0.0;    // summed distance between consecutive points
+    double displacement = 0.0;  // first point to last point
+    double winding = 0.0;       // pathLength / max(1, displacement)
+    double crossMin = 0.0;      // smallest cross value, at most 0
+    double crossMax = 0.0;      // largest cross value, at least 0
+};
+ChainPathFigures MeasureChainPath(const std::vector<Detector::Tracking::MotionChainPoint>& points);
+
+// Angle in degrees between the head (point 0 to point 4) and the tail (fifth
+// point from the end to the last) of at least five points; 0 when either
+// is shorter than minLength.
+float ChainTurnDegrees(const std::vector<Detector::Tracking::MotionChainPoint>& points, double minLength);
 
 }  // namespace Simd::Motion

@@ -19,17 +19,6 @@ using ChainPoint = Detector::Tracking::MotionChainPoint;
 constexpr size_t kMaxChainPoints = 192;
 constexpr size_t kMaxFragments = 16;
 
-bool PointBefore(const ChainPoint& a, const ChainPoint& b)
-{
-    if (a.time != b.time)
-        return a.time < b.time;
-    if (a.objectId != b.objectId)
-        return a.objectId < b.objectId;
-    if (a.x != b.x)
-        return a.x < b.x;
-    return a.y < b.y;
-}
-
 // Sets a unit direction and speed from a displacement when it is long enough.
 bool SetDirection(double dx, double dy, double dt, Simd::Point<double>& direction, double& speed)
 {
@@ -41,18 +30,34 @@ bool SetDirection(double dx, double dy, double dt, Simd::Point<double>& directio
     return true;
 }
 
-bool UsableDirection(const Chain& chain)
-{
-    return chain.hasDirection && std::isfinite(chain.speed) && chain.speed > 0.0 && std::isfinite(chain.direction.x) &&
-           std::isfinite(chain.direction.y);
-}
-
 bool LiveType(int32_t type)
 {
     return type == Detector::Moving || type == Detector::Confirmed;
 }
 
 }  // namespace
+
+bool ChainPointBefore(const ChainPoint& a, const ChainPoint& b)
+{
+    // Frame times come from the caller and may be NaN; a plain < on them
+    // would break the strict weak order that std::sort relies on.
+    const bool aNan = std::isnan(a.time), bNan = std::isnan(b.time);
+    if (aNan != bNan)
+        return bNan;
+    if (!aNan && a.time != b.time)
+        return a.time < b.time;
+    if (a.objectId != b.objectId)
+        return a.objectId < b.objectId;
+    if (a.x != b.x)
+        return a.x < b.x;
+    return a.y < b.y;
+}
+
+bool UsableDirection(const Chain& chain)
+{
+    return chain.hasDirection && std::isfinite(chain.speed) && chain.speed > 0.0 && std::isfinite(chain.direction.x) &&
+           std::isfinite(chain.direction.y);
+}
 
 Detector::Tracking::MotionChain* Detector::FindMotionChain(int id)
 {
@@ -225,7 +230,7 @@ bool Detector::MergeMotionChainIds(int keepId, int otherId, bool markAmbiguous)
     auto& tracking = scene.tracking;
 
     keep->points.insert(keep->points.end(), other.points.begin(), other.points.end());
-    std::sort(keep->points.begin(), keep->points.end(), PointBefore);
+    std::sort(keep->points.begin(), keep->points.end(), ChainPointBefore);
     keep->points.erase(std::unique(keep->points.begin(), keep->points.end()), keep->points.end());
     while (keep->points.size() > kMaxChainPoints)
         DecimateMotionChainPoints(keep->points);

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace Simd::Motion {
 
@@ -93,6 +94,19 @@ public:
     static void RejectPendingGroup(Detector& d, Chain& chain, const std::string& reason, bool duration)
     {
         d.RejectPendingGroup(chain, reason, duration);
+    }
+
+    static void ResolveProvisionalAssociations(Detector& d, double now, bool finishing)
+    {
+        d.ResolveProvisionalAssociations(now, finishing);
+    }
+    static std::vector<int32_t> ConfirmedExtendedPredecessors(const Detector& d, const Chain& chain)
+    {
+        return d.ConfirmedExtendedPredecessors(chain);
+    }
+    static void ReassemblePendingInsectChains(Detector& d, double now, bool finishing, double idle)
+    {
+        d.ReassemblePendingInsectChains(now, finishing, idle);
     }
 
     // Debug tables.
