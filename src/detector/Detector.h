@@ -329,7 +329,7 @@ private:
     void UpdateBlockThresholds();
     void Accumulate();
     HitSuppression PrepareHitSuppression();
-    void SuppressFrequentHits(const HitSuppression& hits, size_t y0, size_t y1, uint8_t* work, const uint8_t* decayRow);
+    void SuppressFrequentHits(const HitSuppression& hits, size_t y0, size_t y1);
     void UpdateReference();
     void PerformSegmentation();
     bool SegmentSearchArea(const SearchArea& area);

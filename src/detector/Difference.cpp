@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 namespace Simd::Motion {
 
@@ -90,14 +89,11 @@ void Detector::FilterDifferenceBands(bool refreshed)
     Image& accum = scene.accum;
     const size_t width = diff.width, height = diff.height;
     const size_t band = BandRows(diff);
-    if (scene.bandWork.data == nullptr || scene.bandWork.width != width || scene.bandWork.height != 2 * band + 3)
-        scene.bandWork.Recreate(width, 2 * band + 3, Image::Gray8);
+    // The masked difference of a band and the rows around it, where no
+    // image holds it.
+    if (scene.bandWork.data == nullptr || scene.bandWork.width != width || scene.bandWork.height != band + 2)
+        scene.bandWork.Recreate(width, band + 2, Image::Gray8);
     Image& work = scene.bandWork;
-    // bandWork rows: [0, band + 2) the masked difference of the band and the
-    // rows around it, [band + 2, 2 band + 2) hit suppression's scratch, the
-    // last the decay step.
-    uint8_t* hitWork = work.Row(band + 2);
-    uint8_t* decayRow = work.Row(2 * band + 2);
 
     const bool accumulate = options.AccumFrames >= 2 && accum.data != nullptr && EqualSize(accum, diff);
     const bool accumBefore = accumulate && options.AccumBeforeBinarize;
@@ -105,8 +101,6 @@ void Detector::FilterDifferenceBands(bool refreshed)
     const bool windowStart = scene.accumCount == 0;
 
     const HitSuppression hits = PrepareHitSuppression();
-    if (hits.decay != 0)
-        std::memset(decayRow, hits.decay, width);
 
     // The median's source: rows of accum, of the refreshed full difference,
     // or of the band's own rows in bandWork; `first` is the image row held at
@@ -167,7 +161,7 @@ void Detector::FilterDifferenceBands(bool refreshed)
             SimdCopy(out, Stride(diff), width, rows, 1, accum.Row(y0), Stride(accum));
         }
         if (hits.enabled)
-            SuppressFrequentHits(hits, y0, y1, hitWork, decayRow);
+            SuppressFrequentHits(hits, y0, y1);
     }
     if (accumulate)
         scene.accumCount = scene.accumCount + 1 < options.AccumFrames ? scene.accumCount + 1 : 0;
@@ -177,12 +171,11 @@ void Detector::MaskedDifference(size_t y0, size_t y1, uint8_t* dst, size_t dstSt
 {
     const Image& gray = scene.frame->gray;
     const Image& last = scene.lastFrame;
-    const size_t width = scene.diff.width, rows = y1 - y0;
-    SimdAbsDifference(gray.Row(y0), Stride(gray), last.Row(y0), Stride(last), width, rows, dst, dstStride);
     const auto& roiMask = scene.model.roiMask;
-    if (options.DifferenceRoiMaskEnable && !roiMask.empty() && roiMask[0].data != nullptr)
-        SimdOperationBinary8u(dst, dstStride, roiMask[0].Row(y0), Stride(roiMask[0]), width, rows, 1, dst, dstStride,
-                              SimdOperationBinary8uAnd);
+    const bool masked = options.DifferenceRoiMaskEnable && !roiMask.empty() && roiMask[0].data != nullptr;
+    SimdAbsDifferenceMasked(gray.Row(y0), Stride(gray), last.Row(y0), Stride(last),
+                            masked ? roiMask[0].Row(y0) : nullptr, masked ? Stride(roiMask[0]) : 0, scene.diff.width,
+                            y1 - y0, dst, dstStride);
 }
 
 void Detector::BinarizeBand(size_t y0, size_t y1)
@@ -273,25 +266,12 @@ Detector::HitSuppression Detector::PrepareHitSuppression()
     return hits;
 }
 
-void Detector::SuppressFrequentHits(const HitSuppression& hits, size_t y0, size_t y1, uint8_t* work,
-                                    const uint8_t* decayRow)
+void Detector::SuppressFrequentHits(const HitSuppression& hits, size_t y0, size_t y1)
 {
-    // Count each hit (saturating), decay on the interval, then drop the
-    // pixels whose count has reached the limit, this frame's hit included.
     Image& diff = scene.diff;
     Image& counts = scene.hitAccum;
-    const size_t width = diff.width, rows = y1 - y0;
-    const size_t workStride = Stride(scene.bandWork);
-    uint8_t* d = diff.Row(y0);
-    uint8_t* h = counts.Row(y0);
-    SimdBinarization(d, Stride(diff), width, rows, 0, hits.increment, 0, work, workStride, SimdCompareGreater);
-    SimdOperationBinary8u(h, Stride(counts), work, workStride, width, rows, 1, h, Stride(counts),
-                          SimdOperationBinary8uSaturatedAddition);
-    if (hits.decay != 0)  // stride 0: every row subtracts the one decay row
-        SimdOperationBinary8u(h, Stride(counts), decayRow, 0, width, rows, 1, h, Stride(counts),
-                              SimdOperationBinary8uSaturatedSubtraction);
-    SimdBinarization(h, Stride(counts), width, rows, hits.limit, 0, 255, work, workStride, SimdCompareGreaterOrEqual);
-    SimdOperationBinary8u(d, Stride(diff), work, workStride, width, rows, 1, d, Stride(diff), SimdOperationBinary8uAnd);
+    SimdSuppressFrequentHits(diff.Row(y0), Stride(diff), diff.width, y1 - y0, counts.Row(y0), Stride(counts),
+                             hits.increment, hits.decay, hits.limit);
 }
 
 void Detector::UpdateReference()

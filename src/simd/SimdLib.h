@@ -96,6 +96,11 @@ void SimdYuv422pToBgrV2(const uint8_t* y, size_t yStride, const uint8_t* u, size
 void SimdAbsDifference(const uint8_t* a, size_t aStride, const uint8_t* b, size_t bStride, size_t width, size_t height,
                        uint8_t* dst, size_t dstStride);
 
+// dst = |a - b| & mask per byte: the difference of two frames limited to a
+// mask (255 inside, 0 outside). A null mask limits nothing. dst may be a or b.
+void SimdAbsDifferenceMasked(const uint8_t* a, size_t aStride, const uint8_t* b, size_t bStride, const uint8_t* mask,
+                             size_t maskStride, size_t width, size_t height, uint8_t* dst, size_t dstStride);
+
 // Per-byte binary operations of SimdOperationBinary8u.
 enum SimdOperationBinary8uType {
     SimdOperationBinary8uAnd = 0,                   // a & b
@@ -120,6 +125,13 @@ enum SimdCompareType {
 // An unknown compare type writes nothing.
 void SimdBinarization(const uint8_t* src, size_t srcStride, size_t width, size_t height, uint8_t value,
                       uint8_t positive, uint8_t negative, uint8_t* dst, size_t dstStride, SimdCompareType compareType);
+
+// Suppression of pixels that are hits too often. For each byte of the hit
+// map `hits` (0 no hit, anything else a hit): its count in `counts` grows by
+// `increment` on a hit (saturating at 255), then drops by `decay`
+// (saturating at 0); a hit whose count has then reached `limit` becomes 0.
+void SimdSuppressFrequentHits(uint8_t* hits, size_t hitsStride, size_t width, size_t height, uint8_t* counts,
+                              size_t countsStride, uint8_t increment, uint8_t decay, uint8_t limit);
 
 // Sum and sum of squares of all bytes of a gray image (or of a rectangle of
 // one: pass the pointer to its first pixel). Both outputs are written (0 for

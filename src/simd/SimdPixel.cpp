@@ -15,6 +15,28 @@ SIMD_KERNEL void AbsDifferenceRow(const uint8_t* a, const uint8_t* b, size_t n, 
     }
 }
 
+// dst may be a or b: the loop reads each byte before it writes the same one.
+SIMD_KERNEL void AbsDifferenceMaskedRow(const uint8_t* a, const uint8_t* b, const uint8_t* m, size_t n, uint8_t* d)
+{
+    for (size_t x = 0; x < n; ++x) {
+        d[x] = static_cast<uint8_t>(std::max(a[x], b[x]) - std::min(a[x], b[x])) & m[x];
+    }
+}
+
+SIMD_KERNEL void SuppressHitsRow(uint8_t* __restrict d, uint8_t* __restrict h, size_t n, uint8_t increment,
+                                 uint8_t decay, uint8_t limit)
+{
+    // Byte arithmetic in the saturating idioms the compiler vectorises.
+    for (size_t x = 0; x < n; ++x) {
+        const uint8_t hit = d[x] != 0 ? increment : uint8_t(0);
+        uint8_t count = static_cast<uint8_t>(h[x] + hit);
+        count = count < hit ? uint8_t(255) : count;
+        count = count > decay ? static_cast<uint8_t>(count - decay) : uint8_t(0);
+        h[x] = count;
+        d[x] = count >= limit ? uint8_t(0) : d[x];
+    }
+}
+
 SIMD_KERNEL void AndRow(const uint8_t* a, const uint8_t* b, size_t n, uint8_t* d)
 {
     for (size_t x = 0; x < n; ++x) {
@@ -132,6 +154,32 @@ void SimdAbsDifference(const uint8_t* a, size_t aStride, const uint8_t* b, size_
         return;
     }
     ForEachRow2(a, aStride, b, bStride, width, height, dst, dstStride, AbsDifferenceRow);
+}
+
+void SimdAbsDifferenceMasked(const uint8_t* a, size_t aStride, const uint8_t* b, size_t bStride, const uint8_t* mask,
+                             size_t maskStride, size_t width, size_t height, uint8_t* dst, size_t dstStride)
+{
+    if (!Simd::Base::HasWork(a, dst, width, height) || b == nullptr) {
+        return;
+    }
+    if (mask == nullptr) {
+        ForEachRow2(a, aStride, b, bStride, width, height, dst, dstStride, AbsDifferenceRow);
+        return;
+    }
+    for (size_t y = 0; y < height; ++y) {
+        AbsDifferenceMaskedRow(a + y * aStride, b + y * bStride, mask + y * maskStride, width, dst + y * dstStride);
+    }
+}
+
+void SimdSuppressFrequentHits(uint8_t* hits, size_t hitsStride, size_t width, size_t height, uint8_t* counts,
+                              size_t countsStride, uint8_t increment, uint8_t decay, uint8_t limit)
+{
+    if (!Simd::Base::HasWork(hits, counts, width, height)) {
+        return;
+    }
+    for (size_t y = 0; y < height; ++y) {
+        SuppressHitsRow(hits + y * hitsStride, counts + y * countsStride, width, increment, decay, limit);
+    }
 }
 
 void SimdOperationBinary8u(const uint8_t* a, size_t aStride, const uint8_t* b, size_t bStride, size_t width,
