@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <random>
 
 #include "SimdTestUtil.h"
@@ -259,6 +260,55 @@ TEST(SimdPixelTest, MarkSeedsSetsFreeBytesAboveTheThreshold)
                 }
         EXPECT_EQ(SimdSegmentationMarkSeeds(src.data(), src.stride, w, 3, 25, mask.data(), mask.stride, 1), any) << w;
         EXPECT_EQ(mask.bytes, expected.bytes) << w;
+    }
+}
+
+TEST(SimdPixelTest, AbsDifferenceMaskedIsTheDifferenceAndTheMask)
+{
+    for (size_t w : OddWidths()) {
+        TestImage a(w, 3), b(w, 3), m(w, 3), out(w, 3), expected(w, 3);
+        a.Randomize(1);
+        b.Randomize(2);
+        m.Randomize(3);
+        for (size_t y = 0; y < 3; ++y)
+            for (size_t x = 0; x < w; ++x)
+                expected.At(x, y) = uint8_t(std::abs(int(a.At(x, y)) - int(b.At(x, y))) & m.At(x, y));
+        SimdAbsDifferenceMasked(a.data(), a.stride, b.data(), b.stride, m.data(), m.stride, w, 3, out.data(),
+                                out.stride);
+        EXPECT_EQ(out.bytes, expected.bytes) << w;
+        // In place, and without a mask.
+        SimdAbsDifferenceMasked(a.data(), a.stride, b.data(), b.stride, m.data(), m.stride, w, 3, a.data(), a.stride);
+        EXPECT_EQ(a.bytes, expected.bytes) << w;
+        SimdAbsDifferenceMasked(b.data(), b.stride, m.data(), m.stride, nullptr, 0, w, 3, out.data(), out.stride);
+        for (size_t x = 0; x < w; ++x)
+            ASSERT_EQ(out.At(x, 1), std::abs(int(b.At(x, 1)) - int(m.At(x, 1)))) << w;
+    }
+}
+
+TEST(SimdPixelTest, SuppressFrequentHitsCountsDecaysAndClears)
+{
+    struct Case {
+        uint8_t hit, count, increment, decay, limit;
+        uint8_t hitAfter, countAfter;
+    };
+    const Case cases[] = {
+        {255, 0, 8, 0, 96, 255, 8},    // counted
+        {0, 40, 8, 0, 96, 0, 40},      // no hit, no count
+        {255, 88, 8, 0, 96, 0, 96},    // the twelfth hit reaches the limit
+        {255, 89, 8, 2, 96, 255, 95},  // decay in the same step keeps it below
+        {7, 250, 8, 0, 255, 0, 255},   // saturates at 255
+        {0, 1, 8, 2, 96, 0, 0},        // decay saturates at 0
+        {255, 0, 0, 0, 1, 255, 0},     // no increment: never reaches 1
+    };
+    for (const Case& c : cases) {
+        TestImage hits(17, 2), counts(17, 2);
+        SimdFill(hits.data(), hits.stride, 17, 2, 1, c.hit);
+        SimdFill(counts.data(), counts.stride, 17, 2, 1, c.count);
+        SimdSuppressFrequentHits(hits.data(), hits.stride, 17, 2, counts.data(), counts.stride, c.increment, c.decay,
+                                 c.limit);
+        EXPECT_EQ(hits.At(16, 1), c.hitAfter) << int(c.count);
+        EXPECT_EQ(counts.At(16, 1), c.countAfter) << int(c.count);
+        EXPECT_TRUE(hits.GuardsIntact() && counts.GuardsIntact());
     }
 }
 
