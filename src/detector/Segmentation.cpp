@@ -40,25 +40,30 @@ std::shared_ptr<Image> CropHits(const Image& diff, const DetectorRecords::Rect& 
     return crop;
 }
 
-// Growth's test of eight neighbouring pixels at once: the high bit of each
-// byte of the answer is set where the hit map is not 0 and the mask is 0 or
-// a seed (1), that is where growth may enter.
-constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
-constexpr uint64_t kAllOpen = 0x8080808080808080ULL;
+// Growth's test of a block of neighbouring pixels at once: a byte is 0xFF
+// where the hit map is not 0 and the mask is 0 or a seed (1), that is where
+// growth may enter, else 0. GCC's vector types: the compiler picks the
+// instructions.
+constexpr int64_t kBlock = 16;  // one SSE2 register
+using Bytes = uint8_t __attribute__((vector_size(kBlock)));
+using Words = uint64_t __attribute__((vector_size(kBlock)));
 
-// High bit of each byte set where the byte is not 0 (exact per byte: no
-// carry crosses into the next byte).
-inline uint64_t NonZeroBytes(uint64_t v)
+inline Words OpenBlock(const uint8_t* hits, const uint8_t* mask)
 {
-    return (((v & kLow7) + kLow7) | v) & kAllOpen;
+    Bytes h, m;
+    std::memcpy(&h, hits, sizeof h);
+    std::memcpy(&m, mask, sizeof m);
+    return reinterpret_cast<Words>((h != 0) & ((m & 0xFE) == 0));
 }
 
-inline uint64_t OpenMask(const uint8_t* hits, const uint8_t* mask)
+inline bool AllOpen(Words w)
 {
-    uint64_t h = 0, m = 0;
-    std::memcpy(&h, hits, 8);
-    std::memcpy(&m, mask, 8);
-    return NonZeroBytes(h) & ~NonZeroBytes(m & 0xFEFEFEFEFEFEFEFEULL) & kAllOpen;
+    return (w[0] & w[1]) == ~uint64_t{0};
+}
+
+inline bool NoneOpen(Words w)
+{
+    return (w[0] | w[1]) == 0;
 }
 
 // The bounding rectangle and brightness figures of a region's pixels.
@@ -233,21 +238,21 @@ bool Detector::GrowRegion(Image& mask, int32_t level, int64_t seedX, int64_t see
         const uint8_t label = labels[y * stride + x];
         return diff.data[y * diff.stride + x] != 0 && (label == 0 || label == kSeed);
     };
-    // Eight pixels at a time: a flash covers the frame in runs thousands of
-    // pixels long, and the rows around a run are mostly taken already.
-    const auto openOf8 = [&](int64_t x, int64_t y) {
-        return OpenMask(diff.data + y * diff.stride + x, labels + y * stride + x);
+    // A block of pixels at a time: a flash covers the frame in runs thousands
+    // of pixels long, and the rows around a run are mostly taken already.
+    const auto openBlock = [&](int64_t x, int64_t y) {
+        return OpenBlock(diff.data + y * diff.stride + x, labels + y * stride + x);
     };
     auto& stack = scene.segmentationStack;
     stack.clear();
     const auto takeRun = [&](int64_t x, int64_t y) {
         int64_t first = x, last = x;
-        while (first >= 8 && openOf8(first - 8, y) == kAllOpen)
-            first -= 8;
+        while (first >= kBlock && AllOpen(openBlock(first - kBlock, y)))
+            first -= kBlock;
         while (first > 0 && open(first - 1, y))
             --first;
-        while (last + 8 < width && openOf8(last + 1, y) == kAllOpen)
-            last += 8;
+        while (last + kBlock < width && AllOpen(openBlock(last + 1, y)))
+            last += kBlock;
         while (last + 1 < width && open(last + 1, y))
             ++last;
         std::memset(labels + y * stride + first, index, static_cast<size_t>(last - first + 1));
@@ -267,8 +272,8 @@ bool Detector::GrowRegion(Image& mask, int32_t level, int64_t seedX, int64_t see
                 continue;
             int64_t x = from;
             while (x <= to) {
-                if (x + 8 <= to + 1 && openOf8(x, y) == 0) {
-                    x += 8;
+                if (x + kBlock <= to + 1 && NoneOpen(openBlock(x, y))) {
+                    x += kBlock;
                     continue;
                 }
                 x = open(x, y) ? takeRun(x, y) + 2 : x + 1;
