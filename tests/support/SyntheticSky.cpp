@@ -219,6 +219,52 @@ private:
     SkyPoint side_;
 };
 
+class NoiseCloud final : public Mover {
+public:
+    explicit NoiseCloud(const NoiseCloudScript& s) : s_(s)
+    {
+        if (s.radiusX <= 0 || s.radiusY <= 0) {
+            throw std::invalid_argument("synthetic sky: a noise cloud needs positive radii");
+        }
+    }
+    MoverKind Kind() const override { return MoverKind::NoiseCloud; }
+    double BeginTime() const override { return s_.startTime; }
+    double EndTime() const override { return s_.startTime + s_.duration; }
+    double Brightness() const override { return s_.sigma; }
+    SkyPoint PositionAt(double t) const override
+    {
+        return Add(s_.centre, s_.velocity, std::clamp(t - s_.startTime, 0.0, s_.duration));
+    }
+    void Draw(SkyFrame& frame, double t, double period) const override
+    {
+        if (!VisibleInFrame(t, period)) {
+            return;
+        }
+        const SkyPoint c = PositionAt(t);
+        // Frame times are exact multiples of the period, so microseconds name
+        // the frame without drift.
+        const uint64_t key = Mix(s_.seed ^ Mix(static_cast<uint64_t>(std::llround(t * 1e6))));
+        AddInBox(frame, c.x - s_.radiusX, c.y - s_.radiusY, c.x + s_.radiusX, c.y + s_.radiusY, {}, [&](int x, int y) {
+            const double dx = (x - c.x) / s_.radiusX, dy = (y - c.y) / s_.radiusY;
+            const double r2 = dx * dx + dy * dy;
+            if (r2 >= 1.0) {
+                return 0.0;
+            }
+            // Four 16-bit uniforms summed: close enough to a Gaussian
+            // (mean 2, deviation 1/sqrt(3)) and cheap per pixel.
+            const uint64_t h = Mix(key ^ (static_cast<uint64_t>(y) << 32 | static_cast<uint32_t>(x)));
+            double sum = 0;
+            for (int k = 0; k < 4; ++k) {
+                sum += static_cast<double>((h >> (16 * k)) & 0xFFFF) / 65536.0;
+            }
+            return (sum - 2.0) * std::sqrt(3.0) * s_.sigma * (1.0 - r2);
+        });
+    }
+
+private:
+    NoiseCloudScript s_;
+};
+
 }  // namespace
 
 void SkyFrame::Resize(int w, int h, int c)
@@ -346,6 +392,12 @@ std::size_t SyntheticSky::AddFlash(const FlashScript& script)
 std::size_t SyntheticSky::AddZigZag(const ZigZagScript& script)
 {
     movers_.push_back(std::make_unique<ZigZag>(script));
+    return movers_.size() - 1;
+}
+
+std::size_t SyntheticSky::AddNoiseCloud(const NoiseCloudScript& script)
+{
+    movers_.push_back(std::make_unique<NoiseCloud>(script));
     return movers_.size() - 1;
 }
 

@@ -112,6 +112,21 @@ struct ZigZagScript {
     SkyColor color;
 };
 
+// A patch of flickering noise (a thin cloud lit from below, shimmer over a
+// roof): inside an ellipse of radii `radiusX` × `radiusY` around a centre
+// drifting at `velocity`, every frame gets fresh noise of `sigma` grey levels,
+// fading towards the rim. The noise follows from `seed` and the frame time.
+struct NoiseCloudScript {
+    SkyPoint centre;
+    SkyPoint velocity{0, 0};
+    double radiusX = 120;
+    double radiusY = 80;
+    double sigma = 12;
+    double duration = 5;
+    double startTime = 0;
+    uint64_t seed = 1;
+};
+
 // A change of the whole frame's level by `delta` from `time` on (until
 // `endTime`, when given): a light switched on, a cloud, a gain change.
 struct BrightnessStep {
@@ -120,7 +135,7 @@ struct BrightnessStep {
     std::optional<double> endTime;
 };
 
-enum class MoverKind { Meteor, SlowMover, Flash, ZigZag };
+enum class MoverKind { Meteor, SlowMover, Flash, ZigZag, NoiseCloud };
 
 // One scripted mover with its ground truth.
 class Mover {
@@ -194,6 +209,7 @@ public:
     std::size_t AddSlowMover(const SlowMoverScript& script);
     std::size_t AddFlash(const FlashScript& script);
     std::size_t AddZigZag(const ZigZagScript& script);
+    std::size_t AddNoiseCloud(const NoiseCloudScript& script);
     void AddBrightnessStep(const BrightnessStep& step);
     void AddStar(const SkyStar& star);
 

@@ -215,6 +215,53 @@ TEST(SyntheticSkyTest, SlowMoverFlashZigZagAndStepFollowTheirScripts)
     EXPECT_EQ(sky.LevelShiftAt(10), 30);
 }
 
+TEST(SyntheticSkyTest, NoiseCloudFlickersInsideItsEllipseOnly)
+{
+    SkyOptions o = PlainSky();
+    o.background = 100;
+    SyntheticSky sky(o);
+    NoiseCloudScript cloud;
+    cloud.centre = {160, 120};
+    cloud.velocity = {25, 0};  // 1 px a frame
+    cloud.radiusX = 60;
+    cloud.radiusY = 40;
+    cloud.sigma = 10;
+    cloud.duration = 2;
+    cloud.seed = 9;
+    const Mover& mover = sky.MoverAt(sky.AddNoiseCloud(cloud));
+    EXPECT_NEAR(mover.PositionAt(0.4).x, 170, 1e-9);
+
+    const SkyFrame a = sky.Frame(10), b = sky.Frame(11);
+    const SkyPoint c = mover.PositionAt(a.time);
+    double sum = 0, sum2 = 0;
+    int n = 0, changed = 0;
+    for (int y = 0; y < a.height; ++y) {
+        for (int x = 0; x < a.width; ++x) {
+            const double dx = (x - c.x) / cloud.radiusX, dy = (y - c.y) / cloud.radiusY;
+            const double r2 = dx * dx + dy * dy;
+            if (r2 >= 1.0) {
+                EXPECT_EQ(a.At(x, y), 100) << x << "," << y;
+            } else if (r2 < 0.04) {
+                // Near the centre the fade is under 4 %.
+                const double v = a.At(x, y) - 100.0;
+                sum += v;
+                sum2 += v * v;
+                ++n;
+                changed += a.At(x, y) != b.At(x, y) ? 1 : 0;
+            }
+        }
+    }
+    ASSERT_GT(n, 200);
+    EXPECT_NEAR(sum / n, 0, 1.5);
+    EXPECT_NEAR(std::sqrt(sum2 / n), 10, 1.5);
+    EXPECT_GT(changed, n * 3 / 4);                                   // fresh noise every frame
+    EXPECT_EQ(SyntheticSky(o).Frame(0).bytes, sky.Frame(60).bytes);  // gone after its duration
+
+    SyntheticSky twin(o);
+    twin.AddNoiseCloud(cloud);
+    EXPECT_EQ(twin.Frame(10).bytes, a.bytes);
+}
+
 TEST(SyntheticSkyTest, BgrFramesCarryTheMoverColourPerChannel)
 {
     SyntheticSky sky(PlainSky(3));
@@ -259,6 +306,9 @@ TEST(SyntheticSkyTest, BadScriptsAndSizesAreRefused)
     MeteorScript m;
     m.direction = {0, 0};
     EXPECT_THROW(sky.AddMeteor(m), std::invalid_argument);
+    NoiseCloudScript cloud;
+    cloud.radiusY = 0;
+    EXPECT_THROW(sky.AddNoiseCloud(cloud), std::invalid_argument);
 }
 
 TEST(SyntheticSkyTest, BoxFlashLightsExactlyItsPixelsInOneFrame)
