@@ -256,6 +256,7 @@ public:
         std::vector<std::shared_ptr<Object>> passObjects;            // reused by the retirement pass
         std::vector<std::shared_ptr<Object>> stayingObjects;         // reused by the retirement pass
         std::vector<int32_t> prunedChainIds;                         // reused by chain pruning
+        std::vector<int32_t> linkedChainIds;                         // reused by the provisional-link pass
 
         void Create(const Options& options);
     };

@@ -193,7 +193,8 @@ std::vector<int32_t> Detector::ConfirmedExtendedPredecessors(const Tracking::Mot
 
 void Detector::ResolveProvisionalAssociations(double now, bool finishing)
 {
-    std::vector<int32_t> linked;
+    auto& linked = scene.linkedChainIds;
+    linked.clear();
     for (const auto& chain : scene.tracking.motionChains)
         if (chain.parentChainId >= 0)
             linked.push_back(chain.id);

@@ -145,6 +145,82 @@ TEST_F(Reassembly, WanderingFragmentsAreMergedAndTheirCandidatesRejected)
                      "displacement=31.6 winding=6.96 lateral=0.0"));
 }
 
+// Each shape test of the reassembled trajectory, just firing and just not.
+// The points follow one another 1/16 s apart; the pieces of a chain are runs
+// of one object, and the last chain holds the waiting candidate.
+TEST_F(Reassembly, ShapeTestsOfTheMergedTrajectory)
+{
+    struct Piece {
+        int objectId;
+        std::vector<XY> points;
+    };
+    const struct {
+        const char* name;
+        std::vector<std::vector<Piece>> chains;
+        bool insect;
+    } cases[] = {
+        // Deviation 20 * 100 / 100^2 = 0.2 over the limit 0.15; 0.1 is not.
+        {"deviation", {{{1, {{100, 100}, {120, 100}, {140, 100}}}}, {{2, {{160, 120}, {180, 100}, {200, 100}}}}}, true},
+        {"small deviation",
+         {{{1, {{100, 100}, {120, 100}, {140, 100}}}}, {{2, {{160, 110}, {180, 100}, {200, 100}}}}},
+         false},
+        // 9 px to both sides of a 200 px line (8 px needed); 7 px is not enough.
+        {"two-sided",
+         {{{1, {{100, 100}, {130, 109}, {160, 100}, {190, 91}}}},
+          {{2, {{220, 100}, {250, 109}, {280, 91}, {300, 100}}}}},
+         true},
+        {"two-sided too small",
+         {{{1, {{100, 100}, {130, 107}, {160, 100}, {190, 93}}}},
+          {{2, {{220, 100}, {250, 107}, {280, 93}, {300, 100}}}}},
+         false},
+        // One side of a 300 px line: over 0.045 * 300 = 13.5 px.
+        {"lateral on a long line",
+         {{{1, {{100, 100}, {140, 100}, {180, 114}, {220, 100}}}},
+          {{2, {{260, 100}, {300, 100}, {340, 100}, {400, 100}}}}},
+         true},
+        {"lateral within 13.5 px",
+         {{{1, {{100, 100}, {140, 100}, {180, 113}, {220, 100}}}},
+          {{2, {{260, 100}, {300, 100}, {340, 100}, {400, 100}}}}},
+         false},
+        // 9 px off a 220 px line counts from three fragments on.
+        {"lateral of three fragments",
+         {{{1, {{100, 100}, {130, 100}}}, {2, {{160, 109}, {190, 100}}}},
+          {{3, {{220, 100}, {250, 100}, {280, 100}, {320, 100}}}}},
+         true},
+        {"lateral of two fragments",
+         {{{1, {{100, 100}, {130, 100}, {160, 109}, {190, 100}}}},
+          {{3, {{220, 100}, {250, 100}, {280, 100}, {320, 100}}}}},
+         false},
+        // Head (20, 10) against tail (40, 0): 26.6 degrees over the 25 degree
+        // limit from four fragments on; head (20, 9) turns 24.2 degrees.
+        {"turn",
+         {{{1, {{100, 100}, {105, 103}, {110, 105}}}, {2, {{115, 108}, {120, 110}, {210, 100}}}},
+          {{3, {{220, 100}, {230, 100}}}, {4, {{240, 100}, {250, 100}}}}},
+         true},
+        {"small turn",
+         {{{1, {{100, 100}, {105, 103}, {110, 105}}}, {2, {{115, 107}, {120, 109}, {210, 100}}}},
+          {{3, {{220, 100}, {230, 100}}}, {4, {{240, 100}, {250, 100}}}}},
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tracking.motionChains.clear();
+        double t = 1.0;
+        int last = -1;
+        for (const auto& pieces : c.chains) {
+            Chain& chain = Peer::AddChain(detector);
+            last = chain.id;
+            for (const auto& piece : pieces) {
+                AddRun(chain, piece.objectId, piece.points, t);
+                t += kStep * static_cast<double>(piece.points.size());
+            }
+        }
+        Hold(last, 9);
+        Reassemble();
+        EXPECT_EQ(tracking.motionChains.size(), c.insect ? 1u : c.chains.size());
+    }
+}
+
 TEST_F(Reassembly, StraightContinuationIsLeftAlone)
 {
     NewChain(1, kOutward, 1.0);
