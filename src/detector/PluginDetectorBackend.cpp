@@ -4,8 +4,10 @@
 #include "camera/FrameBundle.h"
 #include "detector/BuiltinDetectorBackend.h"
 #include "plugin_host/PluginOptions.h"
+#include "plugin_host/PluginTables.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -64,6 +66,16 @@ void CopyRows(const uint8_t* src, int64_t srcStride, uint8_t* dst, int64_t dstSt
         std::memcpy(dst + y * dstStride, src + y * srcStride, static_cast<size_t>(rowBytes));
 }
 
+// The plug-in's frame rate as the meteor keeps it. A value a float cannot
+// hold (or not a number) would make the narrowing undefined: it reads as
+// 0, "not set".
+float NarrowFps(double fps)
+{
+    if (!std::isfinite(fps) || std::fabs(fps) > static_cast<double>(std::numeric_limits<float>::max()))
+        return 0.0f;
+    return static_cast<float>(fps);
+}
+
 }  // namespace
 
 PluginDetectorBackend::PluginDetectorBackend(const ov::DetectorRegistry::Entry& entry, std::string options)
@@ -80,8 +92,7 @@ PluginDetectorBackend::PluginDetectorBackend(const ov::DetectorRegistry::Entry& 
         return;
     }
     // With no context the plug-in reports the error of this thread's create.
-    const char* text = api.get_last_error != nullptr ? api.get_last_error(created) : nullptr;
-    const std::string error = text != nullptr ? text : "";
+    const std::string error = api.get_last_error != nullptr ? ov::CopyPluginText(api.get_last_error(created)) : "";
     spdlog::error("PluginDetectorBackend: failed to create detector plugin '{}' (status={}{}{})", pluginType,
                   Code(status), error.empty() ? "" : ", error=", error);
     if (created != nullptr && api.destroy != nullptr)
@@ -98,10 +109,10 @@ std::string PluginDetectorBackend::LastErrorSuffix()
 {
     if (context == nullptr || api.get_last_error == nullptr)
         return "";
-    const char* text = api.get_last_error(context);
-    if (text == nullptr || *text == '\0')
+    const std::string text = ov::CopyPluginText(api.get_last_error(context));
+    if (text.empty())
         return "";
-    return std::string(", error=") + text;
+    return ", error=" + text;
 }
 
 int PluginDetectorBackend::PreferredFormat()
@@ -284,7 +295,7 @@ std::shared_ptr<Detector::Meteor> PluginDetectorBackend::ConvertMeteor(const Det
     meteor->pixelSpeed = in.pixel_speed;
     meteor->monotonic = in.monotonic != 0;
     meteor->bboxCompact = in.bbox_compact != 0;
-    meteor->fps = static_cast<float>(in.fps);
+    meteor->fps = NarrowFps(in.fps);
     meteor->bbox = Detector::Rect(in.bbox[0], in.bbox[1], in.bbox[2], in.bbox[3]);
 
     if (in.points != nullptr && in.point_count > 0) {

@@ -5,6 +5,7 @@
 #include "camera/FrameBundle.h"
 #include "detector/BuiltinDetectorBackend.h"
 #include "plugin_host/PluginManager.h"
+#include "plugin_host/PluginTables.h"
 #include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
@@ -330,6 +331,7 @@ TEST_F(PluginBackend, UntrustedResultsAreCheckedBeforeCopying)
         {"nocolour", 1, 1, {}},
         {"hugeframe", 1, 0, {"PluginDetectorBackend: ignoring invalid frame 0 in result from 'CANNED'"}},
         {"many", 256, 0, {"PluginDetectorBackend: result from 'CANNED' lists 260 meteors; keeping the first 256"}},
+        {"hugefps", 2, 0, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.scenario);
@@ -348,6 +350,11 @@ TEST_F(PluginBackend, UntrustedResultsAreCheckedBeforeCopying)
         }
         if (std::string(c.scenario) == "many") {
             EXPECT_EQ(meteors.back()->beginX, 255);
+        }
+        if (std::string(c.scenario) == "hugefps") {
+            // Beyond a float's range: "not set" rather than an undefined narrowing.
+            EXPECT_EQ(meteors[0]->fps, 0.0f);
+            EXPECT_EQ(meteors[1]->fps, 0.0f);
         }
     }
 }
@@ -372,6 +379,16 @@ TEST_F(PluginBackend, FailedCallsAreLoggedAndYieldNothing)
     EXPECT_EQ(log.Texts(), expected);
     EXPECT_EQ(log.Lines()[3].level, spdlog::level::debug);
     EXPECT_EQ(log.Lines()[4].level, spdlog::level::err);
+}
+
+TEST_F(PluginBackend, AnUnterminatedErrorTextIsCutNotOverread)
+{
+    // The plug-in's error text is 5000 bytes with no terminator after them.
+    auto backend = Canned("longerror");
+    LogCapture log;
+    EXPECT_TRUE(backend->NextFrame(GrayBundle(8, 4, 1), 1.0).empty());
+    EXPECT_TRUE(log.Contains("PluginDetectorBackend: next_frame failed for 'CANNED' (status=4, error=" +
+                             std::string(ov::kPluginErrorTextLimit, 'x') + ")"));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
  * tests see exactly what crossed the table. Before building a new result the
  * previous one is overwritten and freed, as a plug-in may do.
  */
+#include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -26,9 +27,14 @@
 #define DC_MANY_METEORS 260
 #define DC_FRAME_W 20
 #define DC_FRAME_H 2
+/* Longer than the host keeps of an error text. */
+#define DC_LONG_ERROR 5000
 
 struct DetPluginCtx {
     char error[256];
+    /* When set, the error text instead of `error`: DC_LONG_ERROR bytes
+     * without a terminator. */
+    char* longError;
     char scenario[32];
     int32_t prefer;
     /* The current result and everything it points to. */
@@ -85,6 +91,8 @@ static void DropResult(DetPluginCtx* c)
         memset(c->meteors, 0xEE, c->meteorBytes);
     free(c->meteors);
     c->meteors = NULL;
+    free(c->longError);
+    c->longError = NULL;
     memset(c->points, 0xEE, sizeof c->points);
     memset(c->frames, 0xEE, sizeof c->frames);
     for (int i = 0; i < 6; ++i) {
@@ -105,7 +113,9 @@ static void Destroy(DetPluginCtx* ctx)
 
 static const char* LastError(DetPluginCtx* ctx)
 {
-    return ctx != NULL ? ctx->error : g_create_error;
+    if (ctx == NULL)
+        return g_create_error;
+    return ctx->longError != NULL ? ctx->longError : ctx->error;
 }
 
 static uint8_t* Pixels(DetPluginCtx* c, int slot, size_t bytes)
@@ -177,6 +187,12 @@ static PluginStatus BuildResult(DetPluginCtx* c, DetResult* r)
         snprintf(c->error, sizeof c->error, "decoder exploded");
         return 4;
     }
+    if (strcmp(s, "longerror") == 0) {
+        c->longError = malloc(DC_LONG_ERROR);
+        if (c->longError != NULL)
+            memset(c->longError, 'x', DC_LONG_ERROR);
+        return 4;
+    }
     if (strcmp(s, "canned") == 0) {
         /* Frame 1 is invalid (stride 10 below width 20); frame 2's colour
          * stride is one byte short, so it has no colour. */
@@ -208,6 +224,15 @@ static PluginStatus BuildResult(DetPluginCtx* c, DetResult* r)
     } else if (strcmp(s, "nullmeteors") == 0) {
         r->meteors = NULL;
         r->count = 3;
+    } else if (strcmp(s, "hugefps") == 0) {
+        /* Frame rates a float cannot hold. */
+        DetMeteor* m = Meteors(c, 2);
+        CannedMeteor(&m[0]);
+        CannedMeteor(&m[1]);
+        m[0].fps = 1e300;
+        m[1].fps = -HUGE_VAL;
+        r->meteors = m;
+        r->count = 2;
     } else if (strcmp(s, "many") == 0) {
         DetMeteor* m = Meteors(c, DC_MANY_METEORS);
         for (int i = 0; i < DC_MANY_METEORS; ++i)
