@@ -54,7 +54,7 @@ struct BestLink {
 // Limits of the insect shape test.
 struct InsectLimits {
     double g = 1.0;             // reject scale
-    double maxDeviation = 0.0;  // deviation ratio limit
+    float maxDeviation = 0.0f;  // deviation ratio limit
     double turnLimit = 0.0;     // degrees; 0 or less disables the turn test
 };
 
@@ -139,7 +139,9 @@ bool InsectLike(const std::vector<ChainPoint>& points, size_t fragments, const I
     }
     if (!(d >= 20.0 * g))
         return false;
-    if (m / (d * d) > limits.maxDeviation)
+    // The ratio is held in single precision, as a chain's own evaluation
+    // holds it, so both judge a trajectory at the limit alike.
+    if (static_cast<float>(m / (d * d)) > limits.maxDeviation)
         return true;
     if (fragments >= 3 && n >= 8 && d >= 200.0 * g && group.lateralPx > 8.0 * g)
         return true;

@@ -221,6 +221,31 @@ TEST_F(Reassembly, ShapeTestsOfTheMergedTrajectory)
     }
 }
 
+// The deviation ratio is held in single precision, as in a chain's own
+// evaluation: 601802 px² over a displacement of (2003, 2) gives 0.1500000125,
+// which is 0.15f itself and so does not exceed the limit 0.15f.
+TEST_F(Reassembly, DeviationIsJudgedAsInTheChainEvaluation)
+{
+    UseFrame(2560, 1440);
+    const std::vector<XY> head{{100, 100}, {700, 100}, {1300, 100}};
+    const std::vector<XY> tail{{1400, 100}, {1652, 402}, {2103, 102}};
+    const double tailStart = 1.0 + 3 * kStep;
+
+    Chain& whole = NewChain(1, head, 1.0);
+    AddRun(whole, 2, tail, tailStart);
+    const Detector::MotionChainDecision decision = Peer::EvaluateMotionChain(detector, whole.id, 0.15f);
+    EXPECT_TRUE(decision.evaluated);
+    EXPECT_EQ(decision.deviation, 0.15f);
+    EXPECT_FALSE(decision.reject);
+
+    tracking.motionChains.clear();
+    NewChain(1, head, 1.0);
+    Hold(NewChain(2, tail, tailStart).id, 2);
+    Reassemble();
+    EXPECT_EQ(tracking.motionChains.size(), 2u);
+    EXPECT_EQ(tracking.rejectedTotal, 0u);
+}
+
 TEST_F(Reassembly, StraightContinuationIsLeftAlone)
 {
     NewChain(1, kOutward, 1.0);
