@@ -4,6 +4,7 @@
 #include "camera/FrameBundle.h"
 #include "detector/BuiltinDetectorBackend.h"
 #include "detector/ImageOps.h"
+#include "support/SkyBundle.h"
 #include "support/SyntheticSky.h"
 
 #include <gtest/gtest.h>
@@ -15,12 +16,6 @@ namespace {
 
 using Image = View<MiAllocator>;
 using Peer = DetectorTestPeer;
-
-std::shared_ptr<FrameBundle> Bundle(const ov::test::SkyFrame& frame)
-{
-    return std::make_shared<FrameBundle>(frame.bytes.data(), static_cast<int32_t>(frame.stride), frame.width,
-                                         frame.height, ov::frame_format::kGray8);
-}
 
 uint64_t BundleBytes(const FrameBundle& bundle)
 {
@@ -38,7 +33,7 @@ void Feed(BuiltinDetectorBackend& backend, int count, int64_t first = 0)
     ov::test::SkyFrame frame;
     for (int64_t i = first; i < first + count; ++i) {
         sky.Render(i, frame);
-        backend.NextFrame(Bundle(frame), 100.0 + sky.FrameTime(i));
+        backend.NextFrame(ov::test::BundleOf(frame, ov::frame_format::kGray8), 100.0 + sky.FrameTime(i));
     }
 }
 
@@ -88,7 +83,7 @@ TEST(BuiltinBackend, PendingBundleSharedByThreeFramesCountsOnce)
     Detector& detector = Peer::Engine(backend);
     ov::test::SkyFrame sky;
     sky.Resize(64, 48, 1);
-    auto bundle = Bundle(sky);
+    auto bundle = ov::test::BundleOf(sky, ov::frame_format::kGray8);
     auto meteor = std::make_shared<Detector::Meteor>();
     for (int i = 0; i < 3; ++i) {
         auto frame = std::make_shared<ovFrame>();
@@ -109,7 +104,7 @@ TEST(BuiltinBackend, SavedColourKeepsTheBundleAndViewsItsPlane)
     BuiltinDetectorBackend backend;
     ov::test::SkyFrame sky;
     sky.Resize(64, 48, 1);
-    auto bundle = Bundle(sky);
+    auto bundle = ov::test::BundleOf(sky, ov::frame_format::kGray8);
     const uint8_t* plane = bundle->Gray8().data;
     backend.NextFrame(bundle, 1.0);
     const auto& frame = Peer::Scene(Peer::Engine(backend)).frame;
@@ -125,7 +120,7 @@ TEST(BuiltinBackend, WithoutColourTheFrameOwnsACopy)
     ov::test::SkyFrame sky;
     sky.Resize(64, 48, 1);
     std::fill(sky.bytes.begin(), sky.bytes.end(), uint8_t(77));
-    auto bundle = Bundle(sky);
+    auto bundle = ov::test::BundleOf(sky, ov::frame_format::kGray8);
     std::weak_ptr<FrameBundle> watch = bundle;
     backend.NextFrame(std::move(bundle), 1.0);
     EXPECT_TRUE(watch.expired());

@@ -1,9 +1,9 @@
 // The built-in detector's debug tables: files, headers, rows and the source
 // column, written by a real detection run and by the row builders directly.
 #include "DetectorTestPeer.h"
-#include "camera/FrameBundle.h"
 #include "detector/BuiltinDetectorBackend.h"
 #include "support/LogCapture.h"
+#include "support/SkyBundle.h"
 #include "support/SyntheticSky.h"
 #include "support/TempDir.h"
 
@@ -107,9 +107,7 @@ TEST(DebugTables, DetectionRunWritesTheFourTablesIntoANewDirectory)
     ov::test::SkyFrame frame;
     for (int64_t i = 0; i < 50; ++i) {
         scene.Render(i, frame);
-        backend.NextFrame(std::make_shared<FrameBundle>(frame.bytes.data(), static_cast<int32_t>(frame.stride),
-                                                        frame.width, frame.height, ov::frame_format::kGray8),
-                          scene.FrameTime(i));
+        backend.NextFrame(ov::test::BundleOf(frame, ov::frame_format::kGray8), scene.FrameTime(i));
     }
     backend.Finish();
 

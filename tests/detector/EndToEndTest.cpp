@@ -1,8 +1,8 @@
 // The built-in detector end to end on synthetic skies from the test kit.
 #include "DetectorTestPeer.h"
-#include "camera/FrameBundle.h"
 #include "detector/BuiltinDetectorBackend.h"
 #include "support/LogCapture.h"
+#include "support/SkyBundle.h"
 #include "support/SyntheticSky.h"
 
 #include <gtest/gtest.h>
@@ -16,12 +16,6 @@ namespace {
 
 using MeteorList = IDetectorBackend::MeteorList;
 
-std::shared_ptr<FrameBundle> Bundle(const ov::test::SkyFrame& frame)
-{
-    return std::make_shared<FrameBundle>(frame.bytes.data(), static_cast<int32_t>(frame.stride), frame.width,
-                                         frame.height, ov::frame_format::kGray8);
-}
-
 // Runs `count` frames of the sky through a built-in back-end, then finishes
 // the stream; returns every meteor handed out.
 MeteorList Detect(const ov::test::SyntheticSky& sky, int64_t count, const Options& options = Options())
@@ -32,7 +26,7 @@ MeteorList Detect(const ov::test::SyntheticSky& sky, int64_t count, const Option
     ov::test::SkyFrame frame;
     for (int64_t i = 0; i < count; ++i) {
         sky.Render(i, frame);
-        for (auto& meteor : backend.NextFrame(Bundle(frame), sky.FrameTime(i)))
+        for (auto& meteor : backend.NextFrame(ov::test::BundleOf(frame, ov::frame_format::kGray8), sky.FrameTime(i)))
             all.push_back(std::move(meteor));
     }
     for (auto& meteor : backend.Finish())

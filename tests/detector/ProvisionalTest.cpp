@@ -1,9 +1,9 @@
 // Provisional chain links across long gaps, and the reassembly of insect
 // trajectories whose fragments ended up on separate chains.
 #include "DetectorTestPeer.h"
-#include "camera/FrameBundle.h"
 #include "detector/Detector.h"
 #include "support/LogCapture.h"
+#include "support/SkyBundle.h"
 #include "support/SyntheticSky.h"
 #include "support/TempDir.h"
 
@@ -613,9 +613,7 @@ TEST(ReassemblyEndToEnd, ZigZagInTwoFragmentsGivesNoMeteor)
     size_t meteors = 0;
     for (int64_t i = 0; sky.FrameTime(i) < until; ++i) {
         sky.Render(i, frame);
-        auto bundle = std::make_shared<FrameBundle>(frame.bytes.data(), static_cast<int32_t>(frame.stride), frame.width,
-                                                    frame.height, ov::frame_format::kGray8);
-        meteors += backend.NextFrame(bundle, sky.FrameTime(i)).size();
+        meteors += backend.NextFrame(ov::test::BundleOf(frame, ov::frame_format::kGray8), sky.FrameTime(i)).size();
     }
     EXPECT_EQ(meteors, 0u);
     EXPECT_TRUE(log.ContainsFragment("Builtin cached trajectory reassembled as insect: chain=0 chains=2 fragments=2 "))

@@ -74,6 +74,10 @@ std::shared_ptr<FrameBundle> BundleOf(const SkyFrame& frame, int32_t format)
     const auto w = frame.width, h = frame.height;
     switch (format) {
         case ff::kGray8: {
+            if (frame.channels == 1) {
+                return std::make_shared<FrameBundle>(frame.bytes.data(), static_cast<int32_t>(frame.stride), w, h,
+                                                     format);
+            }
             const SkyFrame gray = GrayOf(frame);
             return std::make_shared<FrameBundle>(gray.bytes.data(), static_cast<int32_t>(gray.stride), w, h, format);
         }
