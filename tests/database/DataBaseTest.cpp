@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -39,14 +38,6 @@ std::string SchemaDump(const std::string& path)
         dump += "unique " + row[0].substr(row[0].find("UNIQUE")) + "\n";
     }
     return dump;
-}
-
-std::string FileBytes(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
 }
 
 class DataBaseTest : public ::testing::Test {
@@ -84,11 +75,11 @@ TEST_F(DataBaseTest, CompleteFileIsLeftByteIdentical)
         database.Storage().Insert(cam);
         database.Storage().Insert(Meteor{});
     }
-    const std::string before = FileBytes(path);
+    const std::string before = test::ReadFile(path);
     {
         DataBase database(path);
     }
-    EXPECT_EQ(FileBytes(path), before);
+    EXPECT_EQ(test::ReadFile(path), before);
 }
 
 TEST_F(DataBaseTest, OlderFileIsSynchronisedRepairedAndKeepsEveryRow)
