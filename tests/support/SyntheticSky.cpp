@@ -296,19 +296,8 @@ void DrawSpot(SkyFrame& frame, SkyPoint centre, double sigma, double brightness,
 
 void DrawBox(SkyFrame& frame, int x0, int y0, int x1, int y1, double brightness, const SkyColor& color)
 {
-    x0 = std::max(x0, 0);
-    y0 = std::max(y0, 0);
-    x1 = std::min(x1, frame.width);
-    y1 = std::min(y1, frame.height);
-    for (int y = y0; y < y1; ++y) {
-        uint8_t* row = frame.Row(y);
-        for (int x = x0; x < x1; ++x) {
-            for (int c = 0; c < frame.channels; ++c) {
-                uint8_t& p = row[static_cast<std::size_t>(x) * frame.channels + c];
-                p = AddSaturated(p, brightness * ChannelFactor(color, frame.channels, c));
-            }
-        }
-    }
+    // AddInBox takes the last column and row, not the ones past the box.
+    AddInBox(frame, x0, y0, x1 - 1, y1 - 1, color, [&](int, int) { return brightness; });
 }
 
 void DrawStreak(SkyFrame& frame, SkyPoint a, SkyPoint b, double sigma, double brightness, const SkyColor& color)
