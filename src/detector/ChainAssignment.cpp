@@ -108,17 +108,8 @@ bool Detector::MakeChainAnchor(const Object& object, Tracking::TerminatedRecord&
         return false;
     if (object.type == Static && chain->fragments.empty())
         return false;
-    anchor = Tracking::TerminatedRecord();
-    const Point tail = RectCenter(chain->lastRect);
-    anchor.endPoint = tail;
-    anchor.lastRect = chain->lastRect;
-    anchor.endTime = chain->lastTime;
-    anchor.direction = chain->direction;
-    anchor.speed = chain->speed;
-    anchor.hasDirection = chain->hasDirection;
-    anchor.chainId = chain->id;
-    anchor.startTime = 0.0;
-    anchor.cleanEnd = false;
+    anchor = MotionChainTailRecord(*chain);
+    const Point tail = anchor.endPoint;
     if (object.type == Static) {
         const MovingRegion& last = *object.trajectory.back();
         anchor.endPoint = RectCenter(last.rect);

@@ -358,6 +358,7 @@ private:
     static void DecimateMotionChainPoints(std::vector<Tracking::MotionChainPoint>& points);
     static void UpdateMotionChainDirection(Tracking::MotionChain& chain);
     Tracking::TerminatedRecord MakeTerminatedRecord(const ObjectPtr& object) const;
+    static Tracking::TerminatedRecord MotionChainTailRecord(const Tracking::MotionChain& chain);
     bool MergeMotionChainIds(int keepId, int otherId, bool markAmbiguous);
     void MergeMotionChains(const ObjectPtr& a, const ObjectPtr& b);
     bool EvictMotionChainForCapacity(bool ambiguousOnly);
