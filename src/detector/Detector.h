@@ -413,6 +413,9 @@ private:
     // Pending candidates.
     void ReleasePendingGroup(Tracking::MotionChain& chain, const std::string& reason, bool overflow);
     void RejectPendingGroup(Tracking::MotionChain& chain, const std::string& reason, bool duration);
+    template <class Resolve>
+    void ResolvePendingGroup(Tracking::MotionChain& chain, const char* decision, const std::string& reason,
+                             Resolve resolve);
     bool StagePendingCandidate(int chainId, PendingCandidate candidate);
     bool EnsurePendingCapacity(Tracking::MotionChain& chain, const PendingCandidate& candidate);
     bool RejectCandidateIfChainDurationOver(Tracking::MotionChain& chain, const PendingCandidate& candidate);
