@@ -170,11 +170,8 @@ bool Detector::Object::Merge(const ObjectPtr& other, float factor, float window)
     const MovingRegion& q = *trajectory.front();
     if (p.time > q.time || q.time - p.time > window)
         return false;
-    const auto margin = [factor](const Rect& r) {
-        return static_cast<int64_t>(std::ceil(static_cast<double>((r.Width() + r.Height()) / 2) * factor));
-    };
-    const Rect pg = p.rect.AddBorder(margin(p.rect));
-    const Rect qg = q.rect.AddBorder(margin(q.rect));
+    const Rect pg = p.rect.AddBorder(Margin(p.rect, factor));
+    const Rect qg = q.rect.AddBorder(Margin(q.rect, factor));
     if (!pg.Overlaps(qg))
         return false;
 
