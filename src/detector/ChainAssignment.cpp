@@ -315,22 +315,8 @@ void Detector::AssignMotionChain(const ObjectPtr& objectPtr, const MovingRegion&
     }
 
     object.chainId = CreateMotionChain(true);
-    const double nearLimit = nearWindow;
-    for (const auto& record : tracking.terminatedRecords) {
-        if (!record.cleanEnd)
-            continue;
-        const bool listed =
-            std::any_of(list.begin(), list.end(), [&](const auto& e) { return e.chainId == record.chainId; });
-        if (!listed)
-            continue;
-        const double dt = t - record.endTime;
-        if (dt < 0.0 || dt > nearLimit)
-            continue;
-        const Tracking::MotionChain* chain = FindMotionChain(record.chainId);
-        const auto aggregated = chain != nullptr ? WithAggregateMotionChainDirection(record, *chain) : record;
-        if (MatchTerminatedRecord(p, aggregated, dt, 0.5, 0.0) && record.startTime < object.timeStart)
-            object.timeStart = record.startTime;
-    }
+    for (const auto& entry : list)
+        AdoptEarlierStart(object, entry.chainId, p, t);
 }
 
 }  // namespace Simd::Motion
