@@ -156,7 +156,7 @@ bool Detector::StagePendingCandidate(int chainId, PendingCandidate candidate)
         }
         return true;
     }
-    if (!EnsurePendingCapacity(*FindMotionChain(chainId), candidate))
+    if (!EnsurePendingCapacity(*chain, candidate))
         return true;
     // Eviction may have moved chains in the store: look the chain up again.
     chain = FindMotionChain(chainId);
