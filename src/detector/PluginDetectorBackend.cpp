@@ -5,10 +5,10 @@
 #include "detector/BuiltinDetectorBackend.h"
 #include "plugin_host/PluginOptions.h"
 #include "plugin_host/PluginTables.h"
+#include "simd/SimdLib.h"
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <new>
 
@@ -59,13 +59,6 @@ FrameArgs SelectFrame(FrameBundle& bundle, int preference)
     return {raw, bundle.RawStride(), bundle.width, bundle.height, bundle.rawFormat};
 }
 
-// Copies `rows` rows of `rowBytes` bytes between two strided buffers.
-void CopyRows(const uint8_t* src, int64_t srcStride, uint8_t* dst, int64_t dstStride, int64_t rowBytes, int64_t rows)
-{
-    for (int64_t y = 0; y < rows; ++y)
-        std::memcpy(dst + y * dstStride, src + y * srcStride, static_cast<size_t>(rowBytes));
-}
-
 // The plug-in's frame rate as the meteor keeps it. A value a float cannot
 // hold (or not a number) would make the narrowing undefined: it reads as
 // 0, "not set".
@@ -79,7 +72,7 @@ float NarrowFps(double fps)
 }  // namespace
 
 PluginDetectorBackend::PluginDetectorBackend(const ov::DetectorRegistry::Entry& entry, std::string options)
-    : pluginType(entry.type), descriptor(entry.descriptor), api(entry.api), detectorOptions(std::move(options))
+    : pluginType(entry.type), api(entry.api), detectorOptions(std::move(options))
 {
     if (api.create == nullptr) {
         spdlog::error("PluginDetectorBackend: detector plugin '{}' has no create function", pluginType);
@@ -350,12 +343,15 @@ Simd::Motion::ovFramePtr PluginDetectorBackend::ConvertFrame(const DetFrame& in,
                                                              Image::Gray8);
         if (frame->gray.data == nullptr)
             throw std::bad_alloc();
-        CopyRows(in.gray, in.gray_stride, frame->gray.data, frame->gray.stride, width, height);
+        // The strides are positive: checked against the width above.
+        SimdCopy(in.gray, static_cast<size_t>(in.gray_stride), frame->gray.width, frame->gray.height, 1,
+                 frame->gray.data, static_cast<size_t>(frame->gray.stride));
         if (in.bgr != nullptr && in.bgr_stride >= 3 * width) {
             auto color = std::make_shared<Image>(static_cast<size_t>(width), static_cast<size_t>(height), Image::Bgr24);
             if (color->data == nullptr)
                 throw std::bad_alloc();
-            CopyRows(in.bgr, in.bgr_stride, color->data, color->stride, 3 * width, height);
+            SimdCopy(in.bgr, static_cast<size_t>(in.bgr_stride), color->width, color->height, 3, color->data,
+                     static_cast<size_t>(color->stride));
             frame->color = std::move(color);
         }
         return frame;

@@ -4,7 +4,6 @@
 
 #include "detector/IDetectorBackend.h"
 #include "plugin_api/det_plugin_api_v1.h"
-#include "plugin_host/PluginDescriptor.h"
 #include "plugin_host/PluginRegistry.h"
 
 #include <cstdint>
@@ -64,7 +63,6 @@ private:
     Simd::Motion::ovFramePtr ConvertFrame(const DetFrame& in, int32_t index) const;
 
     std::string pluginType;
-    ov::PluginDescriptor descriptor;
     DetPluginApiV1 api{};
     DetPluginCtx* context = nullptr;
     std::string detectorOptions;
