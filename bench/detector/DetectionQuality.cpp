@@ -41,6 +41,8 @@ constexpr double kFps = 25;
 constexpr double kStartTime = 1000.0;
 // Frames before anything moves: the detector builds its reference first.
 constexpr double kLeadIn = 0.6;
+// When the scripted movers, lights and flashes start: right after the lead-in.
+constexpr double kScriptStart = kStartTime + kLeadIn;
 // Frames after the last mover: tracks end after a short gap anyway, and the
 // stream is finished so that nothing is left pending.
 constexpr double kTail = 1.0;
@@ -109,7 +111,7 @@ ov::test::MeteorScript Meteor(Placement& place, double speed, double travel, dou
     // The streak a frame shows: the stretch covered during one frame.
     m.length = std::max(6.0, speed / kFps);
     m.brightness = brightness;
-    m.startTime = kStartTime + kLeadIn + 0.013;
+    m.startTime = kScriptStart + 0.013;
     const SkyPoint mid{place.Uniform(kWidth * 0.3, kWidth * 0.7), place.Uniform(kHeight * 0.3, kHeight * 0.7)};
     m.start = {mid.x - m.direction.x * travel / 2, mid.y - m.direction.y * travel / 2};
     return m;
@@ -161,7 +163,7 @@ void AddNuisanceClasses(std::vector<SceneClass>& classes)
                  plane.velocity = v;
                  plane.brightness = place.Uniform(80, 160);
                  plane.duration = 5.5;
-                 plane.startTime = kStartTime + kLeadIn;
+                 plane.startTime = kScriptStart;
                  sky.AddSlowMover(plane);
              }});
     }
@@ -179,7 +181,7 @@ void AddNuisanceClasses(std::vector<SceneClass>& classes)
                                        light.sigma = 1.5;
                                        light.blinkPeriod = period;
                                        light.duration = 4.5;
-                                       light.startTime = kStartTime + kLeadIn;
+                                       light.startTime = kScriptStart;
                                        sky.AddSlowMover(light);
                                    }});
     }
@@ -193,7 +195,7 @@ void AddNuisanceClasses(std::vector<SceneClass>& classes)
                                     for (int k = 0; k < 3; ++k) {
                                         ov::test::FlashScript f;
                                         f.position = {place.Uniform(200, 1700), place.Uniform(150, 900)};
-                                        f.time = kStartTime + kLeadIn + 0.013 + k * 1.1;
+                                        f.time = kScriptStart + 0.013 + k * 1.1;
                                         f.sigma = sigma;
                                         f.brightness = brightness;
                                         sky.AddFlash(f);
@@ -216,7 +218,7 @@ void AddNuisanceClasses(std::vector<SceneClass>& classes)
                                      z.duration = 2.5;
                                      z.sigma = 4;
                                      z.brightness = 140;
-                                     z.startTime = kStartTime + kLeadIn;
+                                     z.startTime = kScriptStart;
                                      sky.AddZigZag(z);
                                  }});
     }
@@ -228,7 +230,7 @@ void AddNuisanceClasses(std::vector<SceneClass>& classes)
     for (auto [delta, frames] : {std::pair{60, 1}, std::pair{120, 2}, std::pair{-20, 3}, std::pair{30, 0}}) {
         frameFlash.scenes.push_back({fmt::format("d{}_f{}", delta, frames), 3, [=](SyntheticSky& sky, Placement&) {
                                          ov::test::BrightnessStep step;
-                                         step.time = kStartTime + kLeadIn + 0.4;
+                                         step.time = kScriptStart + 0.4;
                                          step.delta = delta;
                                          if (frames > 0)
                                              step.endTime = step.time + frames / kFps;
@@ -249,7 +251,7 @@ void AddNuisanceClasses(std::vector<SceneClass>& classes)
                                          c.radiusY = place.Uniform(50, 150);
                                          c.sigma = sigma;
                                          c.duration = 3.8;
-                                         c.startTime = kStartTime + kLeadIn;
+                                         c.startTime = kScriptStart;
                                          c.seed = place.Bits();
                                          sky.AddNoiseCloud(c);
                                      }

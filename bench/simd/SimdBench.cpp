@@ -89,33 +89,17 @@ void BM_AbsDifference(benchmark::State& state)
 }
 BENCHMARK(BM_AbsDifference)->Apply(Sizes);
 
-void BinaryOp(benchmark::State& state, SimdOperationBinary8uType type)
+void BM_Binary(benchmark::State& state, SimdOperationBinary8uType type)
 {
     Frame a = SkyFrame(W(state), H(state), 1, 1), b = SkyFrame(W(state), H(state), 1, 2), d(W(state), H(state), 1);
     Streaming(state, a.Bytes(), [&] {
         SimdOperationBinary8u(a.data(), a.stride, b.data(), b.stride, a.width, a.height, 1, d.data(), d.stride, type);
     });
 }
-void BM_BinaryAnd(benchmark::State& s)
-{
-    BinaryOp(s, SimdOperationBinary8uAnd);
-}
-void BM_BinaryMaximum(benchmark::State& s)
-{
-    BinaryOp(s, SimdOperationBinary8uMaximum);
-}
-void BM_BinarySaturatedAddition(benchmark::State& s)
-{
-    BinaryOp(s, SimdOperationBinary8uSaturatedAddition);
-}
-void BM_BinarySaturatedSubtraction(benchmark::State& s)
-{
-    BinaryOp(s, SimdOperationBinary8uSaturatedSubtraction);
-}
-BENCHMARK(BM_BinaryAnd)->Apply(Sizes);
-BENCHMARK(BM_BinaryMaximum)->Apply(Sizes);
-BENCHMARK(BM_BinarySaturatedAddition)->Apply(Sizes);
-BENCHMARK(BM_BinarySaturatedSubtraction)->Apply(Sizes);
+BENCHMARK_CAPTURE(BM_Binary, And, SimdOperationBinary8uAnd)->Apply(Sizes);
+BENCHMARK_CAPTURE(BM_Binary, Maximum, SimdOperationBinary8uMaximum)->Apply(Sizes);
+BENCHMARK_CAPTURE(BM_Binary, SaturatedAddition, SimdOperationBinary8uSaturatedAddition)->Apply(Sizes);
+BENCHMARK_CAPTURE(BM_Binary, SaturatedSubtraction, SimdOperationBinary8uSaturatedSubtraction)->Apply(Sizes);
 
 void BM_Binarization(benchmark::State& state)
 {
@@ -183,46 +167,23 @@ void BM_MedianSquare5x5(benchmark::State& state)
 }
 BENCHMARK(BM_MedianSquare5x5)->Apply(Sizes);
 
-// Resizes a frame to half its size (the camera's downscale, the classifier's
-// crop scaling) with `channels` channels.
-void Resize(benchmark::State& state, size_t channels, SimdResizeMethodType method, size_t divisor)
+// Resizes a frame with `channels` channels to half its size (the camera's
+// downscale), or to one pixel more than half in each direction (the
+// classifier's crop scaling, not an exact ratio).
+void BM_Resize(benchmark::State& state, size_t channels, SimdResizeMethodType method, bool exactHalf)
 {
     Frame a = SkyFrame(W(state), H(state), channels, 1);
-    Frame d(W(state) * 2 / (2 * divisor) + 1, H(state) * 2 / (2 * divisor) + 1, channels);  // not an exact ratio
+    const size_t extra = exactHalf ? 0 : 1;
+    Frame d(W(state) / 2 + extra, H(state) / 2 + extra, channels);
     void* resizer = SimdResizerInit(a.width, a.height, d.width, d.height, channels, SimdResizeChannelByte, method);
     Streaming(state, a.Bytes(), [&] { SimdResizerRun(resizer, a.data(), a.stride, d.data(), d.stride); });
     SimdRelease(resizer);
 }
-void BM_ResizeBilinearGray(benchmark::State& s)
-{
-    Resize(s, 1, SimdResizeMethodBilinear, 2);
-}
-void BM_ResizeBilinearBgr(benchmark::State& s)
-{
-    Resize(s, 3, SimdResizeMethodBilinear, 2);
-}
-void BM_ResizeAreaGray(benchmark::State& s)
-{
-    Resize(s, 1, SimdResizeMethodArea, 2);
-}
-void BM_ResizeAreaBgr(benchmark::State& s)
-{
-    Resize(s, 3, SimdResizeMethodArea, 2);
-}
-BENCHMARK(BM_ResizeBilinearGray)->Apply(Sizes);
-BENCHMARK(BM_ResizeBilinearBgr)->Apply(Sizes);
-BENCHMARK(BM_ResizeAreaGray)->Apply(Sizes);
-BENCHMARK(BM_ResizeAreaBgr)->Apply(Sizes);
-
-void BM_ResizeAreaGrayHalf(benchmark::State& state)
-{
-    Frame a = SkyFrame(W(state), H(state), 1, 1), d(W(state) / 2, H(state) / 2, 1);
-    void* resizer =
-        SimdResizerInit(a.width, a.height, d.width, d.height, 1, SimdResizeChannelByte, SimdResizeMethodArea);
-    Streaming(state, a.Bytes(), [&] { SimdResizerRun(resizer, a.data(), a.stride, d.data(), d.stride); });
-    SimdRelease(resizer);
-}
-BENCHMARK(BM_ResizeAreaGrayHalf)->Apply(Sizes);
+BENCHMARK_CAPTURE(BM_Resize, BilinearGray, 1, SimdResizeMethodBilinear, false)->Apply(Sizes);
+BENCHMARK_CAPTURE(BM_Resize, BilinearBgr, 3, SimdResizeMethodBilinear, false)->Apply(Sizes);
+BENCHMARK_CAPTURE(BM_Resize, AreaGray, 1, SimdResizeMethodArea, false)->Apply(Sizes);
+BENCHMARK_CAPTURE(BM_Resize, AreaBgr, 3, SimdResizeMethodArea, false)->Apply(Sizes);
+BENCHMARK_CAPTURE(BM_Resize, AreaGrayHalf, 1, SimdResizeMethodArea, true)->Apply(Sizes);
 
 std::vector<uint8_t> Encode(Frame& f, SimdPixelFormatType format, SimdImageFileType type, int quality)
 {

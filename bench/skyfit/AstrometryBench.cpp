@@ -10,15 +10,14 @@
 
 namespace {
 
-using ov::bench::ReportRatioToSinCos;
+using namespace ov::bench;
 
 void BM_TrueRaDecToApparentAltAz(benchmark::State& state)
 {
-    const double jd = ov::UnixToJD(1718916660.0), lat = 23.0 * ov::kDegToRad, lon = 110.0 * ov::kDegToRad;
     double ra = 1.0, dec = 0.3;
     for (auto _ : state) {
         double alt = 0, az = 0;
-        ov::TrueRaDecToApparentAltAz(jd, lat, lon, true, ra, dec, alt, az);
+        ov::TrueRaDecToApparentAltAz(kSiteJd, kSiteLat, kSiteLon, true, ra, dec, alt, az);
         benchmark::DoNotOptimize(alt);
         benchmark::DoNotOptimize(az);
         ra += 1e-7;
@@ -29,10 +28,9 @@ BENCHMARK(BM_TrueRaDecToApparentAltAz);
 
 void BM_RemoveRefractionRaDec(benchmark::State& state)
 {
-    const double jd = ov::UnixToJD(1718916660.0), lat = 23.0 * ov::kDegToRad, lon = 110.0 * ov::kDegToRad;
     for (auto _ : state) {
         double ra = 1.0, dec = 0.3;
-        ov::RemoveRefractionRaDec(jd, lat, lon, ra, dec);
+        ov::RemoveRefractionRaDec(kSiteJd, kSiteLat, kSiteLon, ra, dec);
         benchmark::DoNotOptimize(ra);
         benchmark::DoNotOptimize(dec);
     }
@@ -40,40 +38,44 @@ void BM_RemoveRefractionRaDec(benchmark::State& state)
 }
 BENCHMARK(BM_RemoveRefractionRaDec);
 
-void BM_SunriseSunset(benchmark::State& state)
+// One call per simulated day of a solar calculator that answers three times
+// of the day (sunrise / transit / sunset, or dawn / transit / dusk).
+template <class Calc>
+void RunDailyTimes(benchmark::State& state, Calc calc)
 {
-    uint64_t t = 1718916660;
+    uint64_t t = kSiteUnixTime;
     for (auto _ : state) {
-        double transit = 0, rise = 0, set = 0;
-        ov::SolarCalculator::calcSunriseSunset(t, 23.0, 110.0, transit, rise, set);
-        benchmark::DoNotOptimize(rise);
-        benchmark::DoNotOptimize(set);
+        double transit = 0, first = 0, last = 0;
+        calc(t, kSiteLatDeg, kSiteLonDeg, transit, first, last);
+        benchmark::DoNotOptimize(first);
+        benchmark::DoNotOptimize(last);
         t += 86400;
     }
     ReportRatioToSinCos(state);
+}
+
+void BM_SunriseSunset(benchmark::State& state)
+{
+    RunDailyTimes(state, [](uint64_t t, double lat, double lon, double& transit, double& rise, double& set) {
+        ov::SolarCalculator::calcSunriseSunset(t, lat, lon, transit, rise, set);
+    });
 }
 BENCHMARK(BM_SunriseSunset);
 
 void BM_AstronomicalDawnDusk(benchmark::State& state)
 {
-    uint64_t t = 1718916660;
-    for (auto _ : state) {
-        double transit = 0, dawn = 0, dusk = 0;
-        ov::SolarCalculator::calcAstronomicalDawnDusk(t, 23.0, 110.0, transit, dawn, dusk);
-        benchmark::DoNotOptimize(dawn);
-        benchmark::DoNotOptimize(dusk);
-        t += 86400;
-    }
-    ReportRatioToSinCos(state);
+    RunDailyTimes(state, [](uint64_t t, double lat, double lon, double& transit, double& dawn, double& dusk) {
+        ov::SolarCalculator::calcAstronomicalDawnDusk(t, lat, lon, transit, dawn, dusk);
+    });
 }
 BENCHMARK(BM_AstronomicalDawnDusk);
 
 void BM_SunElevation(benchmark::State& state)
 {
-    uint64_t t = 1718916660;
+    uint64_t t = kSiteUnixTime;
     for (auto _ : state) {
         double az = 0, el = 0;
-        ov::SolarCalculator::calcHorizontalCoordinates(t, 23.0, 110.0, az, el);
+        ov::SolarCalculator::calcHorizontalCoordinates(t, kSiteLatDeg, kSiteLonDeg, az, el);
         benchmark::DoNotOptimize(el);
         t += 60;
     }

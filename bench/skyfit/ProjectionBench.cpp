@@ -10,7 +10,10 @@
 
 namespace {
 
-using ov::bench::ReportRatioToSinCos;
+using namespace ov::bench;
+
+// The optical centre of a 1920 x 1080 image.
+constexpr double kCx = 960, kCy = 540;
 
 ov::PlatePointingModel Pointing()
 {
@@ -40,9 +43,9 @@ void BM_SkyToPixelWithDistortion(benchmark::State& state)
     double ra = 1.05;
     for (auto _ : state) {
         double x = 0, y = 0;
-        if (ov::SkyToPixel(p, ra, 0.45, 960, 540, x, y)) {
-            double ox = x - 960, oy = y - 540;
-            ov::ApplyDistortion(d, 960, 540, ox, oy);
+        if (ov::SkyToPixel(p, ra, 0.45, kCx, kCy, x, y)) {
+            double ox = x - kCx, oy = y - kCy;
+            ov::ApplyDistortion(d, kCx, kCy, ox, oy);
             benchmark::DoNotOptimize(ox);
             benchmark::DoNotOptimize(oy);
         }
@@ -56,12 +59,11 @@ void BM_PixelToTrueSky(benchmark::State& state)
 {
     const auto p = Pointing();
     const auto d = Poly3();
-    const double jd = ov::UnixToJD(1718916660.0), lat = 23.0 * ov::kDegToRad, lon = 110.0 * ov::kDegToRad;
     for (auto _ : state) {
         double ox = 300.0, oy = -200.0, ra = 0, dec = 0;
-        ov::RemoveDistortion(d, 960, 540, ox, oy);
-        ov::PixelToSky(p, 960 + ox, 540 + oy, 960, 540, ra, dec);
-        ov::RemoveRefractionRaDec(jd, lat, lon, ra, dec);
+        ov::RemoveDistortion(d, kCx, kCy, ox, oy);
+        ov::PixelToSky(p, kCx + ox, kCy + oy, kCx, kCy, ra, dec);
+        ov::RemoveRefractionRaDec(kSiteJd, kSiteLat, kSiteLon, ra, dec);
         benchmark::DoNotOptimize(ra);
         benchmark::DoNotOptimize(dec);
     }
@@ -73,10 +75,10 @@ void BM_CorrectedPointingModel(benchmark::State& state)
 {
     auto p = Pointing();
     p.ref_time_unix = 1718900000.0;
-    const ov::ProjectionContext ctx{23.0 * ov::kDegToRad, 110.0 * ov::kDegToRad, ov::UnixToJD(1718916660.0), true};
+    const ov::ProjectionContext ctx{kSiteLat, kSiteLon, kSiteJd, true};
     for (auto _ : state) {
         ov::PlatePointingModel q;
-        ov::CorrectedPointingModel(p, ctx, 960, 540, q, nullptr);
+        ov::CorrectedPointingModel(p, ctx, kCx, kCy, q, nullptr);
         benchmark::DoNotOptimize(q);
     }
     ReportRatioToSinCos(state);

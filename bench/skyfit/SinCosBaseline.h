@@ -2,14 +2,26 @@
 
 // The named baseline of the sky-fit benchmarks: one sine plus one cosine of
 // a varying argument. Results are reported as multiples of it, so that they
-// compare across machines.
+// compare across machines. Also the observing site they all compute for.
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
+
+#include "skyfit/SkyFitAstrometry.h"
 
 namespace ov::bench {
+
+// The site and moment the sky-fit benchmarks compute for: a summer-solstice
+// evening at 23 N, 110 E.
+constexpr uint64_t kSiteUnixTime = 1718916660;
+constexpr double kSiteLatDeg = 23.0;
+constexpr double kSiteLonDeg = 110.0;
+inline const double kSiteJd = UnixToJD(static_cast<double>(kSiteUnixTime));
+constexpr double kSiteLat = kSiteLatDeg * kDegToRad;
+constexpr double kSiteLon = kSiteLonDeg * kDegToRad;
 
 // Seconds of one sin + cos, measured once per process.
 inline double SinCosSeconds()

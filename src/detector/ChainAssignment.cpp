@@ -108,17 +108,8 @@ bool Detector::MakeChainAnchor(const Object& object, Tracking::TerminatedRecord&
         return false;
     if (object.type == Static && chain->fragments.empty())
         return false;
-    anchor = Tracking::TerminatedRecord();
-    const Point tail = RectCenter(chain->lastRect);
-    anchor.endPoint = tail;
-    anchor.lastRect = chain->lastRect;
-    anchor.endTime = chain->lastTime;
-    anchor.direction = chain->direction;
-    anchor.speed = chain->speed;
-    anchor.hasDirection = chain->hasDirection;
-    anchor.chainId = chain->id;
-    anchor.startTime = 0.0;
-    anchor.cleanEnd = false;
+    anchor = MotionChainTailRecord(*chain);
+    const Point tail = anchor.endPoint;
     if (object.type == Static) {
         const MovingRegion& last = *object.trajectory.back();
         anchor.endPoint = RectCenter(last.rect);
@@ -324,22 +315,8 @@ void Detector::AssignMotionChain(const ObjectPtr& objectPtr, const MovingRegion&
     }
 
     object.chainId = CreateMotionChain(true);
-    const double nearLimit = nearWindow;
-    for (const auto& record : tracking.terminatedRecords) {
-        if (!record.cleanEnd)
-            continue;
-        const bool listed =
-            std::any_of(list.begin(), list.end(), [&](const auto& e) { return e.chainId == record.chainId; });
-        if (!listed)
-            continue;
-        const double dt = t - record.endTime;
-        if (dt < 0.0 || dt > nearLimit)
-            continue;
-        const Tracking::MotionChain* chain = FindMotionChain(record.chainId);
-        const auto aggregated = chain != nullptr ? WithAggregateMotionChainDirection(record, *chain) : record;
-        if (MatchTerminatedRecord(p, aggregated, dt, 0.5, 0.0) && record.startTime < object.timeStart)
-            object.timeStart = record.startTime;
-    }
+    for (const auto& entry : list)
+        AdoptEarlierStart(object, entry.chainId, p, t);
 }
 
 }  // namespace Simd::Motion

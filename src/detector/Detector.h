@@ -358,6 +358,7 @@ private:
     static void DecimateMotionChainPoints(std::vector<Tracking::MotionChainPoint>& points);
     static void UpdateMotionChainDirection(Tracking::MotionChain& chain);
     Tracking::TerminatedRecord MakeTerminatedRecord(const ObjectPtr& object) const;
+    static Tracking::TerminatedRecord MotionChainTailRecord(const Tracking::MotionChain& chain);
     bool MergeMotionChainIds(int keepId, int otherId, bool markAmbiguous);
     void MergeMotionChains(const ObjectPtr& a, const ObjectPtr& b);
     bool EvictMotionChainForCapacity(bool ambiguousOnly);
@@ -412,6 +413,9 @@ private:
     // Pending candidates.
     void ReleasePendingGroup(Tracking::MotionChain& chain, const std::string& reason, bool overflow);
     void RejectPendingGroup(Tracking::MotionChain& chain, const std::string& reason, bool duration);
+    template <class Resolve>
+    void ResolvePendingGroup(Tracking::MotionChain& chain, const char* decision, const std::string& reason,
+                             Resolve resolve);
     bool StagePendingCandidate(int chainId, PendingCandidate candidate);
     bool EnsurePendingCapacity(Tracking::MotionChain& chain, const PendingCandidate& candidate);
     bool RejectCandidateIfChainDurationOver(Tracking::MotionChain& chain, const PendingCandidate& candidate);

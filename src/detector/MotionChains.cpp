@@ -217,6 +217,22 @@ Detector::Tracking::TerminatedRecord Detector::MakeTerminatedRecord(const Object
     return record;
 }
 
+// The chain's tail as a record to match later fragments against; it has no
+// clean end because the chain may still grow.
+Detector::Tracking::TerminatedRecord Detector::MotionChainTailRecord(const Tracking::MotionChain& chain)
+{
+    Tracking::TerminatedRecord record;
+    record.endPoint = RectCenter(chain.lastRect);
+    record.lastRect = chain.lastRect;
+    record.endTime = chain.lastTime;
+    record.direction = chain.direction;
+    record.speed = chain.speed;
+    record.hasDirection = chain.hasDirection;
+    record.chainId = chain.id;
+    record.cleanEnd = false;
+    return record;
+}
+
 bool Detector::MergeMotionChainIds(int keepId, int otherId, bool markAmbiguous)
 {
     if (otherId < 0 || FindMotionChain(otherId) == nullptr)

@@ -156,7 +156,7 @@ bool Detector::StagePendingCandidate(int chainId, PendingCandidate candidate)
         }
         return true;
     }
-    if (!EnsurePendingCapacity(*FindMotionChain(chainId), candidate))
+    if (!EnsurePendingCapacity(*chain, candidate))
         return true;
     // Eviction may have moved chains in the store: look the chain up again.
     chain = FindMotionChain(chainId);
@@ -331,18 +331,33 @@ bool Detector::EnsurePendingCapacity(Tracking::MotionChain& incoming, const Pend
     }
 }
 
-void Detector::ReleasePendingGroup(Tracking::MotionChain& chain, const std::string& reason, bool overflow)
+// Empties the chain's pending group: every staged candidate leaves the pending
+// count, and each one carrying a meteor is logged as `decision`, loses its frame
+// references and is handed to `resolve`.
+template <class Resolve>
+void Detector::ResolvePendingGroup(Tracking::MotionChain& chain, const char* decision, const std::string& reason,
+                                   Resolve resolve)
 {
     auto& tracking = scene.tracking;
-    const MotionChainDecision decision = EvaluateMotionChain(chain.id, options.MaxDeviationRatio);
+    const MotionChainDecision chainDecision = EvaluateMotionChain(chain.id, options.MaxDeviationRatio);
     for (auto& candidate : chain.pending) {
         // Every staged candidate was counted, with or without a meteor.
         if (tracking.pendingMeteorCount > 0)
             --tracking.pendingMeteorCount;
         if (!candidate.meteor)
             continue;
-        DebugPendingDecision("pending_resolve", candidate, "accept", reason.c_str(), chain.id, &decision);
+        DebugPendingDecision("pending_resolve", candidate, decision, reason.c_str(), chain.id, &chainDecision);
         RemovePendingFrameRefs(candidate);
+        resolve(candidate);
+    }
+    chain.pending.clear();
+    chain.pendingSince = 0.0;
+}
+
+void Detector::ReleasePendingGroup(Tracking::MotionChain& chain, const std::string& reason, bool overflow)
+{
+    auto& tracking = scene.tracking;
+    ResolvePendingGroup(chain, "accept", reason, [&](PendingCandidate& candidate) {
         tracking.readyMeteors.push_back(candidate.meteor);
         if (overflow) {
             ++chain.overflowReleasedCount;
@@ -351,29 +366,18 @@ void Detector::ReleasePendingGroup(Tracking::MotionChain& chain, const std::stri
             ++chain.releasedCount;
             ++tracking.releasedTotal;
         }
-    }
-    chain.pending.clear();
-    chain.pendingSince = 0.0;
+    });
 }
 
 void Detector::RejectPendingGroup(Tracking::MotionChain& chain, const std::string& reason, bool duration)
 {
     auto& tracking = scene.tracking;
-    const MotionChainDecision decision = EvaluateMotionChain(chain.id, options.MaxDeviationRatio);
-    for (auto& candidate : chain.pending) {
-        if (tracking.pendingMeteorCount > 0)
-            --tracking.pendingMeteorCount;
-        if (!candidate.meteor)
-            continue;
+    ResolvePendingGroup(chain, "reject", reason, [&](PendingCandidate& candidate) {
         SetObjectStatus(candidate.objectId, duration ? -11 : -10);
-        DebugPendingDecision("pending_resolve", candidate, "reject", reason.c_str(), chain.id, &decision);
-        RemovePendingFrameRefs(candidate);
         ReleaseMeteorPayload(*candidate.meteor);
         ++chain.rejectedCount;
         ++tracking.rejectedTotal;
-    }
-    chain.pending.clear();
-    chain.pendingSince = 0.0;
+    });
 }
 
 }  // namespace Simd::Motion

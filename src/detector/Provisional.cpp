@@ -169,19 +169,8 @@ std::vector<int32_t> Detector::ConfirmedExtendedPredecessors(const Tracking::Mot
         const double gap = t0 - other.lastTime;
         if (!(gap <= durationCap && gap > longGapStart))
             continue;
-        // The predecessor's tail, as a tracked object's chain is offered to
-        // chain assignment.
-        Tracking::TerminatedRecord anchor;
-        anchor.endPoint = RectCenter(other.lastRect);
-        anchor.lastRect = other.lastRect;
-        anchor.endTime = other.lastTime;
-        anchor.direction = other.direction;
-        anchor.speed = other.speed;
-        anchor.hasDirection = other.hasDirection;
-        anchor.chainId = other.id;
-        anchor.startTime = 0.0;
-        anchor.cleanEnd = false;
-        if (!MatchTerminatedRecord(p0, anchor, gap, 0.5, 0.0))
+        // Match against the predecessor's tail the way chain assignment does.
+        if (!MatchTerminatedRecord(p0, MotionChainTailRecord(other), gap, 0.5, 0.0))
             continue;
         const double ratio = chain.speed / other.speed;
         const double cosine = chain.direction.x * other.direction.x + chain.direction.y * other.direction.y;

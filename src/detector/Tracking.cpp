@@ -75,6 +75,15 @@ Rect SearchWindow(const Object& object, const Rect& base, double linking)
     return window;
 }
 
+// True for an object of three or more regions whose last centre is still
+// within 10 pixels of its first: it lingers rather than travels.
+bool Lingers(const Object& object)
+{
+    const auto& trajectory = object.trajectory;
+    return trajectory.size() >= 3 &&
+           SquaredDistance(RectCenter(trajectory.back()->rect), RectCenter(trajectory.front()->rect)) < 100;
+}
+
 bool Inside(const Rect& r, int64_t x, int64_t y)
 {
     return r.left <= x && x < r.right && r.top <= y && y < r.bottom;
@@ -170,11 +179,8 @@ bool Detector::Object::Merge(const ObjectPtr& other, float factor, float window)
     const MovingRegion& q = *trajectory.front();
     if (p.time > q.time || q.time - p.time > window)
         return false;
-    const auto margin = [factor](const Rect& r) {
-        return static_cast<int64_t>(std::ceil(static_cast<double>((r.Width() + r.Height()) / 2) * factor));
-    };
-    const Rect pg = p.rect.AddBorder(margin(p.rect));
-    const Rect qg = q.rect.AddBorder(margin(q.rect));
+    const Rect pg = p.rect.AddBorder(Margin(p.rect, factor));
+    const Rect qg = q.rect.AddBorder(Margin(q.rect, factor));
     if (!pg.Overlaps(qg))
         return false;
 
@@ -396,7 +402,7 @@ void Detector::LinkObjects()
             continue;
         const size_t n = object.trajectory.size();
         const Point last = RectCenter(object.trajectory.back()->rect);
-        if (object.type == Confirmed && n >= 3 && SquaredDistance(last, RectCenter(object.trajectory[0]->rect)) < 100)
+        if (object.type == Confirmed && Lingers(object))
             continue;
 
         if (!scene.movingRegions.empty()) {
@@ -481,9 +487,7 @@ void Detector::AddNewObjects()
         for (const auto& object : tracking.objects) {
             if ((object->type != Static && object->type != Moving) || object->trajectory.empty())
                 continue;
-            if (object->type == Moving && object->trajectory.size() >= 3 &&
-                SquaredDistance(RectCenter(object->trajectory.back()->rect),
-                                RectCenter(object->trajectory.front()->rect)) < 100)
+            if (object->type == Moving && Lingers(*object))
                 continue;
             const Rect window = SearchWindow(*object, object->rect, options.TrackingAdditionalLinking);
             if (Inside(window, c.x, c.y)) {
