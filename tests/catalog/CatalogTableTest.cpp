@@ -42,31 +42,23 @@ TEST(Bsc5Table, ViewCoversAllRowsAndIsStable)
     EXPECT_EQ(first.count, second.count);
 }
 
-struct TellingRow {
-    size_t position;
-    int32_t id;
-    const char* name;
-    double ra_rad;
-    double dec_rad;
-    float vmag;
-    float bv;
-    uint32_t color_rgb;
-};
-
 TEST(Bsc5Table, TellingRowsFieldByField)
 {
-    const TellingRow rows[] = {
-        {0, 2491, "9Alp CMa", 1.767793094, -0.291751177, -1.46f, 0.00f, 0xFFFFFF},
-        {1, 2326, "Alp Car", 1.675305188, -0.919715794, -0.72f, 0.15f, 0xFFFFFF},
-        {2, 5340, "16Alp Boo", 3.733528342, 0.334797784, -0.04f, 1.23f, 0xFFD980},
-        {3, 5459, "Alp1Cen", 3.837971753, -1.061775899, -0.01f, 0.71f, 0xFFFFFF},
-        {9094, 365, "HR365", 0.332492495, 1.252167079, 7.83f, 0.78f, 0xFFFFFF},
-        {9095, 1894, "41The1Ori", 1.462884074, -0.093990828, 7.96f, 0.24f, 0xFFFFFF},
+    const struct {
+        size_t position;
+        CatalogStar star;
+    } rows[] = {
+        {0, {2491, "9Alp CMa", 1.767793094, -0.291751177, -1.46f, 0.00f, 0xFFFFFF}},
+        {1, {2326, "Alp Car", 1.675305188, -0.919715794, -0.72f, 0.15f, 0xFFFFFF}},
+        {2, {5340, "16Alp Boo", 3.733528342, 0.334797784, -0.04f, 1.23f, 0xFFD980}},
+        {3, {5459, "Alp1Cen", 3.837971753, -1.061775899, -0.01f, 0.71f, 0xFFFFFF}},
+        {9094, {365, "HR365", 0.332492495, 1.252167079, 7.83f, 0.78f, 0xFFFFFF}},
+        {9095, {1894, "41The1Ori", 1.462884074, -0.093990828, 7.96f, 0.24f, 0xFFFFFF}},
     };
     auto table = Table();
-    for (const TellingRow& want : rows) {
-        SCOPED_TRACE(want.position);
-        const CatalogStar& got = table[want.position];
+    for (const auto& [position, want] : rows) {
+        SCOPED_TRACE(position);
+        const CatalogStar& got = table[position];
         EXPECT_EQ(got.id, want.id);
         EXPECT_EQ(got.name, want.name);
         EXPECT_EQ(got.ra_rad, want.ra_rad);
