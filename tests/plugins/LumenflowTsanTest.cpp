@@ -6,6 +6,19 @@
 #include "plugins/PluginTestKit.h"
 #include "support/TempDir.h"
 
+#if defined(ORVANTA_TSAN)
+// FFmpeg's decoder threads hand pictures to each other through atomics in
+// uninstrumented code, which ThreadSanitizer cannot see; it then takes the
+// libraries' own frees and copies for races. Reports from inside them are
+// FFmpeg's business, ours are still reported.
+extern "C" const char* __tsan_default_suppressions()
+{
+    return "called_from_lib:libavcodec.so\n"
+           "called_from_lib:libavutil.so\n"
+           "called_from_lib:libswscale.so\n";
+}
+#endif
+
 namespace ov::test {
 namespace {
 
