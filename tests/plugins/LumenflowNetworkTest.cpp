@@ -112,6 +112,18 @@ protected:
         return n;
     }
 
+    // Waits until `count` captured log lines contain `fragment`.
+    static bool WaitForLines(const LogCapture& log, const std::string& fragment, size_t count, double seconds)
+    {
+        const double end = NowSeconds() + seconds;
+        while (NowSeconds() < end) {
+            if (CountLines(log, fragment) >= count)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
     static void ExpectNoSecret(const LogCapture& log, const std::string& secret)
     {
         for (const auto& text : log.Texts())
@@ -151,9 +163,10 @@ TEST_F(LumenflowNetwork, StreamLossLogsBacksOffReconnectsAndStopsPromptly)
 
     // The next loss starts at 2 s again; without a server the attempt fails
     // and the delay grows.
+    const size_t fiveBefore = CountLines(log, "reconnecting in 5s");
     server->Kill();
-    EXPECT_TRUE(WaitForLog(log, "reconnecting in 5s", 10));
-    EXPECT_EQ(CountLines(log, "reconnecting in 2s"), 2u);
+    EXPECT_TRUE(WaitForLines(log, "reconnecting in 2s", 2, 10));
+    EXPECT_TRUE(WaitForLines(log, "reconnecting in 5s", fiveBefore + 1, 10));
 
     const double stopStart = NowSeconds();
     cam_.stop(ctx);

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "plugins/cam_lumenflow/Capture.h"
+#include "plugins/cam_lumenflow/FileScan.h"
 #include "plugins/common/PluginRuntime.h"
 
 using orvanta::plugin::Fail;
@@ -100,6 +101,29 @@ void V1Stop(CamPluginCtx* ctx)
     });
 }
 
+PluginStatus V1ScanFile(CamPluginCtx* ctx, const char* path, CamFrameCallback onFrame, void* frameUser,
+                        CamProgressCallback onProgress, void* progressUser, const volatile int32_t* cancel, double* fps,
+                        int64_t* frameCount, int64_t* birthTime)
+{
+    PluginErrorState* state = StateOf(ctx);
+    return Guarded(state, "unknown scan_file exception", [&] {
+        if (ctx == nullptr || path == nullptr || onFrame == nullptr)
+            return Fail(state, PluginStatus::InvalidArgument, "invalid scan_file arguments");
+        if (PluginCancelRequested(cancel))
+            return Fail(state, PluginStatus::Cancelled, "file scan cancelled");
+        const int scanned = lumenflow::cam_plugin_scan_file(path, onFrame, frameUser, onProgress, progressUser, cancel,
+                                                            fps, frameCount, birthTime);
+        // A cancel that arrives after the last picture still counts: the
+        // host asked for it and must not take the scan as complete.
+        if (PluginCancelRequested(cancel))
+            return Fail(state, PluginStatus::Cancelled, "file scan cancelled");
+        if (scanned < 0)
+            return Fail(state, PluginStatus::Failed, "failed to scan video file");
+        ctx->errors.Clear();
+        return PluginStatus::Ok;
+    });
+}
+
 CamPluginApiV1 OwnTable()
 {
     CamPluginApiV1 api{};
@@ -113,6 +137,7 @@ CamPluginApiV1 OwnTable()
     api.close = V1Close;
     api.start = V1Start;
     api.stop = V1Stop;
+    api.scan_file = V1ScanFile;
     return api;
 }
 
