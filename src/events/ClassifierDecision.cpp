@@ -44,14 +44,19 @@ bool SegmentIntersectsRect(int32_t x0, int32_t y0, int32_t x1, int32_t y1, const
         return true;
     };
     return clip(-dx, x0 - static_cast<double>(rect.left)) && clip(dx, static_cast<double>(rect.right) - x0) &&
-           clip(-dy, y0 - static_cast<double>(rect.top)) && clip(dy, static_cast<double>(rect.bottom) - y0) &&
-           t0 <= t1;
+           clip(-dy, y0 - static_cast<double>(rect.top)) && clip(dy, static_cast<double>(rect.bottom) - y0) && t0 <= t1;
 }
 
-bool HasArea(const Rect& r) { return r.right > r.left && r.bottom > r.top; }
+bool HasArea(const Rect& r)
+{
+    return r.right > r.left && r.bottom > r.top;
+}
 
 // Right and bottom exclusive.
-bool Inside(const Rect& r, int64_t x, int64_t y) { return r.left <= x && x < r.right && r.top <= y && y < r.bottom; }
+bool Inside(const Rect& r, int64_t x, int64_t y)
+{
+    return r.left <= x && x < r.right && r.top <= y && y < r.bottom;
+}
 
 const CamCfg* FindCamera(const Config* config, int32_t camid)
 {

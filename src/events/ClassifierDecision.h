@@ -34,7 +34,7 @@ struct ClassifyResult {
 
 // The output chosen among a classifier run's outputs.
 struct ClassifierSelection {
-    bool accepted = false;          // some label-0 output passed threshold and geometry
+    bool accepted = false;  // some label-0 output passed threshold and geometry
     bool hasBox = false;
     bool geometryMismatch = false;  // none passed, but some label-0 output was above the threshold
     float confidence = 0.0f;

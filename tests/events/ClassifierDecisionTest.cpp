@@ -29,9 +29,15 @@ MeteorRecord Meteor(Rect bbox, int32_t bx, int32_t by, int32_t ex, int32_t ey)
 }
 
 // A 50 x 20 meteor (margin 8) crossing its box diagonally.
-MeteorRecord SmallMeteor() { return Meteor({100, 100, 150, 120}, 100, 100, 149, 119); }
+MeteorRecord SmallMeteor()
+{
+    return Meteor({100, 100, 150, 120}, 100, 100, 149, 119);
+}
 
-Output Out(int32_t label, float confidence, Rect box) { return {label, confidence, box}; }
+Output Out(int32_t label, float confidence, Rect box)
+{
+    return {label, confidence, box};
+}
 
 const Rect kOnTrack{110, 105, 140, 118};
 const Rect kFarAway{400, 400, 450, 450};
@@ -43,9 +49,8 @@ TEST(ClassifierDecision, Margins)
         Rect bbox;
         int32_t margin;
     } cases[] = {
-        {{0, 0, 50, 20}, 8}, {{0, 0, 150, 60}, 15}, {{0, 0, 400, 10}, 32},
-        {{0, 0, 85, 3}, 9},  {{0, 0, 81, 3}, 9},    {{0, 0, 80, 3}, 8},
-        {{0, 0, 0, 20}, 8},  {{0, 0, 50, -1}, 8},
+        {{0, 0, 50, 20}, 8}, {{0, 0, 150, 60}, 15}, {{0, 0, 400, 10}, 32}, {{0, 0, 85, 3}, 9},
+        {{0, 0, 81, 3}, 9},  {{0, 0, 80, 3}, 8},    {{0, 0, 0, 20}, 8},    {{0, 0, 50, -1}, 8},
     };
     for (const auto& c : cases) {
         const MeteorRecord m = Meteor(c.bbox, 0, 0, 0, 0);
@@ -73,18 +78,32 @@ TEST(ClassifierDecision, Geometry)
         {"boxes apart within the margin", along, {209, 100, 260, 150}, true, true},
         {"classifier box without area", along, {150, 100, 150, 130}, false, false},
         {"inverted classifier box", along, {190, 130, 150, 100}, false, false},
-        {"meteor box without area", Meteor({100, 100, 100, 200}, 100, 100, 100, 150), {90, 90, 120, 220}, false,
+        {"meteor box without area", Meteor({100, 100, 100, 200}, 100, 100, 100, 150), {90, 90, 120, 220}, false, false},
+        {"coincident begin and end",
+         Meteor({100, 100, 200, 200}, 150, 150, 150, 150),
+         {190, 190, 205, 205},
+         true,
          false},
-        {"coincident begin and end", Meteor({100, 100, 200, 200}, 150, 150, 150, 150), {190, 190, 205, 205}, true,
+        {"end outside the grown box",
+         Meteor({100, 100, 200, 200}, 100, 100, 400, 400),
+         {190, 190, 205, 205},
+         true,
          false},
-        {"end outside the grown box", Meteor({100, 100, 200, 200}, 100, 100, 400, 400), {190, 190, 205, 205}, true,
+        {"end on the grown box's exclusive edge",
+         Meteor({100, 100, 200, 200}, 100, 100, 210, 150),
+         {190, 190, 205, 205},
+         true,
          false},
-        {"end on the grown box's exclusive edge", Meteor({100, 100, 200, 200}, 100, 100, 210, 150),
-         {190, 190, 205, 205}, true, false},
-        {"vertical track inside the column", Meteor({100, 100, 110, 200}, 105, 100, 105, 199), {110, 150, 130, 160},
-         true, true},
-        {"vertical track beside the column", Meteor({100, 100, 110, 200}, 100, 100, 100, 199), {111, 150, 130, 160},
-         false, true},
+        {"vertical track inside the column",
+         Meteor({100, 100, 110, 200}, 105, 100, 105, 199),
+         {110, 150, 130, 160},
+         true,
+         true},
+        {"vertical track beside the column",
+         Meteor({100, 100, 110, 200}, 100, 100, 100, 199),
+         {111, 150, 130, 160},
+         false,
+         true},
     };
     for (const auto& c : cases) {
         const ClassifierGeometryCheck g = EvaluateClassifierGeometry(c.box, c.meteor);
@@ -109,14 +128,30 @@ TEST(ClassifierDecision, Selection)
         {"equal to the threshold", {Out(0, 0.55f, kOnTrack)}, false, false, 0.55f, kOnTrack},
         {"just above the threshold", {Out(0, 0.5500001f, kOnTrack)}, true, false, 0.5500001f, kOnTrack},
         {"first of equal passing", {Out(0, 0.8f, kOnTrack), Out(0, 0.8f, second)}, true, false, 0.8f, kOnTrack},
-        {"lower passing beats higher failing", {Out(0, 0.95f, kFarAway), Out(0, 0.7f, kOnTrack)}, true, false, 0.7f,
+        {"lower passing beats higher failing",
+         {Out(0, 0.95f, kFarAway), Out(0, 0.7f, kOnTrack)},
+         true,
+         false,
+         0.7f,
          kOnTrack},
-        {"none passing, some above", {Out(0, 0.7f, kFarAway), Out(0, 0.9f, kFarAway), Out(0, 0.3f, kOnTrack)}, false,
-         true, 0.9f, kFarAway},
-        {"best label 0 below the threshold", {Out(0, 0.2f, kOnTrack), Out(0, 0.4f, kFarAway)}, false, false, 0.4f,
+        {"none passing, some above",
+         {Out(0, 0.7f, kFarAway), Out(0, 0.9f, kFarAway), Out(0, 0.3f, kOnTrack)},
+         false,
+         true,
+         0.9f,
+         kFarAway},
+        {"best label 0 below the threshold",
+         {Out(0, 0.2f, kOnTrack), Out(0, 0.4f, kFarAway)},
+         false,
+         false,
+         0.4f,
          kFarAway},
         {"box without area reported, not accepted", {Out(0, 0.9f, kNoArea)}, false, true, 0.9f, kNoArea},
-        {"other label ignored beside label 0", {Out(2, 0.99f, kOnTrack), Out(0, 0.6f, kOnTrack)}, true, false, 0.6f,
+        {"other label ignored beside label 0",
+         {Out(2, 0.99f, kOnTrack), Out(0, 0.6f, kOnTrack)},
+         true,
+         false,
+         0.6f,
          kOnTrack},
     };
     for (const auto& c : cases) {
@@ -157,8 +192,7 @@ TEST(ClassifierDecision, JudgedRunLogsEachLine)
         EXPECT_EQ(r.box, kOnTrack);
         EXPECT_TRUE(r.hasBox);
         EXPECT_EQ(log.Texts(spdlog::level::debug), (std::vector<std::string>{"Cam 3 : 2->0.8", "Cam 3 : 0->0.9"}));
-        EXPECT_EQ(log.Texts(spdlog::level::info),
-                  std::vector<std::string>{"Cam 3 : classifier meteor confidence 0.9"});
+        EXPECT_EQ(log.Texts(spdlog::level::info), std::vector<std::string>{"Cam 3 : classifier meteor confidence 0.9"});
     }
     {
         test::LogCapture log;
