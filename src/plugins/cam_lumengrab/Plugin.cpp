@@ -5,106 +5,40 @@
 
 #include "plugins/cam_lumengrab/GrabContext.h"
 #include "plugins/cam_lumengrab/Listings.h"
+#include "plugins/common/CameraAdapters.h"
 #include "plugins/common/PluginRuntime.h"
 
 using orvanta::plugin::Fail;
 using orvanta::plugin::Guarded;
-using orvanta::plugin::GuardedVoid;
 using orvanta::plugin::PluginErrorState;
 
 namespace {
 
-PluginErrorState* StateOf(CamPluginCtx* ctx)
-{
-    return ctx != nullptr ? &ctx->errors : nullptr;
-}
-
-void V1SetLog(PluginLogCallback callback, void* user)
-{
-    orvanta::plugin::SetLog(callback, user);
-}
-
-PluginStatus V1Create(CamPluginCtx** out)
-{
-    return Guarded(nullptr, "unknown create exception", [&] {
-        if (out == nullptr)
-            return Fail(nullptr, PluginStatus::InvalidArgument, "create output is null");
-        *out = nullptr;
-        *out = new CamPluginCtx();
-        PluginErrorState::ClearCreate();
-        return PluginStatus::Ok;
-    });
-}
-
-void V1Destroy(CamPluginCtx* ctx)
-{
-    if (ctx == nullptr)
-        return;
-    GuardedVoid(StateOf(ctx), "unknown destroy exception", [&] { lumengrab::cam_plugin_close(*ctx); });
-    delete ctx;
-}
-
-const char* V1GetLastError(CamPluginCtx* ctx)
-{
-    return orvanta::plugin::LastError(StateOf(ctx), "unknown get_last_error exception");
-}
-
-PluginStatus V1Open(CamPluginCtx* ctx, const char* deviceId, int32_t width, int32_t height, int32_t fps,
-                    const char* options)
-{
-    PluginErrorState* state = StateOf(ctx);
-    return Guarded(state, "unknown open exception", [&] {
-        if (ctx == nullptr || deviceId == nullptr || width < 0 || height < 0 || fps < 0)
-            return Fail(state, PluginStatus::InvalidArgument, "invalid open arguments");
-        if (lumengrab::IsBusy(*ctx))
-            return Fail(state, PluginStatus::AlreadyRunning, "camera is already running");
-        if (!lumengrab::cam_plugin_open(*ctx, deviceId, width, height, fps, options))
-            return Fail(state, PluginStatus::Failed, "failed to open camera device");
-        ctx->errors.Clear();
-        return PluginStatus::Ok;
-    });
-}
-
-void V1Close(CamPluginCtx* ctx)
-{
-    if (ctx == nullptr)
-        return;
-    GuardedVoid(&ctx->errors, "unknown close exception", [&] {
-        lumengrab::cam_plugin_close(*ctx);
-        ctx->errors.Clear();
-    });
-}
-
-PluginStatus V1Start(CamPluginCtx* ctx, CamFrameCallback onFrame, void* user)
-{
-    PluginErrorState* state = StateOf(ctx);
-    return Guarded(state, "unknown start exception", [&] {
-        if (ctx == nullptr || onFrame == nullptr)
-            return Fail(state, PluginStatus::InvalidArgument, "invalid start arguments");
-        if (lumengrab::IsBusy(*ctx))
-            return Fail(state, PluginStatus::AlreadyRunning, "camera is already running");
-        if (!lumengrab::cam_plugin_start(*ctx, onFrame, user))
-            return Fail(state, PluginStatus::Failed, "failed to start camera capture");
-        ctx->errors.Clear();
-        return PluginStatus::Ok;
-    });
-}
-
-void V1Stop(CamPluginCtx* ctx)
-{
-    if (ctx == nullptr)
-        return;
-    GuardedVoid(&ctx->errors, "unknown stop exception", [&] {
-        lumengrab::cam_plugin_stop(*ctx);
-        ctx->errors.Clear();
-    });
-}
+// The plain functions behind the common camera adapters.
+struct Lumengrab {
+    static constexpr const char* kOpenFailed = "failed to open camera device";
+    static constexpr const char* kStartFailed = "failed to start camera capture";
+    static CamPluginCtx* Create() { return new CamPluginCtx(); }
+    static bool IsBusy(const CamPluginCtx& ctx) { return lumengrab::IsBusy(ctx); }
+    static bool Open(CamPluginCtx& ctx, const char* device, int32_t width, int32_t height, int32_t fps,
+                     const char* options)
+    {
+        return lumengrab::cam_plugin_open(ctx, device, width, height, fps, options);
+    }
+    static bool Start(CamPluginCtx& ctx, CamFrameCallback onFrame, void* user)
+    {
+        return lumengrab::cam_plugin_start(ctx, onFrame, user);
+    }
+    static void Stop(CamPluginCtx& ctx) { lumengrab::cam_plugin_stop(ctx); }
+    static void Close(CamPluginCtx& ctx) { lumengrab::cam_plugin_close(ctx); }
+};
+using Adapters = orvanta::plugin::CameraAdapters<Lumengrab>;
 
 // One listing slot: arguments, the plain function, its failure text.
 template <class List>
 PluginStatus Listing(CamPluginCtx* ctx, bool argumentsOk, char** out, const char* what, List&& list)
 {
-    PluginErrorState* state = StateOf(ctx);
+    PluginErrorState* state = Adapters::StateOf(ctx);
     const std::string name(what);
     return Guarded(state, ("unknown list_" + name + " exception").c_str(), [&] {
         if (ctx == nullptr || out == nullptr || !argumentsOk)
@@ -142,17 +76,7 @@ void V1FreeString(char* text)
 
 CamPluginApiV1 OwnTable()
 {
-    CamPluginApiV1 api{};
-    api.struct_size = sizeof(CamPluginApiV1);
-    api.api_minor = OV_PLUGIN_API_MINOR;
-    api.set_log = V1SetLog;
-    api.create = V1Create;
-    api.destroy = V1Destroy;
-    api.get_last_error = V1GetLastError;
-    api.open = V1Open;
-    api.close = V1Close;
-    api.start = V1Start;
-    api.stop = V1Stop;
+    CamPluginApiV1 api = Adapters::Table();
     api.list_devices = V1ListDevices;
     api.list_formats = V1ListFormats;
     api.list_controls = V1ListControls;

@@ -2,6 +2,8 @@
 
 #include "plugins/vreader_reelscan/ReelscanReader.h"
 
+#include "plugins/common/FullRangeFormats.h"
+
 namespace reelscan {
 namespace {
 
@@ -41,25 +43,6 @@ bool IsNotFound(int code)
     return code == AVERROR_DEMUXER_NOT_FOUND || code == AVERROR_DECODER_NOT_FOUND;
 }
 
-// The full-range formats are scaled as their plain twins.
-AVPixelFormat PlainFormat(AVPixelFormat format)
-{
-    switch (format) {
-        case AV_PIX_FMT_YUVJ420P:
-            return AV_PIX_FMT_YUV420P;
-        case AV_PIX_FMT_YUVJ422P:
-            return AV_PIX_FMT_YUV422P;
-        case AV_PIX_FMT_YUVJ444P:
-            return AV_PIX_FMT_YUV444P;
-        case AV_PIX_FMT_YUVJ440P:
-            return AV_PIX_FMT_YUV440P;
-        case AV_PIX_FMT_YUVJ411P:
-            return AV_PIX_FMT_YUV411P;
-        default:
-            return format;
-    }
-}
-
 // Fails with the context closed first, so a failed open leaves nothing open.
 PluginStatus OpenFailure(VReaderPluginCtx& ctx, PluginStatus status, std::string text)
 {
@@ -93,7 +76,7 @@ PluginStatus DeliverPicture(VReaderPluginCtx& ctx, VReaderFrame& frame)
         }
     }
     ctx.scaler = sws_getCachedContext(ctx.scaler, picture->width, picture->height,
-                                      PlainFormat(static_cast<AVPixelFormat>(picture->format)), picture->width,
+                                      ov::PlainYuvFormat(static_cast<AVPixelFormat>(picture->format)), picture->width,
                                       picture->height, AV_PIX_FMT_BGR24, SWS_BILINEAR, nullptr, nullptr, nullptr);
     if (ctx.scaler == nullptr) {
         av_frame_unref(picture);
