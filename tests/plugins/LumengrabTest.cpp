@@ -311,29 +311,27 @@ TEST_F(Lumengrab, StartStopCloseRaceTheCaptureThread)
 // Listings on the fake.
 class LumengrabListings : public Lumengrab {
 protected:
-    std::pair<PluginStatus, std::string> Devices()
+    // Runs one listing slot; its status and text (released again).
+    template <class Call>
+    std::pair<PluginStatus, std::string> Listed(Call&& call)
     {
         char* text = nullptr;
-        const PluginStatus s = cam_.list_devices(ctx_, &text);
+        const PluginStatus status = call(&text);
         std::string out = text != nullptr ? text : "(null)";
         cam_.free_string(text);
-        return {s, out};
+        return {status, out};
+    }
+    std::pair<PluginStatus, std::string> Devices()
+    {
+        return Listed([&](char** out) { return cam_.list_devices(ctx_, out); });
     }
     std::pair<PluginStatus, std::string> Formats(const char* id)
     {
-        char* text = nullptr;
-        const PluginStatus s = cam_.list_formats(ctx_, id, &text);
-        std::string out = text != nullptr ? text : "(null)";
-        cam_.free_string(text);
-        return {s, out};
+        return Listed([&](char** out) { return cam_.list_formats(ctx_, id, out); });
     }
     std::pair<PluginStatus, std::string> Controls(const char* id)
     {
-        char* text = nullptr;
-        const PluginStatus s = cam_.list_controls(ctx_, id, &text);
-        std::string out = text != nullptr ? text : "(null)";
-        cam_.free_string(text);
-        return {s, out};
+        return Listed([&](char** out) { return cam_.list_controls(ctx_, id, out); });
     }
 };
 

@@ -102,23 +102,26 @@ bool SetAutomaticExposure(int fd)
     v4l2_queryctrl query;
     if (!QueryControl(fd, V4L2_CID_EXPOSURE_AUTO, &query) || (query.flags & V4L2_CTRL_FLAG_DISABLED) != 0)
         return false;
-    for (const int32_t mode : {V4L2_EXPOSURE_AUTO, V4L2_EXPOSURE_APERTURE_PRIORITY, V4L2_EXPOSURE_SHUTTER_PRIORITY}) {
-        if (mode < query.minimum || mode > query.maximum)
-            continue;
-        if (query.type == V4L2_CTRL_TYPE_MENU) {
-            v4l2_querymenu menu{};
-            menu.id = V4L2_CID_EXPOSURE_AUTO;
-            menu.index = static_cast<uint32_t>(mode);
-            if (Sys().ioctl(fd, VIDIOC_QUERYMENU, &menu) != 0)
-                continue;
-        }
-        if (WriteSnapped(fd, V4L2_CID_EXPOSURE_AUTO, mode))
+    for (const int32_t mode : kAutoExposureModes) {
+        if (OffersExposureMode(fd, query, mode) && WriteSnapped(fd, V4L2_CID_EXPOSURE_AUTO, mode))
             return true;
     }
     return false;
 }
 
 }  // namespace
+
+bool OffersExposureMode(int fd, const v4l2_queryctrl& query, int32_t mode)
+{
+    if (mode < query.minimum || mode > query.maximum)
+        return false;
+    if (query.type != V4L2_CTRL_TYPE_MENU)
+        return true;
+    v4l2_querymenu menu{};
+    menu.id = query.id;
+    menu.index = static_cast<uint32_t>(mode);
+    return Sys().ioctl(fd, VIDIOC_QUERYMENU, &menu) == 0;
+}
 
 bool WriteSnapped(int fd, uint32_t control, double wanted)
 {

@@ -13,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "plugins/cam_lumengrab/CameraControls.h"
 #include "plugins/cam_lumengrab/SystemCalls.h"
 
 namespace ov {
@@ -68,6 +69,7 @@ public:
     Node(const Node&) = delete;
     Node& operator=(const Node&) = delete;
     bool IsOpen() const { return fd_ >= 0; }
+    int Fd() const { return fd_; }
     bool Ioctl(unsigned long request, void* argument) const { return Sys().ioctl(fd_, request, argument) == 0; }
 
     // The node's own capabilities; false when it cannot say.
@@ -208,19 +210,8 @@ ov::CameraControlCapability ExposureControl(const Node& node)
         c.value = current / 10.0;
     if (!QueryEnabled(node, V4L2_CID_EXPOSURE_AUTO, &query))
         return c;
-    for (const int32_t mode : {V4L2_EXPOSURE_AUTO, V4L2_EXPOSURE_APERTURE_PRIORITY, V4L2_EXPOSURE_SHUTTER_PRIORITY}) {
-        if (mode < query.minimum || mode > query.maximum)
-            continue;
-        if (query.type == V4L2_CTRL_TYPE_MENU) {
-            v4l2_querymenu menu{};
-            menu.id = V4L2_CID_EXPOSURE_AUTO;
-            menu.index = static_cast<uint32_t>(mode);
-            if (!node.Ioctl(VIDIOC_QUERYMENU, &menu))
-                continue;
-        }
-        c.autoSupported = true;
-        break;
-    }
+    c.autoSupported = std::any_of(std::begin(kAutoExposureModes), std::end(kAutoExposureModes),
+                                  [&](int32_t mode) { return OffersExposureMode(node.Fd(), query, mode); });
     if (c.autoSupported && ReadControl(node, V4L2_CID_EXPOSURE_AUTO, &current))
         c.autoOn = current != V4L2_EXPOSURE_MANUAL;
     return c;

@@ -31,6 +31,16 @@ void SetFrameRate(int fd, v4l2_buf_type type, int fps)
 
 }  // namespace
 
+// A buffer record of this device's memory-mapped buffers.
+static v4l2_buffer MmapBuffer(v4l2_buf_type type, unsigned int index)
+{
+    v4l2_buffer buf{};
+    buf.index = index;
+    buf.type = type;
+    buf.memory = V4L2_MEMORY_MMAP;
+    return buf;
+}
+
 V4L2DeviceParameters::V4L2DeviceParameters(const char* devname, unsigned int format, unsigned int width,
                                            unsigned int height, int fps, V4l2IoType ioType, int verbose, int openFlags)
     : m_devName(devname != nullptr ? devname : ""),
@@ -208,10 +218,7 @@ bool V4l2MmapDevice::start()
     // A driver may grant more than asked; only the slot table's worth is used.
     n_buffers = std::min(request.count, kMaxBuffers);
     for (unsigned int i = 0; i < n_buffers; ++i) {
-        v4l2_buffer buf{};
-        buf.index = i;
-        buf.type = m_deviceType;
-        buf.memory = V4L2_MEMORY_MMAP;
+        v4l2_buffer buf = MmapBuffer(m_deviceType, i);
         if (Ioctl(m_fd, VIDIOC_QUERYBUF, &buf) < 0) {
             perror("VIDIOC_QUERYBUF");
             ok = false;
@@ -228,10 +235,7 @@ bool V4l2MmapDevice::start()
         m_buffer[i].start = start;
     }
     for (unsigned int i = 0; i < n_buffers; ++i) {
-        v4l2_buffer buf{};
-        buf.index = i;
-        buf.type = m_deviceType;
-        buf.memory = V4L2_MEMORY_MMAP;
+        v4l2_buffer buf = MmapBuffer(m_deviceType, i);
         if (Ioctl(m_fd, VIDIOC_QBUF, &buf) < 0) {
             perror("VIDIOC_QBUF");
             ok = false;
@@ -275,9 +279,7 @@ bool V4l2MmapDevice::stop()
 
 bool V4l2MmapDevice::dequeue(v4l2_buffer& buf)
 {
-    buf = {};
-    buf.type = m_deviceType;
-    buf.memory = V4L2_MEMORY_MMAP;
+    buf = MmapBuffer(m_deviceType, 0);
     if (Ioctl(m_fd, VIDIOC_DQBUF, &buf) < 0) {
         perror("VIDIOC_DQBUF");
         return false;
