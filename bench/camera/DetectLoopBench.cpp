@@ -14,6 +14,8 @@
 #include "support/SkyBundle.h"
 #include "support/SyntheticSky.h"
 
+#include <spdlog/spdlog.h>
+
 namespace {
 
 // Every allocation of the process, to show that a steady stream makes none.
@@ -88,6 +90,7 @@ public:
 
 void BM_DetectLoop(benchmark::State& state)
 {
+    spdlog::set_level(spdlog::level::off);
     constexpr int kWidth = 1920, kHeight = 1080;
     ov::test::SkyOptions o;
     o.width = kWidth;
@@ -122,16 +125,20 @@ void BM_DetectLoop(benchmark::State& state)
     for (auto _ : state) {
         if (pushed == 64)
             steadyAllocations = allocations.load();
-        while (!cam.EnqueueFrameBundle(bundles[static_cast<size_t>(pushed) % bundles.size()]))
+        // Keep the ring fed without overrunning it, as a camera at the
+        // detector's pace does.
+        while (cam.frameQueueCount.load(std::memory_order_relaxed) >= static_cast<int64_t>(Cam::FRAME_QUEUE_CAPACITY))
             std::this_thread::yield();
+        cam.EnqueueFrameBundle(bundles[static_cast<size_t>(pushed) % bundles.size()]);
         ++pushed;
     }
     while (backend.frames.load(std::memory_order_acquire) < pushed - static_cast<int64_t>(cam.frameQueueDrops.load()))
         std::this_thread::yield();
     const uint64_t afterLoop = allocations.load();
+    const int64_t stillPending = cam.pendingCount.load();
     cam.Stop(true);
     ov::bench::ReportRatioToMemcpy(state, static_cast<size_t>(kWidth) * kHeight, memcpy);
-    state.counters["pending"] = static_cast<double>(cam.pendingCount.load());
+    state.counters["pending"] = static_cast<double>(stillPending);
     if (pushed > 64)
         state.counters["allocs_per_frame"] =
             static_cast<double>(afterLoop - steadyAllocations) / static_cast<double>(pushed - 64);

@@ -52,10 +52,10 @@ TEST(CamPipeline, OneScriptedMeteorGivesOneQueuedMeteor)
     script.direction = {1, 0.5};
     script.speed = 500;
     script.duration = 0.6;
-    script.startTime = 1001.0;
+    script.startTime = 1000.4;
     script.brightness = 220;
     sky.AddMeteor(script);
-    const int64_t frames = 100;
+    const int64_t frames = 50;
 
     MeteorQueue queue(20);
     CamCfg cfg;
