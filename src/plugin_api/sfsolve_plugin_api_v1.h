@@ -148,6 +148,19 @@ typedef PluginStatus (*SfsolveFitFn)(SfsolvePluginCtx* ctx, const SfsolveStarObs
                                      const SfsolveProjection* projection, SfsolveSolution* solution);
 
 /*
+ * The contract every solver keeps, which the host's checks and reports rely on:
+ *   1. The residual of match i is catalogue minus observation: the solution
+ *      carried to the projection's time for a camera fixed in altitude and
+ *      azimuth, the catalogue star projected with the refraction the
+ *      projection asks for, then distorted (reverse set) about the centre;
+ *      dx, dy are that position minus the observation's x, y;
+ *      px = hypot(dx, dy); arcsec = (scale_x + scale_y) / 2 * px.
+ *   2. compute_residuals receives solutions in their stored form (pointing at
+ *      its reference time) and carries them to the projection's time itself.
+ *   3. solve_pointing_fixed_scale receives and returns the pointing as seen at
+ *      the projection's time: it projects trial pointings directly and never
+ *      carries them again.
+ *
  * Slots after the context argument:
  *   configure          the solver's option document; the host solves only
  *                      after it returned Ok.
