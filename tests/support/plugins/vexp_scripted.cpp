@@ -1,6 +1,6 @@
 // A video-exporter plug-in that writes each clip as a plain file and fails
 // any call on command, built several ways:
-//   VEXP_TYPE         descriptor type (bare word)
+//   PLUGIN_TYPE       descriptor type (bare word)
 //   VEXP_CREATE_NULL  create answers Ok without making a context
 //
 // The clip file is base_path + "ext" (default ".vraw"): one line with the
@@ -28,11 +28,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "plugin_api/plugin_api.h"
-
-#define VEXP_STR2(x) #x
-#define VEXP_STR(x) VEXP_STR2(x)
-#define VEXP_NAME VEXP_STR(VEXP_TYPE)
+#include "ScriptedPlugin.h"
 
 using json = nlohmann::json;
 
@@ -55,7 +51,7 @@ void* g_logUser = nullptr;
 void Log(const std::string& text)
 {
     if (g_log != nullptr) {
-        g_log(g_logUser, 2, ("vexp_scripted[" VEXP_NAME "] " + text).c_str());
+        g_log(g_logUser, 2, ("vexp_scripted[" PLUGIN_NAME "] " + text).c_str());
     }
 }
 
@@ -245,20 +241,12 @@ extern "C" {
 
 OV_PLUGIN_EXPORT const char* plugin_info(void)
 {
-    return "{\"category\":\"video_exporter\",\"type\":\"" VEXP_NAME "\",\"name\":\"Scripted " VEXP_NAME
-           "\",\"plugin_version\":\"0.1\",\"api_major\":1,\"api_minor\":2,\"min_host_minor\":0}";
+    return SCRIPTED_PLUGIN_INFO("video_exporter");
 }
 
-OV_PLUGIN_EXPORT PluginStatus vexp_plugin_get_api_v1(uint32_t host_minor, VexpPluginApiV1* api)
+OV_PLUGIN_EXPORT PluginStatus vexp_plugin_get_api_v1(uint32_t /*host_minor*/, VexpPluginApiV1* api)
 {
-    (void)host_minor;
-    if (api == nullptr || api->struct_size < sizeof(PluginApiHeader)) {
-        return PluginStatus::InvalidArgument;
-    }
-    const size_t n = api->struct_size < sizeof kTable ? api->struct_size : sizeof kTable;
-    std::memcpy(api, &kTable, n);
-    api->struct_size = sizeof kTable;
-    return PluginStatus::Ok;
+    return CopyScriptedTable(kTable, api);
 }
 
 }  // extern "C"
