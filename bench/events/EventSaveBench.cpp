@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -17,7 +19,6 @@
 #include "events/EventSave.h"
 #include "events/VideoExporter.h"
 #include "plugin_host/PluginManager.h"
-#include "support/TempDir.h"
 
 namespace {
 
@@ -41,6 +42,28 @@ EventImage Sky(size_t width, size_t height, EventImage::Format format, int seed)
 }
 
 // Seconds of the baseline, the best of a few rounds.
+// A fresh directory under the system temporary directory, removed with its
+// contents.
+class ScratchDir {
+public:
+    ScratchDir()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "ov_bench_XXXXXX").string();
+        if (::mkdtemp(pattern.data()) != nullptr) {
+            path_ = pattern;
+        }
+    }
+    ~ScratchDir()
+    {
+        std::error_code error;
+        std::filesystem::remove_all(path_, error);
+    }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
 double BaselineSeconds(const EventImage& composite, const ov::MeteorRecord& meteor, bool color)
 {
     const size_t frameBytes = kWidth * kHeight * (color ? 3 : 1);
@@ -65,9 +88,9 @@ void BM_SaveMeteorEvent(benchmark::State& state)
     const bool color = state.range(1) != 0;
     spdlog::set_level(spdlog::level::off);
 
-    ov::test::TempDir dir;
+    ScratchDir dir;
     ov::PluginManager manager;
-    manager.LoadDir(OV_TEST_VEXP_PLUGIN_DIR);
+    manager.LoadDir(OV_BENCH_VEXP_DIR);
     const auto* entry = manager.videoExporters.Get("OPENCV");
     if (entry == nullptr) {
         state.SkipWithError("test video exporter missing");
