@@ -1,6 +1,6 @@
 // A classifier plug-in whose answers are scripted through the options
 // document the host hands to load_model, built several ways:
-//   CLS_TYPE         descriptor type (bare word)
+//   PLUGIN_TYPE      descriptor type (bare word)
 //   CLS_CREATE_FAIL  create fails with status 4 and "no accelerator"
 //   CLS_REJECT       load_model always fails with status 4 and "model refused"
 //
@@ -23,11 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "plugin_api/plugin_api.h"
-
-#define CLS_STR2(x) #x
-#define CLS_STR(x) CLS_STR2(x)
-#define CLS_NAME CLS_STR(CLS_TYPE)
+#include "ScriptedPlugin.h"
 
 using json = nlohmann::json;
 
@@ -154,20 +150,12 @@ extern "C" {
 
 OV_PLUGIN_EXPORT const char* plugin_info(void)
 {
-    return "{\"category\":\"classifier\",\"type\":\"" CLS_NAME "\",\"name\":\"Scripted " CLS_NAME
-           "\",\"plugin_version\":\"0.1\",\"api_major\":1,\"api_minor\":2,\"min_host_minor\":0}";
+    return SCRIPTED_PLUGIN_INFO("classifier");
 }
 
-OV_PLUGIN_EXPORT PluginStatus cls_plugin_get_api_v1(uint32_t host_minor, ClsPluginApiV1* api)
+OV_PLUGIN_EXPORT PluginStatus cls_plugin_get_api_v1(uint32_t /*host_minor*/, ClsPluginApiV1* api)
 {
-    (void)host_minor;
-    if (api == nullptr || api->struct_size < sizeof(PluginApiHeader)) {
-        return PluginStatus::InvalidArgument;
-    }
-    const size_t n = api->struct_size < sizeof kTable ? api->struct_size : sizeof kTable;
-    std::memcpy(api, &kTable, n);
-    api->struct_size = sizeof kTable;
-    return PluginStatus::Ok;
+    return CopyScriptedTable(kTable, api);
 }
 
 }  // extern "C"

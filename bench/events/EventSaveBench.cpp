@@ -1,0 +1,157 @@
+// Cost of saving one 1080p event (thumbnail, rows, watermarked image, clip
+// through an exporter that only copies the frames, crops, sidecar), against
+// the named baseline: one PNG encode of the composite plus a memcpy of every
+// clip frame.
+#include <benchmark/benchmark.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "config/Config.h"
+#include "database/DataBase.h"
+#include "events/EventSave.h"
+#include "events/VideoExporter.h"
+#include "plugin_host/PluginManager.h"
+
+namespace {
+
+using ov::EventImage;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kWidth = 1920;
+constexpr size_t kHeight = 1080;
+constexpr double kEventTime = 1723500845.042;
+
+EventImage Sky(size_t width, size_t height, EventImage::Format format, int seed)
+{
+    EventImage image(width, height, format);
+    for (size_t y = 0; y < height; ++y) {
+        uint8_t* row = image.Row(y);
+        for (size_t x = 0; x < image.RowBytes(); ++x) {
+            row[x] = static_cast<uint8_t>(((x * 7 + y * 3 + static_cast<size_t>(seed)) % 23) + 10);
+        }
+    }
+    return image;
+}
+
+// Seconds of the baseline, the best of a few rounds.
+// A fresh directory under the system temporary directory, removed with its
+// contents.
+class ScratchDir {
+public:
+    ScratchDir()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "ov_bench_XXXXXX").string();
+        if (::mkdtemp(pattern.data()) != nullptr) {
+            path_ = pattern;
+        }
+    }
+    ~ScratchDir()
+    {
+        std::error_code error;
+        std::filesystem::remove_all(path_, error);
+    }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+double BaselineSeconds(const EventImage& composite, const ov::MeteorRecord& meteor, bool color)
+{
+    const size_t frameBytes = kWidth * kHeight * (color ? 3 : 1);
+    std::vector<uint8_t> target(frameBytes);
+    double best = 1e30;
+    for (int round = 0; round < 3; ++round) {
+        const auto t0 = Clock::now();
+        benchmark::DoNotOptimize(ov::EncodeImage(composite, SimdImageFilePng, 7));
+        for (const auto& frame : meteor.frames) {
+            const EventImage& source = color ? *frame->color : frame->gray;
+            std::memcpy(target.data(), source.data, frameBytes);
+            benchmark::ClobberMemory();
+        }
+        best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
+    }
+    return best;
+}
+
+void BM_SaveMeteorEvent(benchmark::State& state)
+{
+    const int frames = static_cast<int>(state.range(0));
+    const bool color = state.range(1) != 0;
+    spdlog::set_level(spdlog::level::off);
+
+    ScratchDir dir;
+    ov::PluginManager manager;
+    manager.LoadDir(OV_BENCH_VEXP_DIR);
+    const auto* entry = manager.videoExporters.Get("OPENCV");
+    if (entry == nullptr) {
+        state.SkipWithError("test video exporter missing");
+        return;
+    }
+    ov::VideoExporter exporter;
+    exporter.SetBackend(*entry);
+    exporter.Configure(R"({"copy_only":true})");
+    ov::DataBase database((dir / "events.db").string());
+    ov::Config config;
+    std::mutex dbMutex;
+    ov::DetectContext ctx;
+    ctx.db = &database;
+    ctx.videoExporter = &exporter;
+    ctx.config = &config;
+    ctx.dbMutex = &dbMutex;
+
+    ov::OutputPath path;
+    path.eventDir = (dir / "cam1").string();
+    path.cameraRoot = path.eventDir;
+    path.cameraName = path.cameraPart = "cam1";
+    std::filesystem::create_directories(path.eventDir);
+
+    ov::MeteorRecord meteor;
+    meteor.camid = 1;
+    meteor.eventTime = kEventTime;
+    meteor.fps = 25.0f;
+    meteor.bbox = {900, 500, 1000, 560};
+    for (int i = 0; i < frames; ++i) {
+        auto frame = std::make_shared<Simd::Motion::ovFrame>();
+        frame->gray = Sky(kWidth, kHeight, EventImage::Gray8, i);
+        frame->time = kEventTime + 0.04 * i;
+        if (color) {
+            frame->color = std::make_shared<EventImage>(Sky(kWidth, kHeight, EventImage::Bgr24, i));
+        }
+        meteor.frames.push_back(frame);
+    }
+    EventImage composite = Sky(kWidth, kHeight, EventImage::Gray8, 99);
+    ov::ClassifyResult classification;
+    classification.label = 1;
+    classification.confidence = 0.8f;
+    classification.roiImage = Sky(128, 128, EventImage::Gray8, 5);
+    classification.netImage = Sky(128, 128, EventImage::Bgr24, 6);
+
+    const double baseline = BaselineSeconds(composite, meteor, color);
+    int32_t lastId = 0;
+    for (auto _ : state) {
+        const ov::SaveMeteorResult result = ov::SaveMeteorEvent(meteor, ctx, composite, classification, path, lastId);
+        benchmark::DoNotOptimize(result.saved);
+    }
+    state.counters["x_baseline"] = benchmark::Counter(static_cast<double>(state.iterations()) * baseline,
+                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+BENCHMARK(BM_SaveMeteorEvent)
+    ->ArgNames({"frames", "color"})
+    ->Args({30, 0})
+    ->Args({30, 1})
+    ->Args({60, 0})
+    ->Args({60, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,505 @@
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "config/Config.h"
+#include "database/DataBase.h"
+#include "events/EventSave.h"
+#include "events/VideoExporter.h"
+#include "plugin_host/PluginManager.h"
+#include "support/LogCapture.h"
+#include "support/TempDir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using ov::EventImage;
+using Rect = Simd::Rectangle<int64_t>;
+
+constexpr double kEventTime = 1723500845.042;  // 2024-08-12 22:14:05.042 UTC
+constexpr size_t kWidth = 96;
+constexpr size_t kHeight = 64;
+
+EventImage Pattern(size_t width, size_t height, EventImage::Format format, int seed)
+{
+    EventImage image(width, height, format);
+    for (size_t y = 0; y < height; ++y) {
+        for (size_t x = 0; x < image.RowBytes(); ++x) {
+            image.Row(y)[x] = static_cast<uint8_t>((x * 7 + y * 13 + static_cast<size_t>(seed) * 31) % 200);
+        }
+    }
+    return image;
+}
+
+// Decoded size of a PNG, or (0, 0).
+std::pair<size_t, size_t> PngSize(const std::string& bytes)
+{
+    size_t stride = 0, width = 0, height = 0;
+    SimdPixelFormatType format = SimdPixelFormatNone;
+    uint8_t* pixels = SimdImageLoadFromMemory(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &stride,
+                                              &width, &height, &format);
+    SimdFree(pixels);
+    return pixels != nullptr ? std::pair{width, height} : std::pair<size_t, size_t>{0, 0};
+}
+
+// Runs SQL on the database file through a second connection.
+void Sql(const fs::path& file, const std::string& sql)
+{
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    char* error = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+    sqlite3_free(error);
+    sqlite3_close(db);
+}
+
+// The clip file of the test exporter: its request line and frame times.
+struct Clip {
+    json request;
+    std::vector<double> times;
+};
+
+Clip ReadClip(const fs::path& file)
+{
+    Clip clip;
+    std::ifstream in(file, std::ios::binary);
+    std::string line;
+    std::getline(in, line);
+    clip.request = json::parse(line);
+    const size_t frameBytes = clip.request["width"].get<size_t>() * clip.request["height"].get<size_t>() *
+                              (clip.request["color"].get<int>() ? 3 : 1);
+    double time = 0;
+    std::vector<char> pixels(frameBytes);
+    while (in.read(reinterpret_cast<char*>(&time), sizeof time) && in.read(pixels.data(), frameBytes)) {
+        clip.times.push_back(time);
+    }
+    return clip;
+}
+
+class EventSave : public ::testing::Test {
+public:  // the failure table reaches the fixture from its lambdas
+    static void SetUpTestSuite()
+    {
+        ::setenv("TZ", "UTC", 1);
+        ::tzset();
+        manager = new ov::PluginManager();
+        manager->LoadDir(OV_TEST_VEXP_PLUGIN_DIR);
+    }
+    static void TearDownTestSuite()
+    {
+        delete manager;
+        manager = nullptr;
+    }
+
+    void SetUp() override
+    {
+        meteor = ov::MeteorRecord();
+        dbFile = dir / "events.db";
+        database = std::make_unique<ov::DataBase>(dbFile.string());
+        exporter.SetBackend(*manager->videoExporters.Get("OPENCV"));
+        ASSERT_TRUE(exporter.Configure("{}"));
+        ctx.db = database.get();
+        ctx.videoExporter = &exporter;
+        ctx.config = &config;
+        ctx.dbMutex = &dbMutex;
+
+        path.cameraRoot = (dir / "out" / "cam1").string();
+        path.eventDir = (dir / "out" / "cam1" / "20240812").string();
+        path.cameraName = "cam1";
+        path.cameraPart = "cam1";
+        path.layout = "yyyymmdd";
+        fs::create_directories(path.eventDir);
+
+        meteor.camid = 1;
+        meteor.eventTime = kEventTime;
+        meteor.duration = 0.5;
+        meteor.speed = 12.25;
+        meteor.pixelSpeed = 80.5;
+        meteor.magnitude = -1.5;
+        meteor.fps = 25.0f;
+        meteor.bbox = Rect(20, 10, 60, 40);
+        AddFrames(4, false);
+
+        composite = Pattern(kWidth, kHeight, EventImage::Gray8, 1);
+        classification.label = 1;
+        classification.confidence = 0.55f;
+        classification.box = Rect(22, 12, 58, 38);
+        classification.hasBox = true;
+        classification.roiImage = Pattern(40, 30, EventImage::Gray8, 2);
+        classification.netImage = Pattern(32, 32, EventImage::Bgr24, 3);
+    }
+
+    void AddFrames(int count, bool color)
+    {
+        for (int i = 0; i < count; ++i) {
+            auto frame = std::make_shared<Simd::Motion::ovFrame>(kWidth, kHeight, EventImage::Gray8);
+            frame->gray = Pattern(kWidth, kHeight, EventImage::Gray8, 10 + i);
+            frame->time = kEventTime + 0.04 * i;
+            if (color) {
+                frame->color = std::make_shared<EventImage>(Pattern(kWidth, kHeight, EventImage::Bgr24, 20 + i));
+            }
+            meteor.frames.push_back(frame);
+        }
+    }
+
+    std::string Base(int id) const { return path.eventDir + "/20240812_221405_cam1_" + std::to_string(id); }
+
+    ov::SaveMeteorResult Save(int32_t& lastId)
+    {
+        return ov::SaveMeteorEvent(meteor, ctx, composite, classification, path, lastId);
+    }
+
+    std::vector<ov::MeteorRecord> Rows() { return database->Storage().GetAll<ov::MeteorRecord>(); }
+    std::vector<ov::MeteorExtra> Extras() { return database->Storage().GetAll<ov::MeteorExtra>(); }
+
+    // Files of the event directory.
+    std::vector<std::string> Files() const
+    {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(path.eventDir)) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    // What every outcome must hold: no temporary files, no row naming a
+    // missing picture or clip, and `saved` only for a complete event.
+    void ExpectConsistent(const ov::SaveMeteorResult& result)
+    {
+        for (const std::string& name : Files()) {
+            EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+        }
+        bool rowConsistent = false;
+        for (const auto& row : Rows()) {
+            if (row.picture.empty()) {
+                continue;  // a row the test inserted through its second connection
+            }
+            EXPECT_TRUE(fs::is_regular_file(row.picture)) << row.picture;
+            EXPECT_TRUE(row.video.empty() || fs::is_regular_file(row.video)) << row.video;
+            rowConsistent = rowConsistent || (row.id == result.eventId && row.picture == result.imagePath);
+        }
+        const bool complete = fs::is_regular_file(result.imagePath) && rowConsistent &&
+                              fs::is_regular_file(Base(result.eventId) + ".json");
+        EXPECT_EQ(result.saved, complete);
+    }
+
+    static ov::PluginManager* manager;
+    ov::test::LogCapture logs;
+    ov::test::TempDir dir;
+    fs::path dbFile;
+    std::unique_ptr<ov::DataBase> database;
+    ov::VideoExporter exporter;
+    std::mutex dbMutex;
+    ov::Config config;
+    ov::DetectContext ctx;
+    ov::OutputPath path;
+    ov::MeteorRecord meteor;
+    EventImage composite;
+    ov::ClassifyResult classification;
+};
+
+ov::PluginManager* EventSave::manager = nullptr;
+
+// First in the file: the announcement counter is process-wide.
+TEST_F(EventSave, OnlyTheFirstFiveExtrasRowsAreAnnounced)
+{
+    int32_t lastId = 0;
+    for (int i = 0; i < 7; ++i) {
+        ASSERT_TRUE(Save(lastId).saved);
+    }
+    size_t announced = 0;
+    for (const std::string& text : logs.Texts(spdlog::level::warn)) {
+        announced += text.rfind("meteorExtra write: meteor_id=", 0) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(announced, 5u);
+    EXPECT_TRUE(logs.Contains("meteorExtra write: meteor_id=1 yolo_label=1 yolo_conf=0.55"));
+    EXPECT_EQ(Extras().size(), 7u);
+}
+
+TEST_F(EventSave, OneEventLeavesEveryFileAndRow)
+{
+    int32_t lastId = 0;
+    const ov::SaveMeteorResult result = Save(lastId);
+    ASSERT_TRUE(result.saved);
+    EXPECT_EQ(result.eventId, 1);
+    EXPECT_EQ(lastId, 1);
+    const std::string base = Base(1);
+    EXPECT_EQ(result.imagePath, base + ".png");
+    EXPECT_EQ(Files(), (std::vector<std::string>{"20240812_221405_cam1_1.json", "20240812_221405_cam1_1.net.png",
+                                                 "20240812_221405_cam1_1.png", "20240812_221405_cam1_1.roi.png",
+                                                 "20240812_221405_cam1_1.vraw"}));
+    EXPECT_EQ(PngSize(ov::test::ReadFile(base + ".png")), (std::pair<size_t, size_t>{kWidth, kHeight}));
+    EXPECT_EQ(PngSize(ov::test::ReadFile(base + ".roi.png")), (std::pair<size_t, size_t>{40, 30}));
+    EXPECT_EQ(PngSize(ov::test::ReadFile(base + ".net.png")), (std::pair<size_t, size_t>{32, 32}));
+
+    const Clip clip = ReadClip(base + ".vraw");
+    EXPECT_EQ(clip.request["color"], 0);
+    EXPECT_EQ(clip.request["event_id"], 1);
+    EXPECT_EQ(clip.request["camera_id"], 1);
+    EXPECT_EQ(clip.request["fps"], 25.0);
+    EXPECT_EQ(clip.times, std::vector<double>(4, kEventTime));
+
+    const auto rows = Rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].id, 1);
+    EXPECT_EQ(rows[0].picture, base + ".png");
+    EXPECT_EQ(rows[0].video, base + ".vraw");
+    EXPECT_EQ(PngSize(std::string(rows[0].thumbnail.begin(), rows[0].thumbnail.end())),
+              (std::pair<size_t, size_t>{40, 30}));
+    const auto extras = Extras();
+    ASSERT_EQ(extras.size(), 1u);
+    EXPECT_EQ(extras[0].meteor_id, 1);
+    EXPECT_EQ(extras[0].rect_left, 22);
+    EXPECT_EQ(extras[0].rect_bottom, 38);
+    EXPECT_EQ(extras[0].yolo_label, 1);
+    EXPECT_FLOAT_EQ(extras[0].yolo_conf, 0.55f);
+    EXPECT_DOUBLE_EQ(extras[0].yolo_time, kEventTime);
+
+    // The sidecar against the golden file, with the test's directory masked.
+    std::string sidecar = ov::test::ReadFile(base + ".json");
+    for (size_t at; (at = sidecar.find(dir.Path().string())) != std::string::npos;) {
+        sidecar.replace(at, dir.Path().string().size(), "<ROOT>");
+    }
+    EXPECT_EQ(sidecar, ov::test::ReadFile(fs::path(OV_EVENTS_GOLDEN_DIR) / "event_sidecar.json"));
+    EXPECT_TRUE(logs.Contains("Meteor Save !!"));
+    ExpectConsistent(result);
+}
+
+TEST_F(EventSave, TheDatabaseIdDecidesTheEventId)
+{
+    const struct {
+        const char* name;
+        int32_t lastId;
+        int32_t otherRows;  // rows a second connection inserts first
+        int32_t eventId;
+        int32_t lastIdAfter;
+    } cases[] = {
+        {"predicted", 0, 0, 1, 1},
+        {"smaller", 10, 0, 1, 11},
+        {"larger", 0, 5, 6, 6},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        for (int32_t id = 1; id <= c.otherRows; ++id) {
+            Sql(dbFile, "INSERT INTO meteor (id) VALUES (" + std::to_string(id) + ")");
+        }
+        int32_t lastId = c.lastId;
+        const ov::SaveMeteorResult result = Save(lastId);
+        EXPECT_TRUE(result.saved);
+        EXPECT_EQ(result.eventId, c.eventId);
+        EXPECT_EQ(lastId, c.lastIdAfter);
+        EXPECT_TRUE(fs::is_regular_file(Base(c.eventId) + ".png"));
+        EXPECT_TRUE(fs::is_regular_file(Base(c.eventId) + ".json"));
+        EXPECT_EQ(database->Storage().Get<ov::MeteorRecord>(c.eventId).picture, Base(c.eventId) + ".png");
+        ExpectConsistent(result);
+        database.reset();
+        fs::remove_all(dir.Path());
+        fs::create_directories(dir.Path());
+    }
+}
+
+TEST_F(EventSave, WithoutADatabaseFilesCarryThePredictedIdAndTheEventIsNotSaved)
+{
+    ctx.db = nullptr;
+    int32_t lastId = 41;
+    const ov::SaveMeteorResult result = Save(lastId);
+    EXPECT_FALSE(result.saved);
+    EXPECT_EQ(result.eventId, 42);
+    EXPECT_EQ(lastId, 42);
+    EXPECT_TRUE(fs::is_regular_file(Base(42) + ".png"));
+    EXPECT_TRUE(fs::is_regular_file(Base(42) + ".json"));
+    EXPECT_TRUE(meteor.thumbnail.empty());
+    EXPECT_TRUE(Rows().empty());
+}
+
+TEST_F(EventSave, ThumbnailsAreAtMost256PixelsOnTheLongerSide)
+{
+    const struct {
+        size_t width, height;
+        size_t thumbWidth, thumbHeight;
+    } cases[] = {{1000, 500, 256, 128}, {300, 2, 256, 2}, {256, 40, 256, 40}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
+        classification.roiImage = Pattern(c.width, c.height, EventImage::Gray8, 4);
+        int32_t lastId = 100 + static_cast<int32_t>(c.width);
+        Save(lastId);
+        EXPECT_EQ(PngSize(std::string(meteor.thumbnail.begin(), meteor.thumbnail.end())),
+                  (std::pair{c.thumbWidth, c.thumbHeight}));
+    }
+    // Without crops, a box outside the composite gives the whole composite.
+    classification.roiImage = EventImage();
+    classification.netImage = EventImage();
+    meteor.bbox = Rect(500, 500, 600, 600);
+    int32_t lastId = 500;
+    Save(lastId);
+    EXPECT_EQ(PngSize(std::string(meteor.thumbnail.begin(), meteor.thumbnail.end())),
+              (std::pair<size_t, size_t>{kWidth, kHeight}));
+    // A negative threshold takes the network input first.
+    config.detConf = -1.0f;
+    classification.netImage = Pattern(32, 32, EventImage::Bgr24, 3);
+    classification.roiImage = Pattern(40, 30, EventImage::Gray8, 2);
+    Save(lastId);
+    EXPECT_EQ(PngSize(std::string(meteor.thumbnail.begin(), meteor.thumbnail.end())),
+              (std::pair<size_t, size_t>{32, 32}));
+}
+
+TEST_F(EventSave, WatermarkTextRoundsMillisecondsAndLeavesOutEmptyNames)
+{
+    EXPECT_EQ(ov::BuildWatermarkText(config, "cam1", kEventTime), "MySite cam1 2024-08-12 22:14:05.042");
+    EXPECT_EQ(ov::BuildWatermarkText(config, "cam1", 1723500845.9996), "MySite cam1 2024-08-12 22:14:06.000");
+    EXPECT_EQ(ov::BuildWatermarkText(config, "", 1723500845.5), "MySite 2024-08-12 22:14:05.500");
+    config.station.name.clear();
+    EXPECT_EQ(ov::BuildWatermarkText(config, "", 1723500845.0), "2024-08-12 22:14:05.000");
+    EXPECT_EQ(ov::BuildWatermarkText(config, "cam1", 1723500845.0), "cam1 2024-08-12 22:14:05.000");
+}
+
+TEST_F(EventSave, ClipsLeaveOutFramesOfAnotherSizeAndDefaultTo25Fps)
+{
+    meteor.fps = 0.0f;
+    auto odd = std::make_shared<Simd::Motion::ovFrame>(kWidth / 2, kHeight, EventImage::Gray8);
+    meteor.frames.insert(meteor.frames.begin() + 1, odd);
+    meteor.frames.push_back(nullptr);
+    int32_t lastId = 0;
+    ASSERT_TRUE(Save(lastId).saved);
+    const Clip clip = ReadClip(Base(1) + ".vraw");
+    EXPECT_EQ(clip.request["fps"], 25.0);
+    EXPECT_EQ(clip.times.size(), 4u);
+}
+
+TEST_F(EventSave, WatermarksGoOnPrivateCopiesOfTheDetectorImages)
+{
+    for (const bool color : {false, true}) {
+        SCOPED_TRACE(color);
+        meteor.frames.clear();
+        AddFrames(3, color);
+        std::vector<EventImage> before;
+        for (const auto& frame : meteor.frames) {
+            before.push_back(frame->gray.Clone());
+            if (color) {
+                before.push_back(frame->color->Clone());
+            }
+        }
+        const EventImage compositeBefore = composite.Clone();
+        int32_t lastId = color ? 1 : 0;
+        ASSERT_TRUE(Save(lastId).saved);
+        size_t i = 0;
+        for (const auto& frame : meteor.frames) {
+            EXPECT_EQ(std::memcmp(frame->gray.data, before[i++].data, frame->gray.stride * kHeight), 0);
+            if (color) {
+                EXPECT_EQ(std::memcmp(frame->color->data, before[i++].data, frame->color->stride * kHeight), 0);
+            }
+        }
+        EXPECT_NE(std::memcmp(composite.data, compositeBefore.data, composite.stride * kHeight), 0);
+        EXPECT_EQ(ReadClip(Base(lastId) + ".vraw").request["color"], color ? 1 : 0);
+        composite = Pattern(kWidth, kHeight, EventImage::Gray8, 1);
+    }
+}
+
+TEST_F(EventSave, WithoutFramesOrExporterThereIsNoClip)
+{
+    meteor.frames.clear();
+    int32_t lastId = 0;
+    ASSERT_TRUE(Save(lastId).saved);
+    EXPECT_TRUE(logs.Contains("Meteor video export skipped or failed for event_id=1 cam=1"));
+    ctx.videoExporter = nullptr;
+    AddFrames(2, false);
+    ASSERT_TRUE(Save(lastId).saved);
+    EXPECT_TRUE(logs.Contains("Meteor video export skipped or failed for event_id=2 cam=1"));
+    const json sidecar = json::parse(ov::test::ReadFile(Base(2) + ".json"));
+    EXPECT_EQ(sidecar["files"]["video"], "");
+}
+
+TEST_F(EventSave, AnEmptyCompositeGivesNoImageNoClipAndNoRow)
+{
+    composite = EventImage();
+    int32_t lastId = 0;
+    const ov::SaveMeteorResult result = Save(lastId);
+    EXPECT_FALSE(result.saved);
+    EXPECT_TRUE(logs.Contains("Meteor image empty"));
+    EXPECT_FALSE(logs.ContainsFragment("Meteor video export skipped"));
+    EXPECT_TRUE(Rows().empty());
+    EXPECT_TRUE(fs::is_regular_file(Base(1) + ".json"));
+    ExpectConsistent(result);
+}
+
+// One failure injected for real at each step.
+TEST_F(EventSave, EveryFailingStepLeavesAConsistentEvent)
+{
+    const struct {
+        const char* step;
+        std::function<void(EventSave&)> inject;
+        const char* logLine;  // a fragment of the step's log line
+        bool saved;
+    } cases[] = {
+        {"insert",
+         [](EventSave& t) {
+             Sql(t.dbFile, "CREATE TRIGGER refuse BEFORE INSERT ON meteor BEGIN SELECT RAISE(ABORT, 'no'); END");
+         },
+         "DB AddMeteor failed: ", false},
+        {"re-point",
+         [](EventSave& t) {
+             Sql(t.dbFile,
+                 "INSERT INTO meteor (id) VALUES (7);"
+                 "CREATE TRIGGER refuse BEFORE UPDATE ON meteor WHEN NEW.picture <> OLD.picture "
+                 "BEGIN SELECT RAISE(ABORT, 'no'); END");
+         },
+         "DB UpdateMeteor path failed: ", false},
+        {"image", [](EventSave& t) { fs::create_directory(t.Base(1) + ".png"); }, "Write meteor image failed: ", false},
+        {"begin", [](EventSave& t) { ASSERT_TRUE(t.exporter.Configure(R"({"fail":["begin"]})")); },
+         "Open video exporter failed: cannot open clip", true},
+        {"frame", [](EventSave& t) { ASSERT_TRUE(t.exporter.Configure(R"({"fail_frame_at":2})")); },
+         "Write video frame failed", true},
+        {"end", [](EventSave& t) { ASSERT_TRUE(t.exporter.Configure(R"({"fail":["end"]})")); },
+         "Finalize video export failed: cannot finish clip", true},
+        {"clip path", [](EventSave& t) { ASSERT_TRUE(t.exporter.Configure(R"({"report_path":"/etc/passwd"})")); },
+         "Finalize video export failed: clip path '/etc/passwd' is not a file of the event", true},
+        {"video update",
+         [](EventSave& t) {
+             Sql(t.dbFile,
+                 "CREATE TRIGGER refuse BEFORE UPDATE ON meteor WHEN NEW.video <> '' "
+                 "BEGIN SELECT RAISE(ABORT, 'no'); END");
+         },
+         "DB UpdateMeteor video path failed: ", true},
+        {"crop", [](EventSave& t) { fs::create_directory(t.Base(1) + ".roi.png"); }, "Meteor Save !!", true},
+        {"sidecar", [](EventSave& t) { fs::create_directory(t.Base(1) + ".json"); }, "Write json failed: ", false},
+        {"extras",
+         [](EventSave& t) {
+             Sql(t.dbFile, "CREATE TRIGGER refuse BEFORE INSERT ON meteorExtra BEGIN SELECT RAISE(ABORT, 'no'); END");
+         },
+         "UpsertMeteorExtra failed for meteor_id=1", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.step);
+        SetUp();
+        logs.Clear();
+        c.inject(*this);
+        int32_t lastId = 0;
+        const ov::SaveMeteorResult result = Save(lastId);
+        EXPECT_EQ(result.saved, c.saved);
+        EXPECT_TRUE(logs.ContainsFragment(c.logLine));
+        ExpectConsistent(result);
+        if (std::string(c.step) == "begin" || std::string(c.step) == "frame" || std::string(c.step) == "end") {
+            EXPECT_TRUE(logs.Contains("Meteor video export skipped or failed for event_id=1 cam=1"));
+            EXPECT_FALSE(fs::exists(Base(1) + ".vraw"));
+            EXPECT_EQ(Rows().at(0).video, "");
+        }
+        database.reset();
+        exporter.SetBackend(*manager->videoExporters.Get("OPENCV"));
+        fs::remove_all(dir.Path());
+        fs::create_directories(dir.Path());
+    }
+}
+
+}  // namespace
