@@ -599,4 +599,121 @@ TEST_F(LineageTest, PromotionOnAFullDisk)
     EXPECT_EQ(Promote(candidates[0]).status, Status::Ok);
 }
 
+// ---- Nothing half-written for the other writing operations -------------------------
+
+struct LineageWrite {
+    const char* name;
+    const char* event;  // the operation's last write
+    const char* table;
+    std::function<void(LineageTest&)> setup;
+    std::function<bool(LineageTest&, EventRecalibrationRepository&)> run;
+};
+
+class LineageWriteTest : public LineageTest, public ::testing::WithParamInterface<int> {
+public:
+    static std::vector<LineageWrite> Writes();
+    // Exposed to the table of operations.
+    PromotionResult PromoteFirst() { return Promote(candidates[0]); }
+    Candidate Late() { return Qualified(4000.0); }
+    const CalibrationSnapshot& Root() const { return root; }
+    CamCfg& Camera() { return camera; }
+    EventRecalibrationRepository& Repository() { return repository; }
+};
+
+std::vector<LineageWrite> LineageWriteTest::Writes()
+{
+    const auto promote = [](LineageTest& t) {
+        ASSERT_EQ(static_cast<LineageWriteTest&>(t).PromoteFirst().status, Status::Ok);
+    };
+    return {
+        {"save candidate", "UPDATE", "camera_auto_calibration_night", [](LineageTest&) {},
+         [](LineageTest& t, EventRecalibrationRepository& r) {
+             auto& w = static_cast<LineageWriteTest&>(t);
+             return r.SaveCandidateGuarded(w.Late(), -1, "", [] { return true; }).status == Status::Ok;
+         }},
+        {"activate", "UPDATE", "camera_auto_calibration_night", promote,
+         [](LineageTest& t, EventRecalibrationRepository& r) {
+             return r.ActivatePending(kCamera, static_cast<LineageWriteTest&>(t).Root().root_fingerprint).has_value();
+         }},
+        {"cancel", "UPDATE", "camera_auto_calibration_night", promote,
+         [](LineageTest&, EventRecalibrationRepository& r) { return r.CancelPending(kCamera); }},
+        {"rollback", "UPDATE", "camera",
+         [promote](LineageTest& t) {
+             promote(t);
+             auto& w = static_cast<LineageWriteTest&>(t);
+             ASSERT_TRUE(w.Repository().ActivatePending(kCamera, w.Root().root_fingerprint));
+         },
+         [](LineageTest&, EventRecalibrationRepository& r) { return r.RollbackPrevious(kCamera).has_value(); }},
+        {"manual root", "UPDATE", "camera", [](LineageTest&) {},
+         [](LineageTest& t, EventRecalibrationRepository& r) {
+             auto& w = static_cast<LineageWriteTest&>(t);
+             CalibrationSnapshot snapshot = test::UsableSnapshot(kCamera);
+             snapshot.solution.pointing.ra0_rad += 1.0;
+             CameraCalibration row;
+             row.camera_id = kCamera;
+             ApplySnapshotToCalibration(snapshot, row);
+             row.source_kind = "manual";
+             CamCfg camera = w.Camera();
+             CalibrationSnapshot saved;
+             return r.SaveManualRoot(camera, row, snapshot, {CameraCalibrationStar{}}, {CameraCalibrationMatch{}},
+                                     &saved);
+         }},
+        {"existing root", "UPDATE", "camera_calibration_state", [](LineageTest&) {},
+         [](LineageTest& t, EventRecalibrationRepository& r) {
+             auto& w = static_cast<LineageWriteTest&>(t);
+             const auto row = r.LoadCalibration(w.Root().calibration_id);
+             return row && r.EnsureExistingRoot(*row, w.Root().root_fingerprint);
+         }},
+        {"invalidate", "UPDATE", "camera", [](LineageTest&) {},
+         [](LineageTest&, EventRecalibrationRepository& r) {
+             return r.InvalidateCameraLineage(kCamera, "lens_changed", 100.0).status == Status::Ok;
+         }},
+    };
+}
+
+TEST_P(LineageWriteTest, AbortedLastWriteLeavesTheTables)
+{
+    const LineageWrite w = Writes()[GetParam()];
+    w.setup(*this);
+    const std::string before = Dump();
+    AbortWrites(w.event, w.table);
+    EXPECT_FALSE(w.run(*this, repository));
+    AllowWrites();
+    EXPECT_EQ(Dump(), before);
+    EXPECT_TRUE(w.run(*this, repository));
+}
+
+TEST_P(LineageWriteTest, KilledProcessLeavesTheTables)
+{
+    const LineageWrite w = Writes()[GetParam()];
+    w.setup(*this);
+    const std::string before = Dump();
+    KillInside(w.event, w.table, [&](EventRecalibrationRepository& r) { w.run(*this, r); });
+    {
+        DataBase reopened(path);
+    }
+    EXPECT_EQ(Dump(), before);
+    EXPECT_TRUE(w.run(*this, repository));
+}
+
+TEST_P(LineageWriteTest, CommitKeptWaitingIsAFailure)
+{
+    const LineageWrite w = Writes()[GetParam()];
+    w.setup(*this);
+    const std::string before = Dump();
+    WithReaderHoldingLock([&] { EXPECT_FALSE(w.run(*this, repository)); });
+    EXPECT_EQ(Dump(), before);
+    EXPECT_TRUE(w.run(*this, repository));
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, LineageWriteTest,
+                         ::testing::Range(0, static_cast<int>(LineageWriteTest::Writes().size())),
+                         [](const auto& info) {
+                             std::string name = LineageWriteTest::Writes()[info.param].name;
+                             for (char& ch : name) {
+                                 ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                             }
+                             return name;
+                         });
+
 }  // namespace
