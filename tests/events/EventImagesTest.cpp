@@ -69,8 +69,8 @@ TEST(EventImages, StackImageIsGray)
 {
     DetectContext ctx;
     EventImage composite;
-    ASSERT_TRUE(BuildMaxComposite({Frame(7, 3, true, [](size_t x, size_t y, size_t c) { return 30 * c + x + y; })},
-                                  composite));
+    ASSERT_TRUE(
+        BuildMaxComposite({Frame(7, 3, true, [](size_t x, size_t y, size_t c) { return 30 * c + x + y; })}, composite));
     EventImage stack;
     ASSERT_TRUE(MakeStackImage(ctx, composite, stack));
     EXPECT_EQ(stack.format, EventImage::Gray8);
