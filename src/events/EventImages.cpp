@@ -1,6 +1,7 @@
 // Composite, stack and mask images of one event.
 #include "events/EventImages.h"
 
+#include <algorithm>
 #include <limits>
 #include <new>
 
@@ -36,6 +37,10 @@ bool UsableLayout(const EventImage& image, size_t pixelSize)
     return image.height <= std::numeric_limits<size_t>::max() / stride;
 }
 
+// Bytes of composite rows combined with every frame before the next rows:
+// small enough to stay in the core's cache.
+constexpr size_t kCompositeBandBytes = 64 * 1024;
+
 bool FitsInt(size_t v)
 {
     return v <= static_cast<size_t>(std::numeric_limits<int>::max());
@@ -46,25 +51,35 @@ bool FitsInt(size_t v)
 bool BuildMaxComposite(const std::vector<Simd::Motion::ovFramePtr>& frames, EventImage& composite)
 {
     composite.Clear();
+    std::vector<const EventImage*> images;
+    images.reserve(frames.size());
     for (const auto& frame : frames) {
         const EventImage* image = UsableImage(frame);
-        if (image == nullptr)
-            continue;
-        if (composite.data == nullptr) {
-            composite = CloneView(*image);
-            if (composite.data == nullptr)
-                throw std::bad_alloc();
-            continue;
-        }
-        if (!SameShape(composite, *image))
-            continue;
-        // The maximum is taken in place: the composite holds one buffer.
-        SimdOperationBinary8u(composite.data, static_cast<size_t>(composite.stride), image->data,
-                              static_cast<size_t>(image->stride), composite.width, composite.height,
-                              EventImage::PixelSize(composite.format), composite.data,
-                              static_cast<size_t>(composite.stride), SimdOperationBinary8uMaximum);
+        if (image != nullptr && (images.empty() || SameShape(*images.front(), *image)))
+            images.push_back(image);
     }
-    return composite.data != nullptr;
+    if (images.empty())
+        return false;
+    composite = CloneView(*images.front());
+    if (composite.data == nullptr)
+        throw std::bad_alloc();
+    // The maximum is taken in place, a band of rows at a time over all
+    // frames, so that the band of the composite stays in cache while every
+    // frame streams past it once.
+    const size_t channels = EventImage::PixelSize(composite.format);
+    const size_t bandRows = std::max<size_t>(1, kCompositeBandBytes / (composite.width * channels));
+    for (size_t top = 0; top < composite.height; top += bandRows) {
+        const size_t rows = std::min(bandRows, composite.height - top);
+        uint8_t* band = composite.data + top * static_cast<size_t>(composite.stride);
+        for (size_t i = 1; i < images.size(); ++i) {
+            const EventImage& image = *images[i];
+            SimdOperationBinary8u(band, static_cast<size_t>(composite.stride),
+                                  image.data + top * static_cast<size_t>(image.stride),
+                                  static_cast<size_t>(image.stride), composite.width, rows, channels, band,
+                                  static_cast<size_t>(composite.stride), SimdOperationBinary8uMaximum);
+        }
+    }
+    return true;
 }
 
 bool MakeStackImage(const DetectContext& ctx, const EventImage& composite, EventImage& stack)
