@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "camera/MeteorPostProcess.h"
+
 namespace ov {
 
 namespace {
@@ -36,6 +38,32 @@ bool AlongJump(int32_t x0, int32_t y0, int32_t x1, int32_t y1, double ux, double
     const double dx = static_cast<double>(x1) - x0, dy = static_cast<double>(y1) - y0;
     const double length = std::hypot(dx, dy);
     return length <= kSameSpot || (dx * ux + dy * uy) / length >= kMinAlignment;
+}
+
+// One merge pass: each candidate absorbs the later ones that continue it;
+// absorbed slots are emptied, then dropped. True when something merged.
+bool MergePass(Simd::Motion::DetectorRecords::MeteorList& list)
+{
+    bool merged = false;
+    for (size_t i = 0; i < list.size(); ++i) {
+        if (!list[i])
+            continue;
+        auto& a = *list[i];
+        for (size_t j = i + 1; j < list.size(); ++j) {
+            if (!list[j])
+                continue;
+            const CandidateRelation relation = RelateCandidates(a, *list[j]);
+            if (relation == CandidateRelation::kBeyondReach)
+                break;
+            if (relation == CandidateRelation::kMerge) {
+                MeteorPostProcess::MeteorMergeInto(a, *list[j]);
+                list[j].reset();
+                merged = true;
+            }
+        }
+    }
+    std::erase(list, nullptr);
+    return merged;
 }
 
 }  // namespace
@@ -109,6 +137,19 @@ CandidateRelation RelateCandidates(const Simd::Motion::DetectorRecords::Meteor& 
         !AlongJump(b.beginX, b.beginY, b.endX, b.endY, ux, uy))
         return CandidateRelation::kApart;
     return CandidateRelation::kMerge;
+}
+
+void MergeAndFilterFileCandidates(Simd::Motion::DetectorRecords::MeteorList& candidates, float maxDeviationRatio)
+{
+    if (candidates.size() > 1) {
+        std::sort(candidates.begin(), candidates.end(),
+                  [](const auto& a, const auto& b) { return a->eventTime < b->eventTime; });
+        while (MergePass(candidates)) {
+        }
+    }
+    if (maxDeviationRatio > 0.0f) {
+        std::erase_if(candidates, [](const auto& m) { return MeteorPostProcess::MeteorShapeReject(*m); });
+    }
 }
 
 }  // namespace ov

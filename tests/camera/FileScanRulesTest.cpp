@@ -160,5 +160,58 @@ TEST(FileScanRules, MergeTest)
     EXPECT_EQ(RelateCandidates(dot, Piece(11.3, 0.2, 100, 200, 100, 300)), R::kMerge);
 }
 
+std::shared_ptr<MeteorRecord> Shared(MeteorRecord m)
+{
+    return std::make_shared<MeteorRecord>(std::move(m));
+}
+
+TEST(FileScanRules, ThreePiecesBecomeOne)
+{
+    // Given out of time order; each piece continues the one before.
+    Simd::Motion::DetectorRecords::MeteorList list = {
+        Shared(Piece(11.6, 0.3, 300, 100, 400, 100)),
+        Shared(Piece(10.0, 0.5, 100, 100, 200, 100)),
+        Shared(Piece(10.8, 0.5, 205, 100, 295, 100)),
+    };
+    MergeAndFilterFileCandidates(list, 0.15f);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]->eventTime, 10.0);
+    EXPECT_EQ(list[0]->beginX, 100);
+    EXPECT_EQ(list[0]->endX, 400);
+    EXPECT_NEAR(list[0]->duration, 1.9, 1e-9);
+}
+
+TEST(FileScanRules, DifferingCompactFlagsAndDistantPiecesStayApart)
+{
+    MeteorRecord compact = Piece(10.8, 0.2, 205, 100, 250, 100);
+    compact.bboxCompact = true;
+    Simd::Motion::DetectorRecords::MeteorList list = {
+        Shared(Piece(30.0, 0.5, 100, 100, 200, 100)),
+        Shared(compact),
+        Shared(Piece(10.0, 0.5, 100, 100, 200, 100)),
+    };
+    MergeAndFilterFileCandidates(list, 0.0f);
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[0]->eventTime, 10.0);
+    EXPECT_EQ(list[1]->eventTime, 10.8);
+    EXPECT_EQ(list[2]->eventTime, 30.0);
+}
+
+TEST(FileScanRules, SingleCandidateIsStillShapeFiltered)
+{
+    MeteorRecord zigzag = Piece(10.0, 1.0, 0, 0, 100, 0);
+    for (int i = 0; i < 10; ++i) {
+        Simd::Motion::DetectorRecords::MeteorRegion region;
+        region.point = {i % 2 == 0 ? 0 : 100, 0};
+        zigzag.track.push_back(region);
+    }
+    zigzag.track.back().point = {100, 0};
+    Simd::Motion::DetectorRecords::MeteorList list = {Shared(zigzag)};
+    MergeAndFilterFileCandidates(list, 0.0f);
+    EXPECT_EQ(list.size(), 1u);  // no shape test without a positive ratio
+    MergeAndFilterFileCandidates(list, 0.15f);
+    EXPECT_TRUE(list.empty());
+}
+
 }  // namespace
 }  // namespace ov
