@@ -159,6 +159,27 @@ std::string_view JudgeClassifierRun(bool ran, const std::vector<Output>& outputs
     return s.accepted ? kDecisionAccept : kDecisionReject;
 }
 
+std::string_view ClassifyMeteor(const DetectContext& ctx, const MeteorRecord& meteor, const EventImage& composite,
+                                ClassifyResult& result)
+{
+    const float threshold = ctx.config->detConf;
+    const bool loaded = ctx.classifier != nullptr && ctx.classifier->IsLoaded();
+    if (threshold >= 0.0f && loaded) {
+        std::vector<Output> outputs;
+        EventImage net;
+        const bool ran = ctx.classifier->Detect(composite, meteor.bbox, outputs, result.roiImage, net);
+        result.netImage = CloneView(net);
+        return JudgeClassifierRun(ran, outputs, meteor, threshold, result);
+    }
+    if (ctx.classifier != nullptr) {
+        ctx.classifier->Prepare(composite, meteor.bbox, result.roiImage, result.netImage);
+    } else {
+        const Classifier unbound;
+        unbound.Prepare(composite, meteor.bbox, result.roiImage, result.netImage);
+    }
+    return threshold >= 0.0f ? kDecisionUnavailable : kDecisionPreviewOnly;
+}
+
 void WriteClassifierDebug(const DetectContext& ctx, const MeteorRecord& meteor, const ClassifyResult& result,
                           std::string_view decision) noexcept
 {

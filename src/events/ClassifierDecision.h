@@ -63,6 +63,16 @@ ClassifierSelection SelectClassifierOutput(const std::vector<Output>& outputs, c
 std::string_view JudgeClassifierRun(bool ran, const std::vector<Output>& outputs, const MeteorRecord& meteor,
                                     float threshold, ClassifyResult& result);
 
+// The classification step of one meteor on its composite. With a threshold
+// of 0 or more and a loaded classifier it runs the classifier around the
+// meteor's box and judges the run ("accept" or "reject"). Otherwise it only
+// prepares the crop and network images for the event files (a classifier
+// without plug-in prepares them when the context has none) and answers
+// "classifier_unavailable", or "preview_only" below a threshold of 0, with
+// the result left unclassified.
+std::string_view ClassifyMeteor(const DetectContext& ctx, const MeteorRecord& meteor, const EventImage& composite,
+                                ClassifyResult& result);
+
 // Appends the meteor's row to "builtin_classifier.tsv" in the camera's debug
 // directory (or the context's fallback for an unconfigured camera) when that
 // camera's debug flag is set. Swallows every error.

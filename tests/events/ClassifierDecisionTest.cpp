@@ -6,6 +6,7 @@
 
 #include "config/Config.h"
 #include "events/ClassifierDecision.h"
+#include "plugin_host/PluginManager.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 
@@ -323,6 +324,96 @@ TEST_F(ClassifierDebugTable, ErrorsAreSwallowed)
     ctx_.builtinDebugDir = dir.string();
     EXPECT_NO_THROW(WriteClassifierDebug(ctx_, meteor_, ClassifyResult{}, kDecisionReject));
     EXPECT_TRUE(fs::is_directory(dir / "builtin_classifier.tsv"));
+}
+
+// The classification step with the scripted classifier plug-in.
+class ClassifyStep : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        manager_ = new PluginManager();
+        manager_->LoadDir(OV_TEST_CLS_PLUGIN_DIR);
+    }
+    static void TearDownTestSuite()
+    {
+        delete manager_;
+        manager_ = nullptr;
+    }
+    void SetUp() override
+    {
+        ctx_.config = &config_;
+        composite_ = EventImage(400, 300, EventImage::Bgr24);
+        for (size_t y = 0; y < 300; ++y)
+            std::fill_n(composite_.data + y * composite_.stride, 400 * 3, uint8_t{30});
+    }
+    // A classifier whose detect answers `script` (the plug-in's options).
+    void Load(Classifier& classifier, const std::string& script)
+    {
+        const auto* entry = manager_->classifiers.Get("SCRIPTED");
+        ASSERT_NE(entry, nullptr);
+        classifier.SetBackend(*entry);
+        ASSERT_TRUE(classifier.LoadModel("/m/meteor.onnx", script));
+        ctx_.classifier = &classifier;
+    }
+
+    static PluginManager* manager_;
+    Config config_;
+    DetectContext ctx_;
+    EventImage composite_;
+};
+PluginManager* ClassifyStep::manager_ = nullptr;
+
+TEST_F(ClassifyStep, ConfirmingOutputAccepts)
+{
+    Classifier classifier;
+    // Network side 128 over a crop around the meteor box: an output covering
+    // the whole network input maps onto the crop, which holds the track.
+    Load(classifier, R"({"boxes":[[0,0.9,0,0,128,128]]})");
+    ClassifyResult r;
+    EXPECT_EQ(ClassifyMeteor(ctx_, SmallMeteor(), composite_, r), kDecisionAccept);
+    EXPECT_EQ(r.label, 1);
+    EXPECT_FLOAT_EQ(r.confidence, 0.9f);
+    EXPECT_TRUE(r.hasBox);
+    EXPECT_NE(r.roiImage.data, nullptr);
+    EXPECT_NE(r.netImage.data, nullptr);
+}
+
+TEST_F(ClassifyStep, NoOutputsOrAFailedRunReject)
+{
+    for (const char* script : {R"({"boxes":[]})", R"({"fail_detect":true})"}) {
+        Classifier classifier;
+        Load(classifier, script);
+        test::LogCapture log;
+        ClassifyResult r;
+        EXPECT_EQ(ClassifyMeteor(ctx_, SmallMeteor(), composite_, r), kDecisionReject) << script;
+        EXPECT_EQ(r.label, 0);
+        EXPECT_TRUE(log.Contains("Yolo detect failed")) << script;
+    }
+}
+
+TEST_F(ClassifyStep, WithoutClassificationCropsAreStillPrepared)
+{
+    Classifier loaded;
+    Load(loaded, R"({"boxes":[[0,0.9,0,0,128,128]]})");
+    Classifier unloaded;
+    for (Classifier* classifier : {static_cast<Classifier*>(nullptr), &unloaded, &loaded}) {
+        ctx_.classifier = classifier;
+        for (const float threshold : {-1.0f, 0.0f}) {
+            config_.detConf = threshold;
+            if (classifier == &loaded && threshold >= 0.0f)
+                continue;  // that one classifies
+            ClassifyResult r;
+            EXPECT_EQ(ClassifyMeteor(ctx_, SmallMeteor(), composite_, r),
+                      threshold < 0.0f ? kDecisionPreviewOnly : kDecisionUnavailable);
+            EXPECT_EQ(r.label, -1);
+            EXPECT_EQ(r.confidence, -1.0f);
+            EXPECT_NE(r.roiImage.data, nullptr);
+            ASSERT_NE(r.netImage.data, nullptr);
+            if (classifier != &loaded) {
+                EXPECT_EQ(r.netImage.width, 128u);
+            }
+        }
+    }
 }
 
 }  // namespace
