@@ -45,12 +45,20 @@ void OnError(j_common_ptr cinfo)
     std::longjmp(reinterpret_cast<ErrorState*>(cinfo->err)->jump, 1);
 }
 
-// Warnings are never printed. The two that mean "the data ran out" mark the
-// decode as truncated; other warnings (stray bytes between segments, common
-// in camera streams) are harmless.
+// Warnings are never printed. Two of them can mean that the data ran out:
+// "premature end of data segment" always does (blocks had to be made up),
+// "premature end of file" only before the last row of blocks (the decoder
+// reads a little ahead, so a whole image that lacks just its end marker
+// warns too). Other warnings, such as stray bytes between segments (common
+// in camera streams), are harmless.
 void OnMessage(j_common_ptr cinfo, int level)
 {
-    if (level < 0 && (cinfo->err->msg_code == JWRN_JPEG_EOF || cinfo->err->msg_code == JWRN_HIT_MARKER)) {
+    if (level >= 0 || !cinfo->is_decompressor) {
+        return;
+    }
+    const auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
+    const int code = cinfo->err->msg_code;
+    if (code == JWRN_HIT_MARKER || (code == JWRN_JPEG_EOF && d->input_iMCU_row + 1 < d->total_iMCU_rows)) {
         reinterpret_cast<ErrorState*>(cinfo->err)->truncated = true;
     }
 }
@@ -131,8 +139,8 @@ J_COLOR_SPACE OutputSpace(SimdPixelFormatType format)
 
 // The setjmp frame of a decode: no objects with destructors in here. With a
 // null `out` only the header is read and its size checked.
-bool RunDecode(Decoder& decoder, const uint8_t* data, size_t size, SimdPixelFormatType request,
-               Buffer* out, size_t* width, size_t* height)
+bool RunDecode(Decoder& decoder, const uint8_t* data, size_t size, SimdPixelFormatType request, Buffer* out,
+               size_t* width, size_t* height)
 {
     jpeg_decompress_struct& cinfo = decoder.cinfo();
     ErrorState& errors = decoder.errors();
@@ -145,8 +153,7 @@ bool RunDecode(Decoder& decoder, const uint8_t* data, size_t size, SimdPixelForm
         return false;  // creating the decompressor failed
     }
     jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size));
-    if (jpeg_read_header(&cinfo, TRUE) != JPEG_HEADER_OK ||
-        !SizeAccepted(cinfo.image_width, cinfo.image_height)) {
+    if (jpeg_read_header(&cinfo, TRUE) != JPEG_HEADER_OK || !SizeAccepted(cinfo.image_width, cinfo.image_height)) {
         return false;
     }
     *width = cinfo.image_width;
@@ -190,8 +197,7 @@ bool RunDecode(Decoder& decoder, const uint8_t* data, size_t size, SimdPixelForm
 }
 
 // Runs one decode on the thread's decoder and resets it after any failure.
-bool Decode(const uint8_t* data, size_t size, SimdPixelFormatType request, Buffer* out, size_t* width,
-            size_t* height)
+bool Decode(const uint8_t* data, size_t size, SimdPixelFormatType request, Buffer* out, size_t* width, size_t* height)
 {
     if (size > static_cast<size_t>(std::numeric_limits<unsigned long>::max())) {
         return false;
