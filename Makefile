@@ -3,6 +3,8 @@
 #   make test   build with AddressSanitizer/UBSan (and ThreadSanitizer for the
 #               concurrency tests) and run every test
 #   make bench  build in Release and run the benchmarks
+#   make fuzz   build the parsers' libFuzzer programs with clang and run each
+#               for a minute (not part of CI)
 
 JOBS ?= $(shell nproc)
 GENERATOR := -G Ninja
@@ -16,7 +18,7 @@ TEST_FLAGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO
 # randomisation; run its tests with address randomisation off when possible.
 TSAN_RUN := $(shell setarch $$(uname -m) -R true >/dev/null 2>&1 && echo setarch $$(uname -m) -R)
 
-.PHONY: setup build demo test test-asan test-tsan bench format clean
+.PHONY: setup build demo test test-asan test-tsan bench fuzz format clean
 
 setup:
 	@bash scripts/setup.sh
@@ -46,8 +48,19 @@ bench: setup
 	cmake --build build-release -j $(JOBS)
 	@for b in build-release/bench/bin/*; do echo "== $$b"; "$$b" || exit 1; done
 
+# Runs each libFuzzer program for FUZZ_SECONDS (not part of CI; needs clang).
+# Inputs that crash or run out of memory land in build-fuzz/artifacts; once
+# fixed, keep them in tests/data/fuzz/<program>/ so every test run replays them.
+FUZZ_SECONDS ?= 60
+fuzz: setup
+	@command -v clang++ >/dev/null || { echo "make fuzz needs clang: apt-get install clang"; exit 1; }
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DORVANTA_FUZZ=ON -DORVANTA_BUILD_TESTS=OFF -DORVANTA_BUILD_BENCH=OFF
+	cmake --build build-fuzz -j $(JOBS) --target ov_fuzzers
+	bash scripts/fuzz.sh build-fuzz $(FUZZ_SECONDS)
+
 format:
 	git ls-files '*.h' '*.hpp' '*.c' '*.cpp' | xargs clang-format -i
 
 clean:
-	rm -rf build build-asan build-tsan build-release
+	rm -rf build build-asan build-tsan build-release build-fuzz

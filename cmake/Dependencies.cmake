@@ -52,6 +52,7 @@ ov_find_package(PNG libpng-dev)
 
 ov_pkg_check(HTTPLIB libcpp-httplib-dev cpp-httplib)
 ov_pkg_check(TURBOJPEG libturbojpeg0-dev libturbojpeg)
+ov_pkg_check(LIBJPEG libjpeg62-turbo-dev libjpeg)
 ov_pkg_check(STB libstb-dev stb)
 ov_pkg_check(FFMPEG "libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev"
              libavformat libavcodec libavutil libswscale libswresample)

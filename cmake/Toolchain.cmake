@@ -25,3 +25,18 @@ if(ORVANTA_TSAN)
   add_link_options(${OV_SANITIZER_FLAGS})
   add_compile_definitions(ORVANTA_SANITIZED=1 ORVANTA_TSAN=1)
 endif()
+
+# Fuzz build: every target instrumented for libFuzzer, with the address and
+# undefined-behaviour sanitizers; the fuzz programs link libFuzzer itself.
+if(ORVANTA_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "ORVANTA_FUZZ needs clang: configure with CC=clang CXX=clang++ (Debian package 'clang')")
+  endif()
+  if(ORVANTA_SANITIZE OR ORVANTA_TSAN)
+    message(FATAL_ERROR "ORVANTA_FUZZ brings its own sanitizers; leave ORVANTA_SANITIZE and ORVANTA_TSAN off")
+  endif()
+  set(OV_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_compile_options(-fsanitize=fuzzer-no-link ${OV_SANITIZER_FLAGS})
+  add_link_options(${OV_SANITIZER_FLAGS})
+  add_compile_definitions(ORVANTA_SANITIZED=1)
+endif()

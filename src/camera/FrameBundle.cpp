@@ -32,6 +32,23 @@ uint64_t PackedPixelBytes(int32_t format)
     }
 }
 
+// A compressed frame whose header states another size than the camera
+// announced is refused before anything is decoded: its planes could
+// otherwise take any size the header claims. A header that cannot be read
+// passes here; the frame then simply decodes to no image.
+std::string CompressedSizeProblem(const uint8_t* pixels, int32_t stride, int32_t width, int32_t height)
+{
+    size_t stated = 0, statedHeight = 0;
+    if (!SimdImageSizeFromMemory(pixels, static_cast<size_t>(stride), &stated, &statedHeight)) {
+        return {};
+    }
+    if (stated != static_cast<size_t>(width) || statedHeight != static_cast<size_t>(height)) {
+        return "compressed image is " + std::to_string(stated) + "x" + std::to_string(statedHeight) +
+               ", not the announced size";
+    }
+    return {};
+}
+
 // Why a delivered frame cannot be used, or empty when it can.
 std::string RawFrameProblem(const uint8_t* pixels, int32_t stride, int32_t width, int32_t height, int32_t format)
 {
@@ -45,7 +62,7 @@ std::string RawFrameProblem(const uint8_t* pixels, int32_t stride, int32_t width
         if (stride < 1 || static_cast<uint64_t>(stride) > FrameBundle::kMaxRawBytes) {
             return "compressed size out of range";
         }
-        return {};
+        return CompressedSizeProblem(pixels, stride, width, height);
     }
     const uint64_t pixelBytes = PackedPixelBytes(format);
     if (pixelBytes == 0) {
@@ -113,10 +130,18 @@ struct DecodedImage {
     ~DecodedImage() { SimdFree(data); }
 };
 
-void Decode(const std::vector<uint8_t>& bytes, SimdPixelFormatType wanted, DecodedImage& out)
+// Decodes a compressed frame; a result of another size than announced is
+// dropped (the constructor already refused such headers; this keeps the
+// promise that a plane never exceeds the announced size).
+void Decode(const std::vector<uint8_t>& bytes, SimdPixelFormatType wanted, int32_t width, int32_t height,
+            DecodedImage& out)
 {
     out.format = wanted;
     out.data = SimdImageLoadFromMemory(bytes.data(), bytes.size(), &out.stride, &out.width, &out.height, &out.format);
+    if (out.data != nullptr && (out.width != static_cast<size_t>(width) || out.height != static_cast<size_t>(height))) {
+        SimdFree(out.data);
+        out.data = nullptr;
+    }
 }
 
 }  // namespace
@@ -412,7 +437,7 @@ void FrameBundle::MakeBgrFromYuyv()
 void FrameBundle::MakeGrayFromMjpeg()
 {
     DecodedImage decoded;
-    Decode(rawBuffer_, SimdPixelFormatGray8, decoded);
+    Decode(rawBuffer_, SimdPixelFormatGray8, width, height, decoded);
     if (decoded.data == nullptr) {
         return;  // undecodable: the plane stays empty and is not tried again
     }
@@ -439,7 +464,7 @@ void FrameBundle::MakeGrayFromMjpeg()
 void FrameBundle::MakeBgrFromMjpeg()
 {
     DecodedImage decoded;
-    Decode(rawBuffer_, SimdPixelFormatBgr24, decoded);
+    Decode(rawBuffer_, SimdPixelFormatBgr24, width, height, decoded);
     if (decoded.data == nullptr) {
         return;
     }

@@ -52,8 +52,9 @@ public:
     // Copies a frame delivered by a camera plug-in: stride × height bytes, or
     // for MJPEG `stride` bytes of compressed data. A GRAY8 frame's gray plane
     // is its copy. Throws std::invalid_argument for a frame whose stated
-    // sizes do not fit its format (counted and logged, see Refused()), and
-    // std::bad_alloc when the copy cannot be allocated.
+    // sizes do not fit its format, or an MJPEG frame whose header states
+    // another size than width × height (counted and logged, see Refused()),
+    // and std::bad_alloc when the copy cannot be allocated.
     FrameBundle(const uint8_t* pixels, int32_t stride, int32_t width, int32_t height, int32_t format);
     // Takes over a BGR image; its BGR plane is the image.
     explicit FrameBundle(Image&& bgr);
@@ -98,8 +99,8 @@ public:
     // BGR plane, anything else nothing.
     void EnsureFormat(int32_t preferredFormat);
 
-    // Frame size in pixels and format code as delivered (for MJPEG the size
-    // the camera claimed; the planes take the decoded size).
+    // Frame size in pixels and format code as delivered; an MJPEG frame's
+    // planes have this size or none.
     const int32_t width;
     const int32_t height;
     const int32_t rawStride;

@@ -139,6 +139,23 @@ bool StartsWith(const uint8_t* data, size_t size, const char* magic, size_t n)
     return size >= n && std::memcmp(data, magic, n) == 0;
 }
 
+enum class FileKind { Unknown, Png, Jpeg, Pnm };
+
+// The codec is picked from the content, never from a name.
+FileKind KindOf(const uint8_t* data, size_t size)
+{
+    if (StartsWith(data, size, "\x89PNG\r\n\x1a\n", 8)) {
+        return FileKind::Png;
+    }
+    if (StartsWith(data, size, "\xFF\xD8\xFF", 3)) {
+        return FileKind::Jpeg;
+    }
+    if (StartsWith(data, size, "P5", 2) || StartsWith(data, size, "P6", 2)) {
+        return FileKind::Pnm;
+    }
+    return FileKind::Unknown;
+}
+
 }  // namespace
 
 uint8_t* SimdImageLoadFromMemory(const uint8_t* data, size_t size, size_t* stride, size_t* width, size_t* height,
@@ -150,14 +167,47 @@ uint8_t* SimdImageLoadFromMemory(const uint8_t* data, size_t size, size_t* strid
     }
     Buffer out;
     bool ok = false;
-    if (StartsWith(data, size, "\x89PNG\r\n\x1a\n", 8)) {
-        ok = LoadPng(data, size, *format, out);
-    } else if (StartsWith(data, size, "\xFF\xD8\xFF", 3)) {
-        ok = LoadJpeg(data, size, *format, out);
-    } else if (StartsWith(data, size, "P5", 2) || StartsWith(data, size, "P6", 2)) {
-        ok = LoadPnm(data, size, *format, out);
+    switch (KindOf(data, size)) {
+        case FileKind::Png:
+            ok = LoadPng(data, size, *format, out);
+            break;
+        case FileKind::Jpeg:
+            ok = LoadJpeg(data, size, *format, out);
+            break;
+        case FileKind::Pnm:
+            ok = LoadPnm(data, size, *format, out);
+            break;
+        case FileKind::Unknown:
+            break;
     }
     return ok ? out.Release(stride, width, height, format) : nullptr;
+}
+
+bool SimdImageSizeFromMemory(const uint8_t* data, size_t size, size_t* width, size_t* height)
+{
+    if (data == nullptr || size == 0 || width == nullptr || height == nullptr) {
+        return false;
+    }
+    size_t w = 0, h = 0;
+    bool ok = false;
+    switch (KindOf(data, size)) {
+        case FileKind::Png:
+            ok = ReadPngSize(data, size, w, h);
+            break;
+        case FileKind::Jpeg:
+            ok = ReadJpegSize(data, size, w, h);
+            break;
+        case FileKind::Pnm:
+            ok = ReadPnmSize(data, size, w, h);
+            break;
+        case FileKind::Unknown:
+            break;
+    }
+    if (ok) {
+        *width = w;
+        *height = h;
+    }
+    return ok;
 }
 
 uint8_t* SimdImageLoadFromFile(const char* path, size_t* stride, size_t* width, size_t* height,

@@ -50,10 +50,18 @@ void ConvertPixels(const uint8_t* src, size_t srcStride, SimdPixelFormatType fro
                    uint8_t* dst, size_t dstStride, SimdPixelFormatType to);
 
 // Decoders: fill `out` in the requested format (see SimdImageLoadFromMemory);
-// false on any failure.
+// false on any failure. Pixel and scratch buffers are sized only after the
+// header has passed every check.
 bool LoadPng(const uint8_t* data, size_t size, SimdPixelFormatType request, Buffer& out);
 bool LoadJpeg(const uint8_t* data, size_t size, SimdPixelFormatType request, Buffer& out);
 bool LoadPnm(const uint8_t* data, size_t size, SimdPixelFormatType request, Buffer& out);
+
+// Header readers: the size a file states, after the same checks its decoder
+// makes on the header; false when the header is unreadable or the size is
+// not one the codecs accept.
+bool ReadPngSize(const uint8_t* data, size_t size, size_t& width, size_t& height);
+bool ReadJpegSize(const uint8_t* data, size_t size, size_t& width, size_t& height);
+bool ReadPnmSize(const uint8_t* data, size_t size, size_t& width, size_t& height);
 
 // Encoders append the file's bytes to `out`; false on failure.
 bool SavePng(const uint8_t* src, size_t stride, size_t width, size_t height, SimdPixelFormatType format, int level,

@@ -1,9 +1,25 @@
-// JPEG decoding and encoding over TurboJPEG.
+// JPEG decoding over libjpeg, encoding over TurboJPEG.
+//
+// Decoding uses libjpeg's own interface rather than TurboJPEG's: only there
+// can the decoder tell a stream that ran out of data (which libjpeg merely
+// warns about, padding the rest of the image with gray) from a harmless
+// quirk, and stop at the first missing block instead of writing a whole
+// image that is not there.
+//
+// libjpeg reports errors by longjmp to the setjmp in RunDecode. So that no
+// C++ destructor is skipped, the functions that call setjmp hold no objects
+// with destructors of their own.
+#include <jerror.h>
 #include <turbojpeg.h>
 
 #include <algorithm>
+#include <csetjmp>
+#include <cstdio>
 #include <limits>
 #include <memory>
+
+// jpeglib.h needs FILE and size_t declared first.
+#include <jpeglib.h>
 
 #include "simd/SimdImageInternal.h"
 
@@ -11,19 +27,195 @@ namespace Simd::Image {
 
 namespace {
 
+// Progressive files with absurd scan counts are refused (a known way to make
+// a small file cost minutes of CPU).
+constexpr int kMaxScans = 500;
+
+// libjpeg's error manager, extended by the jump back into the decode and by
+// what the warnings said.
+struct ErrorState {
+    jpeg_error_mgr pub;
+    std::jmp_buf jump;
+    bool truncated;         // the data ended before the image did
+    bool stopOnTruncation;  // end the decode as soon as `truncated` is set
+};
+
+void OnError(j_common_ptr cinfo)
+{
+    std::longjmp(reinterpret_cast<ErrorState*>(cinfo->err)->jump, 1);
+}
+
+// Warnings are never printed. Two of them can mean that the data ran out:
+// "premature end of data segment" always does (blocks had to be made up),
+// "premature end of file" only before the last row of blocks (the decoder
+// reads a little ahead, so a whole image that lacks just its end marker
+// warns too). Other warnings, such as stray bytes between segments (common
+// in camera streams), are harmless.
+void OnMessage(j_common_ptr cinfo, int level)
+{
+    if (level >= 0 || !cinfo->is_decompressor) {
+        return;
+    }
+    const auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
+    const int code = cinfo->err->msg_code;
+    if (code == JWRN_HIT_MARKER || (code == JWRN_JPEG_EOF && d->input_iMCU_row + 1 < d->total_iMCU_rows)) {
+        reinterpret_cast<ErrorState*>(cinfo->err)->truncated = true;
+    }
+}
+
+// Called once per row group while the decoder reads: ends the decode at the
+// first sign of missing data, so a short stream costs the rows it really
+// has, not the rows its header claims; also bounds the scan count.
+void OnProgress(j_common_ptr cinfo)
+{
+    auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
+    const auto* errors = reinterpret_cast<ErrorState*>(cinfo->err);
+    if ((errors->truncated && errors->stopOnTruncation) || d->input_scan_number > kMaxScans) {
+        OnError(cinfo);
+    }
+}
+
+// One decompressor per thread: camera threads decode a JPEG per frame and
+// need not set one up each time. After any failure it is destroyed and made
+// anew, so no state of a damaged stream reaches the next decode.
+class Decoder {
+public:
+    Decoder() { Create(); }
+    ~Decoder() { jpeg_destroy_decompress(&cinfo_); }
+    Decoder(const Decoder&) = delete;
+    Decoder& operator=(const Decoder&) = delete;
+
+    void Reset()
+    {
+        jpeg_destroy_decompress(&cinfo_);
+        Create();
+    }
+
+    jpeg_decompress_struct& cinfo() { return cinfo_; }
+    ErrorState& errors() { return errors_; }
+
+private:
+    void Create()
+    {
+        cinfo_ = jpeg_decompress_struct{};
+        errors_ = ErrorState{};
+        cinfo_.err = jpeg_std_error(&errors_.pub);
+        errors_.pub.error_exit = OnError;
+        errors_.pub.emit_message = OnMessage;
+        progress_.progress_monitor = OnProgress;
+        if (setjmp(errors_.jump)) {
+            return;  // out of memory while creating: the next use fails cleanly
+        }
+        jpeg_create_decompress(&cinfo_);
+        cinfo_.progress = &progress_;
+    }
+
+    jpeg_decompress_struct cinfo_{};
+    ErrorState errors_{};
+    jpeg_progress_mgr progress_{};
+};
+
+Decoder& ThreadDecoder()
+{
+    thread_local Decoder decoder;
+    return decoder;
+}
+
+J_COLOR_SPACE OutputSpace(SimdPixelFormatType format)
+{
+    switch (format) {
+        case SimdPixelFormatGray8:
+            return JCS_GRAYSCALE;
+        case SimdPixelFormatBgr24:
+            return JCS_EXT_BGR;
+        case SimdPixelFormatRgb24:
+            return JCS_EXT_RGB;
+        case SimdPixelFormatBgra32:
+            return JCS_EXT_BGRA;
+        default:
+            return JCS_EXT_RGBA;
+    }
+}
+
+// The setjmp frame of a decode: no objects with destructors in here. With a
+// null `out` only the header is read and its size checked.
+bool RunDecode(Decoder& decoder, const uint8_t* data, size_t size, SimdPixelFormatType request, Buffer* out,
+               size_t* width, size_t* height)
+{
+    jpeg_decompress_struct& cinfo = decoder.cinfo();
+    ErrorState& errors = decoder.errors();
+    errors.truncated = false;
+    errors.stopOnTruncation = true;
+    if (setjmp(errors.jump)) {
+        return false;
+    }
+    if (cinfo.mem == nullptr) {
+        return false;  // creating the decompressor failed
+    }
+    jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size));
+    if (jpeg_read_header(&cinfo, TRUE) != JPEG_HEADER_OK || !SizeAccepted(cinfo.image_width, cinfo.image_height)) {
+        return false;
+    }
+    *width = cinfo.image_width;
+    *height = cinfo.image_height;
+    if (out == nullptr) {
+        jpeg_abort_decompress(&cinfo);
+        return true;
+    }
+    SimdPixelFormatType result = request;
+    if (result == SimdPixelFormatNone) {
+        result = cinfo.jpeg_color_space == JCS_GRAYSCALE ? SimdPixelFormatGray8 : SimdPixelFormatRgb24;
+    }
+    cinfo.out_color_space = OutputSpace(result);
+    // Sized from the validated header; the pages are touched only as rows
+    // are decoded, and the decode stops where the data does.
+    if (!out->Allocate(*width, *height, result)) {
+        return false;
+    }
+    jpeg_start_decompress(&cinfo);
+    if (cinfo.output_width != *width || cinfo.output_height != *height) {
+        return false;
+    }
+    constexpr JDIMENSION kBatch = 16;
+    while (cinfo.output_scanline < cinfo.output_height) {
+        JSAMPROW rows[kBatch];
+        const JDIMENSION first = cinfo.output_scanline;
+        const JDIMENSION count = std::min(kBatch, cinfo.output_height - first);
+        for (JDIMENSION i = 0; i < count; ++i) {
+            rows[i] = out->data() + (first + i) * out->stride();
+        }
+        jpeg_read_scanlines(&cinfo, rows, count);
+    }
+    if (errors.truncated) {
+        return false;
+    }
+    // A stream whose image is complete but which lacks its end marker is
+    // still a whole picture: the end is read without the truncation check.
+    errors.stopOnTruncation = false;
+    jpeg_finish_decompress(&cinfo);
+    return true;
+}
+
+// Runs one decode on the thread's decoder and resets it after any failure.
+bool Decode(const uint8_t* data, size_t size, SimdPixelFormatType request, Buffer* out, size_t* width, size_t* height)
+{
+    if (size > static_cast<size_t>(std::numeric_limits<unsigned long>::max())) {
+        return false;
+    }
+    Decoder& decoder = ThreadDecoder();
+    if (RunDecode(decoder, data, size, request, out, width, height)) {
+        return true;
+    }
+    decoder.Reset();
+    return false;
+}
+
 struct TjDeleter {
     void operator()(void* handle) const { tjDestroy(handle); }
 };
 using TjHandle = std::unique_ptr<void, TjDeleter>;
 
-// One decompressor and one compressor per thread, made on first use: camera
-// threads decode a JPEG per frame and need not pay for a handle each time.
-tjhandle Decompressor()
-{
-    thread_local TjHandle handle(tjInitDecompress());
-    return handle.get();
-}
-
+// One compressor per thread, made on first use.
 tjhandle Compressor()
 {
     thread_local TjHandle handle(tjInitCompress());
@@ -48,52 +240,17 @@ int TjPixelFormat(SimdPixelFormatType format)
     }
 }
 
-// libjpeg reports a stream that stops early ("premature end") only as a
-// warning and fills the rest with gray. Warnings also come from harmless
-// quirks of camera streams (stray bytes between segments), so a warning is
-// accepted only when the stream visibly reaches its end-of-image marker.
-bool EndsWithEoi(const uint8_t* data, size_t size)
-{
-    const size_t tail = std::min<size_t>(size, 64);
-    for (size_t i = size - tail; i + 1 < size; ++i) {
-        if (data[i] == 0xFF && data[i + 1] == 0xD9) {
-            return true;
-        }
-    }
-    return false;
-}
-
 }  // namespace
 
 bool LoadJpeg(const uint8_t* data, size_t size, SimdPixelFormatType request, Buffer& out)
 {
-    tjhandle tj = Decompressor();
-    if (tj == nullptr || size > static_cast<size_t>(std::numeric_limits<unsigned long>::max())) {
-        return false;
-    }
-    int width = 0, height = 0, subsampling = 0, colorspace = 0;
-    if (tjDecompressHeader3(tj, data, static_cast<unsigned long>(size), &width, &height, &subsampling, &colorspace) !=
-        0) {
-        return false;
-    }
-    if (width <= 0 || height <= 0 || !SizeAccepted(size_t(width), size_t(height))) {
-        return false;
-    }
-    SimdPixelFormatType result = request;
-    if (result == SimdPixelFormatNone) {
-        result = colorspace == TJCS_GRAY ? SimdPixelFormatGray8 : SimdPixelFormatRgb24;
-    }
-    if (!out.Allocate(size_t(width), size_t(height), result)) {
-        return false;
-    }
-    // Progressive files with absurd scan counts are refused (a known way to
-    // make a small file cost minutes of CPU).
-    const int rc = tjDecompress2(tj, data, static_cast<unsigned long>(size), out.data(), width,
-                                 static_cast<int>(out.stride()), height, TjPixelFormat(result), TJFLAG_LIMITSCANS);
-    if (rc != 0 && (tjGetErrorCode(tj) != TJERR_WARNING || !EndsWithEoi(data, size))) {
-        return false;
-    }
-    return true;
+    size_t width = 0, height = 0;
+    return Decode(data, size, request, &out, &width, &height);
+}
+
+bool ReadJpegSize(const uint8_t* data, size_t size, size_t& width, size_t& height)
+{
+    return Decode(data, size, SimdPixelFormatNone, nullptr, &width, &height);
 }
 
 bool SaveJpeg(const uint8_t* src, size_t stride, size_t width, size_t height, SimdPixelFormatType format, int quality,

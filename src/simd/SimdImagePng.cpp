@@ -54,9 +54,23 @@ struct ReadState {
 struct DecodeJob {
     ReadState state;
     MemoryReader reader{};
-    std::vector<png_bytep> rows;   // sized before the setjmp frame
-    std::vector<uint8_t> scratch;  // RGB rows when gray is made from colour
+    std::vector<png_bytep> rows;  // one pointer per row of the image
+    Buffer scratch;               // RGB rows when gray is made from colour
 };
+
+// Ancillary chunks cannot be larger than this; the station reads none of
+// them, so this only guards against chunks libpng still buffers.
+constexpr png_alloc_size_t kMaxChunkBytes = png_alloc_size_t{4} << 20;
+
+bool SizeRows(std::vector<png_bytep>& rows, size_t height) noexcept
+{
+    try {
+        rows.resize(height);
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
 
 // How the file's pixels are read and what the caller gets.
 struct Plan {
@@ -100,8 +114,9 @@ Plan SetTransforms(png_structp png, png_infop info, SimdPixelFormatType request)
     return Plan{result, result};
 }
 
-// The setjmp frame of the decode: no objects with destructors in here.
-bool RunDecode(DecodeJob& job, SimdPixelFormatType request, Buffer& out)
+// The setjmp frame of the decode: no objects with destructors in here. With
+// a null `out` only the header chunks are read and the size checked.
+bool RunDecode(DecodeJob& job, SimdPixelFormatType request, Buffer* out, size_t& width, size_t& height)
 {
     png_structp png = job.state.png;
     png_infop info = job.state.info;
@@ -110,11 +125,20 @@ bool RunDecode(DecodeJob& job, SimdPixelFormatType request, Buffer& out)
     }
     png_set_read_fn(png, &job.reader, ReadFromMemory);
     png_set_user_limits(png, kSimdImageMaxSide, kSimdImageMaxSide);
+    // Text, palette suggestions, profiles and the like are skipped unread
+    // (tRNS, which can change the pixels, is kept): a chunk whose length
+    // field claims gigabytes must not make libpng allocate them.
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
+    png_set_chunk_malloc_max(png, kMaxChunkBytes);
+    // Checks the signature, the header's checksum and its size limits.
     png_read_info(png, info);
-    const size_t width = png_get_image_width(png, info);
-    const size_t height = png_get_image_height(png, info);
+    width = png_get_image_width(png, info);
+    height = png_get_image_height(png, info);
     if (!SizeAccepted(width, height)) {
         return false;
+    }
+    if (out == nullptr) {
+        return true;
     }
     const Plan plan = SetTransforms(png, info, request);
     png_read_update_info(png, info);
@@ -122,21 +146,36 @@ bool RunDecode(DecodeJob& job, SimdPixelFormatType request, Buffer& out)
     if (rowBytes != width * SimdPixelFormatSize(plan.readAs)) {
         return false;  // a transform combination this code does not expect
     }
-    if (!out.Allocate(width, height, plan.result)) {
+    // Sized from the validated header; pages are touched only as rows are
+    // decoded, and a short stream ends the decode early.
+    if (!out->Allocate(width, height, plan.result) || !SizeRows(job.rows, height)) {
         return false;
     }
-    uint8_t* base = out.data();
-    size_t step = out.stride();
+    Buffer* target = out;
     if (plan.readAs != plan.result) {
-        base = job.scratch.data();
-        step = rowBytes;
+        if (!job.scratch.Allocate(width, height, plan.readAs)) {
+            return false;
+        }
+        target = &job.scratch;
     }
     for (size_t y = 0; y < height; ++y) {
-        job.rows[y] = base + y * step;
+        job.rows[y] = target->data() + y * target->stride();
     }
     png_read_image(png, job.rows.data());
     png_read_end(png, nullptr);
     return true;
+}
+
+// Sets up libpng's read state over the bytes; false when it cannot.
+bool StartJob(DecodeJob& job, const uint8_t* data, size_t size)
+{
+    job.reader = MemoryReader{data, size, 0};
+    job.state.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, OnPngError, OnPngWarning);
+    if (job.state.png == nullptr) {
+        return false;
+    }
+    job.state.info = png_create_info_struct(job.state.png);
+    return job.state.info != nullptr;
 }
 
 }  // namespace
@@ -144,46 +183,21 @@ bool RunDecode(DecodeJob& job, SimdPixelFormatType request, Buffer& out)
 bool LoadPng(const uint8_t* data, size_t size, SimdPixelFormatType request, Buffer& out)
 {
     DecodeJob job;
-    job.reader = MemoryReader{data, size, 0};
-    job.state.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, OnPngError, OnPngWarning);
-    if (job.state.png == nullptr) {
+    size_t width = 0, height = 0;
+    if (!StartJob(job, data, size) || !RunDecode(job, request, &out, width, height)) {
         return false;
     }
-    job.state.info = png_create_info_struct(job.state.png);
-    if (job.state.info == nullptr) {
-        return false;
-    }
-    // Peek at the header outside libpng to size the row table (and the
-    // scratch rows for colour-to-gray) before entering the setjmp frame.
-    // IHDR is always the first chunk: width at byte 16, height at 20.
-    if (size < 33 || std::memcmp(data + 12, "IHDR", 4) != 0) {
-        return false;
-    }
-    auto be32 = [&](size_t at) {
-        return (size_t(data[at]) << 24) | (size_t(data[at + 1]) << 16) | (size_t(data[at + 2]) << 8) | data[at + 3];
-    };
-    const size_t width = be32(16), height = be32(20);
-    if (!SizeAccepted(width, height)) {
-        return false;
-    }
-    const int colorType = data[25];
-    const bool colorToGray = request == SimdPixelFormatGray8 && (colorType & PNG_COLOR_MASK_COLOR) != 0;
-    try {
-        job.rows.resize(height);
-        if (colorToGray) {
-            job.scratch.resize(width * 3 * height);
-        }
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    if (!RunDecode(job, request, out)) {
-        return false;
-    }
-    if (colorToGray) {
-        ConvertPixels(job.scratch.data(), width * 3, SimdPixelFormatRgb24, width, height, out.data(), out.stride(),
-                      SimdPixelFormatGray8);
+    if (job.scratch.data() != nullptr) {
+        ConvertPixels(job.scratch.data(), job.scratch.stride(), job.scratch.format(), width, height, out.data(),
+                      out.stride(), out.format());
     }
     return true;
+}
+
+bool ReadPngSize(const uint8_t* data, size_t size, size_t& width, size_t& height)
+{
+    DecodeJob job;
+    return StartJob(job, data, size) && RunDecode(job, SimdPixelFormatNone, nullptr, width, height);
 }
 
 namespace {

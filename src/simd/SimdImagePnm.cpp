@@ -66,30 +66,61 @@ private:
 
 }  // namespace
 
+namespace {
+
+// What a PGM or PPM header states.
+struct PnmHeader {
+    bool color = false;
+    size_t width = 0, height = 0, maxValue = 0;
+    size_t start = 0;  // offset of the first pixel
+};
+
+// Reads and checks the header: a size the codecs accept, a sample range,
+// and all the pixel bytes present.
+bool ParsePnmHeader(const uint8_t* data, size_t size, PnmHeader& h)
+{
+    h.color = data[1] == '6';
+    HeaderReader header(data, size);
+    if (!header.Number(h.width) || !header.Number(h.height) || !header.Number(h.maxValue) || !header.EndOfHeader()) {
+        return false;
+    }
+    if (!SizeAccepted(h.width, h.height) || h.maxValue == 0 || h.maxValue > 65535) {
+        return false;
+    }
+    h.start = header.Position();
+    const size_t rowBytes = h.width * (h.color ? 3 : 1) * (h.maxValue > 255 ? 2 : 1);
+    return size - h.start >= rowBytes * h.height;  // else truncated
+}
+
+}  // namespace
+
+bool ReadPnmSize(const uint8_t* data, size_t size, size_t& width, size_t& height)
+{
+    PnmHeader h;
+    if (!ParsePnmHeader(data, size, h)) {
+        return false;
+    }
+    width = h.width;
+    height = h.height;
+    return true;
+}
+
 bool LoadPnm(const uint8_t* data, size_t size, SimdPixelFormatType request, Buffer& out)
 {
-    const bool color = data[1] == '6';
-    HeaderReader header(data, size);
-    size_t width = 0, height = 0, maxValue = 0;
-    if (!header.Number(width) || !header.Number(height) || !header.Number(maxValue) || !header.EndOfHeader()) {
+    PnmHeader h;
+    if (!ParsePnmHeader(data, size, h)) {
         return false;
     }
-    if (!SizeAccepted(width, height) || maxValue == 0 || maxValue > 65535) {
-        return false;
-    }
-    const size_t channels = color ? 3 : 1;
+    const size_t width = h.width, height = h.height, maxValue = h.maxValue;
+    const size_t channels = h.color ? 3 : 1;
     const size_t sampleBytes = maxValue > 255 ? 2 : 1;
     const size_t rowBytes = width * channels * sampleBytes;
-    const size_t start = header.Position();
-    if (size - start < rowBytes * height) {
-        return false;  // truncated
-    }
-    const SimdPixelFormatType natural = color ? SimdPixelFormatRgb24 : SimdPixelFormatGray8;
+    const SimdPixelFormatType natural = h.color ? SimdPixelFormatRgb24 : SimdPixelFormatGray8;
     const SimdPixelFormatType result = request == SimdPixelFormatNone ? natural : request;
     if (!out.Allocate(width, height, result)) {
         return false;
     }
-    const uint8_t* pixels = data + start;
+    const uint8_t* pixels = data + h.start;
     if (sampleBytes == 1 && maxValue == 255) {
         ConvertPixels(pixels, rowBytes, natural, width, height, out.data(), out.stride(), result);
         return true;

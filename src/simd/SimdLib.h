@@ -277,6 +277,12 @@ bool SimdImageSaveToFile(const uint8_t* src, size_t stride, size_t width, size_t
 uint8_t* SimdImageLoadFromMemory(const uint8_t* data, size_t size, size_t* stride, size_t* width, size_t* height,
                                  SimdPixelFormatType* format);
 
+// The size a PNG, JPEG, PGM or PPM file held in memory states, read from its
+// header with the checks its decoder makes (signature, checksum, size
+// limits) but without decoding any pixel. False, outputs untouched, when
+// the header is unreadable or the size refused.
+bool SimdImageSizeFromMemory(const uint8_t* data, size_t size, size_t* width, size_t* height);
+
 // Reads the whole file at `path` and decodes it as above.
 uint8_t* SimdImageLoadFromFile(const char* path, size_t* stride, size_t* width, size_t* height,
                                SimdPixelFormatType* format);

@@ -193,12 +193,11 @@ TEST(FrameBundleTest, EnsureFormatMakesOnlyThePlaneAskedFor)
     EXPECT_EQ(bgr.GetMemoryStats().bgrCacheBytes, Aligned(96) * 8);
 }
 
-TEST(FrameBundleTest, MjpegPlanesTakeTheDecodedSize)
+TEST(FrameBundleTest, MjpegDecodesToBothPlanesAtTheAnnouncedSize)
 {
     const SkyFrame sky = test::GraySky(64, 48);
     const std::vector<uint8_t> jpeg = test::EncodeJpeg(sky, 95);
-    // The camera claims another size than the JPEG holds.
-    FrameBundle bundle(jpeg.data(), static_cast<int32_t>(jpeg.size()), 100, 100, ff::kMjpeg);
+    FrameBundle bundle(jpeg.data(), static_cast<int32_t>(jpeg.size()), 64, 48, ff::kMjpeg);
     EXPECT_EQ(bundle.RawStride(), static_cast<int32_t>(jpeg.size()));
     EXPECT_EQ(bundle.GetMemoryStats().rawBytes, jpeg.size());
     const Image& gray = bundle.Gray8();
@@ -217,6 +216,26 @@ TEST(FrameBundleTest, MjpegPlanesTakeTheDecodedSize)
     EXPECT_EQ(bgr.width, 64u);
     EXPECT_EQ(bgr.height, 48u);
     EXPECT_EQ(bgr.Row(10)[3 * 5], gray.At(5, 10));
+}
+
+// A frame never holds more than the camera announced: a JPEG of another
+// size, larger or smaller, is refused like other unusable frames.
+TEST(FrameBundleTest, MjpegOfAnotherSizeThanAnnouncedIsRefused)
+{
+    test::LogCapture log;
+    const std::vector<uint8_t> jpeg = test::EncodeJpeg(test::GraySky(64, 48), 95);
+    const auto size = static_cast<int32_t>(jpeg.size());
+    for (auto [w, h] : {std::pair{100, 100}, std::pair{64, 47}, std::pair{32, 48}}) {
+        const uint64_t before = FrameBundle::Refused();
+        EXPECT_EQ(FrameBundle::FromRaw(jpeg.data(), size, w, h, ff::kMjpeg), nullptr) << w << "x" << h;
+        EXPECT_THROW(FrameBundle(jpeg.data(), size, w, h, ff::kMjpeg), std::invalid_argument);
+        EXPECT_EQ(FrameBundle::Refused(), before + 2);
+    }
+    while (!std::has_single_bit(FrameBundle::Refused())) {
+        FrameBundle::FromRaw(jpeg.data(), size, 100, 100, ff::kMjpeg);
+    }
+    EXPECT_TRUE(log.ContainsFragment("compressed image is 64x48, not the announced size"))
+        << fmt::format("{}", fmt::join(log.Texts(), "\n"));
 }
 
 TEST(FrameBundleTest, ColourMjpegDecodesToBothPlanes)

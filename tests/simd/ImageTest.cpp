@@ -4,14 +4,17 @@
 #include <png.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "SimdTestUtil.h"
 #include "simd/SimdLib.h"
+#include "support/BadInput.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -451,6 +454,148 @@ TEST(SimdImageTest, FilesSaveAndLoad)
     EXPECT_EQ(SimdImageLoadFromFile((dir / "absent.png").string().c_str(), &s, &w, &h, &f), nullptr);
     ov::test::WriteFile(dir / "empty.png", "");
     EXPECT_EQ(SimdImageLoadFromFile((dir / "empty.png").string().c_str(), &s, &w, &h, &f), nullptr);
+}
+
+// A PNG with one more chunk right after its header, checksum included.
+std::vector<uint8_t> WithChunk(const std::vector<uint8_t>& png, const std::string& type, const std::string& data)
+{
+    std::vector<uint8_t> chunk;
+    for (int i = 0; i < 4; ++i) {
+        chunk.push_back(uint8_t(data.size() >> (24 - 8 * i)));
+    }
+    chunk.insert(chunk.end(), type.begin(), type.end());
+    chunk.insert(chunk.end(), data.begin(), data.end());
+    const uint32_t crc = uint32_t(crc32(0, chunk.data() + 4, uInt(4 + data.size())));
+    for (int i = 0; i < 4; ++i) {
+        chunk.push_back(uint8_t(crc >> (24 - 8 * i)));
+    }
+    std::vector<uint8_t> out(png.begin(), png.begin() + 33);  // signature and header
+    out.insert(out.end(), chunk.begin(), chunk.end());
+    out.insert(out.end(), png.begin() + 33, png.end());
+    return out;
+}
+
+// The hostile files: each is decoded or refused at the cost of a few MiB,
+// where some once took gigabytes. The time each took is recorded.
+TEST(SimdImageTest, HostileFilesCostAFewMiB)
+{
+    const auto files = ov::test::BadInputFiles();
+    ASSERT_GE(files.size(), 17u);
+    // The measure itself sees a buffer of 32 MiB being filled.
+    const int64_t filled = ov::test::PeakResidentGrowth([] {
+        std::vector<uint8_t> big(size_t{32} << 20, 1);
+        EXPECT_EQ(big[12345], 1);
+    });
+    if (filled < 0) {
+        GTEST_SKIP() << "the kernel does not let the peak resident size be reset";
+    }
+    EXPECT_GE(filled, int64_t{32} << 20);
+    for (const auto& file : files) {
+        for (SimdPixelFormatType request : {SimdPixelFormatGray8, SimdPixelFormatBgr24}) {
+            const auto start = std::chrono::steady_clock::now();
+            const int64_t growth = ov::test::PeakResidentGrowth([&] { Load(file.bytes, request); });
+            const auto us =
+                std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+            EXPECT_LT(growth, int64_t{16} << 20) << file.name << " request " << request;
+            RecordProperty(file.name + "_" + std::to_string(request) + "_us", std::to_string(us.count()));
+        }
+    }
+}
+
+// A damaged stream costs exactly that stream: on the thread that decoded
+// it, the next valid file decodes exactly as on a thread that never saw a
+// bad one.
+TEST(SimdImageTest, HostileJpegLeavesNoTraceOnTheNextDecode)
+{
+    const std::vector<uint8_t> good = Save(Gradient(64, 40, 3), SimdPixelFormatBgr24, SimdImageFileJpeg, 90);
+    std::vector<uint8_t> reference;
+    std::thread fresh([&] {
+        auto d = Load(good, SimdPixelFormatBgr24);
+        ASSERT_NE(d->data, nullptr);
+        reference.assign(d->data, d->data + d->stride * d->height);
+    });
+    fresh.join();
+    ASSERT_FALSE(reference.empty());
+    for (const auto& bad : ov::test::BadInputFiles("jpeg-")) {
+        for (int round = 0; round < 2; ++round) {
+            EXPECT_EQ(Load(bad.bytes, SimdPixelFormatBgr24)->data, nullptr) << bad.name;
+            auto d = Load(good, SimdPixelFormatBgr24);
+            ASSERT_NE(d->data, nullptr) << "after " << bad.name;
+            EXPECT_EQ(std::vector<uint8_t>(d->data, d->data + d->stride * d->height), reference) << bad.name;
+        }
+    }
+}
+
+// A JPEG that ends before its scan does is refused, not padded with gray;
+// one that lacks only its end marker is a whole picture.
+TEST(SimdImageTest, JpegEndingInsideItsScanIsRefused)
+{
+    for (SimdPixelFormatType f : {SimdPixelFormatGray8, SimdPixelFormatBgr24}) {
+        const std::vector<uint8_t> jpeg = Save(Gradient(48, 32, SimdPixelFormatSize(f)), f, SimdImageFileJpeg, 90);
+        size_t scan = 0;
+        for (size_t i = 2; i + 1 < jpeg.size(); ++i) {
+            if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xDA) {
+                scan = i + 2 + (size_t(jpeg[i + 2]) << 8 | jpeg[i + 3]);  // first byte of the scan's data
+                break;
+            }
+        }
+        ASSERT_GT(scan, 0u);
+        for (size_t cut = scan; cut + 2 < jpeg.size(); cut += 7) {
+            EXPECT_EQ(Load(std::vector<uint8_t>(jpeg.begin(), jpeg.begin() + long(cut)), f)->data, nullptr)
+                << "cut at " << cut << " of " << jpeg.size();
+        }
+        auto whole = Load(std::vector<uint8_t>(jpeg.begin(), jpeg.end() - 2), f);
+        EXPECT_NE(whole->data, nullptr) << "without its end marker";
+    }
+}
+
+TEST(SimdImageTest, AncillaryPngChunksAreSkipped)
+{
+    const TestImage img = Gradient(20, 10, 3);
+    const std::vector<uint8_t> png = Save(img, SimdPixelFormatRgb24, SimdImageFilePng, 6);
+    for (const char* type : {"tEXt", "zTXt", "iTXt", "sPLT", "iCCP", "prVt"}) {
+        auto d = Load(WithChunk(png, type, std::string("Comment\0whatever the chunk holds", 32)), SimdPixelFormatRgb24);
+        ASSERT_NE(d->data, nullptr) << type;
+        EXPECT_EQ(d->At(19, 9, 1), img.At(19, 9, 1)) << type;
+    }
+}
+
+TEST(SimdImageTest, StatedSizeIsReadWithoutDecoding)
+{
+    const TestImage img = Gradient(30, 20, 3);
+    const std::vector<std::pair<std::string, std::vector<uint8_t>>> files{
+        {"png", Save(img, SimdPixelFormatBgr24, SimdImageFilePng, 6)},
+        {"jpeg", Save(img, SimdPixelFormatBgr24, SimdImageFileJpeg, 90)},
+        {"ppm", Save(img, SimdPixelFormatBgr24, SimdImageFilePpmBin, 0)},
+    };
+    for (const auto& [name, bytes] : files) {
+        size_t width = 0, height = 0;
+        EXPECT_TRUE(SimdImageSizeFromMemory(bytes.data(), bytes.size(), &width, &height)) << name;
+        EXPECT_EQ(width, 30u) << name;
+        EXPECT_EQ(height, 20u) << name;
+    }
+    // The header alone is enough, even when no pixel follows.
+    const auto patched = ov::test::BadInputFiles("jpeg-header-32768x4096-gray");
+    ASSERT_EQ(patched.size(), 1u);
+    size_t width = 0, height = 0;
+    EXPECT_TRUE(SimdImageSizeFromMemory(patched[0].bytes.data(), patched[0].bytes.size(), &width, &height));
+    EXPECT_EQ(width, 32768u);
+    EXPECT_EQ(height, 4096u);
+
+    const std::vector<std::pair<std::string, std::vector<uint8_t>>> refused{
+        {"bad header checksum", ov::test::BadInputFiles("png-header-32768x4096-badcrc")[0].bytes},
+        {"png over the pixel limit", WithPngSize(files[0].second, 32768, 32768)},
+        {"truncated ppm", Bytes("P6\n4 4\n255\n\x01")},
+        {"unknown", Bytes("GIF89a and more")},
+        {"jpeg without a frame header", ov::test::BadInputFiles("jpeg-sos-before-sof")[0].bytes},
+    };
+    for (const auto& [name, bytes] : refused) {
+        width = 7, height = 8;
+        EXPECT_FALSE(SimdImageSizeFromMemory(bytes.data(), bytes.size(), &width, &height)) << name;
+        EXPECT_EQ(width, 7u) << name;
+        EXPECT_EQ(height, 8u) << name;
+    }
+    EXPECT_FALSE(SimdImageSizeFromMemory(nullptr, 10, &width, &height));
 }
 
 }  // namespace

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Runs every libFuzzer program of a fuzz build for a while, each from its kept
+# inputs (tests/data/fuzz/<program>) and, for the image parsers, the hostile
+# image files. Usage: scripts/fuzz.sh <build dir> <seconds per program>
+set -euo pipefail
+build=${1:?build dir}
+seconds=${2:-60}
+root=$(cd "$(dirname "$0")/.." && pwd)
+found=0
+for fuzzer in "$build"/fuzz/bin/fuzz_*; do
+  name=$(basename "$fuzzer")
+  corpus=$build/fuzz/corpus/$name
+  artifacts=$build/fuzz/artifacts/$name
+  mkdir -p "$corpus" "$artifacts"
+  seeds=("$root/tests/data/fuzz/$name")
+  case $name in
+    fuzz_image | fuzz_mjpeg) seeds+=("$root/tests/data/bad-input") ;;
+  esac
+  echo "== $name: $seconds s"
+  # Each program gets a few GiB at most: a parser that asks for more on
+  # small input is a finding, not a host to be exhausted.
+  "$fuzzer" "$corpus" "${seeds[@]}" -max_total_time="$seconds" -rss_limit_mb=2048 -max_len=65536 \
+    -artifact_prefix="$artifacts/" -print_final_stats=1 2>"$build/fuzz/$name.log" || true
+  tail -n 12 "$build/fuzz/$name.log" | grep -E "^(stat::|==|SUMMARY|Done)" || true
+  if compgen -G "$artifacts/*" >/dev/null; then
+    echo "   findings in $artifacts (see $build/fuzz/$name.log)"
+    found=1
+  fi
+done
+exit $found
