@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 
+#include "recalibration/PlateSamples.h"
 #include "skyfit/SkyFitAstrometry.h"
 #include "skyfit/SkyFitProjection.h"
 
@@ -153,36 +154,17 @@ struct SampleTrace {
     double px[5], py[5];
 };
 
-// A pixel offset distorted by `distortion` and placed back around the centre.
-bool DistortedPixel(const DistortionModel& distortion, double cx, double cy, double x, double y, double& outX,
-                    double& outY)
-{
-    double dx = x - cx, dy = y - cy;
-    ApplyDistortion(distortion, cx, cy, dx, dy);
-    outX = dx + cx;
-    outY = dy + cy;
-    return std::isfinite(outX) && std::isfinite(outY);
-}
-
 SampleTrace TraceSamples(const PlateCalibSolution& s, const ProjectionContext& context, const SamplePixels& samples,
                          double cx, double cy)
 {
     SampleTrace t;
     for (int i = 0; i < 5; ++i) {
-        double dx = samples.x[i] - cx, dy = samples.y[i] - cy;
-        RemoveDistortion(s.distortion, cx, cy, dx, dy);
         double ra = 0.0, dec = 0.0;
-        PixelToSky(s.pointing, dx + cx, dy + cy, cx, cy, ra, dec);
-        if (context.refraction)
-            RemoveRefractionRaDec(context.jd, context.lat_rad, context.lon_rad, ra, dec);
-        if (!std::isfinite(ra) || !std::isfinite(dec))
+        if (!PixelToTrueSky(s, context, samples.x[i], samples.y[i], cx, cy, ra, dec))
             return t;
-        // As SkyToPixelCorrected does it, once for every pointing it meets.
-        if (context.jd > 0.0 && context.refraction)
-            ApplyRefractionRaDec(context.jd, context.lat_rad, context.lon_rad, ra, dec);
-        double x = 0.0, y = 0.0;
-        if (!SkyToPixel(s.pointing, ra, dec, cx, cy, x, y) ||
-            !DistortedPixel(s.distortion, cx, cy, x, y, t.px[i], t.py[i]))
+        // Seen once here rather than once for every pointing it meets.
+        SeenSky(context, ra, dec);
+        if (!SeenSkyToPixel(s, ra, dec, cx, cy, t.px[i], t.py[i]))
             return t;
         t.ra[i] = ra;
         t.dec[i] = dec;
@@ -195,9 +177,8 @@ SampleTrace TraceSamples(const PlateCalibSolution& s, const ProjectionContext& c
 bool DirectionalDistance(const SampleTrace& a, const PlateCalibSolution& b, double cx, double cy, double& maximum)
 {
     for (int i = 0; i < 5; ++i) {
-        double x = 0.0, y = 0.0, bx = 0.0, by = 0.0;
-        if (!SkyToPixel(b.pointing, a.ra[i], a.dec[i], cx, cy, x, y) ||
-            !DistortedPixel(b.distortion, cx, cy, x, y, bx, by))
+        double bx = 0.0, by = 0.0;
+        if (!SeenSkyToPixel(b, a.ra[i], a.dec[i], cx, cy, bx, by))
             return false;
         const double e = std::hypot(bx - a.px[i], by - a.py[i]);
         if (!std::isfinite(e))
