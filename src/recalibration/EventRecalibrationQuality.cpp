@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "recalibration/EventRecalibrationCandidate.h"
+
 namespace ov {
 namespace quality_detail {
 namespace {
@@ -247,22 +249,13 @@ std::vector<uint8_t> FilledExtractionImage(const GrayView& stack, const std::vec
     return image;
 }
 
-double Median(std::vector<double> values)
-{
-    if (values.empty())
-        return 0.0;
-    std::sort(values.begin(), values.end());
-    const std::size_t k = values.size() / 2;
-    return values.size() % 2 ? values[k] : (values[k - 1] + values[k]) / 2.0;
-}
-
 double MadValues(const std::vector<double>& values, double centre)
 {
     std::vector<double> deviations;
     deviations.reserve(values.size());
     for (double v : values)
         deviations.push_back(std::fabs(v - centre));
-    return Median(std::move(deviations));
+    return candidate_detail::Median(std::move(deviations));
 }
 
 }  // namespace quality_detail

@@ -55,10 +55,6 @@ bool HasSufficientGridCoverage(const std::array<int32_t, 9>& cells, int32_t minG
 // take the median of their grid cell's usable pixels.
 std::vector<uint8_t> FilledExtractionImage(const GrayView& stack, const std::vector<uint8_t>& starMask);
 
-// Median of a list (mean of the two middle values for an even count); 0
-// for an empty list.
-double Median(std::vector<double> values);
-
 // Median absolute deviation about `centre`, without scale factor.
 double MadValues(const std::vector<double>& values, double centre);
 

@@ -11,8 +11,8 @@ namespace ov {
 // True J2000 position of a recorded pixel: distortion removed around the
 // centre, the plate inverted, refraction removed when the context asks for
 // it. False when the position is not finite.
-bool PixelToTrueSky(const PlateCalibSolution& solution, const ProjectionContext& context, double x, double y,
-                    double cx, double cy, double& ra, double& dec);
+bool PixelToTrueSky(const PlateCalibSolution& solution, const ProjectionContext& context, double x, double y, double cx,
+                    double cy, double& ra, double& dec);
 
 // The position at which a true position is seen (refraction added when the
 // context has a time and asks for refraction), as SkyToPixelCorrected

@@ -228,11 +228,8 @@ TEST(StackQualityFill, ExcludedPixelsTakeTheirCellsMedian)
     EXPECT_EQ(std::count(none.begin(), none.end(), 0), static_cast<std::ptrdiff_t>(w * h));
 }
 
-TEST(StackQualityShape, MedianAndMad)
+TEST(StackQualityShape, MadValues)
 {
-    EXPECT_EQ(Median({}), 0.0);
-    EXPECT_EQ(Median({3.0}), 3.0);
-    EXPECT_EQ(Median({4.0, 1.0, 3.0, 2.0}), 2.5);
     EXPECT_EQ(MadValues({}, 1.0), 0.0);
     EXPECT_EQ(MadValues({1.0, 2.0, 4.0, 10.0}, 3.0), 1.5);
 }

@@ -1,0 +1,53 @@
+#pragma once
+
+// One calibration candidate from one meteor event's frame stack: the
+// figures it is judged by and the guards it must pass before it is stored.
+
+#include <vector>
+
+#include "recalibration/EventRecalibrationConfig.h"
+#include "skyfit/CalibrationStore.h"
+
+namespace ov {
+
+// The candidate builder's own helpers, reachable for its tests. Their
+// namesakes elsewhere (the selection's, the plate-solver back-end's) apply
+// other rules.
+namespace candidate_detail {
+
+// Median (mean of the two middle values for an even count); 0 when empty.
+double Median(std::vector<double> values);
+
+// Root mean square of the radial residuals, without overflow.
+double Rms(const std::vector<double>& radialErrors);
+
+// The 90th percentile of the radial residuals, no interpolation.
+double P90(const std::vector<double>& radialErrors);
+
+// How far `candidate` moves the image against the active calibration
+// carried to the context's time: at the frame centre and, largest, at the
+// corners, in pixels. False when a point cannot be projected.
+bool MappingShifts(const CalibrationSnapshot& active, const PlateCalibSolution& candidate,
+                   const ProjectionContext& context, double& centerShift, double& edgeShift);
+
+// The stored (formal) form of a pointing solved as seen at the context's
+// time: a refraction-free centre and the roll that gives back the seen
+// pointing when carried to that time. False when it cannot be rendered.
+bool RenderToFormalEvent(const PlateCalibSolution& solved, const ProjectionContext& context, double cx, double cy,
+                         PlateCalibSolution& formal);
+
+bool FiniteVector(const std::vector<double>& values);
+
+// Every number finite, the centre on the sphere, positive scales and a
+// known distortion type.
+bool FiniteSolution(const PlateCalibSolution& solution);
+
+// The members a fixed-scale pointing fit must not change.
+bool FixedFieldsEqual(const PlateCalibSolution& a, const PlateCalibSolution& b);
+
+// Counts in range and adding up, ratios in [0, 1], figures finite.
+bool FiniteMetrics(const CandidateMetrics& metrics);
+
+}  // namespace candidate_detail
+
+}  // namespace ov
