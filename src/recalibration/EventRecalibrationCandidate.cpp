@@ -132,6 +132,18 @@ bool RenderToFormalEvent(const PlateCalibSolution& solved, const ProjectionConte
     return true;
 }
 
+bool DistributedCells(const std::set<int32_t>& cells, std::size_t minimum)
+{
+    if (cells.empty() || cells.size() < minimum)
+        return false;
+    std::set<int32_t> rows, columns;
+    for (int32_t cell : cells) {
+        rows.insert(cell / 3);
+        columns.insert(cell % 3);
+    }
+    return rows.size() >= 2 && columns.size() >= 2;
+}
+
 bool FiniteVector(const std::vector<double>& values)
 {
     return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });

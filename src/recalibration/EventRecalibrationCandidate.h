@@ -3,6 +3,9 @@
 // One calibration candidate from one meteor event's frame stack: the
 // figures it is judged by and the guards it must pass before it is stored.
 
+#include <cstddef>
+#include <cstdint>
+#include <set>
 #include <vector>
 
 #include "recalibration/EventRecalibrationConfig.h"
@@ -35,6 +38,10 @@ bool MappingShifts(const CalibrationSnapshot& active, const PlateCalibSolution& 
 // pointing when carried to that time. False when it cannot be rendered.
 bool RenderToFormalEvent(const PlateCalibSolution& solved, const ProjectionContext& context, double cx, double cy,
                          PlateCalibSolution& formal);
+
+// At least `minimum` grid cells (column + 3 x row), over at least two rows
+// and two columns. An empty set never is.
+bool DistributedCells(const std::set<int32_t>& cells, std::size_t minimum);
 
 bool FiniteVector(const std::vector<double>& values);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <set>
 
 #include "recalibration/EventRecalibrationCandidate.h"
 
@@ -184,18 +185,12 @@ int GridCell(double x, double y, std::size_t width, std::size_t height)
 
 bool HasSufficientGridCoverage(const std::array<int32_t, 9>& cells, int32_t minGridCells)
 {
-    int covered = 0;
-    bool columns[3] = {}, rows[3] = {};
-    for (int i = 0; i < 9; ++i) {
-        if (cells[i] > 0) {
-            ++covered;
-            columns[i % 3] = true;
-            rows[i / 3] = true;
-        }
+    std::set<int32_t> covered;
+    for (int32_t i = 0; i < 9; ++i) {
+        if (cells[i] > 0)
+            covered.insert(i);
     }
-    const int columnCount = columns[0] + columns[1] + columns[2];
-    const int rowCount = rows[0] + rows[1] + rows[2];
-    return covered >= minGridCells && columnCount >= 2 && rowCount >= 2;
+    return candidate_detail::DistributedCells(covered, static_cast<std::size_t>(std::max(minGridCells, 0)));
 }
 
 std::vector<uint8_t> FilledExtractionImage(const GrayView& stack, const std::vector<uint8_t>& starMask)

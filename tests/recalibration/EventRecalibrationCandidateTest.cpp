@@ -71,6 +71,16 @@ TEST(CandidateStatistics, SpotValues)
     EXPECT_EQ(P90({}), 0.0);
 }
 
+TEST(CandidateSplit, DistributedCells)
+{
+    EXPECT_TRUE(DistributedCells({0, 3, 6, 7}, 4));
+    EXPECT_FALSE(DistributedCells({0, 3, 6}, 3));  // one column
+    EXPECT_FALSE(DistributedCells({0, 1, 2, 4}, 5));
+    EXPECT_TRUE(DistributedCells({0, 4}, 1));
+    EXPECT_FALSE(DistributedCells({0, 1, 2}, 3));  // one row
+    EXPECT_FALSE(DistributedCells({}, 0));
+}
+
 TEST(CandidateMappingShifts, SameRollAndUnprojectable)
 {
     const CalibrationSnapshot active = Active();
