@@ -31,10 +31,19 @@ function(ov_set_plugin_properties name)
   target_include_directories(${name} PRIVATE ${OV_SOURCE_ROOT})
 endfunction()
 
+# Limits a plug-in's dynamic symbol table to its two exports.
+function(ov_limit_plugin_exports name)
+  set(map ${PROJECT_SOURCE_DIR}/cmake/PluginExports.map)
+  target_link_options(${name} PRIVATE "LINKER:--version-script=${map}")
+  set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${map})
+endfunction()
+
 # ov_add_plugin(<name> SOURCES ... [DEPS ...])
+# Shipped plug-ins land beside the program, where the station looks for them.
 function(ov_add_plugin name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} MODULE ${ARG_SOURCES})
   ov_set_plugin_properties(${name})
+  ov_limit_plugin_exports(${name})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
 endfunction()

@@ -1,9 +1,15 @@
 #pragma once
 
 // The station's one handle on the event database file: the storage of its
-// twelve tables, opened, synchronised and repaired at construction.
+// twelve tables, opened, synchronised and repaired at construction, and the
+// queries of the web interface, event processing and start-up.
 
+#include <cstdint>
+#include <memory>
 #include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "config/Config.h"
 #include "database/CalibrationTables.h"
@@ -25,9 +31,46 @@ inline auto initStorage(const std::string& path)
 
 using EventStorage = decltype(initStorage(std::string()));
 
+// The track of one meteor on the sky with its shower assignment.
+struct RadiantTrackRecord {
+    double eventTime = 0;
+    double beginRa = 0;
+    double beginDec = 0;
+    double endRa = 0;
+    double endDec = 0;
+    int32_t showerState = 0;
+    int32_t showerIauNo = 0;
+    std::string showerCode;
+    double showerRadiantRa = 0;
+    double showerRadiantDec = 0;
+};
+
+// Meteors of one shower group: a named shower (state 1), the sporadic ones
+// (state 0, "SPO") or those of unknown assignment (state -1, "Unknown").
+struct MeteorShowerCount {
+    int32_t showerState = 0;
+    int32_t showerIauNo = -1;
+    std::string showerCode;
+    uint64_t count = 0;
+};
+
+// Meteor counts per time bucket: (bucket start in Unix seconds, count),
+// ascending, buckets without meteors left out.
+using BucketSeries = std::vector<std::pair<int64_t, int64_t>>;
+using MeteorExtraMap = std::unordered_map<int32_t, MeteorExtra>;
+using MeteorRecord = Simd::Motion::DetectorRecords::Meteor;
+
+// Makes a camera's three plug-in option texts canonical and brings its
+// recalibration settings into their valid ranges. Never fails.
+void NormalizeCameraConfig(CamCfg& camera);
+// The same for the configuration's own option texts and every camera in it.
+void NormalizeConfigPluginOptions(Config& config);
+
 // Owns the storage and its connection, open from construction to
 // destruction. Takes no lock of its own: callers that may run at the same
-// time serialise every call with the program's database mutex.
+// time serialise every call with the program's database mutex. Queries that
+// answer lists or counts throw the storage's errors; the others answer a
+// sentinel (-1, empty bytes, false) as each says.
 class DataBase {
 public:
     // Opens (creating) the file, sets a 5000 ms busy timeout, brings the
@@ -41,7 +84,66 @@ public:
 
     EventStorage& Storage() { return storage_; }
 
+    // ---- Meteors. Ranges in Unix seconds: the listing and plain counts take
+    // from <= eventTime <= to, the buckets, showers and tracks from <= eventTime < to.
+
+    // Page `page` (from 1; below 1 reads as 1) of `size` meteors (negative
+    // reads as 0), ascending by event time.
+    std::vector<std::shared_ptr<MeteorRecord>> GetMeteors(int64_t from, int64_t to, int32_t page, int32_t size);
+    int32_t CountMeteors(int64_t from, int64_t to);
+    int32_t CountMeteorsByCam(int64_t from, int64_t to, int32_t cameraId);
+    BucketSeries CountDailyMeteors(int64_t from, int64_t to);
+    BucketSeries CountHourlyMeteors(int64_t from, int64_t to);
+    std::vector<RadiantTrackRecord> GetRadiantTracks(int64_t from, int64_t to);
+    // Larger counts first, equal counts by shower code in byte order.
+    std::vector<MeteorShowerCount> CountMeteorShowers(int64_t from, int64_t to);
+    // The largest meteor id; -1 for an empty table and on any failure.
+    int32_t MaxMeteorId();
+    // The bytes of the meteor's image, or empty (no meteor, no file, failure).
+    std::string GetFullImg(int32_t id);
+    // The bytes of the meteor's clip (the stored path, else the image's path
+    // with ".mp4"), or empty.
+    std::string GetVideo(int32_t id);
+    // Deletes the meteor's rows, then its files (image, clip, crops, sidecar;
+    // a failed removal is logged). True once the rows are gone; never throws.
+    bool DelMeteor(int32_t id);
+    // Inserts or replaces the classifier result; logs and answers false on failure.
+    bool UpsertMeteorExtra(const MeteorExtra& extra);
+    MeteorExtraMap GetMeteorExtras(const std::vector<int32_t>& ids);
+    int32_t CountMeteorExtras();
+    int32_t MaxMeteorExtraId();
+
+    // ---- Configuration, station, cameras and calibrations.
+
+    // Reads the configuration, station and camera rows into `config`; the
+    // record changes only when everything was read (true).
+    bool LoadConfig(Config& config);
+    // Normalises `config` and writes its "config" row (inserting, and setting
+    // the id, when the id is below 0).
+    void UpdateCfg(Config& config);
+    // Normalises `camera`, inserts it as a new row and sets and answers its id.
+    int32_t AddCamera(CamCfg& camera);
+    // Writes a normalised copy of `camera` over the row with its id; a camera
+    // without a row is not inserted.
+    void UpdateCamera(const CamCfg& camera);
+    // Inserts (id below 0, setting the id) or updates the station row.
+    void UpdateStation(StationCfg& station);
+    // Deletes a calibration with its stars and matches, all or nothing; a
+    // failure is logged, not thrown. Recalibration never calls it.
+    void DeleteCalibration(int32_t calibrationId);
+    // The camera's calibrations, newest id first.
+    std::vector<CameraCalibration> GetCalibrations(int32_t cameraId);
+    // Throws db::NotFoundError when there is no such row.
+    CameraCalibration GetCalibrationById(int32_t calibrationId);
+    // Replace the calibration's stars (matches) by copies of the list, all or nothing.
+    void SaveCalibrationStars(int32_t calibrationId, const std::vector<CameraCalibrationStar>& stars);
+    void SaveCalibrationMatches(int32_t calibrationId, const std::vector<CameraCalibrationMatch>& matches);
+    std::vector<CameraCalibrationStar> GetCalibrationStars(int32_t calibrationId);
+    std::vector<CameraCalibrationMatch> GetCalibrationMatches(int32_t calibrationId);
+
 private:
+    BucketSeries CountBuckets(int64_t from, int64_t to, int64_t width);
+
     EventStorage storage_;
 };
 

@@ -514,6 +514,8 @@ public:
 
     // A scoped transaction on the storage's connection.
     Transaction BeginTransaction() { return Transaction(Conn()); }
+    // A transaction, or a savepoint inside the caller's open transaction.
+    WriteScope BeginWriteScope() { return WriteScope(Conn()); }
 
     // Runs `body` (returning bool) in one transaction: true commits, false
     // rolls back; an exception rolls back and passes on. True when committed.

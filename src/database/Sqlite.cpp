@@ -409,4 +409,44 @@ void Transaction::Rollback()
     }
 }
 
+// ---- WriteScope ---------------------------------------------------------------
+
+WriteScope::WriteScope(Connection& connection) : connection_(connection)
+{
+    if (connection_.InTransaction()) {
+        connection_.Exec("SAVEPOINT ov_write_scope");
+        savepointOpen_ = true;
+    } else {
+        transaction_.emplace(connection_);
+    }
+}
+
+WriteScope::~WriteScope()
+{
+    if (!savepointOpen_) {
+        return;  // the transaction's own destructor rolls back
+    }
+    try {
+        // SQLite may have rolled the whole transaction back already.
+        if (connection_.InTransaction()) {
+            connection_.Exec("ROLLBACK TO ov_write_scope; RELEASE ov_write_scope");
+        }
+    } catch (...) {
+        // Nothing sensible is left to do in a destructor.
+    }
+}
+
+void WriteScope::Commit()
+{
+    if (transaction_) {
+        transaction_->Commit();
+        return;
+    }
+    if (!savepointOpen_) {
+        throw std::logic_error("write scope is no longer active");
+    }
+    connection_.Exec("RELEASE ov_write_scope");
+    savepointOpen_ = false;
+}
+
 }  // namespace ov::db

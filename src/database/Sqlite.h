@@ -184,4 +184,23 @@ private:
     bool active_ = false;
 };
 
+// One all-or-nothing group of writes that also works inside a caller's
+// transaction: there it is a savepoint, released on Commit() and rolled back
+// to (keeping the caller's earlier writes) otherwise; alone it is a
+// Transaction. Its name is fixed, so nested scopes undo only their own part.
+class WriteScope {
+public:
+    explicit WriteScope(Connection& connection);
+    ~WriteScope();
+    WriteScope(const WriteScope&) = delete;
+    WriteScope& operator=(const WriteScope&) = delete;
+
+    void Commit();
+
+private:
+    Connection& connection_;
+    std::optional<Transaction> transaction_;  // set when no transaction was open
+    bool savepointOpen_ = false;
+};
+
 }  // namespace ov::db

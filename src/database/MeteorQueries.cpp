@@ -1,0 +1,315 @@
+// The event database's meteor and classifier-result operations.
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "camera/ReadBinaryFile.h"
+#include "database/DataBase.h"
+
+namespace ov {
+
+namespace fs = std::filesystem;
+using namespace ov::db;
+using Meteor = MeteorRecord;
+
+namespace {
+
+constexpr int64_t kDaySeconds = 86400;
+constexpr int64_t kHourSeconds = 3600;
+
+Expr InClosedRange(int64_t from, int64_t to)
+{
+    return Col(&Meteor::eventTime) >= from && Col(&Meteor::eventTime) <= to;
+}
+
+// Any kind of entry, a dangling symbolic link included.
+bool EntryExists(const fs::path& path)
+{
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(path, ec));
+}
+
+std::string FileBytes(const fs::path& path)
+{
+    if (!EntryExists(path)) {
+        return {};
+    }
+    const std::vector<uint8_t> bytes = ReadBinaryFile(path);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// Removes `path` when something is there; a failure is logged, not thrown.
+void RemoveEventFile(const fs::path& path)
+{
+    if (!EntryExists(path)) {
+        return;
+    }
+    std::error_code ec;
+    fs::remove(path, ec);
+    if (ec) {
+        spdlog::warn("DelMeteor: cannot remove '{}': {}", path.string(), ec.message());
+    }
+}
+
+// True when `file` names an entry directly inside `dir`, compared lexically
+// (".." and "." resolved) so that a stored path cannot reach elsewhere.
+bool LiesDirectlyIn(const fs::path& file, const fs::path& dir)
+{
+    const fs::path normal = file.lexically_normal();
+    return normal.has_filename() && normal.parent_path() == dir.lexically_normal();
+}
+
+// The image's path with the extension of its file name replaced by `ext`
+// (appended when it has none): a dot in a directory name never counts.
+fs::path WithExtension(const std::string& picture, const char* ext)
+{
+    return fs::path(picture).replace_extension(ext);
+}
+
+// Deletes the event's files as stored in `meteor`; the rows are gone already.
+void RemoveEventFiles(const Meteor& meteor)
+{
+    if (meteor.picture.empty()) {
+        // No image path: the derived names would be relative to wherever the
+        // program runs, so nothing is removed.
+        return;
+    }
+    const fs::path picture(meteor.picture);
+    const fs::path stem = WithExtension(meteor.picture, "");
+    const auto derived = [&](const char* suffix) { return fs::path(stem.string() + suffix); };
+    RemoveEventFile(derived(".png"));
+    if (!meteor.video.empty() && EntryExists(meteor.video)) {
+        if (LiesDirectlyIn(meteor.video, picture.parent_path())) {
+            RemoveEventFile(meteor.video);
+        } else {
+            spdlog::warn("DelMeteor: clip '{}' of meteor {} lies outside its event directory; left on disk",
+                         meteor.video, meteor.id);
+        }
+    } else {
+        RemoveEventFile(derived(".mp4"));
+    }
+    for (const char* suffix : {"-roi.png", ".roi.png", ".json"}) {
+        RemoveEventFile(derived(suffix));
+    }
+}
+
+}  // namespace
+
+std::vector<std::shared_ptr<Meteor>> DataBase::GetMeteors(int64_t from, int64_t to, int32_t page, int32_t size)
+{
+    const int64_t count = std::max<int64_t>(size, 0);
+    const int64_t offset = (std::max<int64_t>(page, 1) - 1) * count;
+    // The page's ids first: sorting whole rows would carry every thumbnail
+    // of the range through the sorter.
+    const std::vector<int32_t> ids =
+        storage_.Select(Col(&Meteor::id), Where(InClosedRange(from, to)),
+                        OrderBy(Col(&Meteor::eventTime)).Then(Col(&Meteor::id)), Limit(count, offset));
+    std::vector<std::shared_ptr<Meteor>> meteors;
+    if (ids.empty()) {
+        return meteors;
+    }
+    std::vector<Meteor> rows = storage_.GetAll<Meteor>(Where(In(Col(&Meteor::id), ids)));
+    std::unordered_map<int32_t, std::size_t> position;
+    position.reserve(ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        position.emplace(ids[i], i);
+    }
+    meteors.resize(ids.size());
+    for (Meteor& row : rows) {
+        const auto it = position.find(row.id);
+        if (it != position.end()) {
+            meteors[it->second] = std::make_shared<Meteor>(std::move(row));
+        }
+    }
+    std::erase(meteors, nullptr);
+    return meteors;
+}
+
+int32_t DataBase::CountMeteors(int64_t from, int64_t to)
+{
+    const auto counts = storage_.Select(CountOf(Col(&Meteor::id)), Where(InClosedRange(from, to)));
+    return counts.empty() ? 0 : static_cast<int32_t>(counts.front());
+}
+
+int32_t DataBase::CountMeteorsByCam(int64_t from, int64_t to, int32_t cameraId)
+{
+    const auto counts =
+        storage_.Select(CountOf(Col(&Meteor::id)), Where(InClosedRange(from, to) && Col(&Meteor::camid) == cameraId));
+    return counts.empty() ? 0 : static_cast<int32_t>(counts.front());
+}
+
+BucketSeries DataBase::CountBuckets(int64_t from, int64_t to, int64_t width)
+{
+    // The engine's integer cast truncates toward zero; ABS folds the rare
+    // time before the epoch into the positive buckets.
+    static const std::string sql =
+        "SELECT ABS(CAST(\"eventTime\" / ?3 AS INTEGER)) * ?3 AS bucket, COUNT(\"id\") FROM \"meteor\" "
+        "WHERE \"eventTime\" >= ?1 AND \"eventTime\" < ?2 GROUP BY bucket ORDER BY bucket";
+    BucketSeries series;
+    storage_.Query(sql, {from, to, width},
+                   [&](const Statement& row) { series.emplace_back(row.ColumnInt64(0), row.ColumnInt64(1)); });
+    return series;
+}
+
+BucketSeries DataBase::CountDailyMeteors(int64_t from, int64_t to)
+{
+    return CountBuckets(from, to, kDaySeconds);
+}
+
+BucketSeries DataBase::CountHourlyMeteors(int64_t from, int64_t to)
+{
+    return CountBuckets(from, to, kHourSeconds);
+}
+
+std::vector<RadiantTrackRecord> DataBase::GetRadiantTracks(int64_t from, int64_t to)
+{
+    static const std::string sql =
+        "SELECT \"eventTime\", \"beginRa\", \"beginDec\", \"endRa\", \"endDec\", \"showerState\", \"showerIauNo\", "
+        "\"showerCode\", \"showerRadiantRa\", \"showerRadiantDec\" FROM \"meteor\" "
+        "WHERE \"eventTime\" >= ?1 AND \"eventTime\" < ?2 ORDER BY \"eventTime\" ASC";
+    std::vector<RadiantTrackRecord> tracks;
+    storage_.Query(sql, {from, to}, [&](const Statement& row) {
+        tracks.push_back({row.ColumnDouble(0), row.ColumnDouble(1), row.ColumnDouble(2), row.ColumnDouble(3),
+                          row.ColumnDouble(4), static_cast<int32_t>(row.ColumnInt64(5)),
+                          static_cast<int32_t>(row.ColumnInt64(6)), row.ColumnText(7), row.ColumnDouble(8),
+                          row.ColumnDouble(9)});
+    });
+    return tracks;
+}
+
+std::vector<MeteorShowerCount> DataBase::CountMeteorShowers(int64_t from, int64_t to)
+{
+    static const std::string namedSql =
+        "SELECT \"showerIauNo\", \"showerCode\", COUNT(\"id\") FROM \"meteor\" "
+        "WHERE \"eventTime\" >= ?1 AND \"eventTime\" < ?2 AND \"showerState\" = 1 AND \"showerCode\" <> '' "
+        "GROUP BY \"showerIauNo\", \"showerCode\"";
+    static const std::string sporadicSql =
+        "SELECT COUNT(\"id\") FROM \"meteor\" WHERE \"eventTime\" >= ?1 AND \"eventTime\" < ?2 "
+        "AND \"showerState\" = 0";
+    static const std::string unknownSql =
+        "SELECT COUNT(\"id\") FROM \"meteor\" WHERE \"eventTime\" >= ?1 AND \"eventTime\" < ?2 "
+        "AND \"showerState\" <> 0 AND (\"showerState\" <> 1 OR \"showerCode\" = '')";
+    std::vector<MeteorShowerCount> counts;
+    storage_.Query(namedSql, {from, to}, [&](const Statement& row) {
+        counts.push_back({1, static_cast<int32_t>(row.ColumnInt64(0)), row.ColumnText(1),
+                          static_cast<uint64_t>(row.ColumnInt64(2))});
+    });
+    const auto appendGroup = [&](const std::string& sql, int32_t state, const char* code) {
+        int64_t n = 0;
+        storage_.Query(sql, {from, to}, [&](const Statement& row) { n = row.ColumnInt64(0); });
+        if (n > 0) {
+            counts.push_back({state, -1, code, static_cast<uint64_t>(n)});
+        }
+    };
+    appendGroup(sporadicSql, 0, "SPO");
+    appendGroup(unknownSql, -1, "Unknown");
+    std::stable_sort(counts.begin(), counts.end(), [](const MeteorShowerCount& a, const MeteorShowerCount& b) {
+        return a.count != b.count ? a.count > b.count : a.showerCode < b.showerCode;
+    });
+    return counts;
+}
+
+int32_t DataBase::MaxMeteorId()
+{
+    try {
+        const auto ids = storage_.Select(Col(&Meteor::id), OrderBy(Col(&Meteor::id)).Desc(), Limit(1));
+        return ids.empty() ? -1 : ids.front();
+    } catch (...) {
+        return -1;
+    }
+}
+
+std::string DataBase::GetFullImg(int32_t id)
+{
+    try {
+        const std::optional<Meteor> meteor = storage_.GetOptional<Meteor>(id);
+        return meteor ? FileBytes(meteor->picture) : std::string();
+    } catch (...) {
+        return {};
+    }
+}
+
+std::string DataBase::GetVideo(int32_t id)
+{
+    try {
+        const std::optional<Meteor> meteor = storage_.GetOptional<Meteor>(id);
+        if (!meteor) {
+            return {};
+        }
+        return FileBytes(meteor->video.empty() ? WithExtension(meteor->picture, ".mp4") : fs::path(meteor->video));
+    } catch (...) {
+        return {};
+    }
+}
+
+bool DataBase::DelMeteor(int32_t id)
+{
+    std::optional<Meteor> meteor;
+    try {
+        meteor = storage_.GetOptional<Meteor>(id);
+        if (!meteor) {
+            return false;
+        }
+        // Rows first, together: a row must never name files already removed.
+        WriteScope scope = storage_.BeginWriteScope();
+        storage_.Remove<MeteorExtra>(id);
+        storage_.Remove<Meteor>(id);
+        scope.Commit();
+    } catch (const std::exception& e) {
+        spdlog::error("DelMeteor({}) failed: {}", id, e.what());
+        return false;
+    }
+    try {
+        RemoveEventFiles(*meteor);
+    } catch (const std::exception& e) {
+        spdlog::warn("DelMeteor({}): removing the event files failed: {}", id, e.what());
+    }
+    return true;
+}
+
+bool DataBase::UpsertMeteorExtra(const MeteorExtra& extra)
+{
+    try {
+        storage_.Replace(extra);
+        return true;
+    } catch (const std::exception& e) {
+        spdlog::error("UpsertMeteorExtra replace failed: {}", e.what());
+        return false;
+    }
+}
+
+MeteorExtraMap DataBase::GetMeteorExtras(const std::vector<int32_t>& ids)
+{
+    MeteorExtraMap extras;
+    if (ids.empty()) {
+        return extras;
+    }
+    std::vector<MeteorExtra> rows = storage_.GetAll<MeteorExtra>(Where(In(Col(&MeteorExtra::meteor_id), ids)));
+    extras.reserve(rows.size());
+    for (MeteorExtra& row : rows) {
+        extras[row.meteor_id] = row;
+    }
+    return extras;
+}
+
+int32_t DataBase::CountMeteorExtras()
+{
+    const auto counts = storage_.Select(CountOf(Col(&MeteorExtra::meteor_id)));
+    return counts.empty() ? 0 : static_cast<int32_t>(counts.front());
+}
+
+int32_t DataBase::MaxMeteorExtraId()
+{
+    try {
+        const auto ids =
+            storage_.Select(Col(&MeteorExtra::meteor_id), OrderBy(Col(&MeteorExtra::meteor_id)).Desc(), Limit(1));
+        return ids.empty() ? -1 : ids.front();
+    } catch (...) {
+        return -1;
+    }
+}
+
+}  // namespace ov

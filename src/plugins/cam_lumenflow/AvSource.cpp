@@ -1,0 +1,175 @@
+// Opening and releasing an FFmpeg source for the camera plug-in.
+
+#include "plugins/cam_lumenflow/LumenflowContext.h"
+
+extern "C" {
+#include <libavutil/time.h>
+}
+
+#include "plugins/common/UrlRedaction.h"
+
+using orvanta::plugin::plog;
+
+namespace lumenflow {
+namespace {
+
+constexpr int kLogInfo = 2;
+constexpr int64_t kOpenDeadline = 8'000'000;
+constexpr int64_t kStreamInfoDeadline = 5'000'000;
+
+bool StartsWith(const std::string& text, const char* prefix)
+{
+    return text.rfind(prefix, 0) == 0;
+}
+
+bool IsRtsp(const std::string& source)
+{
+    return StartsWith(source, "rtsp://") || StartsWith(source, "rtsps://");
+}
+
+// FFmpeg calls this inside blocking input calls: stop or a passed deadline
+// make the call give up.
+int IoInterrupt(void* opaque)
+{
+    const auto* ctx = static_cast<const CamPluginCtx*>(opaque);
+    if (ctx == nullptr)
+        return 0;
+    if (ctx->stopRequested.load())
+        return 1;
+    const int64_t deadline = ctx->ioDeadline.load();
+    return deadline > 0 && av_gettime_relative() >= deadline ? 1 : 0;
+}
+
+// The decoder's format callback once a hardware device is attached.
+AVPixelFormat ChooseHwFormat(AVCodecContext* decoder, const AVPixelFormat* offered)
+{
+    if (offered[0] == AV_PIX_FMT_NONE)
+        return AV_PIX_FMT_NONE;
+    const auto* ctx = static_cast<const CamPluginCtx*>(decoder->opaque);
+    for (const AVPixelFormat* f = offered; *f != AV_PIX_FMT_NONE; ++f) {
+        if (ctx != nullptr && *f == ctx->hwPixelFormat)
+            return *f;
+    }
+    return offered[0];
+}
+
+// Tries VAAPI, CUDA, VDPAU in that order; software decoding when none works.
+void TryHardwareDecoding(CamPluginCtx& ctx, const AVCodec* codec)
+{
+    static constexpr AVHWDeviceType kTypes[] = {AV_HWDEVICE_TYPE_VAAPI, AV_HWDEVICE_TYPE_CUDA, AV_HWDEVICE_TYPE_VDPAU};
+    for (const AVHWDeviceType type : kTypes) {
+        for (int i = 0;; ++i) {
+            const AVCodecHWConfig* config = avcodec_get_hw_config(codec, i);
+            if (config == nullptr)
+                break;
+            if (config->device_type != type || (config->methods & AV_CODEC_HW_CONFIG_METHOD_HW_DEVICE_CTX) == 0)
+                continue;
+            if (av_hwdevice_ctx_create(&ctx.hwDevice, type, nullptr, nullptr, 0) < 0)
+                continue;
+            ctx.hwPixelFormat = config->pix_fmt;
+            ctx.decoder->hw_device_ctx = av_buffer_ref(ctx.hwDevice);
+            ctx.decoder->opaque = &ctx;
+            ctx.decoder->get_format = ChooseHwFormat;
+            return;
+        }
+    }
+}
+
+bool Failed(CamPluginCtx& ctx, const char* message)
+{
+    plog(kLogInfo, "[cam_lumenflow] %s", message);
+    ReleaseSource(ctx);
+    return false;
+}
+
+}  // namespace
+
+bool IsNetworkSource(const std::string& source)
+{
+    for (const char* scheme : {"rtsp://", "rtsps://", "rtmp://", "http://", "https://"}) {
+        if (StartsWith(source, scheme))
+            return true;
+    }
+    return false;
+}
+
+void SetDeadline(CamPluginCtx& ctx, int64_t micros)
+{
+    ctx.ioDeadline.store(micros > 0 ? av_gettime_relative() + micros : 0);
+}
+
+std::string AvErrorText(int code)
+{
+    char text[128] = {};
+    av_strerror(code, text, sizeof text);
+    return text;
+}
+
+bool OpenSource(CamPluginCtx& ctx)
+{
+    av_log_set_level(AV_LOG_WARNING);
+    const bool network = IsNetworkSource(ctx.source);
+    AVFormatContext* format = avformat_alloc_context();
+    if (format == nullptr)
+        return Failed(ctx, "avformat_alloc_context failed");
+    format->interrupt_callback.callback = IoInterrupt;
+    format->interrupt_callback.opaque = &ctx;
+
+    AVDictionary* options = nullptr;
+    if (IsRtsp(ctx.source)) {
+        av_dict_set(&options, "rtsp_transport", "tcp", 0);
+        // Socket I/O time-out in microseconds ("stimeout" in old FFmpeg).
+        av_dict_set(&options, "timeout", "5000000", 0);
+    }
+    av_dict_set(&options, "analyzeduration", "3000000", 0);
+    av_dict_set(&options, "probesize", "5000000", 0);
+
+    SetDeadline(ctx, network ? kOpenDeadline : 0);
+    const int opened = avformat_open_input(&format, ctx.source.c_str(), nullptr, &options);
+    SetDeadline(ctx, 0);
+    av_dict_free(&options);
+    if (opened < 0) {
+        // avformat_open_input has freed the demuxer context.
+        plog(kLogInfo, "[cam_lumenflow] open_input(%s): %s", ctx.logSource.c_str(), AvErrorText(opened).c_str());
+        ReleaseSource(ctx);
+        return false;
+    }
+    ctx.format = format;
+
+    SetDeadline(ctx, network ? kStreamInfoDeadline : 0);
+    const int info = avformat_find_stream_info(format, nullptr);
+    SetDeadline(ctx, 0);
+    if (info < 0)
+        return Failed(ctx, "find_stream_info failed");
+
+    const AVCodec* codec = nullptr;
+    const int stream = av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
+    if (stream < 0 || codec == nullptr)
+        return Failed(ctx, "no video stream found");
+    ctx.videoStream = stream;
+
+    ctx.decoder = avcodec_alloc_context3(codec);
+    if (ctx.decoder == nullptr)
+        return Failed(ctx, "avcodec_alloc_context3 failed");
+    if (avcodec_parameters_to_context(ctx.decoder, format->streams[stream]->codecpar) < 0)
+        return Failed(ctx, "avcodec_parameters_to_context failed");
+    ctx.decoder->thread_count = 0;
+    TryHardwareDecoding(ctx, codec);
+    if (avcodec_open2(ctx.decoder, codec, nullptr) < 0)
+        return Failed(ctx, "avcodec_open2 failed");
+    return true;
+}
+
+void ReleaseSource(CamPluginCtx& ctx)
+{
+    sws_freeContext(ctx.scaler);
+    ctx.scaler = nullptr;
+    avcodec_free_context(&ctx.decoder);
+    avformat_close_input(&ctx.format);
+    av_buffer_unref(&ctx.hwDevice);
+    ctx.hwPixelFormat = -1;
+    ctx.videoStream = -1;
+    ctx.ioDeadline.store(0);
+}
+
+}  // namespace lumenflow

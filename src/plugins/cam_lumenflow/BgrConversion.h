@@ -1,0 +1,73 @@
+#pragma once
+// Decoding packets into packed BGR pictures, shared by live capture and the
+// file scan.
+
+#include <cstdint>
+
+#include "plugins/cam_lumenflow/LumenflowContext.h"
+
+namespace lumenflow {
+
+// The working objects of one decoding loop: a packet, the decoded and the
+// hardware-transfer pictures and the packed BGR output, which is reused
+// while the picture size stays. Allocation failure throws std::bad_alloc.
+class DecodeScratch {
+public:
+    DecodeScratch();
+    ~DecodeScratch();
+    DecodeScratch(const DecodeScratch&) = delete;
+    DecodeScratch& operator=(const DecodeScratch&) = delete;
+
+    AVPacket* packet = nullptr;
+    AVFrame* decoded = nullptr;
+    AVFrame* transfer = nullptr;
+
+    // The last converted picture: rows of 3 × width bytes.
+    uint8_t* bgr = nullptr;
+    int32_t width = 0;
+    int32_t height = 0;
+    int32_t stride = 0;
+
+    // Sizes the BGR buffer for a picture; false when it cannot be allocated.
+    bool FitOutput(int pictureWidth, int pictureHeight);
+
+private:
+    void Free();
+};
+
+// Converts ctx's decoded picture in `s.decoded` (copied out of hardware
+// memory first when needed) into s.bgr. False drops the picture.
+bool ConvertPicture(CamPluginCtx& ctx, DecodeScratch& s);
+
+// Hands each picture the decoder has ready to `onPicture` (returning false
+// to stop taking them). False when onPicture asked to stop.
+template <class OnPicture>
+bool TakePictures(CamPluginCtx& ctx, DecodeScratch& s, OnPicture&& onPicture)
+{
+    while (avcodec_receive_frame(ctx.decoder, s.decoded) >= 0) {
+        const bool converted = ConvertPicture(ctx, s);
+        av_frame_unref(s.decoded);
+        if (converted && !onPicture())
+            return false;
+    }
+    return true;
+}
+
+// Sends one packet (null: drain) and takes every picture it yields. A send
+// refused because pictures are pending is retried once they are taken, so
+// no picture is lost. False when onPicture asked to stop.
+template <class OnPicture>
+bool DecodePacket(CamPluginCtx& ctx, const AVPacket* packet, DecodeScratch& s, OnPicture&& onPicture)
+{
+    int sent = avcodec_send_packet(ctx.decoder, packet);
+    if (sent == AVERROR(EAGAIN)) {
+        if (!TakePictures(ctx, s, onPicture))
+            return false;
+        sent = avcodec_send_packet(ctx.decoder, packet);
+    }
+    if (sent < 0 && sent != AVERROR_EOF)
+        return true;
+    return TakePictures(ctx, s, onPicture);
+}
+
+}  // namespace lumenflow

@@ -1,0 +1,20 @@
+#pragma once
+// The plain functions behind the FFmpeg camera plug-in's live slots. The
+// adapters check arguments and state before calling them.
+
+#include "plugins/cam_lumenflow/LumenflowContext.h"
+
+namespace lumenflow {
+
+// Running, or a capture thread that ended but was not joined yet.
+bool IsBusy(const CamPluginCtx& ctx);
+
+// Opens the source and decodes its first picture; false when either fails.
+bool cam_plugin_open(CamPluginCtx& ctx, const char* source, int32_t width, int32_t height, int32_t fps);
+// Starts the capture thread; false without an open decoder.
+bool cam_plugin_start(CamPluginCtx& ctx, CamFrameCallback onFrame, void* user);
+// When it returns, no frame callback runs or follows.
+void cam_plugin_stop(CamPluginCtx& ctx);
+void cam_plugin_close(CamPluginCtx& ctx);
+
+}  // namespace lumenflow

@@ -1,0 +1,67 @@
+#pragma once
+// The FFmpeg camera plug-in's context and the steps its slots share:
+// opening a source, releasing it, and the I/O deadline that bounds every
+// blocking network call.
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/hwcontext.h>
+#include <libswscale/swscale.h>
+}
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+
+#include "plugin_api/cam_plugin_api_v1.h"
+#include "plugins/common/PluginRuntime.h"
+
+// One camera instance. FFmpeg objects belong to the context and are freed by
+// ReleaseSource. While the capture thread runs it alone touches them: open
+// and close refuse or join first.
+struct CamPluginCtx {
+    AVFormatContext* format = nullptr;
+    AVCodecContext* decoder = nullptr;
+    SwsContext* scaler = nullptr;  // cached; rebuilt when size or format change
+    int32_t videoStream = -1;
+    AVBufferRef* hwDevice = nullptr;  // null when decoding in software
+    int32_t hwPixelFormat = -1;       // the decoder's hardware surface format, -1 in software
+
+    std::thread captureThread;  // joinable from start until stop joins it
+    std::atomic<bool> running{false};
+    std::atomic<bool> stopRequested{false};  // makes blocking FFmpeg input calls give up
+    std::atomic<int64_t> ioDeadline{0};      // av_gettime_relative() microseconds; 0 = none
+
+    CamFrameCallback onFrame = nullptr;
+    void* frameUser = nullptr;
+
+    std::string source;     // as given to open
+    std::string logSource;  // the same with its secrets masked, for log lines
+    int32_t requestedWidth = 0;
+    int32_t requestedHeight = 0;
+    int32_t requestedFps = 30;  // recorded only: the source decides
+
+    orvanta::plugin::PluginErrorState errors;
+};
+
+namespace lumenflow {
+
+// Network sources (case-sensitive scheme) get deadlines and reconnection.
+bool IsNetworkSource(const std::string& source);
+
+// Sets the deadline of the next blocking call `micros` from now (0: none).
+void SetDeadline(CamPluginCtx& ctx, int64_t micros);
+
+// Opens ctx.source: demuxer, best video stream, decoder (hardware when a
+// device can be made). On failure logs why, releases and returns false.
+bool OpenSource(CamPluginCtx& ctx);
+
+// Frees scaler, decoder, demuxer and hardware device; each part may be null.
+void ReleaseSource(CamPluginCtx& ctx);
+
+// FFmpeg's text for an error code.
+std::string AvErrorText(int code);
+
+}  // namespace lumenflow

@@ -1,0 +1,326 @@
+// The meteor queries of the event database on a real file, with the
+// events' files in a temporary output tree.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "TextRows.h"
+#include "database/DataBase.h"
+#include "support/LogCapture.h"
+#include "support/TempDir.h"
+
+namespace {
+
+using namespace ov;
+namespace fs = std::filesystem;
+using test::QueryRows;
+
+class MeteorQueriesTest : public ::testing::Test {
+protected:
+    // Inserts a meteor at `time`; answers its id.
+    int32_t AddMeteor(double time, int32_t showerState = -1, const std::string& code = "", int32_t camid = 0)
+    {
+        MeteorRecord m;
+        m.eventTime = time;
+        m.camid = camid;
+        m.showerState = showerState;
+        m.showerCode = code;
+        m.showerIauNo = code.empty() ? -1 : static_cast<int32_t>(code[0]);
+        return static_cast<int32_t>(db.Storage().Insert(m));
+    }
+
+    // Inserts a meteor whose files live under the output tree.
+    int32_t AddEvent(const fs::path& picture, const std::string& video = "")
+    {
+        MeteorRecord m;
+        m.eventTime = 1000;
+        m.picture = picture.string();
+        m.video = video;
+        return static_cast<int32_t>(db.Storage().Insert(m));
+    }
+
+    std::vector<int32_t> Ids(const std::vector<std::shared_ptr<MeteorRecord>>& meteors)
+    {
+        std::vector<int32_t> ids;
+        for (const auto& m : meteors) {
+            ids.push_back(m->id);
+        }
+        return ids;
+    }
+
+    test::TempDir dir;
+    std::string path = (dir / "events.db").string();
+    DataBase db{path};
+};
+
+TEST_F(MeteorQueriesTest, MeteorAtTheEndOfTheRangeIsListedButNotBucketed)
+{
+    AddMeteor(100.0, 0);
+    const int32_t atEnd = AddMeteor(200.0, 0);
+    EXPECT_EQ(Ids(db.GetMeteors(100, 200, 1, 10)).back(), atEnd);
+    EXPECT_EQ(db.CountMeteors(100, 200), 2);
+    EXPECT_EQ(db.CountMeteorsByCam(100, 200, 0), 2);
+    EXPECT_EQ(db.CountMeteorsByCam(100, 200, 1), 0);
+    EXPECT_EQ(db.CountDailyMeteors(100, 200), (BucketSeries{{0, 1}}));
+    EXPECT_EQ(db.CountHourlyMeteors(100, 200), (BucketSeries{{0, 1}}));
+    EXPECT_EQ(db.GetRadiantTracks(100, 200).size(), 1u);
+    const auto showers = db.CountMeteorShowers(100, 200);
+    ASSERT_EQ(showers.size(), 1u);
+    EXPECT_EQ(showers[0].count, 1u);
+}
+
+TEST_F(MeteorQueriesTest, BucketsStartAtWholeDaysAndHours)
+{
+    for (double t : {86399.9, 86400.0, 3599.5, 3600.0}) {
+        AddMeteor(t);
+    }
+    EXPECT_EQ(db.CountDailyMeteors(0, 200000), (BucketSeries{{0, 3}, {86400, 1}}));
+    EXPECT_EQ(db.CountHourlyMeteors(0, 200000), (BucketSeries{{0, 1}, {3600, 1}, {82800, 1}, {86400, 1}}));
+}
+
+TEST_F(MeteorQueriesTest, PagesAreSlicesOfTheRangeInTimeOrder)
+{
+    std::vector<int32_t> ids;
+    for (int i = 0; i < 25; ++i) {
+        // Inserted out of time order: the page follows the times.
+        ids.push_back(AddMeteor(1000.0 + (i * 7) % 25));
+    }
+    std::vector<int32_t> byTime(25);
+    for (int i = 0; i < 25; ++i) {
+        byTime[(i * 7) % 25] = ids[i];
+    }
+    const std::vector<int32_t> second(byTime.begin() + 10, byTime.begin() + 20);
+    const std::vector<int32_t> first(byTime.begin(), byTime.begin() + 10);
+    struct Case {
+        int32_t page, size;
+        std::vector<int32_t> expected;
+    };
+    const std::vector<Case> cases = {
+        {2, 10, second},
+        {0, 10, first},
+        {-3, 10, first},
+        {1, 0, {}},
+        {1, -1, {}},
+        {INT32_MAX, 10, {}},  // offset beyond 32 bits
+        {3, 10, std::vector<int32_t>(byTime.begin() + 20, byTime.end())},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Ids(db.GetMeteors(0, 5000, c.page, c.size)), c.expected) << c.page << "/" << c.size;
+    }
+    const auto rows = db.GetMeteors(1003, 1003, 1, 10);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_DOUBLE_EQ(rows[0]->eventTime, 1003.0);
+}
+
+TEST_F(MeteorQueriesTest, ShowerGroupsAreOrderedByCountThenCode)
+{
+    for (int i = 0; i < 3; ++i) {
+        AddMeteor(10.0 + i, 1, "PER");
+        AddMeteor(20.0 + i, 0);
+    }
+    AddMeteor(30.0, 1, "");
+    AddMeteor(31.0, 1, "GEM");
+    const auto counts = db.CountMeteorShowers(0, 100);
+    ASSERT_EQ(counts.size(), 4u);
+    EXPECT_EQ(counts[0].showerCode, "PER");
+    EXPECT_EQ(counts[0].showerState, 1);
+    EXPECT_EQ(counts[0].showerIauNo, 'P');
+    EXPECT_EQ(counts[0].count, 3u);
+    EXPECT_EQ(counts[1].showerCode, "SPO");
+    EXPECT_EQ(counts[1].showerState, 0);
+    EXPECT_EQ(counts[1].showerIauNo, -1);
+    EXPECT_EQ(counts[1].count, 3u);
+    EXPECT_EQ(counts[2].showerCode, "GEM");
+    EXPECT_EQ(counts[3].showerCode, "Unknown");
+    EXPECT_EQ(counts[3].showerState, -1);
+    EXPECT_EQ(counts[3].count, 1u);
+}
+
+TEST_F(MeteorQueriesTest, EmptyTableAnswers)
+{
+    EXPECT_EQ(db.MaxMeteorId(), -1);
+    EXPECT_EQ(db.MaxMeteorExtraId(), -1);
+    EXPECT_EQ(db.CountMeteors(0, 1 << 30), 0);
+    EXPECT_EQ(db.CountMeteorExtras(), 0);
+    EXPECT_TRUE(db.CountDailyMeteors(0, 1 << 30).empty());
+    EXPECT_TRUE(db.CountMeteorShowers(0, 1 << 30).empty());
+    EXPECT_TRUE(db.GetMeteors(0, 1 << 30, 1, 10).empty());
+    EXPECT_TRUE(db.GetMeteorExtras({1, 2}).empty());
+    EXPECT_TRUE(db.GetMeteorExtras({}).empty());
+    EXPECT_EQ(db.GetFullImg(1), "");
+    EXPECT_FALSE(db.DelMeteor(1));
+}
+
+TEST_F(MeteorQueriesTest, ImageAndClipReaders)
+{
+    const fs::path day = dir / "out/cam1/20260101";
+    test::WriteFile(day / "a.png", "image");
+    test::WriteFile(day / "a.mp4", "derived clip");
+    test::WriteFile(day / "stored.mkv", "stored clip");
+    test::WriteFile(day / "x.mp4", "extensionless clip");
+    test::WriteFile(day / "x", "extensionless image");
+    const int32_t plain = AddEvent(day / "a.png");
+    const int32_t stored = AddEvent(day / "a.png", (day / "stored.mkv").string());
+    const int32_t bare = AddEvent(day / "x");
+    const int32_t missing = AddEvent(day / "gone.png");
+    EXPECT_EQ(db.GetFullImg(plain), "image");
+    EXPECT_EQ(db.GetVideo(plain), "derived clip");
+    EXPECT_EQ(db.GetVideo(stored), "stored clip");
+    EXPECT_EQ(db.GetFullImg(bare), "extensionless image");
+    EXPECT_EQ(db.GetVideo(bare), "extensionless clip");
+    EXPECT_EQ(db.GetFullImg(missing), "");
+    EXPECT_EQ(db.GetVideo(missing), "");
+    EXPECT_EQ(db.GetFullImg(999), "");
+    EXPECT_EQ(db.GetVideo(999), "");
+}
+
+// Writes the files event saving leaves for the image `stem`.png.
+void WriteEventFiles(const fs::path& stem)
+{
+    for (const char* suffix : {".png", ".mp4", "-roi.png", ".roi.png", ".json", ".net.png"}) {
+        test::WriteFile(stem.string() + suffix, suffix);
+    }
+}
+
+TEST_F(MeteorQueriesTest, DeletionRemovesTheEventsFilesAndRows)
+{
+    const fs::path day = dir / "out/cam1/20260101";
+    WriteEventFiles(day / "a");
+    WriteEventFiles(day / "b");
+    test::WriteFile(day / "b.mkv", "stored");
+    const int32_t a = AddEvent(day / "a.png");
+    const int32_t b = AddEvent(day / "b.png", (day / "b.mkv").string());
+    ASSERT_TRUE(db.UpsertMeteorExtra(MeteorExtra{a, 1, 2, 3, 4, 1, 0.9f, 1000.0}));
+
+    EXPECT_TRUE(db.DelMeteor(a));
+    for (const char* gone : {"a.png", "a.mp4", "a-roi.png", "a.roi.png", "a.json"}) {
+        EXPECT_FALSE(fs::exists(day / gone)) << gone;
+    }
+    EXPECT_TRUE(fs::exists(day / "a.net.png"));
+    EXPECT_TRUE(QueryRows(path, "SELECT * FROM meteorExtra").empty());
+
+    EXPECT_TRUE(db.DelMeteor(b));
+    EXPECT_FALSE(fs::exists(day / "b.mkv"));
+    EXPECT_TRUE(fs::exists(day / "b.mp4")) << "the stored clip was removed instead";
+    EXPECT_TRUE(fs::exists(day / "b.net.png"));
+    EXPECT_TRUE(QueryRows(path, "SELECT * FROM meteor").empty());
+
+    EXPECT_FALSE(db.DelMeteor(b));
+    EXPECT_FALSE(db.DelMeteor(12345));
+}
+
+// A dot in a directory name once made the stem "/d/a", deleting another
+// event's files.
+TEST_F(MeteorQueriesTest, DeletionWithDotInDirectoryTouchesOnlyThatEvent)
+{
+    const fs::path base = dir / "d";
+    WriteEventFiles(base / "a");
+    WriteEventFiles(base / "a.b/x");
+    const int32_t id = AddEvent(base / "a.b/x");
+    EXPECT_TRUE(db.DelMeteor(id));
+    for (const char* kept : {"a.png", "a.mp4", "a-roi.png", "a.roi.png", "a.json"}) {
+        EXPECT_TRUE(fs::exists(base / kept)) << kept;
+    }
+    EXPECT_FALSE(fs::exists(base / "a.b/x.png"));
+    EXPECT_FALSE(fs::exists(base / "a.b/x.json"));
+}
+
+TEST_F(MeteorQueriesTest, FileThatCannotBeRemovedIsLoggedAfterTheRowsAreGone)
+{
+    const fs::path day = dir / "out";
+    WriteEventFiles(day / "e");
+    fs::remove(day / "e.json");
+    test::WriteFile(day / "e.json/keep", "a non-empty directory cannot be removed");
+    const int32_t id = AddEvent(day / "e.png");
+    test::LogCapture log;
+    EXPECT_TRUE(db.DelMeteor(id));
+    EXPECT_TRUE(QueryRows(path, "SELECT * FROM meteor").empty());
+    EXPECT_FALSE(fs::exists(day / "e.roi.png"));
+    EXPECT_TRUE(fs::exists(day / "e.json/keep"));
+    EXPECT_EQ(log.Texts(spdlog::level::warn).size(), 1u);
+    EXPECT_TRUE(log.ContainsFragment("e.json"));
+}
+
+TEST_F(MeteorQueriesTest, ClipOutsideTheEventDirectoryStaysOnDisk)
+{
+    const fs::path day = dir / "out/day";
+    WriteEventFiles(day / "e");
+    test::WriteFile(dir / "precious.db", "not a clip");
+    const int32_t id = AddEvent(day / "e.png", (day / "../../precious.db").string());
+    test::LogCapture log;
+    EXPECT_TRUE(db.DelMeteor(id));
+    EXPECT_TRUE(fs::exists(dir / "precious.db"));
+    EXPECT_TRUE(fs::exists(day / "e.mp4")) << "a stored clip was named";
+    EXPECT_FALSE(fs::exists(day / "e.png"));
+    EXPECT_TRUE(log.ContainsFragment("outside its event directory"));
+}
+
+TEST_F(MeteorQueriesTest, FailedRowDeletionLeavesFilesAndAnswersFalse)
+{
+    const fs::path day = dir / "out";
+    WriteEventFiles(day / "e");
+    const int32_t id = AddEvent(day / "e.png");
+    {
+        db::Connection other(path);
+        other.Exec("CREATE TRIGGER keep BEFORE DELETE ON meteor BEGIN SELECT RAISE(ABORT, 'kept'); END");
+    }
+    test::LogCapture log;
+    EXPECT_FALSE(db.DelMeteor(id));
+    EXPECT_TRUE(fs::exists(day / "e.png"));
+    EXPECT_EQ(QueryRows(path, "SELECT COUNT(*) FROM meteor")[0][0], "1");
+}
+
+TEST_F(MeteorQueriesTest, ExtrasAreReplacedReadAndCounted)
+{
+    EXPECT_TRUE(db.UpsertMeteorExtra(MeteorExtra{4, 1, 1, 2, 2, 0, 0.5f, 10.0}));
+    EXPECT_TRUE(db.UpsertMeteorExtra(MeteorExtra{4, 5, 6, 7, 8, 1, 0.75f, 11.0}));
+    EXPECT_TRUE(db.UpsertMeteorExtra(MeteorExtra{9, 0, 0, 0, 0, -1, 0.0f, 0.0}));
+    EXPECT_EQ(db.CountMeteorExtras(), 2);
+    EXPECT_EQ(db.MaxMeteorExtraId(), 9);
+    const MeteorExtraMap extras = db.GetMeteorExtras({4, 5, 6});
+    ASSERT_EQ(extras.size(), 1u);
+    EXPECT_EQ(extras.at(4).rect_left, 5);
+    EXPECT_EQ(extras.at(4).yolo_label, 1);
+    EXPECT_FLOAT_EQ(extras.at(4).yolo_conf, 0.75f);
+
+    test::LogCapture log;
+    EXPECT_FALSE(db.UpsertMeteorExtra(MeteorExtra{5, 0, 0, 0, 0, 1, std::numeric_limits<float>::quiet_NaN(), 0}));
+    ASSERT_EQ(log.Texts(spdlog::level::err).size(), 1u);
+    EXPECT_EQ(log.Texts(spdlog::level::err)[0].rfind("UpsertMeteorExtra replace failed: ", 0), 0u);
+    EXPECT_EQ(db.CountMeteorExtras(), 2);
+}
+
+TEST_F(MeteorQueriesTest, MaxMeteorIdIsTheLargestId)
+{
+    AddMeteor(5.0);
+    const int32_t last = AddMeteor(1.0);
+    EXPECT_EQ(db.MaxMeteorId(), last);
+}
+
+TEST_F(MeteorQueriesTest, RadiantTracksCarryTheirColumnsInTimeOrder)
+{
+    MeteorRecord m;
+    m.eventTime = 50.5;
+    m.beginRa = 1.5;
+    m.endDec = -0.25;
+    m.showerState = 1;
+    m.showerIauNo = 7;
+    m.showerCode = "PER";
+    m.showerRadiantRa = 0.8;
+    m.showerRadiantDec = 0.9;
+    db.Storage().Insert(m);
+    AddMeteor(10.0);
+    const auto tracks = db.GetRadiantTracks(0, 100);
+    ASSERT_EQ(tracks.size(), 2u);
+    EXPECT_DOUBLE_EQ(tracks[0].eventTime, 10.0);
+    EXPECT_DOUBLE_EQ(tracks[1].beginRa, 1.5);
+    EXPECT_DOUBLE_EQ(tracks[1].endDec, -0.25);
+    EXPECT_EQ(tracks[1].showerIauNo, 7);
+    EXPECT_EQ(tracks[1].showerCode, "PER");
+    EXPECT_DOUBLE_EQ(tracks[1].showerRadiantDec, 0.9);
+}
+
+}  // namespace

@@ -1,0 +1,241 @@
+// The FFmpeg camera plug-in on network sources over loopback: an HTTP
+// stream served by the ffmpeg program that drops and returns, listeners that
+// never answer, and secrets that must not reach any log or error text.
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "plugins/PluginTestKit.h"
+#include "support/LogCapture.h"
+#include "support/TempDir.h"
+
+namespace ov::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// True once something listens on the loopback port (read from the kernel's
+// table, since a probing connection would be taken as the server's client).
+bool WaitForListener(int port, double seconds)
+{
+    char wanted[16];
+    std::snprintf(wanted, sizeof wanted, ":%04X", port);
+    const double end = NowSeconds() + seconds;
+    while (NowSeconds() < end) {
+        std::ifstream table("/proc/net/tcp");
+        std::string line;
+        while (std::getline(table, line)) {
+            char local[64] = {}, remote[64] = {};
+            unsigned state = 0;
+            if (std::sscanf(line.c_str(), "%*d: %63s %63s %x", local, remote, &state) == 3 && state == 0x0A &&
+                std::string(local).find(wanted) != std::string::npos)
+                return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// A TCP listener that accepts nothing and answers nothing.
+class SilentListener {
+public:
+    SilentListener()
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        listen(fd_, 8);
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+    }
+    ~SilentListener() { close(fd_); }
+    int Port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+class LumenflowNetwork : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        dir_ = new TempDir();
+        RunFfmpeg({"-f", "lavfi", "-i", "testsrc=size=96x64:rate=25", "-frames:v", "50", "-c:v", "mpeg2video", "-g",
+                   "5", "-f", "mpegts", (*dir_ / "clip.ts").string()});
+    }
+    static void TearDownTestSuite()
+    {
+        delete dir_;
+        dir_ = nullptr;
+    }
+
+    // The clip looped in real time as MPEG-TS over HTTP for one client.
+    std::unique_ptr<FfmpegProcess> Serve(int port)
+    {
+        auto server = std::make_unique<FfmpegProcess>(std::vector<std::string>{
+            "-re", "-stream_loop", "-1", "-i", (*dir_ / "clip.ts").string(), "-c", "copy", "-f", "mpegts", "-listen",
+            "1", "http://127.0.0.1:" + std::to_string(port) + "/live.ts"});
+        EXPECT_TRUE(WaitForListener(port, 10));
+        return server;
+    }
+
+    // Waits until a captured log line contains `fragment`.
+    static bool WaitForLog(const LogCapture& log, const std::string& fragment, double seconds)
+    {
+        const double end = NowSeconds() + seconds;
+        while (NowSeconds() < end) {
+            if (log.ContainsFragment(fragment))
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
+    static size_t CountLines(const LogCapture& log, const std::string& fragment)
+    {
+        size_t n = 0;
+        for (const auto& text : log.Texts())
+            n += text.find(fragment) != std::string::npos;
+        return n;
+    }
+
+    // Waits until `count` captured log lines contain `fragment`.
+    static bool WaitForLines(const LogCapture& log, const std::string& fragment, size_t count, double seconds)
+    {
+        const double end = NowSeconds() + seconds;
+        while (NowSeconds() < end) {
+            if (CountLines(log, fragment) >= count)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
+    static void ExpectNoSecret(const LogCapture& log, const std::string& secret)
+    {
+        for (const auto& text : log.Texts())
+            EXPECT_EQ(text.find(secret), std::string::npos) << text;
+    }
+
+    ShippedPlugins plugins_;
+    const CamPluginApiV1& cam_ = plugins_.Camera("LIBAV");
+    static TempDir* dir_;
+};
+
+TempDir* LumenflowNetwork::dir_ = nullptr;
+
+TEST_F(LumenflowNetwork, StreamLossLogsBacksOffReconnectsAndStopsPromptly)
+{
+    LogCapture log;
+    StderrCapture stderrText;
+    const int port = FreeLoopbackPort();
+    const std::string shown = "http://user:***@127.0.0.1:" + std::to_string(port) + "/live.ts";
+    const std::string url = "http://user:s3cret@127.0.0.1:" + std::to_string(port) + "/live.ts";
+
+    auto server = Serve(port);
+    CamPluginCtx* ctx = nullptr;
+    ASSERT_EQ(cam_.create(&ctx), PluginStatus::Ok);
+    FrameSink sink(false);
+    ASSERT_EQ(cam_.open(ctx, url.c_str(), 0, 0, 0, "{}"), PluginStatus::Ok) << cam_.get_last_error(ctx);
+    ASSERT_EQ(cam_.start(ctx, FrameSink::OnFrame, &sink), PluginStatus::Ok);
+    ASSERT_TRUE(sink.WaitFor(5, 10));
+
+    server->Kill();
+    EXPECT_TRUE(WaitForLog(log, "[cam_lumenflow] read failed for " + shown + ": ", 5));
+    EXPECT_TRUE(WaitForLog(log, "[cam_lumenflow] stream lost for " + shown + "; reconnecting in 2s", 5));
+    server = Serve(port);
+    EXPECT_TRUE(WaitForLog(log, "[cam_lumenflow] reconnected " + shown, 10));
+    const size_t before = sink.Count();
+    EXPECT_TRUE(sink.WaitFor(before + 5, 10));
+
+    // The next loss starts at 2 s again; without a server the attempt fails
+    // and the delay grows.
+    const size_t fiveBefore = CountLines(log, "reconnecting in 5s");
+    server->Kill();
+    EXPECT_TRUE(WaitForLines(log, "reconnecting in 2s", 2, 10));
+    EXPECT_TRUE(WaitForLines(log, "reconnecting in 5s", fiveBefore + 1, 10));
+
+    const double stopStart = NowSeconds();
+    cam_.stop(ctx);
+    EXPECT_LT(NowSeconds() - stopStart, 1.0);
+    cam_.destroy(ctx);
+
+    ExpectNoSecret(log, "s3cret");
+    EXPECT_EQ(stderrText.Text().find("s3cret"), std::string::npos);
+}
+
+TEST_F(LumenflowNetwork, StopDoesNotWaitOutAStalledRead)
+{
+    const int port = FreeLoopbackPort();
+    auto server = Serve(port);
+    CamPluginCtx* ctx = nullptr;
+    ASSERT_EQ(cam_.create(&ctx), PluginStatus::Ok);
+    FrameSink sink(false);
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/live.ts";
+    ASSERT_EQ(cam_.open(ctx, url.c_str(), 0, 0, 0, ""), PluginStatus::Ok);
+    ASSERT_EQ(cam_.start(ctx, FrameSink::OnFrame, &sink), PluginStatus::Ok);
+    ASSERT_TRUE(sink.WaitFor(3, 10));
+    server->Signal(SIGSTOP);  // the connection stays open and goes quiet
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    const double stopStart = NowSeconds();
+    cam_.stop(ctx);
+    EXPECT_LT(NowSeconds() - stopStart, 1.0);
+    cam_.destroy(ctx);
+}
+
+TEST_F(LumenflowNetwork, SilentListenersFailOpenWithinTheirDeadline)
+{
+    LogCapture log;
+    StderrCapture stderrText;
+    SilentListener listener;
+    const std::string port = std::to_string(listener.Port());
+    auto openTimed = [&](std::string url) {
+        CamPluginCtx* ctx = nullptr;
+        cam_.create(&ctx);
+        const double start = NowSeconds();
+        const PluginStatus status = cam_.open(ctx, url.c_str(), 0, 0, 0, "");
+        const double took = NowSeconds() - start;
+        const std::string error = cam_.get_last_error(ctx);
+        cam_.destroy(ctx);
+        EXPECT_EQ(status, PluginStatus::Failed) << url;
+        EXPECT_EQ(error, "failed to open video source");
+        return took;
+    };
+    auto http = std::async(std::launch::async, openTimed, "http://user:s3cret@127.0.0.1:" + port + "/live.ts");
+    auto rtsp = std::async(std::launch::async, openTimed, "rtsp://user:s3cret@127.0.0.1:" + port + "/stream");
+    EXPECT_LT(http.get(), 9.5);
+    EXPECT_LT(rtsp.get(), 9.5);
+    EXPECT_TRUE(log.ContainsFragment("[cam_lumenflow] open_input(http://user:***@127.0.0.1:" + port));
+    ExpectNoSecret(log, "s3cret");
+    EXPECT_EQ(stderrText.Text().find("s3cret"), std::string::npos);
+}
+
+TEST_F(LumenflowNetwork, CapitalSchemeIsNoNetworkSource)
+{
+    LogCapture log;
+    SilentListener listener;
+    const std::string url = "RTSPS://127.0.0.1:" + std::to_string(listener.Port()) + "/stream";
+    CamPluginCtx* ctx = nullptr;
+    ASSERT_EQ(cam_.create(&ctx), PluginStatus::Ok);
+    EXPECT_EQ(cam_.open(ctx, url.c_str(), 0, 0, 0, ""), PluginStatus::Failed);
+    cam_.destroy(ctx);
+    // Handed to FFmpeg as it stands, which knows no such protocol: no
+    // connection and no time-out.
+    EXPECT_TRUE(log.Contains("[cam_lumenflow] open_input(" + url + "): Protocol not found"));
+}
+
+}  // namespace
+}  // namespace ov::test

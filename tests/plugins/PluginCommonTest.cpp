@@ -1,0 +1,67 @@
+// The plug-ins' common pieces on their own: reconnection delays, the sliced
+// back-off wait and the redaction of camera sources.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <vector>
+
+#include "plugins/common/ReconnectionBackoff.h"
+#include "plugins/common/UrlRedaction.h"
+
+namespace ov {
+namespace {
+
+using std::chrono::milliseconds;
+
+TEST(ReconnectionBackoff, DelaysGrowToSixtyAndStayThereUntilReset)
+{
+    ReconnectionBackoff backoff;
+    std::vector<int32_t> delays;
+    for (int i = 0; i < 7; ++i)
+        delays.push_back(backoff.NextDelay());
+    EXPECT_EQ(delays, (std::vector<int32_t>{2, 5, 10, 30, 60, 60, 60}));
+    EXPECT_EQ(backoff.Attempts(), 7u);
+    backoff.Reset();
+    EXPECT_EQ(backoff.NextDelay(), 2);
+}
+
+TEST(ReconnectionBackoff, WaitSleepsInQuarterSecondSlicesAndStopsWhenAsked)
+{
+    std::vector<milliseconds> slices;
+    EXPECT_TRUE(WaitBackoff(
+        2, [] { return true; }, [&](milliseconds slice) { slices.push_back(slice); }));
+    EXPECT_EQ(slices, std::vector<milliseconds>(8, milliseconds(250)));
+
+    slices.clear();
+    int checks = 0;
+    EXPECT_FALSE(WaitBackoff(
+        60, [&] { return ++checks <= 3; }, [&](milliseconds slice) { slices.push_back(slice); }));
+    EXPECT_EQ(slices.size(), 3u);
+}
+
+TEST(RedactSourceSecrets, HidesPasswordsAndCredentialQueryValues)
+{
+    const struct {
+        const char* source;
+        const char* shown;
+    } cases[] = {
+        {"rtsp://user:s3cret@cam.local:554/stream1", "rtsp://user:***@cam.local:554/stream1"},
+        {"http://user:s3cret@127.0.0.1:8080/live.ts", "http://user:***@127.0.0.1:8080/live.ts"},
+        {"rtsps://admin:p@ss:w0rd@10.0.0.2/h264", "rtsps://admin:***@10.0.0.2/h264"},
+        {"rtsp://user@cam/stream", "rtsp://user@cam/stream"},
+        {"rtsp://user:@cam/stream", "rtsp://user:***@cam/stream"},
+        {"rtsp://cam.local/stream?channel=1&password=s3cret", "rtsp://cam.local/stream?channel=1&password=***"},
+        {"http://h/x?Token=abc&user=bob&api_key=k#frag", "http://h/x?Token=***&user=bob&api_key=***#frag"},
+        {"http://u:s3cret@h?pwd=s3cret", "http://u:***@h?pwd=***"},
+        {"https://h/a@b.mp4", "https://h/a@b.mp4"},
+        {"/home/user/videos/night:1@2.mp4", "/home/user/videos/night:1@2.mp4"},
+        {"", ""},
+        {"rtsp://", "rtsp://"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(RedactSourceSecrets(c.source), c.shown) << c.source;
+}
+
+}  // namespace
+}  // namespace ov
