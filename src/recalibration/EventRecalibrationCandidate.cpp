@@ -149,7 +149,7 @@ bool FiniteVector(const std::vector<double>& values)
     return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
 }
 
-bool FiniteSolution(const PlateCalibSolution& s)
+bool SolutionInRange(const PlateCalibSolution& s, bool selectionRules)
 {
     const PlatePointingModel& p = s.pointing;
     if (!(std::isfinite(p.ra0_rad) && p.ra0_rad >= 0.0 && p.ra0_rad < kFullTurn))
@@ -163,39 +163,51 @@ bool FiniteSolution(const PlateCalibSolution& s)
     if (!AllFinite({p.ref_time_unix, p.pos_angle_ref_rad, p.rotation_from_horiz_rad, p.az_center_rad, p.alt_center_rad,
                     p.hour_angle_ref_rad, p.f_scale_px_per_deg}))
         return false;
+    if (selectionRules && !(p.f_scale_px_per_deg > 0.0))
+        return false;
     const DistortionModel& d = s.distortion;
     if (static_cast<uint32_t>(d.type) > 5u)
         return false;
     if (!FiniteVector(d.params) || !FiniteVector(d.params_fwd_x) || !FiniteVector(d.params_fwd_y) ||
         !FiniteVector(d.params_rev_x) || !FiniteVector(d.params_rev_y))
         return false;
+    if (selectionRules && (!(s.rms_px >= 0.0) || !(s.rms_arcsec >= 0.0)))
+        return false;
     return AllFinite(
         {s.rms_px, s.rms_arcsec, s.mag_lev, s.vignetting_coeff, s.mag_lev_stddev, s.gamma_est, s.color_term});
 }
 
-bool FixedFieldsEqual(const PlateCalibSolution& a, const PlateCalibSolution& b)
+bool FiniteSolution(const PlateCalibSolution& s)
+{
+    return SolutionInRange(s, false);
+}
+
+bool SameLensAndPhotometry(const PlateCalibSolution& a, const PlateCalibSolution& b)
 {
     const PlatePointingModel& pa = a.pointing;
     const PlatePointingModel& pb = b.pointing;
     const DistortionModel& da = a.distortion;
     const DistortionModel& db = b.distortion;
     return pa.scale_x == pb.scale_x && pa.scale_y == pb.scale_y && pa.f_scale_px_per_deg == pb.f_scale_px_per_deg &&
-           pa.ref_time_unix == pb.ref_time_unix && da.type == db.type && da.params == db.params &&
-           da.params_fwd_x == db.params_fwd_x && da.params_fwd_y == db.params_fwd_y &&
-           da.params_rev_x == db.params_rev_x && da.params_rev_y == db.params_rev_y &&
-           da.equal_aspect == db.equal_aspect && da.force_distortion_centre == db.force_distortion_centre &&
-           da.asymmetry_corr == db.asymmetry_corr && a.mag_lev == b.mag_lev &&
-           a.vignetting_coeff == b.vignetting_coeff && a.mag_lev_stddev == b.mag_lev_stddev &&
+           da.type == db.type && da.params == db.params && da.params_fwd_x == db.params_fwd_x &&
+           da.params_fwd_y == db.params_fwd_y && da.params_rev_x == db.params_rev_x &&
+           da.params_rev_y == db.params_rev_y && da.equal_aspect == db.equal_aspect &&
+           da.force_distortion_centre == db.force_distortion_centre && da.asymmetry_corr == db.asymmetry_corr &&
+           a.mag_lev == b.mag_lev && a.vignetting_coeff == b.vignetting_coeff && a.mag_lev_stddev == b.mag_lev_stddev &&
            a.gamma_est == b.gamma_est && a.color_term == b.color_term && a.photom_valid == b.photom_valid;
 }
 
-bool FiniteMetrics(const CandidateMetrics& m)
+bool FixedFieldsEqual(const PlateCalibSolution& a, const PlateCalibSolution& b)
 {
-    auto fraction = [](double v) { return std::isfinite(v) && v >= 0.0 && v <= 1.0; };
+    return a.pointing.ref_time_unix == b.pointing.ref_time_unix && SameLensAndPhotometry(a, b);
+}
+
+bool MetricsInRange(const CandidateMetrics& m, bool cellRatiosAtMostOne)
+{
     auto figure = [](double v) { return std::isfinite(v) && v >= 0.0; };
     if (m.expected_star_count < 0 || m.match_count < 0 || m.inlier_count < 0 || m.inlier_count > m.match_count)
         return false;
-    if (m.grid_cell_count < 0 || m.grid_cell_count > 9 || !fraction(m.inlier_ratio))
+    if (m.grid_cell_count < 0 || m.grid_cell_count > 9 || !figure(m.inlier_ratio) || !(m.inlier_ratio <= 1.0))
         return false;
     if (!figure(m.train_rms_px) || !figure(m.base_validation_rms_px) || !figure(m.validation_rms_px) ||
         !figure(m.validation_p90_px))
@@ -206,12 +218,19 @@ bool FiniteMetrics(const CandidateMetrics& m)
         return false;
     int64_t expected = 0, matched = 0;
     for (std::size_t i = 0; i < 9; ++i) {
-        if (m.cell_expected[i] < 0 || m.cell_matched[i] < 0 || !fraction(m.cell_match_ratio[i]))
+        if (m.cell_expected[i] < 0 || m.cell_matched[i] < 0 || !figure(m.cell_match_ratio[i]))
+            return false;
+        if (cellRatiosAtMostOne && !(m.cell_match_ratio[i] <= 1.0))
             return false;
         expected += m.cell_expected[i];
         matched += m.cell_matched[i];
     }
     return expected == m.expected_star_count && matched == m.match_count;
+}
+
+bool FiniteMetrics(const CandidateMetrics& m)
+{
+    return MetricsInRange(m, true);
 }
 
 }  // namespace candidate_detail

@@ -55,6 +55,15 @@ bool FixedFieldsEqual(const PlateCalibSolution& a, const PlateCalibSolution& b);
 // Counts in range and adding up, ratios in [0, 1], figures finite.
 bool FiniteMetrics(const CandidateMetrics& metrics);
 
+// The shared cores of those guards, for the rules the end-of-night
+// selection applies to stored candidates as well: FiniteSolution that also
+// requires a positive derived scale and fit residuals not below 0,
+// FixedFieldsEqual without the reference time, FiniteMetrics whose cell
+// ratios need only be finite and not below 0.
+bool SolutionInRange(const PlateCalibSolution& solution, bool selectionRules);
+bool SameLensAndPhotometry(const PlateCalibSolution& a, const PlateCalibSolution& b);
+bool MetricsInRange(const CandidateMetrics& metrics, bool cellRatiosAtMostOne);
+
 }  // namespace candidate_detail
 
 }  // namespace ov

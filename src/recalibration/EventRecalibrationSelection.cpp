@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 
+#include "recalibration/EventRecalibrationCandidate.h"
 #include "recalibration/PlateSamples.h"
 #include "skyfit/SkyFitAstrometry.h"
 #include "skyfit/SkyFitProjection.h"
@@ -12,93 +13,26 @@
 namespace ov {
 namespace {
 
-bool FiniteVector(const std::vector<double>& values)
-{
-    return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
-}
-
 bool FinitePositive(double v)
 {
     return std::isfinite(v) && v > 0.0;
 }
 
-bool FiniteNotNegative(double v)
-{
-    return std::isfinite(v) && v >= 0.0;
-}
-
-// A solution whose every number can be used: right ascension in [0, 2pi),
-// |declination| <= pi/2, positive scales, a known distortion type.
+// The selection's own rules for a stored candidate's solution, metrics and
+// fixed members.
 bool FiniteSolution(const PlateCalibSolution& s)
 {
-    const PlatePointingModel& p = s.pointing;
-    if (!(std::isfinite(p.ra0_rad) && p.ra0_rad >= 0.0 && p.ra0_rad < kTwoPi))
-        return false;
-    if (!(std::isfinite(p.dec0_rad) && std::fabs(p.dec0_rad) <= kPi / 2))
-        return false;
-    for (double v : {p.roll_rad, p.ref_time_unix, p.pos_angle_ref_rad, p.rotation_from_horiz_rad, p.az_center_rad,
-                     p.alt_center_rad, p.hour_angle_ref_rad}) {
-        if (!std::isfinite(v))
-            return false;
-    }
-    if (!FinitePositive(p.scale_x) || !FinitePositive(p.scale_y) || !FinitePositive(p.f_scale_px_per_deg))
-        return false;
-    const DistortionModel& d = s.distortion;
-    if (static_cast<uint32_t>(d.type) > 5u)
-        return false;
-    if (!FiniteVector(d.params) || !FiniteVector(d.params_fwd_x) || !FiniteVector(d.params_fwd_y) ||
-        !FiniteVector(d.params_rev_x) || !FiniteVector(d.params_rev_y))
-        return false;
-    if (!FiniteNotNegative(s.rms_px) || !FiniteNotNegative(s.rms_arcsec))
-        return false;
-    for (double v : {s.mag_lev, s.vignetting_coeff, s.mag_lev_stddev, s.gamma_est, s.color_term}) {
-        if (!std::isfinite(v))
-            return false;
-    }
-    return true;
+    return candidate_detail::SolutionInRange(s, true);
 }
 
-// Metrics that are finite, in range and add up (the selection's own rule:
-// ratios need only be finite and not below 0).
 bool FiniteMetrics(const CandidateMetrics& m)
 {
-    if (m.expected_star_count < 0 || m.match_count < 0 || m.inlier_count < 0 || m.inlier_count > m.match_count)
-        return false;
-    if (m.grid_cell_count < 0 || m.grid_cell_count > 9)
-        return false;
-    if (!(std::isfinite(m.inlier_ratio) && m.inlier_ratio >= 0.0 && m.inlier_ratio <= 1.0))
-        return false;
-    for (double v : {m.train_rms_px, m.base_validation_rms_px, m.validation_rms_px, m.validation_p90_px}) {
-        if (!FiniteNotNegative(v))
-            return false;
-    }
-    if (!std::isfinite(m.validation_max_px) || !(m.validation_p90_px <= m.validation_max_px))
-        return false;
-    if (!FiniteNotNegative(m.center_shift_px) || !FiniteNotNegative(m.edge_shift_px) || !std::isfinite(m.rank_score))
-        return false;
-    int64_t expected = 0, matched = 0;
-    for (size_t i = 0; i < 9; ++i) {
-        if (m.cell_expected[i] < 0 || m.cell_matched[i] < 0 || !FiniteNotNegative(m.cell_match_ratio[i]))
-            return false;
-        expected += m.cell_expected[i];
-        matched += m.cell_matched[i];
-    }
-    return expected == m.expected_star_count && matched == m.match_count;
+    return candidate_detail::MetricsInRange(m, false);
 }
 
-// The members a fixed-scale fit keeps: scales, distortion and photometry.
 bool FixedFieldsEqual(const PlateCalibSolution& a, const PlateCalibSolution& b)
 {
-    const DistortionModel& da = a.distortion;
-    const DistortionModel& db = b.distortion;
-    return a.pointing.scale_x == b.pointing.scale_x && a.pointing.scale_y == b.pointing.scale_y &&
-           a.pointing.f_scale_px_per_deg == b.pointing.f_scale_px_per_deg && da.type == db.type &&
-           da.params == db.params && da.params_fwd_x == db.params_fwd_x && da.params_fwd_y == db.params_fwd_y &&
-           da.params_rev_x == db.params_rev_x && da.params_rev_y == db.params_rev_y &&
-           da.equal_aspect == db.equal_aspect && da.force_distortion_centre == db.force_distortion_centre &&
-           da.asymmetry_corr == db.asymmetry_corr && a.mag_lev == b.mag_lev &&
-           a.vignetting_coeff == b.vignetting_coeff && a.mag_lev_stddev == b.mag_lev_stddev &&
-           a.gamma_est == b.gamma_est && a.color_term == b.color_term && a.photom_valid == b.photom_valid;
+    return candidate_detail::SameLensAndPhotometry(a, b);
 }
 
 bool ValidStation(const StationCfg& station)

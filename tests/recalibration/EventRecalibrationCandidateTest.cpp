@@ -171,6 +171,7 @@ TEST(CandidateGuards, FiniteSolution)
         {"NaN in a vector", [](PlateCalibSolution& s) { s.distortion.params_fwd_y.push_back(kNaN); }, false},
         {"infinite color term", [](PlateCalibSolution& s) { s.color_term = INFINITY; }, false},
         {"not converged", [](PlateCalibSolution& s) { s.converged = false; }, true},
+        {"negative fit residual", [](PlateCalibSolution& s) { s.rms_px = -1; }, true},
     };
     for (const Case& c : cases) {
         PlateCalibSolution s = good;
