@@ -259,7 +259,7 @@ std::vector<const SelectionCandidate*> OnePerEvent(const std::vector<const Selec
 namespace selection_detail {
 
 bool MappingDistanceMatrix(const std::vector<PlateCalibSolution>& solutions, const ProjectionContext& context,
-                           int32_t width, int32_t height, std::vector<double>& matrix)
+                           int32_t width, int32_t height, PairMatrix& matrix)
 {
     const size_t n = solutions.size();
     const double cx = width * 0.5, cy = height * 0.5;
@@ -268,21 +268,20 @@ bool MappingDistanceMatrix(const std::vector<PlateCalibSolution>& solutions, con
     traces.reserve(n);
     for (const PlateCalibSolution& s : solutions)
         traces.push_back(TraceSamples(s, context, samples, cx, cy));
-    matrix.assign(n * n, 0.0);
+    matrix = PairMatrix(n);
     for (size_t i = 0; i < n; ++i) {
         for (size_t j = i + 1; j < n; ++j) {
             double d = 0.0;
             if (!traces[i].valid || !traces[j].valid || !DirectionalDistance(traces[i], solutions[j], cx, cy, d) ||
                 !DirectionalDistance(traces[j], solutions[i], cx, cy, d))
                 return false;
-            matrix[i * n + j] = d;
-            matrix[j * n + i] = d;
+            matrix.Upper(i, j) = d;
         }
     }
     return true;
 }
 
-std::vector<std::vector<int32_t>> BuildClusters(std::vector<double>& linkage, int32_t n, double radius)
+std::vector<std::vector<int32_t>> BuildClusters(PairMatrix& linkage, double radius)
 {
     // Each cluster is named by its first (smallest) index; `linkage` holds
     // the complete linkage between the clusters so named, kept up to date on
@@ -291,12 +290,13 @@ std::vector<std::vector<int32_t>> BuildClusters(std::vector<double>& linkage, in
     // best pair: the scan keeps the first eligible pair and then each pair
     // lower than the best by more than 1e-9. `rowMin` (the least linkage to
     // any later cluster) lets it skip rows that cannot hold such a pair.
-    const size_t size = static_cast<size_t>(n);
+    const size_t size = linkage.Size();
     std::vector<std::vector<int32_t>> clusters(size);
-    for (int32_t i = 0; i < n; ++i)
-        clusters[i] = {i};
+    for (size_t i = 0; i < size; ++i)
+        clusters[i] = {static_cast<int32_t>(i)};
+    // Clusters stay ordered by first index, so pair (i, j) reads row i.
     auto g = [&](size_t i, size_t j) {
-        return linkage[static_cast<size_t>(clusters[i].front()) * size + static_cast<size_t>(clusters[j].front())];
+        return linkage.Upper(static_cast<size_t>(clusters[i].front()), static_cast<size_t>(clusters[j].front()));
     };
     std::vector<double> rowMin(size);
     auto refreshRow = [&](size_t i) {
@@ -344,16 +344,14 @@ std::vector<std::vector<int32_t>> BuildClusters(std::vector<double>& linkage, in
             if (i == bestI)
                 continue;
             const size_t k = static_cast<size_t>(clusters[i].front());
-            if ((i < bestI && rowMin[i] == linkage[k * size + a]) || rowMin[i] == linkage[k * size + b])
+            if ((i < bestI && rowMin[i] == linkage.At(k, a)) || rowMin[i] == linkage.At(k, b))
                 stale.push_back(i);
         }
         for (const auto& other : clusters) {
             const size_t k = static_cast<size_t>(other.front());
-            const double merged = std::max(linkage[a * size + k], linkage[b * size + k]);
-            linkage[a * size + k] = merged;
-            linkage[k * size + a] = merged;
+            if (k != a && k != b)
+                linkage.Set(a, k, std::max(linkage.At(a, k), linkage.At(b, k)));
         }
-        linkage[a * size + a] = 0.0;
         clusters[bestI].insert(clusters[bestI].end(), clusters[bestJ].begin(), clusters[bestJ].end());
         std::sort(clusters[bestI].begin(), clusters[bestI].end());
         clusters.erase(clusters.begin() + static_cast<std::ptrdiff_t>(bestJ));
@@ -420,14 +418,13 @@ CandidateSelectionResult SelectConsistentCandidate(const std::vector<SelectionCa
         }
     }
 
-    std::vector<double> matrix;
+    selection_detail::PairMatrix matrix;
     if (!selection_detail::MappingDistanceMatrix(corrected, context, base.image_width, base.image_height, matrix)) {
         result.reason = "invalid_candidate";
         return result;
     }
     corrected = {};  // the matrix is all the clustering needs
-    std::vector<Cluster> clusters =
-        selection_detail::BuildClusters(matrix, static_cast<int32_t>(kept.size()), config.cluster_radius_px);
+    std::vector<Cluster> clusters = selection_detail::BuildClusters(matrix, config.cluster_radius_px);
     matrix = {};
     std::sort(clusters.begin(), clusters.end(), [&](const Cluster& a, const Cluster& b) {
         if (a.size() != b.size())

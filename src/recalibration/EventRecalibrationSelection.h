@@ -4,6 +4,7 @@
 // only a group of candidates that map the image alike, large enough and
 // spread over enough of the night, may replace the calibration.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -48,17 +49,37 @@ CandidateSelectionResult SelectConsistentCandidate(const std::vector<SelectionCa
 
 namespace selection_detail {
 
-// Symmetric n x n matrix (row-major) of the largest pixel disagreement
-// between each pair of solutions over the image centre and four corners,
-// every solution already carried to the context's time. False when a
-// distance cannot be computed.
-bool MappingDistanceMatrix(const std::vector<PlateCalibSolution>& solutions, const ProjectionContext& context,
-                           int32_t width, int32_t height, std::vector<double>& matrix);
+// A symmetric n x n matrix with a zero diagonal, storing only the pairs
+// i < j (row by row), so that each distance is held once.
+class PairMatrix {
+public:
+    PairMatrix() = default;
+    explicit PairMatrix(std::size_t n) : n_(n), values_(n * (n > 0 ? n - 1 : 0) / 2, 0.0) {}
 
-// Complete-linkage clusters of n items (ids ascending with the index) whose
-// linkage is at most `radius`; each cluster lists its indices ascending.
-// `matrix` is the distance matrix, used as working space.
-std::vector<std::vector<int32_t>> BuildClusters(std::vector<double>& matrix, int32_t n, double radius);
+    std::size_t Size() const { return n_; }
+
+    // Entry (i, j) of a pair with i < j.
+    double& Upper(std::size_t i, std::size_t j) { return values_[i * (2 * n_ - i - 1) / 2 + (j - i - 1)]; }
+    double Upper(std::size_t i, std::size_t j) const { return values_[i * (2 * n_ - i - 1) / 2 + (j - i - 1)]; }
+
+    double At(std::size_t i, std::size_t j) const { return i == j ? 0.0 : (i < j ? Upper(i, j) : Upper(j, i)); }
+    void Set(std::size_t i, std::size_t j, double v) { (i < j ? Upper(i, j) : Upper(j, i)) = v; }
+
+private:
+    std::size_t n_ = 0;
+    std::vector<double> values_;
+};
+
+// The largest pixel disagreement between each pair of solutions over the
+// image centre and four corners, every solution already carried to the
+// context's time. False when a distance cannot be computed.
+bool MappingDistanceMatrix(const std::vector<PlateCalibSolution>& solutions, const ProjectionContext& context,
+                           int32_t width, int32_t height, PairMatrix& matrix);
+
+// Complete-linkage clusters of the matrix's items (ids ascending with the
+// index) whose linkage is at most `radius`; each cluster lists its indices
+// ascending. The matrix serves as working space.
+std::vector<std::vector<int32_t>> BuildClusters(PairMatrix& matrix, double radius);
 
 }  // namespace selection_detail
 

@@ -135,9 +135,9 @@ TEST(SelectConsistentCandidate, FixedCameraOverTwoHoursAgrees)
     std::vector<PlateCalibSolution> raw;
     for (const auto& c : candidates)
         raw.push_back(c.solution);
-    std::vector<double> matrix;
+    selection_detail::PairMatrix matrix;
     ASSERT_TRUE(selection_detail::MappingDistanceMatrix(raw, ContextAt(kStart + 3600), kWidth, kHeight, matrix));
-    EXPECT_GT(matrix[5], 100.0);
+    EXPECT_GT(matrix.At(0, 5), 100.0);
 }
 
 TEST(SelectConsistentCandidate, SecondGroupTenPixelsAway)
@@ -372,17 +372,19 @@ TEST(SelectionDetail, MappingDistancesEqualTheLiteralStepsBitForBit)
         solutions.push_back(c.solution);
     }
     const ProjectionContext ctx = ContextAt(kStart + 2100);
-    std::vector<double> matrix;
+    selection_detail::PairMatrix matrix;
     ASSERT_TRUE(selection_detail::MappingDistanceMatrix(solutions, ctx, kWidth, kHeight, matrix));
     const size_t n = solutions.size();
+    ASSERT_EQ(matrix.Size(), n);
     for (size_t i = 0; i < n; ++i) {
-        EXPECT_EQ(matrix[i * n + i], 0.0);
+        EXPECT_EQ(matrix.At(i, i), 0.0);
         for (size_t j = i + 1; j < n; ++j) {
             double d = 0;
             ASSERT_TRUE(LiteralDirectional(solutions[i], solutions[j], ctx, kWidth, kHeight, d));
             ASSERT_TRUE(LiteralDirectional(solutions[j], solutions[i], ctx, kWidth, kHeight, d));
-            EXPECT_EQ(std::memcmp(&matrix[i * n + j], &d, sizeof d), 0) << i << "," << j;
-            EXPECT_EQ(matrix[j * n + i], matrix[i * n + j]);
+            const double stored = matrix.At(i, j);
+            EXPECT_EQ(std::memcmp(&stored, &d, sizeof d), 0) << i << "," << j;
+            EXPECT_EQ(matrix.At(j, i), stored);
         }
     }
 
@@ -439,18 +441,22 @@ TEST(SelectionDetail, ClustersEqualTheLiteralCompleteLinkage)
             for (int32_t j = i + 1; j < n; ++j)
                 d[i * n + j] = d[j * n + i] = level(rng) * 0.5 + (level(rng) == 0 ? 5e-10 : 0.0);
         const double radius = 0.5 * (trial % 6);
-        std::vector<double> work = d;
-        EXPECT_EQ(selection_detail::BuildClusters(work, n, radius), LiteralClusters(d, n, radius)) << trial;
+        selection_detail::PairMatrix work(static_cast<size_t>(n));
+        for (int32_t i = 0; i < n; ++i)
+            for (int32_t j = i + 1; j < n; ++j)
+                work.Set(i, j, d[i * n + j]);
+        EXPECT_EQ(selection_detail::BuildClusters(work, radius), LiteralClusters(d, n, radius)) << trial;
     }
 }
 
 TEST(SelectionDetail, LinkageAtTheRadiusMerges)
 {
-    const std::vector<double> d = {0, 3.0, 3.0, 0};
-    std::vector<double> work = d;
-    EXPECT_EQ(selection_detail::BuildClusters(work, 2, 3.0).size(), 1u);
-    work = d;
-    EXPECT_EQ(selection_detail::BuildClusters(work, 2, std::nextafter(3.0, 0.0)).size(), 2u);
+    selection_detail::PairMatrix work(2);
+    work.Set(1, 0, 3.0);
+    EXPECT_EQ(work.At(0, 1), 3.0);
+    EXPECT_EQ(selection_detail::BuildClusters(work, 3.0).size(), 1u);
+    work.Set(0, 1, 3.0);
+    EXPECT_EQ(selection_detail::BuildClusters(work, std::nextafter(3.0, 0.0)).size(), 2u);
 }
 
 }  // namespace
