@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_set>
 
 #include "recalibration/PlateSamples.h"
 #include "skyfit/SkyFitAstrometry.h"
@@ -20,6 +21,42 @@ bool AllFinite(std::initializer_list<double> values)
 }
 
 }  // namespace
+
+bool ValidCatalog(CatalogView view)
+{
+    if (!view.stars || view.count == 0)
+        return false;
+    std::unordered_set<int32_t> ids;
+    ids.reserve(static_cast<std::size_t>(view.count));
+    for (uint64_t i = 0; i < view.count; ++i) {
+        const CatalogStar& star = view.stars[i];
+        if (star.id < 0)
+            return false;
+        if (!(std::isfinite(star.ra_rad) && star.ra_rad >= 0.0 && star.ra_rad < kFullTurn))
+            return false;
+        if (!(std::isfinite(star.dec_rad) && std::fabs(star.dec_rad) <= kRightAngle))
+            return false;
+        if (!std::isfinite(star.vmag) || !std::isfinite(star.bv))
+            return false;
+        if (!ids.insert(star.id).second)
+            return false;
+    }
+    return true;
+}
+
+bool BuildSeed(const CalibrationSnapshot& base, double eventTime, const ProjectionContext& context,
+               PlateCalibSolution& seed)
+{
+    seed = base.solution;
+    const PlatePointingModel& from = base.solution.pointing;
+    CorrectedPointingModel(from, context, base.image_width * 0.5, base.image_height * 0.5, seed.pointing,
+                           &seed.distortion);
+    seed.pointing.scale_x = from.scale_x;
+    seed.pointing.scale_y = from.scale_y;
+    seed.pointing.f_scale_px_per_deg = from.f_scale_px_per_deg;
+    seed.pointing.ref_time_unix = eventTime;
+    return FiniteSolution(seed);
+}
 
 double Median(std::vector<double> values)
 {

@@ -8,6 +8,7 @@
 #include <set>
 #include <vector>
 
+#include "catalog/SkyFitCatalog.h"
 #include "recalibration/EventRecalibrationConfig.h"
 #include "skyfit/CalibrationStore.h"
 
@@ -17,6 +18,17 @@ namespace ov {
 // namesakes elsewhere (the selection's, the plate-solver back-end's) apply
 // other rules.
 namespace candidate_detail {
+
+// A catalogue whose every star can be used: ids not negative and unique,
+// positions on the sphere with right ascension in [0, 2pi), finite
+// magnitude and colour. An empty view is not.
+bool ValidCatalog(CatalogView view);
+
+// The starting solution of a fit: the active calibration carried to the
+// event time, its scales exactly the base's and its reference time the
+// event's. False when the result is not finite; `seed` is written always.
+bool BuildSeed(const CalibrationSnapshot& base, double eventTime, const ProjectionContext& context,
+               PlateCalibSolution& seed);
 
 // Median (mean of the two middle values for an even count); 0 when empty.
 double Median(std::vector<double> values);

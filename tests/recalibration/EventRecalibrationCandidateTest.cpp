@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <vector>
@@ -53,6 +54,63 @@ PlateCalibSolution Seen(const CalibrationSnapshot& active)
     CorrectedPointingModel(active.solution.pointing, ContextAt(kEvent), kCx, kCy, s.pointing,
                            &active.solution.distortion);
     return s;
+}
+
+CatalogStar Star(int32_t id, double ra, double dec, float vmag = 3.0f, float bv = 0.5f)
+{
+    CatalogStar s;
+    s.id = id;
+    s.ra_rad = ra;
+    s.dec_rad = dec;
+    s.vmag = vmag;
+    s.bv = bv;
+    return s;
+}
+
+TEST(CandidateCatalog, ValidCatalog)
+{
+    EXPECT_TRUE(ValidCatalog(GetBsc5Catalog()));
+    const CatalogStar pole = Star(0, 0.0, kPi / 2, 1.0f, 99.0f);
+    EXPECT_TRUE(ValidCatalog({&pole, 1}));
+    EXPECT_FALSE(ValidCatalog({}));
+    EXPECT_FALSE(ValidCatalog({&pole, 0}));
+    struct Case {
+        const char* name;
+        std::vector<CatalogStar> stars;
+    };
+    const float nanf = std::numeric_limits<float>::quiet_NaN();
+    const Case unusable[] = {
+        {"ra 2pi", {Star(1, kTwoPi, 0.1)}},
+        {"ra negative", {Star(1, -1e-12, 0.1)}},
+        {"dec past the pole", {Star(1, 1.0, std::nextafter(1.5707963267948966, 2.0))}},
+        {"negative id", {Star(-1, 1.0, 0.1)}},
+        {"NaN magnitude", {Star(1, 1.0, 0.1, nanf)}},
+        {"infinite colour", {Star(1, 1.0, 0.1, 2.0f, INFINITY)}},
+        {"repeated id", {Star(5, 1.0, 0.1), Star(6, 1.1, 0.1), Star(5, 1.2, 0.1)}},
+    };
+    for (const Case& c : unusable)
+        EXPECT_FALSE(ValidCatalog({c.stars.data(), c.stars.size()})) << c.name;
+}
+
+TEST(CandidateSeed, ActiveCalibrationCarriedToTheEvent)
+{
+    const CalibrationSnapshot active = Active();
+    const ProjectionContext ctx = ContextAt(kEvent);
+    PlateCalibSolution seed;
+    ASSERT_TRUE(BuildSeed(active, kEvent, ctx, seed));
+    EXPECT_EQ(std::memcmp(&seed.pointing.scale_x, &active.solution.pointing.scale_x, sizeof(double)), 0);
+    EXPECT_EQ(std::memcmp(&seed.pointing.scale_y, &active.solution.pointing.scale_y, sizeof(double)), 0);
+    EXPECT_EQ(seed.pointing.f_scale_px_per_deg, active.solution.pointing.f_scale_px_per_deg);
+    EXPECT_EQ(seed.pointing.ref_time_unix, kEvent);
+    EXPECT_TRUE(SameLensAndPhotometry(seed, active.solution));
+    const PlateCalibSolution seen = Seen(active);
+    EXPECT_EQ(seed.pointing.ra0_rad, seen.pointing.ra0_rad);
+    EXPECT_EQ(seed.pointing.roll_rad, seen.pointing.roll_rad);
+
+    CalibrationSnapshot broken = active;
+    broken.solution.mag_lev = kNaN;
+    EXPECT_FALSE(BuildSeed(broken, kEvent, ctx, seed));
+    EXPECT_EQ(seed.pointing.ref_time_unix, kEvent);
 }
 
 TEST(CandidateStatistics, SpotValues)
