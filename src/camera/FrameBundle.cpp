@@ -192,6 +192,16 @@ uint64_t FrameBundle::Refused()
     return refusedFrames.load(std::memory_order_relaxed);
 }
 
+bool FrameBundle::AcceptRaw(const uint8_t* pixels, int32_t stride, int32_t w, int32_t h, int32_t format) noexcept
+{
+    try {
+        RawCopySize(pixels, stride, w, h, format);
+        return true;
+    } catch (const std::exception&) {
+        return false;  // counted and logged
+    }
+}
+
 const uint8_t* FrameBundle::RawData() const
 {
     if (rawFormat == ff::kGray8) {

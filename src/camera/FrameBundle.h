@@ -72,6 +72,12 @@ public:
                                                 int32_t format) noexcept;
     // How many raw frames this process has refused for unusable sizes.
     static uint64_t Refused();
+    // True when a delivered frame's stated sizes fit its format, as the
+    // raw-frame constructor checks them; otherwise the frame is counted as
+    // refused and logged like one the constructor refuses. For callers that
+    // copy a frame themselves.
+    static bool AcceptRaw(const uint8_t* pixels, int32_t stride, int32_t width, int32_t height,
+                          int32_t format) noexcept;
 
     // The frame's pixels in its delivered form: the gray plane for GRAY8,
     // else the owned BGR image's pixels if any, else the raw copy (null when

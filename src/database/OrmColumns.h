@@ -60,10 +60,21 @@ struct FieldTraits<M, std::enable_if_t<std::is_integral_v<M>>> {
         const int64_t value = stmt.ColumnInt64(col);
         if constexpr (std::is_same_v<M, bool>) {
             return value != 0;
+        } else if constexpr (std::is_same_v<M, uint32_t>) {
+            // Read as the configuration file reads an unsigned 32-bit value:
+            // a signed 32-bit number taken modulo 2^32 (-1 reads as
+            // 4294967295), anything beyond clamped to the nearer end.
+            if (value < std::numeric_limits<int32_t>::min()) {
+                return 0;
+            }
+            if (value > static_cast<int64_t>(std::numeric_limits<uint32_t>::max())) {
+                return std::numeric_limits<uint32_t>::max();
+            }
+            return static_cast<uint32_t>(value);
         } else {
             // A damaged or foreign file may hold a number the member cannot
             // take: it reads as the nearest value the member can hold instead
-            // of wrapping round (-1 in an unsigned column reads as 0).
+            // of wrapping round.
             if (std::cmp_less(value, std::numeric_limits<M>::min())) {
                 return std::numeric_limits<M>::min();
             }

@@ -73,11 +73,35 @@ private:
     bool released_ = false;
 };
 
+// The declared columns under the constraints the old table was created with:
+// a table keeps its own constraints (rows an older file holds may not meet
+// the declared ones), except those over a column that is no longer declared.
+std::string RebuildTableSql(Connection& connection, const TableSchema& table, const std::string& name)
+{
+    std::string sql = "CREATE TABLE " + QuoteIdentifier(name) + " (";
+    for (std::size_t i = 0; i < table.columns.size(); ++i) {
+        sql += (i ? ", " : "") + ColumnDefinition(table.columns[i]);
+    }
+    for (const std::vector<std::string>& unique : connection.UniqueConstraints(table.name)) {
+        const bool declared = std::all_of(unique.begin(), unique.end(),
+                                          [&](const std::string& column) { return IsDeclared(table, column); });
+        if (!declared || unique.empty()) {
+            continue;
+        }
+        sql += ", UNIQUE (";
+        for (std::size_t i = 0; i < unique.size(); ++i) {
+            sql += (i ? ", " : "") + QuoteIdentifier(unique[i]);
+        }
+        sql += ")";
+    }
+    return sql + ")";
+}
+
 void Rebuild(Connection& connection, const TableSchema& table, const std::vector<ColumnInfo>& existing)
 {
     const std::string scratch = table.name + "_ov_rebuild";
     connection.Exec("DROP TABLE IF EXISTS " + QuoteIdentifier(scratch));
-    connection.Exec(CreateTableSql(table, scratch));
+    connection.Exec(RebuildTableSql(connection, table, scratch));
 
     // Shared columns are copied by name. A declared column the old table
     // lacks is left out of the copy, so it takes its declared default.
@@ -194,7 +218,7 @@ SyncResult SyncTable(Connection& connection, const TableSchema& table)
             connection.Exec("ALTER TABLE " + QuoteIdentifier(table.name) + " DROP COLUMN " + QuoteIdentifier(name));
         } catch (const SqliteError&) {
             // SQLite refuses to drop a column that a constraint or index
-            // uses; rebuilding under the declared schema drops it as well.
+            // uses; rebuilding the table without it drops it as well.
             Rebuild(connection, table, connection.TableInfo(table.name));
             savepoint.Release();
             return SyncResult::kDroppedAndRecreated;

@@ -49,11 +49,13 @@ std::string CreateTableSql(const TableSchema& table, const std::string& name);
 //  - when every existing declared column matches (NOT NULL flag, key flag,
 //    presence of a default; types and default values are not compared),
 //    missing columns are added with their defaults and undeclared ones dropped;
-//  - otherwise the table is rebuilt under the declared schema and the shared
+//  - otherwise the table is rebuilt with the declared columns and the shared
 //    columns are copied by name; declared columns the old table lacks take
 //    their defaults.
-// Constraints of an existing table are not compared. Each table is changed
-// inside one savepoint: a failure leaves it as it was.
+// Constraints of an existing table are not compared: it keeps its own UNIQUE
+// constraints, also through a rebuild (less those over a dropped column), and
+// never gains the declared one. Each table is changed inside one savepoint: a
+// failure leaves it as it was.
 SyncResult SyncTable(Connection& connection, const TableSchema& table);
 
 }  // namespace ov::db

@@ -345,6 +345,29 @@ std::vector<ColumnInfo> Connection::TableInfo(const std::string& table)
     return columns;
 }
 
+std::vector<std::vector<std::string>> Connection::UniqueConstraints(const std::string& table)
+{
+    std::vector<std::string> indexes;
+    {
+        auto stmt = Cached("SELECT name FROM pragma_index_list(?1) WHERE origin = 'u' ORDER BY seq DESC");
+        stmt->BindText(1, table);
+        while (stmt->Step()) {
+            indexes.push_back(stmt->ColumnText(0));
+        }
+    }
+    std::vector<std::vector<std::string>> constraints;
+    for (const std::string& index : indexes) {
+        auto stmt = Cached("SELECT name FROM pragma_index_info(?1) ORDER BY seqno");
+        stmt->BindText(1, index);
+        std::vector<std::string> columns;
+        while (stmt->Step()) {
+            columns.push_back(stmt->ColumnText(0));
+        }
+        constraints.push_back(std::move(columns));
+    }
+    return constraints;
+}
+
 std::vector<std::string> Connection::TableNames()
 {
     auto stmt = Cached("SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' ORDER BY rowid");

@@ -137,6 +137,8 @@ public:
 
     bool TableExists(const std::string& table);
     std::vector<ColumnInfo> TableInfo(const std::string& table);
+    // Column lists of the table's UNIQUE constraints (column or table level).
+    std::vector<std::vector<std::string>> UniqueConstraints(const std::string& table);
     // Names of the ordinary tables, in creation order.
     std::vector<std::string> TableNames();
 

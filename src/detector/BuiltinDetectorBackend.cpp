@@ -2,27 +2,21 @@
 #include "detector/BuiltinDetectorBackend.h"
 
 #include "camera/FrameBundle.h"
+#include "detector/FrameMemory.h"
 #include "detector/ImageOps.h"
 
 #include <fmt/format.h>
 
-#include <unordered_set>
-
 using Simd::Motion::Detector;
 using Simd::Motion::FormatBytes;
+using Simd::Motion::FrameRefSummary;
+using Simd::Motion::ImageBytes;
 using Simd::Motion::ovFrame;
 using Simd::Motion::ovFramePtr;
 
 namespace {
 
 using Image = Detector::Image;
-
-uint64_t ImageBytes(const Image& image)
-{
-    if (image.data == nullptr)
-        return 0;
-    return static_cast<uint64_t>(image.height) * static_cast<uint64_t>(image.stride);
-}
 
 uint64_t PyramidBytes(const Detector::Pyramid& pyramid)
 {
@@ -38,41 +32,31 @@ uint64_t EstimateTextureBytes(const Detector::Texture::Feature& feature)
            PyramidBytes(feature.hi.value) + PyramidBytes(feature.hi.count);
 }
 
-// References, distinct entries and their bytes over a set of frame
-// references; shared bundles and images count once per summary.
-struct FrameRefSummary {
-    uint64_t references = 0;
-    uint64_t uniqueEntries = 0;
-    uint64_t bytes = 0;
-    std::unordered_set<const void*> images;
-    std::unordered_set<const void*> bundles;
-
-    void Add(const ovFramePtr& frame)
-    {
-        if (!frame)
-            return;
-        ++references;
-        if (frame->source) {
-            if (bundles.insert(frame->source.get()).second) {
-                ++uniqueEntries;
-                const auto stats = frame->source->GetMemoryStats();
-                bytes += stats.rawBytes + stats.grayOwnedBytes + stats.bgrOwnedBytes + stats.grayCacheBytes +
-                         stats.bgrCacheBytes;
-            }
-        } else if (images.insert(frame.get()).second) {
-            ++uniqueEntries;
-            bytes += ImageBytes(frame->gray);
-        }
-        if (frame->color && images.insert(frame->color.get()).second) {
-            ++uniqueEntries;
-            bytes += ImageBytes(*frame->color);
-        }
-    }
-};
-
 }  // namespace
 
 namespace Simd::Motion {
+
+void FrameRefSummary::Add(const ovFramePtr& frame)
+{
+    if (!frame)
+        return;
+    ++references;
+    if (frame->source) {
+        if (bundles.insert(frame->source.get()).second) {
+            ++uniqueEntries;
+            const auto stats = frame->source->GetMemoryStats();
+            bytes += stats.rawBytes + stats.grayOwnedBytes + stats.bgrOwnedBytes + stats.grayCacheBytes +
+                     stats.bgrCacheBytes;
+        }
+    } else if (images.insert(frame.get()).second) {
+        ++uniqueEntries;
+        bytes += ImageBytes(frame->gray);
+    }
+    if (frame->color && images.insert(frame->color.get()).second) {
+        ++uniqueEntries;
+        bytes += ImageBytes(*frame->color);
+    }
+}
 
 std::string FormatBytes(uint64_t bytes)
 {

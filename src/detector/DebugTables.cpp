@@ -2,6 +2,7 @@
 // decision, written only when the camera's options ask for them, so that a
 // run can be analysed and its thresholds tuned afterwards.
 #include "detector/Detector.h"
+#include "detector/UrlSecrets.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -110,30 +111,13 @@ void BeginRow(fmt::memory_buffer& row, const std::string& source, double time, c
     AppendText(row, stage);
 }
 
-// A camera URL may carry a login ("rtsp://user:secret@host/...") or a
-// password in its query: neither belongs in a file that is shared for
-// analysis, so both are cut away before the last path component is taken.
-std::string StripUrlSecrets(const std::string& text)
-{
-    const size_t scheme = text.find("://");
-    if (scheme == std::string::npos)
-        return text;
-    std::string rest = text.substr(scheme + 3);
-    rest = rest.substr(0, rest.find_first_of("?#"));
-    const size_t slash = rest.find('/');
-    const size_t at = rest.rfind('@', slash);
-    if (at != std::string::npos)
-        rest.erase(0, at + 1);
-    return text.substr(0, scheme + 3) + rest;
-}
-
 }  // namespace
 
 std::string Detector::DebugSourceName() const
 {
     if (options.sourceName.empty())
         return "unknown";
-    return fs::path(StripUrlSecrets(options.sourceName)).filename().string();
+    return fs::path(ov::StripUrlSecrets(options.sourceName)).filename().string();
 }
 
 std::string Detector::DebugRectFields(const Rect& rect)

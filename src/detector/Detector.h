@@ -407,6 +407,9 @@ private:
     void HandlePendingTimeDiscontinuity(double t, MeteorList& result);
     void ResolvePendingChains(double now, bool finishing);
     void RemoveAllObjects();
+    // Duration test and evaluation of a track whose stream ends; a meteor
+    // it yields goes to `result` (or to pending, as any other).
+    void EvaluateAtStreamEnd(const ObjectPtr& object, bool recordFragment, MeteorList& result);
     double PendingIdleTime() const;
     bool PendingEnabled() const;
 

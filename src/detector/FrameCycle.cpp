@@ -82,15 +82,41 @@ void Detector::HandlePendingTimeDiscontinuity(double t, MeteorList& result)
         object->chainPointCount = 0;
         object->terminatedRecorded = false;
     }
-    // After the clock went backwards (or stopped being a number) the objects
-    // would look younger than the new frames for as long as the clock takes
-    // to catch up, holding the object cap all that time: retire them now,
-    // without evaluation.
-    if (!std::isfinite(t) || !std::isfinite(previous) || t < previous) {
+    // A clock that went back by more than the threshold (or stopped being a
+    // number) would make the objects look younger than the new frames for
+    // as long as it takes to catch up, holding the object cap all that time:
+    // retire them now. A small step back (a time service correcting the wall
+    // clock) keeps them, so a meteor in flight or collecting its after-frames
+    // is not lost. A retired track is judged as at the end of a stream, so a
+    // confirmed meteor is never thrown away; the chain history it would have
+    // recorded is gone with the jump.
+    if (!std::isfinite(t) || !std::isfinite(previous) || previous - t > threshold) {
         spdlog::debug("[DEL] t={:.3f} clock jumped back from {:.3f}: retired {} objects", t, previous,
                       tracking.objects.size());
+        for (const auto& object : tracking.objects) {
+            if ((object->type == Moving || object->type == Confirmed) && object->trajectory.size() >= 2)
+                EvaluateAtStreamEnd(object, false, result);
+        }
+        AppendAll(result, tracking.readyMeteors);
         RemoveAllObjects();
     }
+}
+
+void Detector::EvaluateAtStreamEnd(const ObjectPtr& object, bool recordFragment, MeteorList& result)
+{
+    const size_t n = object->trajectory.size();
+    const double duration = object->trajectory.back()->time - object->timeStart;
+    if (duration > options.DurationLimit) {
+        object->status = -3;
+        if (recordFragment)
+            RecordTerminatedFragment(object, false);
+        spdlog::trace("[FIN] Obj#{} REJECT_DURATION dur={:.3f}s traj={}", object->id, duration, n);
+        return;
+    }
+    if (recordFragment)
+        RecordTerminatedFragment(object, false);
+    if (MeteorPtr meteor = EvaluateCandidate(object, "finish"))
+        result.push_back(std::move(meteor));
 }
 
 void Detector::ResolvePendingChains(double now, bool finishing)
@@ -161,16 +187,7 @@ Detector::MeteorList Detector::FinishInternal()
             spdlog::trace("[FIN] t={:.3f} Obj#{} already Deleted traj={}", object->timeLast, object->id, n);
             tracking.removedObjects.push_back(object);
         } else if (type == Moving || type == Confirmed) {
-            const double duration = object->trajectory.back()->time - object->timeStart;
-            if (duration > options.DurationLimit) {
-                object->status = -3;
-                RecordTerminatedFragment(object, false);
-                spdlog::trace("[FIN] Obj#{} REJECT_DURATION dur={:.3f}s traj={}", object->id, duration, n);
-            } else {
-                RecordTerminatedFragment(object, false);
-                if (MeteorPtr meteor = EvaluateCandidate(object, "finish"))
-                    result.push_back(std::move(meteor));
-            }
+            EvaluateAtStreamEnd(object, true, result);
             tracking.removedObjects.push_back(object);
         }
     }
@@ -211,6 +228,7 @@ void Detector::Clear()
     tracking.releasedTotal = 0;
     tracking.rejectedTotal = 0;
     tracking.overflowReleasedTotal = 0;
+    tracking.pendingDroppedTotal = 0;
 
     scene.movingRegions.clear();
     scene.lastFrame.Clear();

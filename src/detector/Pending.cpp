@@ -54,7 +54,9 @@ size_t Detector::PendingChainCap() const
 
 size_t Detector::PendingMeteorCap() const
 {
-    return options.objectsLimit < 9 ? 16 : static_cast<size_t>(std::min(2 * options.objectsLimit, 64));
+    // Doubled in 64 bits: no limit a configuration can hold overflows.
+    return options.objectsLimit < 9 ? 16
+                                    : static_cast<size_t>(std::min<int64_t>(2 * int64_t{options.objectsLimit}, 64));
 }
 
 size_t Detector::PendingFrameRefCap() const

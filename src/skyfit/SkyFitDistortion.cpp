@@ -173,6 +173,21 @@ void ClearAll(DistortionModel& model)
     model.params_rev_y.clear();
 }
 
+// A polynomial model as normalising a compact one leaves it: no forward set,
+// and `params` holding exactly the reverse set. Normalising it again keeps
+// the forward set empty, so normalisation is idempotent and the model keeps
+// its fingerprint.
+bool IsNormalizedCompactPolynomial(const DistortionModel& model, std::size_t n)
+{
+    if (!model.params_fwd_x.empty() || !model.params_fwd_y.empty())
+        return false;
+    if (model.params_rev_x.size() != n || model.params_rev_y.size() != n || model.params.size() != 2 * n)
+        return false;
+    const auto mid = model.params.begin() + static_cast<std::ptrdiff_t>(n);
+    return std::equal(model.params.begin(), mid, model.params_rev_x.begin()) &&
+           std::equal(mid, model.params.end(), model.params_rev_y.begin());
+}
+
 }  // namespace
 
 const char* DistortionTypeName(int32_t type)
@@ -262,20 +277,17 @@ void NormalizeDistortionModel(DistortionModel& model, double hx, double hy)
     }
     if (IsPolynomial(model.type)) {
         const std::size_t n = DistortionParamCount(model);
-        const bool compact = model.params_fwd_x.empty() && model.params_fwd_y.empty() && model.params_rev_x.empty() &&
-                             model.params_rev_y.empty() && model.params.size() >= 2 * n;
-        if (compact) {
+        const bool noVectors = model.params_fwd_x.empty() && model.params_fwd_y.empty() && model.params_rev_x.empty() &&
+                               model.params_rev_y.empty();
+        if (noVectors && model.params.size() >= 2 * n) {
             const auto mid = model.params.begin() + static_cast<std::ptrdiff_t>(n);
             model.params_rev_x.assign(model.params.begin(), mid);
             model.params_rev_y.assign(mid, mid + static_cast<std::ptrdiff_t>(n));
-        } else {
-            // A model with no forward set at all keeps it empty, as a compact
-            // one does: RemoveDistortion then inverts the reverse set exactly
-            // by iteration, and normalising again changes nothing.
-            const bool noForward = model.params_fwd_x.empty() && model.params_fwd_y.empty();
-            if (!noForward && model.params_fwd_x.empty())
+        } else if (!IsNormalizedCompactPolynomial(model, n)) {
+            // Per axis, an empty set is copied from its partner.
+            if (model.params_fwd_x.empty())
                 model.params_fwd_x = model.params_rev_x;
-            if (!noForward && model.params_fwd_y.empty())
+            if (model.params_fwd_y.empty())
                 model.params_fwd_y = model.params_rev_y;
             if (model.params_rev_x.empty())
                 model.params_rev_x = model.params_fwd_x;

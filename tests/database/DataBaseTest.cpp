@@ -5,9 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "TextRows.h"
@@ -184,6 +186,60 @@ TEST_F(DataBaseTest, NightRowsAreUniquePerCameraIncarnationAndNightKey)
     EXPECT_EQ(stored.state, "Collecting");
     EXPECT_EQ(stored.selected_candidate_id, -1);
     EXPECT_EQ(stored.report_status, "");
+}
+
+TEST_F(DataBaseTest, OlderNightTableWithDuplicateTriplesStartsAndKeepsEveryRow)
+{
+    // An older night table without the current constraint: its own UNIQUE
+    // covers a column the schema no longer has (so SQLite refuses to drop
+    // that column), and it holds two rows of one triple.
+    {
+        DataBase scratch(path);
+    }
+    Prepare(
+        "DROP TABLE camera_auto_calibration_night;"
+        "CREATE TABLE camera_auto_calibration_night (id INTEGER PRIMARY KEY NOT NULL, camera_id INTEGER NOT NULL "
+        "DEFAULT -1, camera_incarnation_id TEXT NOT NULL DEFAULT '', night_key TEXT NOT NULL DEFAULT '', "
+        "note TEXT NOT NULL DEFAULT '', UNIQUE (camera_id, camera_incarnation_id, night_key, note));"
+        "INSERT INTO camera_auto_calibration_night (id, camera_id, camera_incarnation_id, night_key, note) VALUES "
+        "(1, 3, 'a', '2026-12-13', 'first'), (2, 3, 'a', '2026-12-13', 'second'), (3, 4, 'b', '2026-12-12', '');");
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start);
+        ASSERT_NO_THROW(DataBase database(path));
+        EXPECT_EQ(QueryRows(path,
+                            "SELECT id, camera_id, camera_incarnation_id, night_key, state FROM "
+                            "camera_auto_calibration_night ORDER BY id"),
+                  (Rows{{"1", "3", "a", "2026-12-13", "Collecting"},
+                        {"2", "3", "a", "2026-12-13", "Collecting"},
+                        {"3", "4", "b", "2026-12-12", "Collecting"}}));
+    }
+    db::Connection c(path);
+    std::vector<std::string> columns;
+    for (const db::ColumnInfo& info : c.TableInfo("camera_auto_calibration_night")) {
+        columns.push_back(info.name);
+    }
+    EXPECT_EQ(std::count(columns.begin(), columns.end(), "note"), 0);
+    EXPECT_EQ(columns.back(), "report_status");
+}
+
+TEST_F(DataBaseTest, StoredSkipReadsAsTheConfigurationFileReadsIt)
+{
+    const std::string configPath = (dir / "config.json").string();
+    {
+        DataBase database(path);
+        database.Storage().Insert(CamCfg{});
+    }
+    const std::pair<int64_t, uint32_t> cases[] = {
+        {-1, 4294967295u}, {-2147483648LL, 2147483648u}, {-2147483649LL, 0u}, {4294967296LL, 4294967295u}, {7, 7u}};
+    for (const auto& [stored, expected] : cases) {
+        Prepare("UPDATE camera SET skip = " + std::to_string(stored));
+        std::ofstream(configPath) << R"({"cameras": [{"skip": )" << stored << "}]}";
+        const Config config(configPath);
+        ASSERT_EQ(config.cameras.size(), 1u);
+        DataBase database(path);
+        EXPECT_EQ(database.Storage().GetAll<CamCfg>().at(0).skip, expected) << stored;
+        EXPECT_EQ(config.cameras[0].skip, expected) << stored;
+    }
 }
 
 // A child process that opens the file, takes an exclusive lock, tells the

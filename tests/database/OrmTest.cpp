@@ -379,7 +379,9 @@ TEST_F(OrmTest, DamagedCellsReadAsSaneValues)
     EXPECT_EQ(rows[1].name, std::string("\0\xff", 2));
     EXPECT_EQ(rows[1].weight, 0.0);  // text that is no number
     EXPECT_FALSE(rows[1].flag);
-    EXPECT_EQ(rows[1].count, 0u);  // clamped, not 4294967291
+    // An unsigned 32-bit cell reads as the configuration file reads such a
+    // value: a signed 32-bit number modulo 2^32.
+    EXPECT_EQ(rows[1].count, 4294967291u);
     EXPECT_EQ(rows[1].ratio, std::numeric_limits<float>::max());
     EXPECT_EQ(rows[1].data, (std::vector<uint8_t>{'t', 'e', 'x', 't'}));
     EXPECT_EQ(rows[1].group, std::numeric_limits<int>::max());

@@ -178,17 +178,63 @@ TEST_F(SchemaSyncTest, ExistingTableKeepsItsConstraints)
     EXPECT_EQ(storage.Count<Night>(), 4);
 }
 
+TEST_F(SchemaSyncTest, RebuildKeepsTheOldTablesConstraints)
+{
+    struct Case {
+        const char* what;
+        const char* create;
+        const char* rows;
+        const char* unique;  // the rebuilt table's UNIQUE clause, "" for none
+    };
+    const Case cases[] = {
+        // A nullable column forces a rebuild; the old table had no UNIQUE and
+        // holds a duplicate pair, which the declared one would refuse.
+        {"no constraint",
+         "CREATE TABLE night (id INTEGER PRIMARY KEY NOT NULL, camera INTEGER, key TEXT NOT NULL "
+         "DEFAULT '', old TEXT)",
+         "(1, 1, 'a', 'x'), (2, 1, 'a', 'x')", ""},
+        // The old UNIQUE covers an undeclared column, so SQLite refuses to
+        // drop that column: the constraint goes with it.
+        {"constraint over a dropped column",
+         "CREATE TABLE night (id INTEGER PRIMARY KEY NOT NULL, camera INTEGER NOT NULL DEFAULT -1, key TEXT NOT "
+         "NULL DEFAULT '', old TEXT NOT NULL DEFAULT '', UNIQUE (camera, key, old))",
+         "(1, 1, 'a', 'x'), (2, 1, 'a', 'y')", ""},
+        // An old constraint over declared columns is kept.
+        {"own constraint",
+         "CREATE TABLE night (id INTEGER PRIMARY KEY NOT NULL, camera INTEGER, key TEXT NOT NULL "
+         "DEFAULT '' UNIQUE, old TEXT)",
+         "(1, 1, 'a', 'x'), (2, 1, 'b', 'x')", "UNIQUE (\"key\")"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(path);
+        Prepare(std::string(c.create) + "; INSERT INTO night (id, camera, key, old) VALUES " + c.rows);
+        auto storage = MakeStorage(path, NightTable());
+        storage.Open();
+        EXPECT_EQ(storage.SyncSchema().at("night"), SyncResult::kDroppedAndRecreated);
+        EXPECT_EQ(QueryRows(storage.Conn(), "SELECT COUNT(*) FROM night")[0][0], "2");
+        const auto sql = QueryRows(storage.Conn(), "SELECT sql FROM sqlite_master WHERE name='night'")[0][0];
+        const auto at = sql.find("UNIQUE");
+        EXPECT_EQ(at == std::string::npos ? std::string() : sql.substr(at, sql.size() - at - 1), c.unique) << sql;
+        EXPECT_EQ(ColumnNames(storage.Conn(), "night"), (std::vector<std::string>{"id", "camera", "key"}));
+        // The next start finds the table in line with its declaration.
+        EXPECT_EQ(storage.SyncSchema().at("night"), SyncResult::kAlreadyInSync);
+    }
+}
+
 TEST_F(SchemaSyncTest, FailedRebuildLeavesTheTableAsItWas)
 {
-    // A rebuild under the declared UNIQUE constraint meets duplicate rows.
+    // The old UNIQUE allows any number of NULL cameras; the rebuild turns
+    // them into the default, and the kept constraint refuses the copies.
     Prepare(
-        "CREATE TABLE night (id INTEGER PRIMARY KEY NOT NULL, camera INTEGER, key TEXT NOT NULL DEFAULT '');"
-        "INSERT INTO night (camera, key) VALUES (1, 'a'), (1, 'a');");
+        "CREATE TABLE night (id INTEGER PRIMARY KEY NOT NULL, camera INTEGER, key TEXT NOT NULL DEFAULT '',"
+        " UNIQUE (camera, key));"
+        "INSERT INTO night (camera, key) VALUES (NULL, 'a'), (NULL, 'a');");
     auto storage = MakeStorage(path, NightTable());
     storage.Open();
     EXPECT_THROW(storage.SyncSchema(), SqliteError);
     EXPECT_EQ(QueryRows(storage.Conn(), "SELECT id, camera, key FROM night"),
-              (Table2{{"1", "1", "a"}, {"2", "1", "a"}}));
+              (Table2{{"1", "NULL", "a"}, {"2", "NULL", "a"}}));
     EXPECT_FALSE(storage.Conn().TableExists("night_ov_rebuild"));
     EXPECT_FALSE(storage.Conn().InTransaction());
 }

@@ -99,6 +99,15 @@ TEST(BuiltinBackend, PendingBundleSharedByThreeFramesCountsOnce)
                   FormatBytes(BundleBytes(*bundle)) + " dropped=0");
 }
 
+TEST(BuiltinBackend, ClearResetsTheDroppedTotal)
+{
+    BuiltinDetectorBackend backend;
+    Peer::Tracking(Peer::Engine(backend)).pendingDroppedTotal = 3;
+    ASSERT_TRUE(backend.DescribeMemory()[4].ends_with(" dropped=3"));
+    backend.Clear();
+    EXPECT_TRUE(backend.DescribeMemory()[4].ends_with(" dropped=0"));
+}
+
 TEST(BuiltinBackend, SavedColourKeepsTheBundleAndViewsItsPlane)
 {
     BuiltinDetectorBackend backend;

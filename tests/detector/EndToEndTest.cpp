@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -16,9 +18,16 @@ namespace {
 
 using MeteorList = IDetectorBackend::MeteorList;
 
+// The time a stream stamps on frame `i`.
+using FrameClock = std::function<double(int64_t)>;
+
 // Runs `count` frames of the sky through a built-in back-end, then finishes
-// the stream; returns every meteor handed out.
-MeteorList Detect(const ov::test::SyntheticSky& sky, int64_t count, const Options& options = Options())
+// the stream; returns every meteor handed out. `clock` stamps the frames
+// (the sky's own frame times by default); `afterFrame` sees the back-end
+// after each frame.
+MeteorList Detect(const ov::test::SyntheticSky& sky, int64_t count, const Options& options = Options(),
+                  const FrameClock& clock = {},
+                  const std::function<void(int64_t, BuiltinDetectorBackend&)>& afterFrame = {})
 {
     BuiltinDetectorBackend backend;
     backend.Configure(options, BuiltinDetectorBackend::Mask());
@@ -26,8 +35,11 @@ MeteorList Detect(const ov::test::SyntheticSky& sky, int64_t count, const Option
     ov::test::SkyFrame frame;
     for (int64_t i = 0; i < count; ++i) {
         sky.Render(i, frame);
-        for (auto& meteor : backend.NextFrame(ov::test::BundleOf(frame, ov::frame_format::kGray8), sky.FrameTime(i)))
+        const double t = clock ? clock(i) : sky.FrameTime(i);
+        for (auto& meteor : backend.NextFrame(ov::test::BundleOf(frame, ov::frame_format::kGray8), t))
             all.push_back(std::move(meteor));
+        if (afterFrame)
+            afterFrame(i, backend);
     }
     for (auto& meteor : backend.Finish())
         all.push_back(std::move(meteor));
@@ -71,9 +83,10 @@ std::pair<double, double> LitFrameTimes(const ov::test::SyntheticSky& sky, const
     return {first.value_or(0), last};
 }
 
-TEST(DetectorEndToEnd, BrightStreakGivesOneMeteor)
+// A bright streak crossing the frame from frame 10 for 0.5 s (to about
+// frame 23); it collects after-frames until about frame 43.
+ov::test::MeteorScript BrightStreak(const ov::test::SyntheticSky& sky)
 {
-    ov::test::SyntheticSky sky(Sky(1920, 1080));
     ov::test::MeteorScript script;
     script.start = {800, 400};
     script.direction = {1, 0.5};
@@ -81,6 +94,13 @@ TEST(DetectorEndToEnd, BrightStreakGivesOneMeteor)
     script.duration = 0.5;
     script.startTime = 1000.0 + 10 * sky.FramePeriod() + 0.01;
     script.brightness = 180;
+    return script;
+}
+
+TEST(DetectorEndToEnd, BrightStreakGivesOneMeteor)
+{
+    ov::test::SyntheticSky sky(Sky(1920, 1080));
+    const auto script = BrightStreak(sky);
     const auto& mover = sky.MoverAt(sky.AddMeteor(script));
     const int64_t frameCount = 60;
     const MeteorList meteors = Detect(sky, frameCount);
@@ -105,6 +125,61 @@ TEST(DetectorEndToEnd, BrightStreakGivesOneMeteor)
     EXPECT_NEAR(meteor.duration, script.duration, sky.FramePeriod());
     EXPECT_GT(meteor.speed, 400.0);
     EXPECT_FALSE(meteor.frames.empty());
+}
+
+// The sky's clock, except that frame `stepped` is stamped `back` seconds
+// before the frame preceding it; with `shift`, the frames after it follow
+// the new clock (a wall clock set back by a time service).
+FrameClock SteppedClock(const ov::test::SyntheticSky& sky, int64_t stepped, double back, bool shift)
+{
+    return [&sky, stepped, back, shift](int64_t i) {
+        if (i == stepped)
+            return sky.FrameTime(i - 1) - back;
+        const double t = sky.FrameTime(i);
+        return shift && i > stepped ? t - back - sky.FramePeriod() : t;
+    };
+}
+
+TEST(DetectorEndToEnd, SmallClockStepBackKeepsTheMeteorWhole)
+{
+    ov::test::SyntheticSky sky(Sky(1920, 1080));
+    sky.AddMeteor(BrightStreak(sky));
+    const MeteorList plain = Detect(sky, 60);
+    ASSERT_EQ(plain.size(), 1u);
+    // Frame 16 is in the meteor's flight, frame 30 among its after-frames.
+    for (const int64_t stepped : {16, 30}) {
+        const MeteorList meteors = Detect(sky, 60, Options(), SteppedClock(sky, stepped, 0.001, false));
+        ASSERT_EQ(meteors.size(), 1u) << "step at frame " << stepped;
+        EXPECT_EQ(meteors[0]->beginX, plain[0]->beginX) << stepped;
+        EXPECT_EQ(meteors[0]->beginY, plain[0]->beginY) << stepped;
+        EXPECT_EQ(meteors[0]->endX, plain[0]->endX) << stepped;
+        EXPECT_EQ(meteors[0]->endY, plain[0]->endY) << stepped;
+    }
+}
+
+TEST(DetectorEndToEnd, ClockJumpBackOrNaNLeavesNothingStuckAndKeepsTheConfirmedMeteor)
+{
+    ov::test::SyntheticSky sky(Sky(1920, 1080));
+    sky.AddMeteor(BrightStreak(sky));
+    const int64_t jumped = 40;  // the meteor is confirmed and collects its after-frames
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const FrameClock clocks[] = {
+        SteppedClock(sky, jumped, 3600.0, true),
+        [&sky, nan](int64_t i) { return i == jumped ? nan : sky.FrameTime(i); },
+    };
+    for (const auto& clock : clocks) {
+        // From the frame after the jump on, every tracked object was last
+        // seen at or before the clock's present.
+        const auto noneAhead = [&](int64_t i, BuiltinDetectorBackend& backend) {
+            if (i <= jumped)
+                return;
+            Detector& detector = DetectorTestPeer::Engine(backend);
+            const double now = DetectorTestPeer::Scene(detector).time;
+            for (const auto& object : DetectorTestPeer::Tracking(detector).objects)
+                EXPECT_LE(object->timeLast, now) << "frame " << i << " Obj#" << object->id;
+        };
+        EXPECT_EQ(Detect(sky, 60, Options(), clock, noneAhead).size(), 1u);
+    }
 }
 
 TEST(DetectorEndToEnd, SlowSteadyMoverIsRejectedAsTooSlow)

@@ -249,7 +249,9 @@ TEST(DetectorPending, CapsFollowTheOptions)
         size_t chains, meteors, frameRefs;
     };
     for (const Case c : {Case{32, 20, 32, 64, 80}, Case{1, 16, 1, 16, 64}, Case{9, 17, 9, 18, 68},
-                         Case{100, 60, 32, 64, 240}, Case{-1, 59, 1, 16, 236}}) {
+                         Case{100, 60, 32, 64, 240}, Case{-1, 59, 1, 16, 236},
+                         // Doubling the limit must not overflow.
+                         Case{1 << 30, 20, 32, 64, 80}, Case{std::numeric_limits<int>::max(), 20, 32, 64, 80}}) {
         Detector detector;
         Options options;
         options.objectsLimit = c.objectsLimit;

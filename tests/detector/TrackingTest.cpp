@@ -275,7 +275,7 @@ protected:
     Detector::Tracking& tracking = Peer::Tracking(detector);
     double time = 10.0;
 
-    void Step(int64_t x)
+    Detector::MeteorList Step(int64_t x)
     {
         auto frame = std::make_shared<ovFrame>(320, 240, Image::Gray8);
         FillPixels(frame->gray, 10);
@@ -283,8 +283,9 @@ protected:
             for (size_t y = 100; y < 106; ++y)
                 for (int64_t px = x; px < x + 6; ++px)
                     frame->gray.At(static_cast<size_t>(px), y) = 200;
-        detector.NextFrame(frame, time);
+        Detector::MeteorList meteors = detector.NextFrame(frame, time);
         time += 0.04;
+        return meteors;
     }
 };
 
@@ -316,17 +317,31 @@ TEST_F(LinearMover, StaticMovingConfirmedThenEvaluated)
     EXPECT_TRUE(tracking.objects.empty());
 }
 
-TEST_F(LinearMover, BackwardClockRetiresObjects)
+TEST_F(LinearMover, SmallBackwardClockStepKeepsObjects)
 {
     Step(-1);
     for (int i = 0; i < 5; ++i)
         Step(40 + 12 * i);
     ASSERT_EQ(tracking.objects.size(), 1u);
     const ObjectPtr object = tracking.objects[0];
-    time = 2.0;  // the clock jumps back
+    time = 2.0;  // 8 s back: within the 40 s discontinuity threshold
     Step(-1);
+    EXPECT_NE(std::find(tracking.objects.begin(), tracking.objects.end(), object), tracking.objects.end());
+}
+
+TEST_F(LinearMover, ClockFarBackRetiresObjectsAfterJudgingThem)
+{
+    Step(-1);
+    for (int i = 0; i < 5; ++i)
+        Step(40 + 12 * i);
+    ASSERT_EQ(tracking.objects.size(), 1u);
+    const ObjectPtr object = tracking.objects[0];
+    ASSERT_GE(object->trajectory.size(), 2u);
+    time = -100.0;  // beyond the threshold
+    const Detector::MeteorList meteors = Step(-1);
     EXPECT_EQ(std::find(tracking.objects.begin(), tracking.objects.end(), object), tracking.objects.end());
-    EXPECT_EQ(object->status, 0);  // retired without evaluation
+    // Judged as at the end of a stream: handed out, or rejected with a reason.
+    EXPECT_TRUE(!meteors.empty() || object->status != 0);
 }
 
 }  // namespace

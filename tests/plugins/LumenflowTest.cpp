@@ -294,18 +294,7 @@ TEST_F(Lumenflow, FullAndLimitedRangeGrayGiveTheSameBgr)
 TEST_F(Lumenflow, BadFilesFailOrEndEarlyWithoutHarm)
 {
     const std::string clip = ReadFile(Clip());
-    std::vector<std::pair<std::string, std::string>> files = {
-        {"empty.mp4", ""},
-        {"text.mp4", "this is not a video file at all\n"},
-        {"head.mp4", clip.substr(0, clip.size() / 4)},
-        {"cut.mp4", clip.substr(0, clip.size() * 3 / 4)},
-    };
-    for (int seed = 1; seed <= 4; ++seed) {
-        std::string damaged = clip;
-        for (size_t k = 64 * seed; k < damaged.size(); k += 97 * seed)
-            damaged[k] = static_cast<char>(damaged[k] ^ (0x5A + seed));
-        files.emplace_back("damaged" + std::to_string(seed) + ".mp4", damaged);
-    }
+    const auto files = BrokenCopies(clip);
     for (const auto& [name, bytes] : files) {
         WriteFile(File(name), bytes);
         CamContext ctx(cam_);

@@ -207,6 +207,20 @@ std::vector<std::string> ExportedSymbols(const std::filesystem::path& library)
     return names;
 }
 
+std::vector<std::pair<std::string, std::string>> BrokenCopies(const std::string& clip)
+{
+    std::vector<std::pair<std::string, std::string>> files = {{"empty.mp4", ""}, {"text.mp4", "not a video\n"}};
+    for (size_t cut : {size_t(16), clip.size() / 5, clip.size() / 2, clip.size() * 3 / 4, clip.size() - 100})
+        files.emplace_back("cut" + std::to_string(cut) + ".mp4", clip.substr(0, std::min(cut, clip.size())));
+    for (int seed = 1; seed <= 6; ++seed) {
+        std::string damaged = clip;
+        for (size_t k = 40 * seed; k < damaged.size(); k += 61 * seed + 7)
+            damaged[k] = static_cast<char>(damaged[k] + 37 * seed);
+        files.emplace_back("damaged" + std::to_string(seed) + ".mp4", damaged);
+    }
+    return files;
+}
+
 double NowSeconds()
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();

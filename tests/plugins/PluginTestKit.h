@@ -98,6 +98,10 @@ private:
 // Names of the defined dynamic symbols of a shared library file.
 std::vector<std::string> ExportedSymbols(const std::filesystem::path& library);
 
+// Broken copies of a good clip, as (file name, bytes): empty, a text file,
+// cuts at several offsets and byte-damaged copies.
+std::vector<std::pair<std::string, std::string>> BrokenCopies(const std::string& clip);
+
 // Seconds since an arbitrary start, monotonic.
 double NowSeconds();
 

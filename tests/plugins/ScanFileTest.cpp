@@ -262,15 +262,7 @@ TEST_F(ScanFile, RunsBesideALiveCaptureOnTheSameContext)
 TEST_F(ScanFile, BadFilesGiveAClearStatusOrFewerPictures)
 {
     const std::string clip = ReadFile(Clip(60));
-    std::vector<std::pair<std::string, std::string>> files = {{"empty.mp4", ""}, {"text.mp4", "no video in here\n"}};
-    for (size_t cut : {size_t(16), clip.size() / 5, clip.size() / 2, clip.size() - 100})
-        files.emplace_back("cut" + std::to_string(cut) + ".mp4", clip.substr(0, cut));
-    for (int seed = 1; seed <= 6; ++seed) {
-        std::string damaged = clip;
-        for (size_t k = 40 * seed; k < damaged.size(); k += 61 * seed + 7)
-            damaged[k] = static_cast<char>(damaged[k] + 37 * seed);
-        files.emplace_back("damaged" + std::to_string(seed) + ".mp4", damaged);
-    }
+    const auto files = BrokenCopies(clip);
     LogCapture log;
     for (const auto& [name, bytes] : files) {
         WriteFile(*dir_ / name, bytes);

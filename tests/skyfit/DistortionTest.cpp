@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
+#include <utility>
 #include <vector>
 
+#include "skyfit/CalibrationStore.h"
 #include "skyfit/SkyFitDistortion.h"
 
 namespace ov {
@@ -116,16 +119,61 @@ TEST(NormalizeDistortionModel, PolynomialVectorsCutPaddedAndCopiedFromPartner)
     EXPECT_EQ(m.params[13], 2.0);
 }
 
-TEST(NormalizeDistortionModel, PolynomialWithoutForwardSetKeepsItEmpty)
+TEST(NormalizeDistortionModel, PolynomialWithoutForwardSetCopiesItFromTheReverseSet)
 {
     DistortionModel m;
     m.type = kDistortionPoly3Radial;
     m.params_rev_x.assign(12, 1e-3);
     m.params_rev_y.assign(12, -1e-3);
     NormalizeDistortionModel(m, 640, 360);
-    EXPECT_TRUE(m.params_fwd_x.empty());
-    EXPECT_TRUE(m.params_fwd_y.empty());
+    EXPECT_EQ(m.params_fwd_x, m.params_rev_x);
+    EXPECT_EQ(m.params_fwd_y, m.params_rev_y);
     EXPECT_EQ(m.params.size(), 24u);
+}
+
+// The fingerprint of the normalised model is the one a store written by the
+// canonical rules holds: the forward set is copied from the reverse set.
+TEST(NormalizeDistortionModel, ReverseOnlyModelHasTheCanonicalFingerprint)
+{
+    CalibrationSnapshot s;
+    s.camera_id = 3;
+    s.calibration_id = 12;
+    s.image_width = 1920;
+    s.image_height = 1080;
+    s.solution.pointing.scale_x = 60.5;
+    s.solution.pointing.scale_y = 60.25;
+    s.solution.converged = true;
+    DistortionModel& m = s.solution.distortion;
+    m.type = kDistortionPoly3Radial;
+    m.params_rev_x = {2.0, 1e-3};
+    m.params_rev_y = {-1.0, 0.0, 2e-3};
+    NormalizeDistortionModel(m, 0, 0);
+    const std::string x = "12:2;0.001;0;0;0;0;0;0;0;0;0;0;";
+    const std::string y = "12:-1;0;0.002;0;0;0;0;0;0;0;0;0;";
+    EXPECT_EQ(RootCalibrationFingerprintText(s),
+              "calibration_id:12;width:1920;height:1080;60.5;60.25;3;1;0;0;24:2;0.001;0;0;0;0;0;0;0;0;0;0;-1;0;"
+              "0.002;0;0;0;0;0;0;0;0;0;" +
+                  x + y + x + y + "0;0.001;0;1;0;0;");
+    EXPECT_EQ(BuildRootCalibrationFingerprint(s), "fa88af6a5f3454a6");
+}
+
+TEST(NormalizeDistortionModel, OneAxisReverseModelRoundTrips)
+{
+    for (int32_t type : {kDistortionPoly3Radial, kDistortionPoly3Radial3, kDistortionPoly3Radial5}) {
+        for (const bool xAxis : {true, false}) {
+            DistortionModel m;
+            m.type = type;
+            (xAxis ? m.params_rev_x : m.params_rev_y) = {2.0, 1e-3, -2e-4};
+            NormalizeDistortionModel(m, 960, 540);
+            for (const auto& [x0, y0] : {std::pair{100.0, 50.0}, std::pair{-700.0, 400.0}, std::pair{0.0, 0.0}}) {
+                double x = x0, y = y0;
+                ApplyDistortion(m, 960, 540, x, y);
+                RemoveDistortion(m, 960, 540, x, y);
+                EXPECT_NEAR(x, x0, 1e-6) << type << " x axis " << xAxis;
+                EXPECT_NEAR(y, y0, 1e-6) << type << " x axis " << xAxis;
+            }
+        }
+    }
 }
 
 TEST(NormalizeDistortionModel, EmptyPolynomialIsReinitialisedWithHalfPixelConstants)
@@ -177,9 +225,9 @@ TEST(NormalizeDistortionModel, RadialWithoutCoefficientsStartsHalfAPixelOff)
     EXPECT_EQ(m.params, expected);
 }
 
-TEST(NormalizeDistortionModel, IsIdempotent)
+TEST(NormalizeDistortionModel, IsIdempotentAndKeepsTheFingerprint)
 {
-    std::vector<DistortionModel> models(5);
+    std::vector<DistortionModel> models(7);
     models[0].type = kDistortionRadial3;
     models[0].params_rev_x = {0.01, -0.02, -0.05};
     models[1].type = kDistortionRadial5;
@@ -189,8 +237,13 @@ TEST(NormalizeDistortionModel, IsIdempotent)
     models[2].params_rev_x.assign(12, 1e-4);
     models[2].params_rev_y.assign(12, -1e-4);
     models[3].type = kDistortionPoly3Radial3;
-    models[3].params.assign(26, 2e-5);
+    models[3].params.assign(26, 2e-5);  // compact: the forward set stays empty
     models[4].type = kDistortionPoly3Radial5;
+    models[5].type = kDistortionPoly3Radial;
+    models[5].params_rev_y = {2.0, 1e-3};
+    models[6].type = kDistortionPoly3Radial5;
+    models[6].params_fwd_x = {0.5, 1e-3};
+    models[6].params_rev_y = {-0.5};
     for (auto m : models) {
         NormalizeDistortionModel(m, 640, 360);
         DistortionModel again = m;
@@ -200,6 +253,19 @@ TEST(NormalizeDistortionModel, IsIdempotent)
         EXPECT_EQ(again.params_fwd_y, m.params_fwd_y) << m.type;
         EXPECT_EQ(again.params_rev_x, m.params_rev_x) << m.type;
         EXPECT_EQ(again.params_rev_y, m.params_rev_y) << m.type;
+
+        CalibrationSnapshot once;
+        once.camera_id = 1;
+        once.calibration_id = 1;
+        once.image_width = 1280;
+        once.image_height = 720;
+        once.solution.pointing.scale_x = once.solution.pointing.scale_y = 100.0;
+        once.solution.converged = true;
+        CalibrationSnapshot twice = once;
+        once.solution.distortion = m;
+        twice.solution.distortion = again;
+        EXPECT_FALSE(BuildRootCalibrationFingerprint(once).empty());
+        EXPECT_EQ(BuildRootCalibrationFingerprint(twice), BuildRootCalibrationFingerprint(once)) << m.type;
     }
 }
 
@@ -313,8 +379,9 @@ TEST(DistortionRoundTrip, PolynomialTypesInvertByIteration)
         const std::vector<double> cy = {-0.2,  6e-4,  1.2e-3, -7e-7, 9e-7, 4e-7,   -6e-10,
                                         8e-10, 2e-10, -9e-10, -8e-7, 5e-7, -6e-13, -2e-18};
         const std::size_t n = DistortionParamCount(m);
-        m.params_rev_x.assign(cx.begin(), cx.begin() + static_cast<std::ptrdiff_t>(n));
-        m.params_rev_y.assign(cy.begin(), cy.begin() + static_cast<std::ptrdiff_t>(n));
+        // Given in the compact form, the model keeps no forward set.
+        m.params.assign(cx.begin(), cx.begin() + static_cast<std::ptrdiff_t>(n));
+        m.params.insert(m.params.end(), cy.begin(), cy.begin() + static_cast<std::ptrdiff_t>(n));
         NormalizeDistortionModel(m, 960, 540);
         ASSERT_TRUE(m.params_fwd_x.empty());
         double x = 900, y = 500;

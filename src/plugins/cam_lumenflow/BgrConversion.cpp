@@ -9,33 +9,10 @@ extern "C" {
 #include <libavutil/imgutils.h>
 }
 
+#include "plugins/common/FullRangeFormats.h"
+
 namespace lumenflow {
 namespace {
-
-// The full-range formats are scaled as their plain twins with the range
-// forced to full; swscale warns about the old names.
-AVPixelFormat PlainFormat(AVPixelFormat format, bool* fullRange)
-{
-    switch (format) {
-        case AV_PIX_FMT_YUVJ420P:
-            *fullRange = true;
-            return AV_PIX_FMT_YUV420P;
-        case AV_PIX_FMT_YUVJ422P:
-            *fullRange = true;
-            return AV_PIX_FMT_YUV422P;
-        case AV_PIX_FMT_YUVJ444P:
-            *fullRange = true;
-            return AV_PIX_FMT_YUV444P;
-        case AV_PIX_FMT_YUVJ440P:
-            *fullRange = true;
-            return AV_PIX_FMT_YUV440P;
-        case AV_PIX_FMT_YUVJ411P:
-            *fullRange = true;
-            return AV_PIX_FMT_YUV411P;
-        default:
-            return format;
-    }
-}
 
 // swscale's coefficient set for FFmpeg's colour-space code.
 int CoefficientSet(AVColorSpace space)
@@ -117,7 +94,7 @@ bool ConvertPicture(CamPluginCtx& ctx, DecodeScratch& s)
     AVColorRange range =
         picture->color_range != AVCOL_RANGE_UNSPECIFIED ? picture->color_range : ctx.decoder->color_range;
     bool fullRange = range == AVCOL_RANGE_JPEG;
-    const AVPixelFormat format = PlainFormat(static_cast<AVPixelFormat>(picture->format), &fullRange);
+    const AVPixelFormat format = ov::PlainYuvFormat(static_cast<AVPixelFormat>(picture->format), &fullRange);
 
     ctx.scaler = sws_getCachedContext(ctx.scaler, picture->width, picture->height, format, picture->width,
                                       picture->height, AV_PIX_FMT_BGR24, SWS_BILINEAR, nullptr, nullptr, nullptr);

@@ -10,6 +10,16 @@ namespace orvanta::plugin {
 
 thread_local std::string PluginErrorState::create_error_;
 
+void PluginErrorState::ClearCreate()
+{
+    create_error_.clear();
+}
+
+const char* PluginErrorState::CreateText()
+{
+    return create_error_.c_str();
+}
+
 uint32_t PluginErrorState::FailCreate(uint32_t code, std::string message)
 {
     create_error_ = std::move(message);

@@ -27,10 +27,10 @@ public:
     uint32_t Fail(uint32_t code, std::string message);
 
     void Clear() { text_.clear(); }
-    static void ClearCreate() { create_error_.clear(); }
+    static void ClearCreate();
 
     const char* Text() const { return text_.c_str(); }
-    static const char* CreateText() { return create_error_.c_str(); }
+    static const char* CreateText();
 
 private:
     std::string text_;

@@ -9,7 +9,9 @@
  * "prefer" (the answer of preferred_format) are set through set_option;
  * "explode" fails, any other key is unsupported. configure and next_frame
  * log what they received through the host's log callback, at info level, so
- * tests see exactly what crossed the table. Before building a new result the
+ * tests see exactly what crossed the table; once configured with
+ * "log_options":true, so does set_option. A "prefer" key in the configure
+ * document sets the answer of preferred_format too. Before building a new result the
  * previous one is overwritten and freed, as a plug-in may do.
  */
 #include <math.h>
@@ -37,6 +39,7 @@ struct DetPluginCtx {
     char* longError;
     char scenario[32];
     int32_t prefer;
+    int logOptions;
     /* The current result and everything it points to. */
     DetMeteor* meteors;
     size_t meteorBytes;
@@ -271,6 +274,10 @@ static PluginStatus Configure(DetPluginCtx* c, const char* options, const uint8_
              mask != NULL ? mask[0] : -1, options);
     Log(line);
     free(line);
+    c->logOptions = strstr(options, "\"log_options\":true") != NULL;
+    const char* prefer = strstr(options, "\"prefer\":");
+    if (prefer != NULL)
+        c->prefer = atoi(prefer + strlen("\"prefer\":"));
     if (strstr(options, "\"fail_configure\":true") != NULL) {
         snprintf(c->error, sizeof c->error, "bad configuration");
         return 4;
@@ -282,6 +289,15 @@ static PluginStatus SetOption(DetPluginCtx* c, const char* key, const char* valu
 {
     if (c == NULL || key == NULL || value == NULL)
         return 1;
+    if (c->logOptions) {
+        size_t n = strlen(key) + strlen(value) + 32;
+        char* line = malloc(n);
+        if (line == NULL)
+            return 4;
+        snprintf(line, n, DC_NAME " set_option %s=%s", key, value);
+        Log(line);
+        free(line);
+    }
     if (strcmp(key, "scenario") == 0) {
         snprintf(c->scenario, sizeof c->scenario, "%s", value);
         return 0;

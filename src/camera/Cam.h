@@ -1,0 +1,163 @@
+// Cam: the camera object. Holds what every camera needs whatever drives its
+// device: the configuration, the prepared detection mask, the detector
+// tuning and back-end, the frame ring to the detect thread, the pending
+// meteors and the hand-over to the process-wide meteor queue.
+#pragma once
+
+#include "camera/FrameBundle.h"
+#include "config/Config.h"
+#include "config/StationCfg.h"
+#include "detector/Detector.h"
+#include "detector/IDetectorBackend.h"
+#include "plugin_host/PluginRegistry.h"
+
+#include <concurrentqueue/concurrentqueue.h>
+#include <readerwriterqueue/readerwritercircularbuffer.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+// Finished meteors on their way from the cameras' detect threads (and file
+// scans) to event processing on the main thread. The application shell owns
+// the one queue of the process.
+using MeteorQueue = moodycamel::ConcurrentQueue<std::shared_ptr<Simd::Motion::Detector::Meteor>>;
+
+// Abstract: a subclass opens the device and feeds frames in (CamPlugin).
+//
+// Threads: the subclass's capture thread produces into the frame ring and
+// stores the latest preview; the camera's detect thread consumes the ring and
+// owns the back-end's stream; web workers take previews (GetFrame); the main
+// thread builds the memory report. `mutex` guards latestFrame, pending and
+// every back-end call after construction. cfg, station, mask, options,
+// nominalFps and framePeriod are written before the detect thread starts and
+// only read afterwards.
+class Cam {
+public:
+    using Meteor = Simd::Motion::Detector::Meteor;
+    using MeteorPtr = std::shared_ptr<Meteor>;
+    using MeteorList = std::vector<MeteorPtr>;
+    using Image = Simd::View<Simd::MiAllocator>;
+    // Wall-clock time in whole milliseconds since the Unix epoch.
+    using Clock = std::function<int64_t()>;
+
+    static constexpr uint64_t FRAME_QUEUE_CAPACITY = 8;
+    static constexpr uint64_t MAX_METEOR_QUEUE_BACKLOG = 16;
+    static constexpr uint64_t MAX_PENDING_METEORS = 4;
+
+    // A meteor held back so that later pieces of it can merge in.
+    struct PendingEntry {
+        MeteorPtr meteor;
+        double releaseTime = 0.0;  // wall-clock seconds at which it is handed on
+    };
+
+    // Prepares the mask, fills the detector options from the configuration
+    // and binds and configures the detector back-end. `queue` may be null
+    // (the camera then hands no meteor on), `registry` too. Never fails: a
+    // bad mask means no mask, an unusable detector plug-in the built-in one.
+    Cam(const ov::CamCfg& cfg, MeteorQueue* queue, const ov::StationCfg& station, const ov::DetectorRegistry* registry);
+    // As above with a ready back-end in place of the configured choice; it is
+    // configured and given its options like a chosen one.
+    Cam(const ov::CamCfg& cfg, MeteorQueue* queue, const ov::StationCfg& station,
+        std::unique_ptr<IDetectorBackend> backend);
+    // Neither stops nor joins the detect thread: the subclass's Stop must
+    // have joined it.
+    virtual ~Cam();
+    Cam(const Cam&) = delete;
+    Cam& operator=(const Cam&) = delete;
+
+    virtual void PrepareStart() = 0;
+    virtual bool Start() = 0;
+    virtual void RequestStop() = 0;
+    virtual void Stop(bool wait) = 0;
+    // Accepted and ignored: exposure and gain reach a device only through
+    // its open options.
+    virtual void SetGain(int gain);
+    virtual void SetExposure(int exposure);
+    // A file scan; the base camera has none and answers an empty list.
+    virtual MeteorList Detect(bool enqueue, std::function<void(float)> progress, const std::atomic<bool>* cancel,
+                              const int64_t* startTime);
+
+    // Capture thread: pushes one bundle without blocking; false when it is
+    // empty or the ring is full (the bundle is then dropped and counted).
+    bool EnqueueFrameBundle(const std::shared_ptr<FrameBundle>& bundle);
+    // Detect thread: bookkeeping for one bundle taken out of the ring.
+    void NoteFrameDequeued(const std::shared_ptr<FrameBundle>& bundle);
+    // Starts the detect thread; the caller sets `running` first.
+    void StartDetecting();
+    // Joins the detect thread if there is one (the subclass's Stop, after
+    // clearing `running`).
+    void JoinDetecting();
+    // Takes the latest preview out; empty when there is none since the last call.
+    std::shared_ptr<FrameBundle> GetFrame();
+    // Stores a new preview frame (capture path).
+    void SetLatestFrame(std::shared_ptr<FrameBundle> frame);
+    // True between civil dawn and civil dusk at the station.
+    bool isDayTime();
+    // Detaches the meteor's frames from the frame bundles: a gray copy, plus
+    // a BGR copy when "color" is on; without "color" no colour image stays.
+    void ApplyColorPolicy(const MeteorPtr& meteor) const;
+    // Shape test, colour policy, backlog rule, then the queue. Called with
+    // the camera mutex held.
+    bool EnqueueMeteor(MeteorPtr meteor);
+    // Hands every pending meteor on, in order, and empties the list.
+    void FlushPendingMeteor();
+    // One detector step with pending-meteor handling (detect thread).
+    void Det(std::shared_ptr<FrameBundle> bundle, double now);
+    // Memory report lines: three of the camera's own, then the back-end's.
+    std::vector<std::string> BuildMemoryDetailLines() const;
+
+    // Replaces the clock (before Start); the default is the wall clock.
+    void SetClock(Clock clock);
+    // The clock in seconds with millisecond resolution.
+    double Now() const;
+    // The frame rate to work with: "fps" when above 0, else 30.
+    static int32_t EffectiveFps(const ov::CamCfg& cfg);
+    // The back-end's preferred frame form, asked once when the camera was
+    // built (so the capture thread never calls into the back-end).
+    int PreferredFormat() const { return preferredFormat_; }
+
+    bool detecting = true;
+    std::atomic<bool> running{false};
+    const ov::CamCfg cfg;
+    const ov::StationCfg station;
+    Image mask;  // prepared detection mask, 8-bit gray; empty without one
+    Simd::Motion::Options options;
+    MeteorQueue* const meteorQueue;
+    std::unique_ptr<IDetectorBackend> backend;  // never empty
+    mutable std::mutex mutex;
+    std::shared_ptr<FrameBundle> latestFrame;  // guarded by mutex
+    moodycamel::BlockingReaderWriterCircularBuffer<std::shared_ptr<FrameBundle>> frameQueue{FRAME_QUEUE_CAPACITY};
+    std::shared_ptr<std::thread> detectThread;
+    double framePeriod = 0.0;  // seconds; shortest pass of the detect loop
+    std::atomic<float> measuredFps{0.0f};
+    float nominalFps = 30.0f;
+    std::vector<PendingEntry> pending;  // guarded by mutex, arrival order
+    std::atomic<int64_t> pendingCount{0};
+    std::atomic<int64_t> frameQueueCount{0};
+    std::atomic<int64_t> frameQueueBytes{0};
+    std::atomic<uint64_t> frameQueueDrops{0};
+    std::atomic<uint64_t> meteorQueueDrops{0};
+
+private:
+    Cam(const ov::CamCfg& cfg, MeteorQueue* queue, const ov::StationCfg& station, const ov::DetectorRegistry* registry,
+        std::unique_ptr<IDetectorBackend> backend);
+
+    void PrepareMask();
+    void FillOptions();
+    void SendBackendOptions();
+    void DetectLoop();
+    // With the mutex held: hands on every pending meteor whose time has come.
+    void ReleaseDuePending(double now);
+    // With the mutex held: merges or appends meteors just out of the back-end.
+    void AcceptNewMeteors(const MeteorList& meteors);
+    void PublishPendingCount() { pendingCount.store(static_cast<int64_t>(pending.size())); }
+
+    Clock clock_;
+    int preferredFormat_ = -1;
+};

@@ -1,0 +1,283 @@
+// Camera detect thread: the frame ring, the detector steps, pending-meteor
+// merging, the colour policy and the hand-over to the meteor queue.
+#include "camera/Cam.h"
+
+#include "camera/MeteorPostProcess.h"
+#include "skyfit/StationDaylight.h"
+
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <cmath>
+
+namespace {
+
+using Meteor = Cam::Meteor;
+
+uint64_t HeldBytes(const FrameBundle& bundle)
+{
+    const auto stats = bundle.GetMemoryStats();
+    return stats.rawBytes + stats.grayOwnedBytes + stats.bgrOwnedBytes + stats.grayCacheBytes + stats.bgrCacheBytes;
+}
+
+// Drops are logged for the first ten, then for every `every`th.
+bool ShouldLogDrop(uint64_t count, uint64_t every)
+{
+    return count <= 10 || count % every == 0;
+}
+
+double EndTime(const Meteor& meteor)
+{
+    return meteor.eventTime + meteor.duration;
+}
+
+// Whether `next` continues `pending`: close in time and either touching
+// boxes or a start close along the direction both travel.
+bool Mergeable(const Meteor& pending, const Meteor& next)
+{
+    const double gap = next.eventTime - EndTime(pending);
+    if (gap > 1.0 || gap < -pending.duration)
+        return false;
+    const auto& p = pending.bbox;
+    const auto& n = next.bbox;
+    constexpr int64_t kMargin = 8;
+    if (gap <= 0.5 && p.left - kMargin < n.right && n.left < p.right + kMargin && p.top - kMargin < n.bottom &&
+        n.top < p.bottom + kMargin)
+        return true;
+    const double gx = static_cast<double>(next.beginX - static_cast<int64_t>(pending.endX));
+    const double gy = static_cast<double>(next.beginY - static_cast<int64_t>(pending.endY));
+    const double d = std::sqrt(gx * gx + gy * gy);
+    if (d > 150.0)
+        return false;
+    if (d <= 2.0)
+        return true;
+    const double ux = gx / d, uy = gy / d;
+    // Both pieces must head roughly where the gap leads.
+    auto heads = [&](const Meteor& m) {
+        const double dx = static_cast<double>(static_cast<int64_t>(m.endX) - m.beginX);
+        const double dy = static_cast<double>(static_cast<int64_t>(m.endY) - m.beginY);
+        const double length = std::sqrt(dx * dx + dy * dy);
+        return length <= 2.0 || (dx * ux + dy * uy) / length >= 0.4;
+    };
+    return heads(pending) && heads(next);
+}
+
+// The process-wide day test cache.
+std::mutex dayTimeMutex;
+ov::StationDaylight dayTimeCache;
+
+}  // namespace
+
+bool Cam::EnqueueFrameBundle(const std::shared_ptr<FrameBundle>& bundle)
+{
+    if (!bundle)
+        return false;
+    if (frameQueue.try_enqueue(bundle)) {
+        frameQueueCount.fetch_add(1);
+        frameQueueBytes.fetch_add(static_cast<int64_t>(HeldBytes(*bundle)));
+        return true;
+    }
+    const uint64_t dropped = frameQueueDrops.fetch_add(1) + 1;
+    if (ShouldLogDrop(dropped, 100))
+        spdlog::warn(
+            "Frame queue full on cam id={} name='{}', dropped incoming frame (cap={}, queued~={}, dropped_total={})",
+            cfg.id, cfg.name, FRAME_QUEUE_CAPACITY, frameQueueCount.load(), dropped);
+    return false;
+}
+
+void Cam::NoteFrameDequeued(const std::shared_ptr<FrameBundle>& bundle)
+{
+    if (!bundle)
+        return;
+    frameQueueCount.fetch_sub(1);
+    const auto bytes = static_cast<int64_t>(HeldBytes(*bundle));
+    // A bundle may hold more when it leaves than when it entered (planes are
+    // made on demand): floor at 0 rather than go negative.
+    int64_t current = frameQueueBytes.load();
+    while (!frameQueueBytes.compare_exchange_weak(current, current < bytes ? 0 : current - bytes)) {
+    }
+}
+
+void Cam::StartDetecting()
+{
+    JoinDetecting();
+    detectThread = std::make_shared<std::thread>([this] { DetectLoop(); });
+}
+
+void Cam::JoinDetecting()
+{
+    if (detectThread && detectThread->joinable())
+        detectThread->join();
+    detectThread.reset();
+}
+
+void Cam::DetectLoop()
+{
+    std::shared_ptr<FrameBundle> bundle;
+    while (running.load()) {
+        if (!frameQueue.wait_dequeue_timed(bundle, std::chrono::microseconds(1000))) {
+            std::lock_guard lock(mutex);
+            if (!pending.empty())
+                ReleaseDuePending(Now());
+            continue;
+        }
+        NoteFrameDequeued(bundle);
+        const double start = Now();
+        if (!detecting || (!cfg.daytimeDetect && isDayTime())) {
+            std::lock_guard lock(mutex);
+            ReleaseDuePending(start);
+        } else {
+            Det(std::move(bundle), start);
+        }
+        bundle.reset();
+        const double elapsed = Now() - start;
+        if (framePeriod > elapsed) {
+            const auto ms = static_cast<int64_t>((framePeriod - elapsed) * 1000.0);
+            if (ms >= 1)
+                std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        }
+    }
+    // Nothing still inside the detector is lost: its unfinished meteors go
+    // through the pending merge like new ones, then everything is flushed.
+    {
+        std::lock_guard lock(mutex);
+        AcceptNewMeteors(backend->Finish());
+    }
+    FlushPendingMeteor();
+}
+
+void Cam::ReleaseDuePending(double now)
+{
+    for (auto it = pending.begin(); it != pending.end();) {
+        if (now >= it->releaseTime) {
+            EnqueueMeteor(std::move(it->meteor));
+            it = pending.erase(it);
+            PublishPendingCount();
+        } else {
+            ++it;
+        }
+    }
+}
+
+void Cam::Det(std::shared_ptr<FrameBundle> bundle, double now)
+{
+    std::lock_guard lock(mutex);
+    ReleaseDuePending(now);
+    AcceptNewMeteors(backend->NextFrame(std::move(bundle), now));
+}
+
+void Cam::AcceptNewMeteors(const MeteorList& meteors)
+{
+    for (const auto& meteor : meteors) {
+        if (!meteor)
+            continue;
+        meteor->camid = cfg.id;
+        meteor->fps = nominalFps;
+        ApplyColorPolicy(meteor);
+        bool merged = false;
+        for (auto& entry : pending) {
+            if (Mergeable(*entry.meteor, *meteor)) {
+                MeteorPostProcess::MeteorMergeInto(*entry.meteor, *meteor);
+                entry.releaseTime = EndTime(*entry.meteor) + 1.0;
+                merged = true;
+                break;
+            }
+        }
+        if (merged)
+            continue;
+        if (pending.size() >= MAX_PENDING_METEORS) {
+            auto earliest = pending.begin();
+            for (auto it = pending.begin(); it != pending.end(); ++it) {
+                if (it->releaseTime < earliest->releaseTime)
+                    earliest = it;
+            }
+            EnqueueMeteor(std::move(earliest->meteor));
+            pending.erase(earliest);
+            PublishPendingCount();
+        }
+        pending.push_back({meteor, EndTime(*meteor) + 1.0});
+        PublishPendingCount();
+    }
+}
+
+bool Cam::EnqueueMeteor(MeteorPtr meteor)
+{
+    if (meteorQueue == nullptr || !meteor)
+        return false;
+    if (cfg.maxDeviationRatio > 0.0f && MeteorPostProcess::MeteorShapeReject(*meteor))
+        return false;
+    ApplyColorPolicy(meteor);
+    while (meteorQueue->size_approx() >= MAX_METEOR_QUEUE_BACKLOG) {
+        MeteorPtr oldest;
+        if (!meteorQueue->try_dequeue(oldest))
+            break;
+        // Another holder may keep the meteor: let go of its frames now.
+        if (oldest) {
+            oldest->frames.clear();
+            oldest->track.clear();
+            oldest->thumbnail.clear();
+        }
+        oldest.reset();
+        const uint64_t dropped = meteorQueueDrops.fetch_add(1) + 1;
+        if (ShouldLogDrop(dropped, 50))
+            spdlog::warn(
+                "Meteor queue backlog exceeded {} on cam id={} name='{}', dropped oldest pending meteor "
+                "(total_dropped={}, meteor_q_size~={})",
+                MAX_METEOR_QUEUE_BACKLOG, cfg.id, cfg.name, dropped, meteorQueue->size_approx());
+    }
+    return meteorQueue->enqueue(std::move(meteor));
+}
+
+void Cam::ApplyColorPolicy(const MeteorPtr& meteor) const
+{
+    if (!meteor)
+        return;
+    for (auto& frame : meteor->frames) {
+        if (!frame)
+            continue;
+        if (!frame->source) {
+            if (!cfg.color)
+                frame->color.reset();
+            continue;
+        }
+        auto detached =
+            std::make_shared<Simd::Motion::ovFrame>(frame->gray.width, frame->gray.height, frame->gray.format);
+        if (detached->gray.data == nullptr && frame->gray.data != nullptr) {
+            spdlog::warn("Cam id={}: no memory to detach a meteor frame; it keeps its frame bundle", cfg.id);
+            continue;
+        }
+        if (frame->gray.data != nullptr)
+            SimdCopy(frame->gray.data, static_cast<size_t>(frame->gray.stride), frame->gray.width, frame->gray.height,
+                     frame->gray.PixelSize(), detached->gray.data, static_cast<size_t>(detached->gray.stride));
+        detached->time = frame->time;
+        if (cfg.color) {
+            const Image* colour = nullptr;
+            if (frame->color && frame->color->data != nullptr)
+                colour = frame->color.get();
+            else if (const Image& bgr = frame->source->BGR24(); bgr.data != nullptr)
+                colour = &bgr;
+            if (colour != nullptr) {
+                auto copy = std::make_shared<Image>(colour->Clone());
+                if (copy->data != nullptr)
+                    detached->color = std::move(copy);
+            }
+        }
+        frame = std::move(detached);
+    }
+}
+
+void Cam::FlushPendingMeteor()
+{
+    std::lock_guard lock(mutex);
+    for (auto& entry : pending)
+        EnqueueMeteor(std::move(entry.meteor));
+    pending.clear();
+    PublishPendingCount();
+}
+
+bool Cam::isDayTime()
+{
+    const auto seconds = static_cast<int64_t>(std::floor(Now()));
+    std::lock_guard lock(dayTimeMutex);
+    return dayTimeCache.IsDaytime(seconds, station.latitude, station.longitude, station.utcoffset);
+}

@@ -1,0 +1,240 @@
+// Plug-in camera: construction, start, live frames and stop.
+#include "camera/CamPlugin.h"
+
+#include "camera/FrameViews.h"
+#include "detector/UrlSecrets.h"
+#include "plugin_host/PluginOptions.h"
+
+#include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
+
+namespace ff = ov::frame_format;
+
+namespace {
+
+// Frames in one frame-rate window.
+constexpr uint32_t kFpsWindow = 30;
+
+}  // namespace
+
+CamPlugin::CamPlugin(const ov::CamCfg& cfg_, MeteorQueue* queue, const ov::StationCfg& station_,
+                     const ov::CameraRegistry::Entry& entry_, const ov::DetectorRegistry* detectors)
+    : Cam(cfg_, queue, station_, detectors), entry(&entry_)
+{
+    if (entry->api.create == nullptr) {
+        spdlog::error("CamPlugin: plugin '{}' has no v1 create function", entry->type);
+        return;
+    }
+    CamPluginCtx* created = nullptr;
+    const PluginStatus status = entry->api.create(&created);
+    if (static_cast<uint32_t>(status) != 0 || created == nullptr) {
+        // A context that a failing create still filled in is not used.
+        const std::string error = CopyPluginError(*entry, static_cast<CamPluginCtx*>(nullptr));
+        spdlog::error("CamPlugin: failed to create context (type={}, status={}{}{})", entry->type,
+                      static_cast<uint32_t>(status), error.empty() ? "" : ", error=", error);
+        return;
+    }
+    ctx = created;
+}
+
+CamPlugin::~CamPlugin()
+{
+    Stop(true);
+    if (ctx != nullptr && entry->api.destroy != nullptr)
+        entry->api.destroy(ctx);
+    ctx = nullptr;
+}
+
+void CamPlugin::PrepareStart()
+{
+    stopRequested.store(false);
+}
+
+void CamPlugin::RequestStop()
+{
+    stopRequested.store(true);
+}
+
+std::string CamPlugin::ErrorSuffix(CamPluginCtx* context) const
+{
+    const std::string error = CopyPluginError(*entry, context);
+    return error.empty() ? std::string() : ", error=" + error;
+}
+
+std::string CamPlugin::OpenOptionsText() const
+{
+    const nlohmann::json document = {
+        {"format", cfg.format},
+        {"exposure_auto", cfg.exposureAuto},
+        {"exposure_ms", cfg.exposureMs},
+        {"gain_auto", cfg.gainAuto},
+        {"gain", cfg.gain},
+        {"width", cfg.width},
+        {"height", cfg.height},
+        {"fps", cfg.fps},
+    };
+    std::string merged, error;
+    if (ov::MergePluginOptionsJson(cfg.camera_plugin_options, document, &merged, &error))
+        return merged;
+    spdlog::warn("CamPlugin: ignoring invalid camera options for '{}' (type={}): {}", cfg.name, entry->type, error);
+    return document.dump();
+}
+
+bool CamPlugin::Start()
+{
+    std::lock_guard lifecycle(lifecycleMutex_);
+    return StartLocked();
+}
+
+bool CamPlugin::StartLocked()
+{
+    const CamPluginApiV1& api = entry->api;
+    if (ctx == nullptr) {
+        spdlog::error("CamPlugin: no plugin context for type '{}'", entry->type);
+        return false;
+    }
+    if (api.open == nullptr || api.close == nullptr || api.start == nullptr || api.stop == nullptr) {
+        spdlog::error("CamPlugin: plugin '{}' has an incomplete v1 camera table", entry->type);
+        return false;
+    }
+    if (stopRequested.load())
+        return false;
+
+    const std::string options = OpenOptionsText();
+    const PluginStatus opening = api.open(ctx, cfg.device.c_str(), cfg.width, cfg.height, cfg.fps, options.c_str());
+    if (static_cast<uint32_t>(opening) != 0) {
+        // The device text may be a URL with a login: never log it whole.
+        spdlog::error("CamPlugin: failed to open '{}' (type={}, status={}{})", ov::StripUrlSecrets(cfg.device),
+                      entry->type, static_cast<uint32_t>(opening), ErrorSuffix(ctx));
+        return false;
+    }
+    opened.store(true);
+    if (stopRequested.load()) {
+        StopLocked();
+        return false;
+    }
+
+    nominalFps = cfg.fps > 0 ? static_cast<float>(cfg.fps) : 30.0f;
+    framePeriod = 1.0 / static_cast<double>(nominalFps);
+    running.store(true);
+    StartDetecting();
+
+    const PluginStatus starting = api.start(ctx, &CamPlugin::LiveFrameCb, this);
+    if (static_cast<uint32_t>(starting) == 0) {
+        if (stopRequested.load()) {
+            StopLocked();
+            return false;
+        }
+        return true;
+    }
+    spdlog::error("CamPlugin: failed to start capture (type={}, status={}{})", entry->type,
+                  static_cast<uint32_t>(starting), ErrorSuffix(ctx));
+    running.store(false);
+    if (opened.exchange(false))
+        api.close(ctx);
+    JoinDetecting();
+    return false;
+}
+
+void CamPlugin::Stop(bool)
+{
+    RequestStop();
+    std::lock_guard lifecycle(lifecycleMutex_);
+    StopLocked();
+}
+
+void CamPlugin::StopLocked()
+{
+    RequestStop();
+    running.store(false);
+    if (opened.exchange(false) && ctx != nullptr) {
+        if (entry->api.stop != nullptr)
+            entry->api.stop(ctx);
+        if (entry->api.close != nullptr)
+            entry->api.close(ctx);
+    }
+    // Only after the plug-in's stop: no frame can reach the ring any more.
+    JoinDetecting();
+}
+
+void CamPlugin::LiveFrameCb(void* user, const uint8_t* data, int32_t strideOrSize, int32_t width, int32_t height,
+                            FrameFormat format) noexcept
+{
+    try {
+        static_cast<CamPlugin*>(user)->OnFrame(data, strideOrSize, width, height, static_cast<int32_t>(format));
+    } catch (const std::exception& e) {
+        // Nothing may cross back into the plug-in's thread.
+        spdlog::error("CamPlugin: frame dropped: {}", e.what());
+    }
+}
+
+void CamPlugin::OnFrame(const uint8_t* data, int32_t strideOrSize, int32_t width, int32_t height, int32_t format)
+{
+    if (!running.load())
+        return;
+    if (cfg.skip != 0) {
+        // In 64 bits: "skip" 4294967295 lets every 4294967296th frame pass.
+        const uint32_t taken = frameCounter++;
+        if (static_cast<uint64_t>(taken) % (static_cast<uint64_t>(cfg.skip) + 1) != 0)
+            return;
+    }
+    auto preview = ov::MakePreviewBundle(data, strideOrSize, width, height, format);
+    if (!preview)
+        return;  // refused (counted by the bundle) or out of memory
+    std::shared_ptr<FrameBundle> latest = preview;
+    if (cfg.downscale > 1.0f) {
+        Image scaled = ov::DownscaleView(preview->BGR24(), cfg.downscale);
+        latest = scaled.data != nullptr ? std::make_shared<FrameBundle>(std::move(scaled)) : nullptr;
+    }
+    if (latest)
+        SetLatestFrame(std::move(latest));
+    EnqueueFrameBundle(BuildDetectBundle(preview));
+    NoteFrameRate();
+}
+
+void CamPlugin::NoteFrameRate()
+{
+    const double now = Now();
+    if (fpsWindowFrames == 0) {
+        fpsWindowStart = now;
+        fpsWindowFrames = 1;
+        return;
+    }
+    if (++fpsWindowFrames == kFpsWindow) {
+        fpsWindowFrames = 0;
+        measuredFps.store(static_cast<float>(kFpsWindow / (now - fpsWindowStart)));
+    }
+}
+
+std::shared_ptr<FrameBundle> CamPlugin::BuildDetectBundle(const std::shared_ptr<FrameBundle>& preview) const
+{
+    if (!preview)
+        return nullptr;
+    const int pf = PreferredFormat();
+    const float d = cfg.downscale;
+    const bool shrink = d > 1.0f;
+    if (pf < 0 && !shrink)
+        return preview;
+    const auto scaled = [&](const Image& plane) { return shrink ? ov::DownscaleView(plane, d) : ov::CopyView(plane); };
+    // A plane that cannot be made (an MJPEG frame that does not decode) or
+    // copied gives no detect bundle: the frame is not detected.
+    const auto gray = [&] { return scaled(preview->Gray8()); };
+    const auto bgr = [&] { return scaled(preview->BGR24()); };
+    const bool deliveredBgr = preview->rawFormat == ff::kBgr24;
+    if (cfg.color) {
+        Image g = gray(), c = bgr();
+        if (g.data == nullptr || c.data == nullptr)
+            return nullptr;
+        const int32_t code = pf == 1 ? ff::kBgr24 : pf >= 0 ? ff::kGray8 : (deliveredBgr ? ff::kBgr24 : ff::kGray8);
+        return std::make_shared<FrameBundle>(std::move(g), std::move(c), code);
+    }
+    if (pf == 1 || (pf != 0 && shrink && deliveredBgr)) {
+        Image c = bgr();
+        return c.data != nullptr ? std::make_shared<FrameBundle>(std::move(c)) : nullptr;
+    }
+    if (pf == 0 || shrink) {
+        Image g = gray();
+        return g.data != nullptr ? std::make_shared<FrameBundle>(std::move(g), ff::kGray8) : nullptr;
+    }
+    return preview;
+}

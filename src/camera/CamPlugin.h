@@ -1,0 +1,80 @@
+// CamPlugin: a camera whose device is driven through a camera plug-in.
+// Opens the device with the camera's capture settings, turns every live
+// frame into a preview for the web interface and a detect bundle for the
+// detect thread, and stops and closes cleanly whatever the order of calls.
+#pragma once
+
+#include "camera/Cam.h"
+#include "plugin_host/PluginTables.h"
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+// Threads: Start, Stop, PrepareStart and RequestStop may come from any
+// thread; Start and Stop are serialised with each other, RequestStop never
+// waits. OnFrame runs on the plug-in's capture thread only; frameCounter and
+// the frame-rate window are touched only there.
+class CamPlugin : public Cam {
+public:
+    // Builds the camera and creates the plug-in context; a failed creation is
+    // logged and leaves the camera without a context (Start then refuses).
+    // `entry` must outlive the camera (the plug-in manager keeps it).
+    CamPlugin(const ov::CamCfg& cfg, MeteorQueue* queue, const ov::StationCfg& station,
+              const ov::CameraRegistry::Entry& entry, const ov::DetectorRegistry* detectors);
+    // Stops, then destroys the plug-in context.
+    ~CamPlugin() override;
+
+    void PrepareStart() override;
+    // Opens the device and starts capture; true when capture runs.
+    bool Start() override;
+    void RequestStop() override;
+    // Stops capture, closes the device and joins the detect thread. Any
+    // number of times, from any state. No frame callback runs once it returns.
+    void Stop(bool wait) override;
+
+    // The frame callback handed to the plug-in; `user` is the camera.
+    static void LiveFrameCb(void* user, const uint8_t* data, int32_t strideOrSize, int32_t width, int32_t height,
+                            FrameFormat format) noexcept;
+    // One live frame (capture thread). The pixels are valid only during the call.
+    void OnFrame(const uint8_t* data, int32_t strideOrSize, int32_t width, int32_t height, int32_t format);
+    // The bundle the detector back-end gets for one preview frame.
+    std::shared_ptr<FrameBundle> BuildDetectBundle(const std::shared_ptr<FrameBundle>& preview) const;
+    // The open-options document merged over "camera_plugin_options", as
+    // Start hands it to `open`.
+    std::string OpenOptionsText() const;
+
+    bool HasContext() const { return ctx != nullptr; }
+    bool IsOpened() const { return opened.load(); }
+
+    const ov::CameraRegistry::Entry* const entry;
+
+private:
+    // Stop's work, with lifecycleMutex_ held.
+    void StopLocked();
+    bool StartLocked();
+    // ", error=<text>" with the plug-in's last error, or "".
+    std::string ErrorSuffix(CamPluginCtx* context) const;
+    void NoteFrameRate();
+
+    CamPluginCtx* ctx = nullptr;
+    std::atomic<bool> stopRequested{false};
+    std::atomic<bool> opened{false};
+    uint32_t frameCounter = 0;
+    uint32_t fpsWindowFrames = 0;
+    double fpsWindowStart = 0.0;
+    // Serialises Start and Stop: a Stop from another thread waits for a
+    // Start in progress, which notices the stop request and undoes itself.
+    std::mutex lifecycleMutex_;
+};
+
+// The plug-in's last-error text for `context` (null: the calling thread's
+// creation error), copied; empty when the slot is absent or answers null.
+template <class Entry, class Ctx>
+std::string CopyPluginError(const Entry& entry, Ctx* context)
+{
+    if (entry.api.get_last_error == nullptr)
+        return {};
+    return ov::CopyPluginText(entry.api.get_last_error(context));
+}

@@ -1,0 +1,26 @@
+// Frame helpers of the camera paths: the owned copy of a delivered frame,
+// and copies and area-downscaled copies of a plane.
+#pragma once
+
+#include "camera/FrameBundle.h"
+
+#include <memory>
+
+namespace ov {
+
+// A copy of `image` with an aligned stride; empty when it has no pixels or
+// the copy cannot be allocated.
+FrameBundle::Image CopyView(const FrameBundle::Image& image);
+// `image` shrunk by `factor` with the kit's area resampler: each side
+// divided by the factor in single precision, rounded half away from zero,
+// at least 1. A factor not above 1, or one that keeps the size, gives a
+// copy. Empty when the image has no pixels or memory runs out.
+FrameBundle::Image DownscaleView(const FrameBundle::Image& image, float factor);
+// A bundle that owns a copy of a delivered frame: a BGR24 frame is copied
+// into its BGR plane right away, any other format through the raw-frame
+// constructor. Null, counted as refused, for a frame whose stated sizes do
+// not fit its format, and null when memory runs out. Never throws.
+std::shared_ptr<FrameBundle> MakePreviewBundle(const uint8_t* data, int32_t strideOrSize, int32_t width, int32_t height,
+                                               int32_t format) noexcept;
+
+}  // namespace ov

@@ -1,0 +1,33 @@
+// Memory figures of detector frames, shared by the detector's and the
+// camera's memory reports.
+#pragma once
+
+#include "detector/Options.h"
+
+#include <cstdint>
+#include <unordered_set>
+
+namespace Simd::Motion {
+
+// Bytes behind an image's rows: height × stride, 0 without pixels.
+inline uint64_t ImageBytes(const View<MiAllocator>& image)
+{
+    if (image.data == nullptr)
+        return 0;
+    return static_cast<uint64_t>(image.height) * static_cast<uint64_t>(image.stride);
+}
+
+// References, distinct entries and their bytes over a set of frame
+// references: a frame bundle, a gray image of a frame without a bundle and a
+// colour image each count once per tally, by identity.
+struct FrameRefSummary {
+    uint64_t references = 0;
+    uint64_t uniqueEntries = 0;
+    uint64_t bytes = 0;
+    std::unordered_set<const void*> images;
+    std::unordered_set<const void*> bundles;
+
+    void Add(const ovFramePtr& frame);
+};
+
+}  // namespace Simd::Motion

@@ -1,0 +1,107 @@
+// The camera's day test in station time.
+#include "skyfit/StationDaylight.h"
+
+#include "skyfit/SolarCalculator.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace ov {
+
+namespace {
+
+constexpr int64_t kSecondsPerDay = 86400;
+// How long a polar station's elevation answer is reused.
+constexpr int64_t kElevationReuseSeconds = 60;
+
+int64_t FloorDiv(int64_t a, int64_t b)
+{
+    int64_t q = a / b;
+    if ((a % b != 0) && ((a < 0) != (b < 0)))
+        --q;
+    return q;
+}
+
+double Wrap24(double hours)
+{
+    double h = std::fmod(hours, 24.0);
+    if (h < 0.0)
+        h += 24.0;
+    return h;
+}
+
+int64_t OffsetSeconds(double utcOffsetHours)
+{
+    return static_cast<int64_t>(std::llround(utcOffsetHours * 3600.0));
+}
+
+}  // namespace
+
+int64_t StationDayOf(int64_t unixSeconds, double utcOffsetHours)
+{
+    return FloorDiv(unixSeconds + OffsetSeconds(utcOffsetHours), kSecondsPerDay);
+}
+
+double StationHourOf(int64_t unixSeconds, double utcOffsetHours)
+{
+    const int64_t local = unixSeconds + OffsetSeconds(utcOffsetHours);
+    const int64_t secondOfDay = local - FloorDiv(local, kSecondsPerDay) * kSecondsPerDay;
+    return static_cast<double>(secondOfDay) / 3600.0;
+}
+
+StationTwilight ComputeStationTwilight(int64_t unixSeconds, double lat, double lon, double utcOffsetHours)
+{
+    StationTwilight result;
+    result.stationDay = StationDayOf(unixSeconds, utcOffsetHours);
+    // The twilight times of the UTC date that holds the station's noon; they
+    // come back as UTC hours from 0 h of that date.
+    const int64_t stationNoon = result.stationDay * kSecondsPerDay + kSecondsPerDay / 2 - OffsetSeconds(utcOffsetHours);
+    const int64_t utcMidnight = FloorDiv(stationNoon, kSecondsPerDay) * kSecondsPerDay;
+    double transit = 0.0, dawn = 0.0, dusk = 0.0;
+    SolarCalculator::calcCivilDawnDusk(static_cast<uint64_t>(std::max<int64_t>(stationNoon, 0)), lat, lon, transit,
+                                       dawn, dusk);
+    if (!std::isfinite(dawn) || !std::isfinite(dusk)) {
+        result.polar = true;
+        return result;
+    }
+    const double midnightShift = static_cast<double>(utcMidnight) / 3600.0 + utcOffsetHours;
+    result.dawn = Wrap24(dawn + midnightShift);
+    result.dusk = Wrap24(dusk + midnightShift);
+    return result;
+}
+
+bool IsOnDaylightArc(double hour, double dawn, double dusk)
+{
+    return Wrap24(hour - dawn) <= Wrap24(dusk - dawn);
+}
+
+bool IsSunAboveCivilTwilight(int64_t unixSeconds, double lat, double lon)
+{
+    double azimuth = 0.0, elevation = 0.0;
+    SolarCalculator::calcHorizontalCoordinates(static_cast<uint64_t>(std::max<int64_t>(unixSeconds, 0)), lat, lon,
+                                               azimuth, elevation);
+    return elevation > SolarCalculator::kCivilAltitude;
+}
+
+bool StationDaylight::IsDaytime(int64_t unixSeconds, double lat, double lon, double utcOffsetHours)
+{
+    const bool sameSite = valid_ && lat_ == lat && lon_ == lon && utcOffset_ == utcOffsetHours;
+    if (!sameSite || twilight_.stationDay != StationDayOf(unixSeconds, utcOffsetHours)) {
+        twilight_ = ComputeStationTwilight(unixSeconds, lat, lon, utcOffsetHours);
+        lat_ = lat;
+        lon_ = lon;
+        utcOffset_ = utcOffsetHours;
+        valid_ = true;
+        elevationTime_ = unixSeconds;
+        elevationDay_ = twilight_.polar && IsSunAboveCivilTwilight(unixSeconds, lat, lon);
+    }
+    if (!twilight_.polar)
+        return IsOnDaylightArc(StationHourOf(unixSeconds, utcOffsetHours), twilight_.dawn, twilight_.dusk);
+    if (std::llabs(unixSeconds - elevationTime_) >= kElevationReuseSeconds) {
+        elevationTime_ = unixSeconds;
+        elevationDay_ = IsSunAboveCivilTwilight(unixSeconds, lat, lon);
+    }
+    return elevationDay_;
+}
+
+}  // namespace ov

@@ -1,0 +1,50 @@
+#pragma once
+
+// The camera's day test: is it between civil dawn and civil dusk at the
+// station? Everything is judged in station time (UTC plus the station's
+// offset), never in the host's time zone, so a host clock set to any zone
+// gives the same answer.
+
+#include <cstdint>
+
+namespace ov {
+
+// Civil twilight of one station day, in station hours on a 24-hour circle
+// (0 <= hour < 24). `polar` when the Sun does not cross -6 degrees that day
+// (midnight sun or polar night); dawn and dusk are then meaningless.
+struct StationTwilight {
+    int64_t stationDay = 0;  // days since the epoch, counted in station time
+    double dawn = 0.0;
+    double dusk = 0.0;
+    bool polar = false;
+};
+
+// Days since the epoch in station time.
+int64_t StationDayOf(int64_t unixSeconds, double utcOffsetHours);
+// Station hour of the day, 0 <= hour < 24.
+double StationHourOf(int64_t unixSeconds, double utcOffsetHours);
+// Civil dawn and dusk of the station day that contains the time.
+StationTwilight ComputeStationTwilight(int64_t unixSeconds, double lat, double lon, double utcOffsetHours);
+// True when `hour` lies on the arc from dawn forward to dusk (bounds included).
+bool IsOnDaylightArc(double hour, double dawn, double dusk);
+// True when the Sun stands above civil twilight (-6 degrees) at that time.
+bool IsSunAboveCivilTwilight(int64_t unixSeconds, double lat, double lon);
+
+// The day test with a cache: the twilight times are computed once per
+// station day, and at a polar station the Sun's elevation at most once a
+// minute. Not thread-safe; the camera guards its one instance with a mutex.
+class StationDaylight {
+public:
+    bool IsDaytime(int64_t unixSeconds, double lat, double lon, double utcOffsetHours);
+
+private:
+    bool valid_ = false;
+    double lat_ = 0.0;
+    double lon_ = 0.0;
+    double utcOffset_ = 0.0;
+    StationTwilight twilight_;
+    int64_t elevationTime_ = 0;
+    bool elevationDay_ = false;
+};
+
+}  // namespace ov

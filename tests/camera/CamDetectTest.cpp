@@ -1,0 +1,383 @@
+// The detect thread: pending-meteor merging and release, the day test, the
+// stop flush, the meteor-queue backlog, the frame ring and the colour policy.
+#include "CamTestKit.h"
+#include "CameraTestFrames.h"
+#include "support/LogCapture.h"
+
+#include <gtest/gtest.h>
+
+namespace ov::test {
+namespace {
+
+// 2025-06-15 04:00 UTC: noon at the default station (110 E, 23 N, UTC+8);
+// 16:00 UTC is its midnight.
+constexpr double kStationNoon = 1749945600.0 + 4 * 3600;
+constexpr double kStationMidnight = 1749945600.0 + 16 * 3600;
+
+// A fresh bundle of one small sky frame (the sky is rendered once).
+std::shared_ptr<FrameBundle> SmallBundle()
+{
+    static const SkyFrame sky = GraySky(32, 24);
+    return BundleOf(sky, ov::frame_format::kGray8);
+}
+
+class CamDetect : public ::testing::Test {
+protected:
+    // A camera with a scripted back-end; `edit` adjusts the configuration.
+    std::unique_ptr<TestCam> MakeCam(const std::function<void(CamCfg&)>& edit = {})
+    {
+        CamCfg cfg;
+        cfg.id = 7;
+        cfg.name = "east";
+        cfg.fps = 25;
+        if (edit)
+            edit(cfg);
+        auto cam = std::make_unique<TestCam>(cfg, &queue, StationCfg(), std::make_unique<ScriptedBackend>(script));
+        cam->SetClock(clock.Function());
+        cam->nominalFps = 25.0f;
+        return cam;
+    }
+
+    // One detector step that yields `meteors`, on the test's thread.
+    void Step(Cam& cam, MeteorList meteors, double now)
+    {
+        {
+            std::lock_guard lock(script->mutex);
+            script->frames.push_back(std::move(meteors));
+        }
+        cam.Det(SmallBundle(), now);
+    }
+
+    std::vector<double> ReleaseTimes(Cam& cam)
+    {
+        std::lock_guard lock(cam.mutex);
+        std::vector<double> times;
+        for (const auto& entry : cam.pending)
+            times.push_back(entry.releaseTime);
+        return times;
+    }
+
+    LogCapture quiet;
+    MeteorQueue queue{20};
+    std::shared_ptr<BackendScript> script = std::make_shared<BackendScript>();
+    ManualClock clock;
+};
+
+TEST_F(CamDetect, MergeRules)
+{
+    // Pending piece P: 100.0 .. 100.5 s from (100,100) to (200,100).
+    struct Case {
+        const char* name;
+        double start, duration;
+        int bx, by, ex, ey;
+        bool merged;
+    };
+    const Case cases[] = {
+        {"0.3 s later, boxes within 8 px", 100.8, 0.4, 205, 100, 260, 100, true},
+        {"0.8 s later, 100 px along", 101.3, 0.2, 300, 100, 350, 100, true},
+        {"0.8 s later, 200 px along", 101.3, 0.2, 400, 100, 450, 100, false},
+        {"0.8 s later, 100 px across", 101.3, 0.2, 200, 200, 200, 250, false},
+        {"1.1 s later, touching", 101.6, 0.2, 200, 100, 250, 100, false},
+        {"starts before P", 99.0, 2.0, 150, 100, 250, 100, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto cam = MakeCam();
+        auto p = MakeMeteor(100.0, 0.5, 100, 100, 200, 100);
+        Step(*cam, {p}, 100.6);
+        Step(*cam, {MakeMeteor(c.start, c.duration, c.bx, c.by, c.ex, c.ey)}, 100.6);
+        const auto times = ReleaseTimes(*cam);
+        if (c.merged) {
+            ASSERT_EQ(times.size(), 1u);
+            EXPECT_DOUBLE_EQ(times[0], c.start + c.duration + 1.0);
+            EXPECT_EQ(p->beginX, 100);
+            EXPECT_DOUBLE_EQ(p->eventTime, 100.0);
+            EXPECT_EQ(p->endX, c.ex);
+            EXPECT_DOUBLE_EQ(p->duration, c.start + c.duration - 100.0);
+        } else {
+            ASSERT_EQ(times.size(), 2u);
+            EXPECT_DOUBLE_EQ(times[0], 101.5);
+        }
+        EXPECT_EQ(cam->pendingCount.load(), static_cast<int64_t>(times.size()));
+        EXPECT_EQ(queue.size_approx(), 0u);
+    }
+}
+
+TEST_F(CamDetect, FifthUnmergeableMeteorReleasesTheEarliestDue)
+{
+    auto cam = MakeCam();
+    // Release times 13, 11, 12, 14: far apart in space, so nothing merges.
+    const double ends[] = {12.0, 10.0, 11.0, 13.0};
+    MeteorList four;
+    for (int i = 0; i < 4; ++i)
+        four.push_back(MakeMeteor(ends[i] - 0.5, 0.5, 1000 * i, 0, 1000 * i + 10, 0));
+    Step(*cam, four, 9.0);
+    Step(*cam, {MakeMeteor(12.0, 0.5, 5000, 5000, 5010, 5000)}, 9.0);
+    EXPECT_EQ(ReleaseTimes(*cam), (std::vector<double>{13.0, 12.0, 14.0, 13.5}));
+    const auto out = Drain(queue);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0], four[1]);
+    EXPECT_EQ(out[0]->camid, 7);
+    EXPECT_EQ(out[0]->fps, 25.0f);
+}
+
+TEST_F(CamDetect, StalledCameraReleasesADueMeteorAtTheNextWait)
+{
+    auto cam = MakeCam();
+    clock.SetSeconds(100.0);
+    Step(*cam, {MakeMeteor(100.0, 0.5, 10, 10, 60, 10)}, 100.0);
+    cam->Start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(queue.size_approx(), 0u);  // not due before 101.5
+    clock.SetSeconds(101.5);
+    EXPECT_TRUE(WaitFor([&] { return queue.size_approx() == 1; }));
+    EXPECT_EQ(cam->pendingCount.load(), 0);
+    EXPECT_EQ(script->FramesSeen(), 1);  // only the test's own step
+    cam->Stop(true);
+}
+
+TEST_F(CamDetect, DayFramesAreDroppedWhilePendingMeteorsLeaveOnTime)
+{
+    auto cam = MakeCam();
+    clock.SetSeconds(kStationNoon);
+    Step(*cam, {MakeMeteor(kStationNoon - 2.0, 0.5, 10, 10, 60, 10)}, kStationNoon - 1.0);
+    ASSERT_EQ(cam->pendingCount.load(), 1);
+    cam->Start();
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(WaitFor([&] { return cam->frameQueueCount.load() == 0; }));
+        EXPECT_TRUE(cam->EnqueueFrameBundle(SmallBundle()));
+    }
+    EXPECT_TRUE(WaitFor([&] { return queue.size_approx() == 1 && cam->frameQueueCount.load() == 0; }));
+    EXPECT_EQ(script->FramesSeen(), 1);
+
+    // At night the same frames reach the detector.
+    clock.SetSeconds(kStationMidnight);
+    cam->EnqueueFrameBundle(SmallBundle());
+    EXPECT_TRUE(WaitFor([&] { return script->FramesSeen() == 2; }));
+    cam->Stop(true);
+    std::lock_guard lock(script->mutex);
+    EXPECT_DOUBLE_EQ(script->times.back(), kStationMidnight);
+}
+
+TEST_F(CamDetect, DaytimeDetectKeepsFramesByDay)
+{
+    auto cam = MakeCam([](CamCfg& c) { c.daytimeDetect = true; });
+    clock.SetSeconds(kStationNoon);
+    cam->Start();
+    cam->EnqueueFrameBundle(SmallBundle());
+    EXPECT_TRUE(WaitFor([&] { return script->FramesSeen() == 1; }));
+    cam->Stop(true);
+}
+
+TEST_F(CamDetect, StopFlushesPendingAndUnfinishedMeteors)
+{
+    auto cam = MakeCam();
+    clock.SetSeconds(50.0);
+    auto pendingMeteor = MakeMeteor(49.0, 0.5, 10, 10, 60, 10);
+    auto inDetector = MakeMeteor(49.8, 0.3, 900, 900, 950, 900);
+    Step(*cam, {pendingMeteor}, 49.6);
+    {
+        std::lock_guard lock(script->mutex);
+        script->finish = {inDetector};
+    }
+    cam->Start();
+    cam->Stop(true);
+    const auto out = Drain(queue);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0], pendingMeteor);
+    EXPECT_EQ(out[1], inDetector);
+    EXPECT_EQ(out[1]->camid, 7);
+    EXPECT_EQ(cam->pendingCount.load(), 0);
+    EXPECT_EQ(script->finishCalls, 1);
+}
+
+TEST_F(CamDetect, StopMergesAFinishedPieceIntoItsPendingMeteor)
+{
+    auto cam = MakeCam();
+    clock.SetSeconds(50.0);
+    auto head = MakeMeteor(49.0, 0.5, 10, 10, 60, 10);
+    Step(*cam, {head}, 49.6);
+    {
+        std::lock_guard lock(script->mutex);
+        script->finish = {MakeMeteor(49.6, 0.2, 62, 10, 90, 10)};
+    }
+    cam->Start();
+    cam->Stop(true);
+    const auto out = Drain(queue);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0], head);
+    EXPECT_EQ(head->endX, 90);
+}
+
+TEST_F(CamDetect, MeteorQueueBacklogDropsTheOldest)
+{
+    auto cam = MakeCam();
+    MeteorList queued;
+    for (int i = 0; i < 16; ++i) {
+        queued.push_back(MakeMeteor(i, 0.1, 0, 0, 10, 0));
+        queued.back()->frames.push_back(
+            std::make_shared<Simd::Motion::ovFrame>(4, 4, Simd::Motion::ovFrame::Image::Gray8));
+        queue.enqueue(queued.back());
+    }
+    LogCapture log;
+    {
+        std::lock_guard lock(cam->mutex);
+        for (int i = 0; i < 100; ++i)
+            EXPECT_TRUE(cam->EnqueueMeteor(MakeMeteor(100 + i, 0.1, 0, 0, 10, 0)));
+    }
+    EXPECT_EQ(cam->meteorQueueDrops.load(), 100u);
+    EXPECT_EQ(queue.size_approx(), 16u);
+    // A dropped meteor lets go of its frames even while the test holds it.
+    EXPECT_TRUE(queued[0]->frames.empty());
+    const auto warnings = log.Texts(spdlog::level::warn);
+    ASSERT_EQ(warnings.size(), 12u);
+    EXPECT_EQ(warnings[0],
+              "Meteor queue backlog exceeded 16 on cam id=7 name='east', dropped oldest pending meteor "
+              "(total_dropped=1, meteor_q_size~=15)");
+    EXPECT_NE(warnings[9].find("total_dropped=10,"), std::string::npos);
+    EXPECT_NE(warnings[10].find("total_dropped=50,"), std::string::npos);
+    EXPECT_NE(warnings[11].find("total_dropped=100,"), std::string::npos);
+}
+
+TEST_F(CamDetect, FullFrameRingDropsTheIncomingBundle)
+{
+    auto cam = MakeCam();
+    LogCapture log;
+    for (int i = 0; i < 8; ++i)
+        EXPECT_TRUE(cam->EnqueueFrameBundle(SmallBundle()));
+    EXPECT_FALSE(cam->EnqueueFrameBundle(SmallBundle()));
+    EXPECT_FALSE(cam->EnqueueFrameBundle(nullptr));
+    EXPECT_EQ(cam->frameQueueCount.load(), 8);
+    EXPECT_GT(cam->frameQueueBytes.load(), 0);
+    for (int i = 1; i < 200; ++i)
+        cam->EnqueueFrameBundle(SmallBundle());
+    EXPECT_EQ(cam->frameQueueDrops.load(), 200u);
+    const auto warnings = log.Texts(spdlog::level::warn);
+    ASSERT_EQ(warnings.size(), 12u);
+    EXPECT_EQ(warnings[0],
+              "Frame queue full on cam id=7 name='east', dropped incoming frame (cap=8, queued~=8, dropped_total=1)");
+    EXPECT_NE(warnings[10].find("dropped_total=100)"), std::string::npos);
+    EXPECT_NE(warnings[11].find("dropped_total=200)"), std::string::npos);
+
+    // The detect thread empties the ring and the byte count returns to 0.
+    cam->Start();
+    EXPECT_TRUE(WaitFor([&] { return cam->frameQueueCount.load() == 0; }));
+    cam->Stop(true);
+    EXPECT_EQ(cam->frameQueueBytes.load(), 0);
+}
+
+// Out 100 px and back along x, 10 points: winding far above 2.5.
+MeteorPtr OutAndBack()
+{
+    auto m = MakeMeteor(10.0, 0.4, 0, 0, 0, 0);
+    for (int i = 0; i < 10; ++i) {
+        Simd::Motion::Detector::MeteorRegion region;
+        region.point = {i < 5 ? 25 * i : 25 * (9 - i), 0};
+        m->track.push_back(region);
+    }
+    return m;
+}
+
+TEST_F(CamDetect, ShapeTestRunsOnlyWithAPositiveDeviationRatio)
+{
+    for (float ratio : {0.15f, 0.0f, -1.0f}) {
+        SCOPED_TRACE(ratio);
+        auto cam = MakeCam([&](CamCfg& c) { c.maxDeviationRatio = ratio; });
+        EXPECT_EQ(cam->EnqueueMeteor(OutAndBack()), ratio <= 0.0f);
+        Drain(queue);
+    }
+}
+
+// A meteor of `count` frames that still point into a BGR frame bundle, as
+// the built-in back-end hands them out with colour saving on.
+MeteorPtr MeteorInBundles(int count)
+{
+    auto m = MakeMeteor(10.0, 0.4, 0, 0, 20, 0);
+    for (int i = 0; i < count; ++i) {
+        static const SkyFrame sky = BgrSky(32, 24);
+        auto bundle = BundleOf(sky, ov::frame_format::kBgr24);
+        auto frame = std::make_shared<Simd::Motion::ovFrame>();
+        frame->gray = bundle->Gray8();
+        frame->source = bundle;
+        frame->time = 10.0 + i;
+        m->frames.push_back(frame);
+    }
+    return m;
+}
+
+TEST_F(CamDetect, ColourPolicyDetachesFramesFromBundles)
+{
+    for (bool color : {false, true}) {
+        SCOPED_TRACE(color);
+        auto cam = MakeCam([&](CamCfg& c) { c.color = color; });
+        auto m = MeteorInBundles(3);
+        const auto firstBundle = m->frames[0]->source;
+        const uint8_t firstGray = firstBundle->Gray8().At(5, 5);
+        EXPECT_TRUE(cam->EnqueueMeteor(m));
+        const auto out = Drain(queue);
+        ASSERT_EQ(out.size(), 1u);
+        ASSERT_EQ(out[0]->frames.size(), 3u);
+        for (const auto& frame : out[0]->frames) {
+            EXPECT_EQ(frame->source, nullptr);
+            ASSERT_NE(frame->gray.data, nullptr);
+            EXPECT_EQ(frame->gray.width, 32u);
+            EXPECT_EQ(frame->color != nullptr, color);
+        }
+        EXPECT_EQ(out[0]->frames[0]->gray.At(5, 5), firstGray);
+        EXPECT_DOUBLE_EQ(out[0]->frames[2]->time, 12.0);
+        if (color) {
+            EXPECT_EQ(out[0]->frames[0]->color->At<uint8_t>(3 * 5, 5), firstBundle->BGR24().At<uint8_t>(3 * 5, 5));
+        }
+    }
+}
+
+TEST_F(CamDetect, ColourIsReleasedFromDetachedFramesWithoutColor)
+{
+    auto cam = MakeCam();
+    auto m = MakeMeteor(10.0, 0.4, 0, 0, 20, 0);
+    auto frame = std::make_shared<Simd::Motion::ovFrame>(8, 8, Simd::Motion::ovFrame::Image::Gray8);
+    frame->color = std::make_shared<Simd::Motion::ovFrame::Image>(8, 8, Simd::Motion::ovFrame::Image::Bgr24);
+    m->frames.push_back(frame);
+    cam->ApplyColorPolicy(m);
+    EXPECT_EQ(m->frames[0]->color, nullptr);
+}
+
+TEST_F(CamDetect, GetFrameHandsThePreviewOutOnce)
+{
+    auto cam = MakeCam();
+    EXPECT_EQ(cam->GetFrame(), nullptr);
+    auto preview = SmallBundle();
+    cam->SetLatestFrame(preview);
+    EXPECT_EQ(cam->GetFrame(), preview);
+    EXPECT_EQ(cam->GetFrame(), nullptr);
+}
+
+TEST_F(CamDetect, DetectorFrameTimesComeFromTheClock)
+{
+    auto cam = MakeCam();
+    clock.SetSeconds(kStationMidnight + 0.0125);  // whole milliseconds
+    cam->Start();
+    cam->EnqueueFrameBundle(SmallBundle());
+    ASSERT_TRUE(WaitFor([&] { return script->FramesSeen() == 1; }));
+    cam->Stop(true);
+    std::lock_guard lock(script->mutex);
+    EXPECT_DOUBLE_EQ(script->times[0],
+                     static_cast<double>(static_cast<int64_t>((kStationMidnight + 0.0125) * 1000.0)) / 1000.0);
+}
+
+TEST_F(CamDetect, StopWithoutStartAndRestartAreHarmless)
+{
+    auto cam = MakeCam();
+    cam->Stop(true);
+    clock.SetSeconds(kStationMidnight);
+    for (int round = 0; round < 2; ++round) {
+        cam->Start();
+        cam->EnqueueFrameBundle(SmallBundle());
+        EXPECT_TRUE(WaitFor([&] { return script->FramesSeen() == round + 1; }));
+        cam->Stop(true);
+        cam->Stop(true);
+    }
+}
+
+}  // namespace
+}  // namespace ov::test

@@ -1,0 +1,436 @@
+// The plug-in camera with the shared test camera plug-in, loaded through
+// the plug-in manager: open options, live frames, detect bundles, failures.
+#include "CamTestKit.h"
+#include "camera/CamPlugin.h"
+#include "camera/FrameViews.h"
+#include "plugin_host/PluginManager.h"
+#include "support/LogCapture.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace ov::test {
+namespace {
+
+namespace ff = ov::frame_format;
+
+// 2025-06-15 16:00 UTC: midnight at the default station.
+constexpr int64_t kNightMs = int64_t{1749945600000} + 16 * 3600 * 1000;
+
+class CamPluginTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        manager.LoadDir(OV_TEST_CAMERA_PLUGIN_DIR);
+        manager.LoadDir(OV_DETECTOR_PLUGIN_DIR);
+        ASSERT_TRUE(manager.Errors().empty());
+        ASSERT_NE(manager.cameras.Get("TESTCAM"), nullptr);
+    }
+
+    CamCfg Config(const std::string& pluginOptions = "{}")
+    {
+        CamCfg cfg;
+        cfg.id = 4;
+        cfg.name = "east";
+        cfg.device = "/dev/video9";
+        cfg.camera_plugin_options = pluginOptions;
+        return cfg;
+    }
+
+    std::unique_ptr<CamPlugin> Make(const CamCfg& cfg, const CameraRegistry::Entry* entry = nullptr)
+    {
+        auto cam = std::make_unique<CamPlugin>(
+            cfg, &queue, StationCfg(), entry != nullptr ? *entry : *manager.cameras.Get("TESTCAM"), &manager.detectors);
+        cam->SetClock([] { return kNightMs; });
+        return cam;
+    }
+
+    // The options document the plug-in logged at its last open.
+    nlohmann::json OpenedOptions(const LogCapture& log)
+    {
+        nlohmann::json options;
+        for (const auto& text : log.Texts()) {
+            const auto at = text.find(" options=");
+            if (text.rfind("TESTCAM open ", 0) == 0 && at != std::string::npos)
+                options = nlohmann::json::parse(text.substr(at + 9));
+        }
+        return options;
+    }
+
+    LogCapture quiet;
+    MeteorQueue queue{20};
+    PluginManager manager;
+};
+
+TEST_F(CamPluginTest, OpenOptionsHoldTheEightCaptureKeys)
+{
+    LogCapture log;
+    auto cam = Make(Config());
+    cam->PrepareStart();
+    ASSERT_TRUE(cam->Start());
+    cam->Stop(true);
+    const nlohmann::json expected = {{"format", ""},        {"exposure_auto", true},
+                                     {"exposure_ms", 10.0}, {"gain_auto", true},
+                                     {"gain", 0},           {"width", 0},
+                                     {"height", 0},         {"fps", 30}};
+    EXPECT_EQ(OpenedOptions(log), expected);
+    EXPECT_TRUE(log.ContainsFragment("TESTCAM open device=/dev/video9 size=0x0 fps=30 "));
+}
+
+TEST_F(CamPluginTest, ConfiguredCaptureKeysWinOverPluginOptions)
+{
+    LogCapture log;
+    auto cam = Make(Config("{\"gain\":5,\"extra\":\"kept\",\"test_frames\":0}"));
+    cam->PrepareStart();
+    ASSERT_TRUE(cam->Start());
+    cam->Stop(true);
+    const auto options = OpenedOptions(log);
+    EXPECT_EQ(options.size(), 10u);
+    EXPECT_EQ(options["gain"], 0);
+    EXPECT_EQ(options["extra"], "kept");
+}
+
+TEST_F(CamPluginTest, InvalidPluginOptionsAreIgnoredWithAWarning)
+{
+    for (const std::string text : {"[1,2]", "not json", "\"text\""}) {
+        SCOPED_TRACE(text);
+        LogCapture log;
+        auto cam = Make(Config(text));
+        cam->PrepareStart();
+        ASSERT_TRUE(cam->Start());
+        cam->Stop(true);
+        const auto warnings = log.Texts(spdlog::level::warn);
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_EQ(warnings[0].rfind("CamPlugin: ignoring invalid camera options for 'east' (type=TESTCAM): ", 0), 0u);
+        EXPECT_EQ(OpenedOptions(log).size(), 8u);
+    }
+}
+
+TEST_F(CamPluginTest, LiveFramesOfEveryFormat)
+{
+    for (const char* format : {"GRAY8", "BGR24", "UYVY", "YUYV", "MJPEG"}) {
+        SCOPED_TRACE(format);
+        CamCfg cfg = Config(std::string("{\"test_interval_ms\":2,\"format\":\"") + format + "\"}");
+        cfg.format = format;
+        cfg.width = 96;
+        cfg.height = 64;
+        auto cam = Make(cfg);
+        cam->PrepareStart();
+        ASSERT_TRUE(cam->Start());
+        std::shared_ptr<FrameBundle> frame;
+        EXPECT_TRUE(WaitFor([&] { return (frame = cam->GetFrame()) != nullptr; }));
+        cam->Stop(true);
+        ASSERT_NE(frame, nullptr);
+        EXPECT_EQ(frame->width, 96);
+        const auto& bgr = frame->BGR24();
+        ASSERT_NE(bgr.data, nullptr);
+        EXPECT_EQ(bgr.width, 96u);
+        EXPECT_EQ(bgr.height, 64u);
+        EXPECT_NEAR(bgr.At<uint8_t>(3 * 50, 30), 20, 6);  // the dark sky
+    }
+}
+
+TEST_F(CamPluginTest, SkipPassesEveryThirdFrame)
+{
+    CamCfg cfg = Config("{\"test_frames\":8,\"test_interval_ms\":0}");
+    cfg.skip = 2;
+    cfg.detector_type = "CANNED";  // logs the first pixel of every frame it gets
+    LogCapture log;
+    auto cam = Make(cfg);
+    cam->PrepareStart();
+    ASSERT_TRUE(cam->Start());
+    const auto framesSeen = [&] {
+        int n = 0;
+        for (const auto& text : log.Texts())
+            n += text.rfind("CANNED frame ", 0) == 0;
+        return n;
+    };
+    EXPECT_TRUE(WaitFor([&] { return framesSeen() == 3; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    cam->Stop(true);
+    std::vector<std::string> firsts;
+    for (const auto& text : log.Texts())
+        if (text.rfind("CANNED frame ", 0) == 0)
+            firsts.push_back(text.substr(text.find("first=")));
+    EXPECT_EQ(firsts, (std::vector<std::string>{"first=0 t=" + std::to_string(kNightMs / 1000) + ".000",
+                                                "first=3 t=" + std::to_string(kNightMs / 1000) + ".000",
+                                                "first=6 t=" + std::to_string(kNightMs / 1000) + ".000"}));
+}
+
+// Frames handed to OnFrame directly, on the test's thread.
+class CamPluginFrames : public CamPluginTest {
+protected:
+    static std::vector<uint8_t> Gray(int width, int height, uint8_t marker)
+    {
+        std::vector<uint8_t> pixels(static_cast<size_t>(width) * height, 30);
+        pixels[0] = marker;
+        return pixels;
+    }
+};
+
+TEST_F(CamPluginFrames, LatestFrameAndRingFill)
+{
+    auto cam = Make(Config());
+    cam->running = true;  // no detect thread: nothing empties the ring
+    for (int i = 0; i < 10; ++i) {
+        const auto pixels = Gray(16, 8, static_cast<uint8_t>(i));
+        cam->OnFrame(pixels.data(), 16, 16, 8, ff::kGray8);
+    }
+    cam->running = false;
+    EXPECT_EQ(cam->frameQueueCount.load(), 8);
+    EXPECT_EQ(cam->frameQueueDrops.load(), 2u);
+    const auto latest = cam->GetFrame();
+    ASSERT_NE(latest, nullptr);
+    EXPECT_EQ(latest->Gray8().At(0, 0), 9);
+    // The built-in detector prefers gray: the ring holds gray copies.
+    std::shared_ptr<FrameBundle> queued;
+    ASSERT_TRUE(cam->frameQueue.try_dequeue(queued));
+    EXPECT_NE(queued, latest);
+    EXPECT_EQ(queued->rawFormat, ff::kGray8);
+    EXPECT_EQ(queued->Gray8().At(0, 0), 0);
+}
+
+TEST_F(CamPluginFrames, HugeSkipLetsTheFirstFramePassWithoutDividingByZero)
+{
+    CamCfg cfg = Config();
+    cfg.skip = 4294967295u;
+    auto cam = Make(cfg);
+    cam->running = true;
+    const auto pixels = Gray(8, 8, 1);
+    cam->OnFrame(pixels.data(), 8, 8, 8, ff::kGray8);
+    EXPECT_NE(cam->GetFrame(), nullptr);
+    for (int i = 0; i < 5; ++i)
+        cam->OnFrame(pixels.data(), 8, 8, 8, ff::kGray8);
+    EXPECT_EQ(cam->GetFrame(), nullptr);
+    cam->running = false;
+}
+
+TEST_F(CamPluginFrames, PreviewDownscale)
+{
+    struct Case {
+        float downscale;
+        size_t width, height;
+    };
+    const auto pixels = Gray(1920, 1080, 0);
+    for (const Case& c : {Case{2.5f, 768, 432}, Case{1.0f, 1920, 1080}, Case{0.0f, 1920, 1080}, Case{1e6f, 1, 1}}) {
+        SCOPED_TRACE(c.downscale);
+        CamCfg cfg = Config();
+        cfg.downscale = c.downscale;
+        auto cam = Make(cfg);
+        cam->running = true;
+        cam->OnFrame(pixels.data(), 1920, 1920, 1080, ff::kGray8);
+        cam->running = false;
+        const auto preview = cam->GetFrame();
+        ASSERT_NE(preview, nullptr);
+        EXPECT_EQ(preview->BGR24().width, c.width);
+        EXPECT_EQ(preview->BGR24().height, c.height);
+    }
+}
+
+TEST_F(CamPluginFrames, NoFrameIsTakenWhileTheCameraIsNotRunning)
+{
+    auto cam = Make(Config());
+    const auto pixels = Gray(8, 8, 1);
+    cam->OnFrame(pixels.data(), 8, 8, 8, ff::kGray8);
+    EXPECT_EQ(cam->GetFrame(), nullptr);
+    EXPECT_EQ(cam->frameQueueCount.load(), 0);
+}
+
+TEST_F(CamPluginFrames, BadBgrFramesAreRefusedAndCounted)
+{
+    auto cam = Make(Config());
+    cam->running = true;
+    const std::vector<uint8_t> pixels(3 * 16 * 4, 50);
+    struct Case {
+        const uint8_t* data;
+        int32_t stride, width, height;
+    };
+    const Case cases[] = {
+        {pixels.data(), 47, 16, 4},  // a row is 48 bytes
+        {pixels.data(), -48, 16, 4},
+        {nullptr, 48, 16, 4},
+        {pixels.data(), 48, 0, 4},
+        {pixels.data(), 48, 16, -1},
+        {pixels.data(), 2147483647, 16, 2147483647},
+    };
+    for (const auto& c : cases) {
+        const uint64_t before = FrameBundle::Refused();
+        cam->OnFrame(c.data, c.stride, c.width, c.height, ff::kBgr24);
+        EXPECT_EQ(FrameBundle::Refused(), before + 1) << c.stride << " " << c.width << "x" << c.height;
+        EXPECT_EQ(cam->GetFrame(), nullptr);
+    }
+    cam->OnFrame(pixels.data(), 48, 16, 4, ff::kBgr24);
+    EXPECT_NE(cam->GetFrame(), nullptr);
+    cam->running = false;
+}
+
+TEST_F(CamPluginFrames, ThirtiethFrameOfAWindowStoresTheRate)
+{
+    auto cam = Make(Config());
+    auto ms = std::make_shared<std::atomic<int64_t>>(kNightMs);
+    cam->SetClock([ms] { return ms->load(); });
+    cam->running = true;
+    const auto pixels = Gray(8, 8, 1);
+    for (int i = 0; i < 30; ++i) {
+        ms->store(kNightMs + i * 1500 / 29);
+        if (i == 29)
+            ms->store(kNightMs + 1500);
+        cam->OnFrame(pixels.data(), 8, 8, 8, ff::kGray8);
+        if (i < 29) {
+            EXPECT_EQ(cam->measuredFps.load(), 0.0f);
+        }
+    }
+    EXPECT_FLOAT_EQ(cam->measuredFps.load(), 20.0f);
+    cam->running = false;
+}
+
+// Which bundle the detector gets, row by row of the choice table.
+TEST_F(CamPluginFrames, DetectBundleChoice)
+{
+    struct Case {
+        const char* name;
+        std::string detectorType;  // CANNED with "prefer", NOPREFER, or built-in
+        int prefer;
+        bool color;
+        float downscale;
+        int32_t frameFormat;
+        // Expected: same bundle as the preview, else the new bundle's format
+        // code, width and which planes it was made with.
+        bool shared;
+        int32_t format;
+        size_t width;
+        bool hasGray, hasBgr;
+    };
+    const Case cases[] = {
+        {"no preference, no downscale", "NOPREFER", 0, false, 0.0f, ff::kUyvy, true, 0, 0, false, false},
+        {"no preference, colour", "NOPREFER", 0, true, 0.0f, ff::kUyvy, true, 0, 0, false, false},
+        {"colour, BGR preferred", "CANNED", 1, true, 0.0f, ff::kUyvy, false, ff::kBgr24, 64, true, true},
+        {"colour, gray preferred", "", 0, true, 0.0f, ff::kBgr24, false, ff::kGray8, 64, true, true},
+        {"colour, native preferred", "CANNED", 2, true, 2.0f, ff::kBgr24, false, ff::kGray8, 32, true, true},
+        {"colour, no preference, BGR frame", "NOPREFER", 0, true, 2.0f, ff::kBgr24, false, ff::kBgr24, 32, true, true},
+        {"colour, no preference, UYVY frame", "NOPREFER", 0, true, 2.0f, ff::kUyvy, false, ff::kGray8, 32, true, true},
+        {"BGR preferred", "CANNED", 1, false, 0.0f, ff::kGray8, false, ff::kBgr24, 64, false, true},
+        {"gray preferred", "", 0, false, 2.0f, ff::kBgr24, false, ff::kGray8, 32, true, false},
+        {"native, downscaled BGR frame", "CANNED", 2, false, 2.0f, ff::kBgr24, false, ff::kBgr24, 32, false, true},
+        {"native, downscaled UYVY frame", "CANNED", 2, false, 2.0f, ff::kUyvy, false, ff::kGray8, 32, true, false},
+        {"native, full size", "CANNED", 2, false, 0.0f, ff::kUyvy, true, 0, 0, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CamCfg cfg = Config();
+        cfg.detector_type = c.detectorType;
+        cfg.detector_options = "{\"prefer\":" + std::to_string(c.prefer) + "}";
+        cfg.color = c.color;
+        cfg.downscale = c.downscale;
+        auto cam = Make(cfg);
+        const int expectedPf = c.detectorType == "NOPREFER" ? -1 : c.prefer;
+        ASSERT_EQ(cam->PreferredFormat(), expectedPf);
+        EXPECT_EQ(cam->BuildDetectBundle(nullptr), nullptr);
+
+        const int pixelBytes = c.frameFormat == ff::kBgr24 ? 3 : c.frameFormat == ff::kGray8 ? 1 : 2;
+        const std::vector<uint8_t> pixels(static_cast<size_t>(64 * 48 * pixelBytes), 100);
+        auto preview = ov::MakePreviewBundle(pixels.data(), 64 * pixelBytes, 64, 48, c.frameFormat);
+        ASSERT_NE(preview, nullptr);
+        auto detect = cam->BuildDetectBundle(preview);
+        ASSERT_NE(detect, nullptr);
+        if (c.shared) {
+            EXPECT_EQ(detect, preview);
+            continue;
+        }
+        EXPECT_NE(detect, preview);
+        EXPECT_EQ(detect->rawFormat, c.format);
+        const auto stats = detect->GetMemoryStats();
+        EXPECT_EQ(stats.grayOwnedBytes != 0, c.hasGray);
+        EXPECT_EQ(stats.bgrOwnedBytes != 0, c.hasBgr);
+        EXPECT_EQ(static_cast<size_t>(detect->width), c.width);
+        EXPECT_EQ(stats.rawBytes, 0u);
+    }
+}
+
+TEST_F(CamPluginTest, TableWithoutStopIsRefused)
+{
+    CameraRegistry::Entry entry = *manager.cameras.Get("TESTCAM");
+    entry.api.stop = nullptr;
+    LogCapture log;
+    auto cam = Make(Config(), &entry);
+    cam->PrepareStart();
+    EXPECT_FALSE(cam->Start());
+    EXPECT_EQ(log.Texts(spdlog::level::err),
+              std::vector<std::string>{"CamPlugin: plugin 'TESTCAM' has an incomplete v1 camera table"});
+    EXPECT_FALSE(log.ContainsFragment("TESTCAM open"));
+}
+
+TEST_F(CamPluginTest, FailedOpenNeitherStopsNorCloses)
+{
+    CamCfg cfg = Config("{\"test_fail\":\"open\"}");
+    cfg.device = "rtsp://admin:s3cret@cam.local:554/stream?token=abc";
+    LogCapture log;
+    auto cam = Make(cfg);
+    cam->PrepareStart();
+    EXPECT_FALSE(cam->Start());
+    EXPECT_FALSE(cam->IsOpened());
+    cam->Stop(true);
+    EXPECT_EQ(log.Texts(spdlog::level::err),
+              std::vector<std::string>{"CamPlugin: failed to open 'rtsp://cam.local:554/stream' (type=TESTCAM, "
+                                       "status=4, error=commanded failure)"});
+    EXPECT_FALSE(log.ContainsFragment("TESTCAM stop"));
+    EXPECT_FALSE(log.ContainsFragment("TESTCAM close"));
+    // Only the test plug-in's own trace of its arguments shows the login.
+    for (const auto& line : log.Lines()) {
+        if (line.level >= spdlog::level::warn) {
+            EXPECT_EQ(line.text.find("s3cret"), std::string::npos) << line.text;
+        }
+    }
+}
+
+TEST_F(CamPluginTest, FailedStartClosesAndJoins)
+{
+    LogCapture log;
+    auto cam = Make(Config("{\"test_fail\":\"start\"}"));
+    cam->PrepareStart();
+    EXPECT_FALSE(cam->Start());
+    EXPECT_FALSE(cam->running.load());
+    EXPECT_FALSE(cam->IsOpened());
+    EXPECT_EQ(cam->detectThread, nullptr);
+    EXPECT_EQ(log.Texts(spdlog::level::err),
+              std::vector<std::string>{
+                  "CamPlugin: failed to start capture (type=TESTCAM, status=4, error=commanded failure)"});
+    EXPECT_TRUE(log.Contains("TESTCAM close"));
+}
+
+TEST_F(CamPluginTest, ContextFailuresAreLogged)
+{
+    LogCapture log;
+    auto failing =
+        std::make_unique<CamPlugin>(Config(), &queue, StationCfg(), *manager.cameras.Get("TESTFAIL"), nullptr);
+    EXPECT_FALSE(failing->HasContext());
+    failing->PrepareStart();
+    EXPECT_FALSE(failing->Start());
+    CameraRegistry::Entry noCreate = *manager.cameras.Get("TESTCAM");
+    noCreate.api.create = nullptr;
+    auto bare = Make(Config(), &noCreate);
+    EXPECT_FALSE(bare->HasContext());
+    EXPECT_EQ(log.Texts(spdlog::level::err),
+              (std::vector<std::string>{"CamPlugin: failed to create context (type=TESTFAIL, status=4, "
+                                        "error=no camera here)",
+                                        "CamPlugin: no plugin context for type 'TESTFAIL'",
+                                        "CamPlugin: plugin 'TESTCAM' has no v1 create function"}));
+}
+
+TEST_F(CamPluginTest, StopRequestedBeforeStartKeepsTheDeviceClosed)
+{
+    LogCapture log;
+    auto cam = Make(Config());
+    cam->PrepareStart();
+    cam->RequestStop();
+    EXPECT_FALSE(cam->Start());
+    EXPECT_FALSE(log.ContainsFragment("TESTCAM open"));
+    cam->PrepareStart();
+    EXPECT_TRUE(cam->Start());
+    cam->Stop(true);
+    cam->Stop(true);
+    EXPECT_FALSE(cam->IsOpened());
+}
+
+}  // namespace
+}  // namespace ov::test

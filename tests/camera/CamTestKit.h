@@ -1,0 +1,139 @@
+// Test doubles for camera tests: a camera subclass that only runs the
+// detect thread, a back-end that answers from a script, and meteor records.
+#pragma once
+
+#include "camera/Cam.h"
+
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace ov::test {
+
+using Meteor = Simd::Motion::Detector::Meteor;
+using MeteorPtr = std::shared_ptr<Meteor>;
+using MeteorList = IDetectorBackend::MeteorList;
+
+// What a ScriptedBackend does and saw; shared with the test, which may
+// change the script while the detect thread runs.
+struct BackendScript {
+    std::mutex mutex;
+    std::deque<MeteorList> frames;  // answer of each NextFrame, in order; then empty
+    MeteorList finish;              // answer of Finish
+    int framesSeen = 0;
+    std::vector<double> times;
+    int finishCalls = 0;
+
+    int FramesSeen()
+    {
+        std::lock_guard lock(mutex);
+        return framesSeen;
+    }
+};
+
+// A back-end that does no work: it answers from its script.
+class ScriptedBackend : public IDetectorBackend {
+public:
+    explicit ScriptedBackend(std::shared_ptr<BackendScript> script) : script_(std::move(script)) {}
+
+    int PreferredFormat() override { return 0; }
+    void Configure(const Simd::Motion::Options&, const Mask&) override {}
+    MeteorList NextFrame(std::shared_ptr<FrameBundle>, double t) override
+    {
+        std::lock_guard lock(script_->mutex);
+        ++script_->framesSeen;
+        script_->times.push_back(t);
+        if (script_->frames.empty())
+            return {};
+        MeteorList answer = std::move(script_->frames.front());
+        script_->frames.pop_front();
+        return answer;
+    }
+    MeteorList Finish() override
+    {
+        std::lock_guard lock(script_->mutex);
+        ++script_->finishCalls;
+        return std::move(script_->finish);
+    }
+    void Clear() override {}
+    void SetOption(const std::string&, const std::string&) override {}
+    int TrackingObjectCount() override { return 0; }
+    int MovingRegionCount() override { return 0; }
+    std::vector<std::string> DescribeMemory() override { return {"scripted backend"}; }
+
+private:
+    std::shared_ptr<BackendScript> script_;
+};
+
+// A camera without a device: Start only starts the detect thread.
+class TestCam : public Cam {
+public:
+    using Cam::Cam;
+    ~TestCam() override { Stop(true); }
+
+    void PrepareStart() override {}
+    bool Start() override
+    {
+        running = true;
+        StartDetecting();
+        return true;
+    }
+    void RequestStop() override { running = false; }
+    void Stop(bool) override
+    {
+        running = false;
+        JoinDetecting();
+    }
+};
+
+// A meteor from (bx, by) to (ex, ey) whose box spans both points.
+inline MeteorPtr MakeMeteor(double eventTime, double duration, int bx, int by, int ex, int ey)
+{
+    auto m = std::make_shared<Meteor>();
+    m->eventTime = eventTime;
+    m->duration = duration;
+    m->beginX = bx;
+    m->beginY = by;
+    m->endX = ex;
+    m->endY = ey;
+    m->bbox = {std::min(bx, ex), std::min(by, ey), std::max(bx, ex) + 1, std::max(by, ey) + 1};
+    return m;
+}
+
+// A manual clock in whole milliseconds, for Cam::SetClock.
+struct ManualClock {
+    std::shared_ptr<std::atomic<int64_t>> ms = std::make_shared<std::atomic<int64_t>>(0);
+
+    void SetSeconds(double seconds) { ms->store(static_cast<int64_t>(seconds * 1000.0)); }
+    Cam::Clock Function() const
+    {
+        return [ms = ms] { return ms->load(); };
+    }
+};
+
+// Polls `done` until it holds or `seconds` pass; answers its last value.
+template <class F>
+bool WaitFor(F done, double seconds = 10.0)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return done();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Everything in the queue, oldest first per producer.
+inline MeteorList Drain(MeteorQueue& queue)
+{
+    MeteorList all;
+    MeteorPtr m;
+    while (queue.try_dequeue(m))
+        all.push_back(std::move(m));
+    return all;
+}
+
+}  // namespace ov::test
