@@ -1,0 +1,63 @@
+#pragma once
+
+// Whether one meteor event's frame stack can carry a calibration: the
+// border, the camera's mask, the meteor and saturated pixels left out, a
+// background neither too bright nor unsteady, and enough well-shaped stars
+// spread over the image.
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "recalibration/EventMaskGeometry.h"
+#include "simd/SimdView.h"
+
+namespace ov {
+
+using GrayView = Simd::View<Simd::MiAllocator>;
+
+namespace quality_detail {
+
+// Pixels that may be measured (1) or not (0), w x h, rows of w bytes.
+// `region_mask` leaves out the fixed border, the camera's mask and the
+// event; `star_mask` also leaves out saturated pixels.
+struct MaskData {
+    std::vector<uint8_t> star_mask;
+    std::vector<uint8_t> region_mask;
+};
+
+// Background figures over the region mask.
+struct ImageStatistics {
+    double masked_fraction = 0.0;
+    double background_median = 0.0;
+    double background_mad = 0.0;
+    double saturated_fraction = 0.0;
+};
+
+// A gray 8-bit view whose pixels can all be addressed.
+bool UsableGrayView(const GrayView& view);
+
+// The masks for the stack with an exclusion `margin` around the event.
+MaskData BuildMask(const GrayView& stack, const GrayView* maskImage, const EventMaskGeometry& geometry, int margin);
+
+// Masked fraction, median and median absolute deviation of the region
+// pixels, and their saturated share, from histograms.
+ImageStatistics ComputeImageStatistics(const GrayView& stack, const std::vector<uint8_t>& regionMask);
+
+// Cell of the 3 x 3 grid holding (x, y): column + 3 x row.
+int GridCell(double x, double y, std::size_t width, std::size_t height);
+
+// At least `minGridCells` cells hold a star, spread over two columns and
+// two rows.
+bool HasSufficientGridCoverage(const std::array<int32_t, 9>& cells, int32_t minGridCells);
+
+// A w x h copy of the stack (stride w) whose pixels outside the star mask
+// take the median of their grid cell's usable pixels.
+std::vector<uint8_t> FilledExtractionImage(const GrayView& stack, const std::vector<uint8_t>& starMask);
+
+// Median absolute deviation about `centre`, without scale factor.
+double MadValues(const std::vector<double>& values, double centre);
+
+}  // namespace quality_detail
+
+}  // namespace ov
