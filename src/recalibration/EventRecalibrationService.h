@@ -9,16 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "recalibration/EventMaskGeometry.h"
 #include "simd/SimdGeometry.h"
 #include "simd/SimdView.h"
 
 namespace ov {
-
-// Where the meteor lies in the event's stack image, in stack pixels.
-struct EventMaskGeometry {
-    Simd::Rectangle<int64_t> bounding_box;
-    std::vector<Simd::Point<int64_t>> track_points;  // one per track entry, in track order
-};
 
 // One event stack, filled by event processing for a saved meteor and moved
 // into EventRecalibrationService::Submit.
