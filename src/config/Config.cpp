@@ -760,7 +760,10 @@ json BuildConfigJson(const Config& cfg)
     root["webaddr"] = cfg.webaddr;
     root["webport"] = cfg.webport;
     root["webroot"] = cfg.webroot;
-    root["webtoken"] = cfg.webtoken;
+    // Only when set: files without a token stay as they were.
+    if (!cfg.webtoken.empty()) {
+        root["webtoken"] = cfg.webtoken;
+    }
     return root;
 }
 
