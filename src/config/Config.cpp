@@ -422,6 +422,7 @@ void ReadRoot(const json& root, Config& cfg)
     r.Read("plugin_dir", cfg.plugin_dir);
     r.Read("webaddr", cfg.webaddr);
     r.Read("webport", cfg.webport);
+    r.Read("webtoken", cfg.webtoken);
     r.Read("skyfit_solver_type", cfg.skyfit_solver_type);
     r.Read("classifier_type", cfg.classifier_type);
     r.Read("classifier_options", cfg.classifier_options);
@@ -759,6 +760,10 @@ json BuildConfigJson(const Config& cfg)
     root["webaddr"] = cfg.webaddr;
     root["webport"] = cfg.webport;
     root["webroot"] = cfg.webroot;
+    // Only when set: files without a token stay as they were.
+    if (!cfg.webtoken.empty()) {
+        root["webtoken"] = cfg.webtoken;
+    }
     return root;
 }
 

@@ -178,6 +178,8 @@ struct Config {
     std::string webaddr;  // listen address
     // A bare configuration serves no web server; any fixed port will do.
     int32_t webport = 8080;
+    // Bearer token that deleting events needs; empty: only loopback peers may.
+    std::string webtoken;
     std::string skyfit_solver_type;
     std::string classifier_type;
     std::string classifier_options = "{}";

@@ -1,0 +1,467 @@
+#include "web/WebServer.h"
+
+#include <sys/socket.h>
+
+#include <httplib.h>
+#include <spdlog/spdlog.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "camera/Cam.h"
+#include "camera/FrameBundle.h"
+#include "camera/ReadBinaryFile.h"
+#include "config/RuntimePaths.h"
+#include "database/DataBase.h"
+#include "simd/SimdBase64.h"
+#include "simd/SimdLib.h"
+
+namespace ov {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+constexpr const char* kNoFrame = "Fail to get frame";
+constexpr size_t kMaxBody = 64 * 1024;
+constexpr int64_t kMaxPageSize = 1000;
+
+// A path capture as a 32-bit signed value; none for a value outside it.
+std::optional<int32_t> PathNumber(const httplib::Request& req, size_t group)
+{
+    const std::string text = req.matches[group].str();
+    int64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        value = value * 10 + (c - '0');
+        if (value > std::numeric_limits<int32_t>::max()) {
+            return std::nullopt;
+        }
+    }
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    return static_cast<int32_t>(value);
+}
+
+void SetJson(httplib::Response& res, const json& body)
+{
+    res.set_content(body.dump(), "application/json");
+}
+
+std::string DataUrl(const char* type, std::string_view bytes)
+{
+    return std::string("data:") + type + ";base64," + Simd::Base64Encode(bytes);
+}
+
+bool IsLoopback(const std::string& addr)
+{
+    return addr == "127.0.0.1" || addr == "::1" || addr == "::ffff:127.0.0.1" || addr.rfind("127.", 0) == 0;
+}
+
+// Equal texts, in time that does not depend on where they differ.
+bool SameSecret(const std::string& a, const std::string& b)
+{
+    unsigned char diff = a.size() == b.size() ? 0 : 1;
+    for (size_t i = 0; i < a.size(); ++i) {
+        diff |= static_cast<unsigned char>(a[i] ^ (i < b.size() ? b[i] : 0));
+    }
+    return diff == 0;
+}
+
+// The configured web root, or the front-end folder beside the program when
+// it is empty or "/" (which would serve the whole file system).
+std::string ChooseWebRoot(const std::string& configured)
+{
+    if (!configured.empty() && fs::path(configured).lexically_normal() != fs::path("/")) {
+        return configured;
+    }
+    const std::string beside = (ExecutableDirectory() / "web").string();
+    spdlog::info("webroot '{}' is not served; serving {}", configured, beside);
+    return beside;
+}
+
+json MeteorJson(const MeteorRecord& m, const std::string& image)
+{
+    return json{{"id", m.id},
+                {"image", image},
+                {"time", m.eventTime},
+                {"type", m.type},
+                {"group", m.group},
+                {"duration", m.duration},
+                {"magnitude", m.magnitude},
+                {"speed", m.speed},
+                {"pixelSpeed", m.pixelSpeed},
+                {"cam", m.camid},
+                {"showerState", m.showerState},
+                {"showerCode", m.showerCode},
+                {"showerIauNo", m.showerIauNo},
+                {"showerScore", m.showerScore},
+                {"showerSol", m.showerSol},
+                {"showerRadiantSep", m.showerRadiantSep},
+                {"showerRadiantRa", m.showerRadiantRa},
+                {"showerRadiantDec", m.showerRadiantDec}};
+}
+
+}  // namespace
+
+std::string EncodeLivePreview(const Simd::View<Simd::MiAllocator>& bgr)
+{
+    const size_t w = bgr.width / 2;
+    const size_t h = bgr.height / 2;
+    if (w == 0 || h == 0 || bgr.data == nullptr) {
+        return {};
+    }
+    Simd::View<Simd::MiAllocator> half(w, h, Simd::View<Simd::MiAllocator>::Bgr24);
+    void* resizer = SimdResizerInit(bgr.width, bgr.height, w, h, 3, SimdResizeChannelByte, SimdResizeMethodBilinear);
+    if (resizer == nullptr) {
+        return {};
+    }
+    SimdResizerRun(resizer, bgr.data, bgr.stride, half.data, half.stride);
+    SimdRelease(resizer);
+    size_t size = 0;
+    uint8_t* png =
+        SimdImageSaveToMemory(half.data, half.stride, w, h, SimdPixelFormatBgr24, SimdImageFilePng, 80, &size);
+    if (png == nullptr) {
+        return {};
+    }
+    std::string text = Simd::Base64Encode(png, size);
+    SimdFree(png);
+    return text;
+}
+
+WebServer::WebServer(const Config& config, DataBase* db, CameraList* cameras, std::mutex* dbMutex)
+    : config_(config),
+      db_(db),
+      cameras_(cameras),
+      server_(std::make_unique<httplib::Server>()),
+      dbMutex_(dbMutex),
+      clock_([] {
+          return static_cast<int64_t>(
+              std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                  .count());
+      })
+{
+    webRoot_ = ChooseWebRoot(config_.webroot);
+    server_->set_mount_point("/", webRoot_);
+    spdlog::debug("webroot:{}", webRoot_);
+    RegisterRoutes();
+}
+
+WebServer::~WebServer()
+{
+    try {
+        Stop();
+    } catch (...) {
+    }
+}
+
+void WebServer::RegisterRoutes()
+{
+    httplib::Server& s = *server_;
+    s.Get(R"(/live/(\d+))", [this](const auto& req, auto& res) { Live(req, res); });
+    s.Get("/state", [this](const auto& req, auto& res) { State(req, res); });
+    s.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+        char page[8192];
+        std::snprintf(page, sizeof page, "<p>Error Status: <span style='color:red;'>%d</span></p>", res.status);
+        res.set_content(page, "text/html");
+    });
+    s.Post(R"(/cam/(\d+)/exp/(\d+))", [this](const auto& req, auto& res) { CamControl(req, res, true); });
+    s.Post(R"(/cam/(\d+)/gain/(\d+))", [this](const auto& req, auto& res) { CamControl(req, res, false); });
+    s.Get(R"(/meteor/(\d+)/(\d+)/(\d+)/(\d+))", [this](const auto& req, auto& res) { MeteorList(req, res); });
+    s.Delete(R"(/meteor/del/(\d+))", [this](const auto& req, auto& res) { MeteorDelete(req, res); });
+    s.Get(R"(/meteor/full/(\d+))", [this](const auto& req, auto& res) { MeteorFull(req, res); });
+
+    // The library would send the exception's text in a header; it goes to the log only.
+    s.set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
+        try {
+            std::rethrow_exception(ep);
+        } catch (const std::exception& e) {
+            spdlog::error("web {} {} failed: {}", req.method, req.path, e.what());
+        } catch (...) {
+            spdlog::error("web {} {} failed", req.method, req.path);
+        }
+        res.status = 500;
+    });
+    // The library prefers Brotli; the interface answers gzip only.
+    s.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+        auto& r = const_cast<httplib::Request&>(req);
+        auto it = r.headers.find("Accept-Encoding");
+        if (it != r.headers.end()) {
+            it->second = it->second.find("gzip") != std::string::npos ? "gzip" : "";
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+    // Without SO_REUSEPORT, so that a port in use fails the bind.
+    s.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+    s.set_payload_max_length(kMaxBody);
+}
+
+bool WebServer::Start()
+{
+    if (!server_ || listener_.joinable()) {
+        return false;
+    }
+    const std::string& addr = config_.webaddr;
+    const int port = config_.webport;
+    bool bound = false;
+    if (port == 0) {
+        const int got = server_->bind_to_any_port(addr);
+        bound = got > 0;
+        port_ = got;
+    } else if (port > 0 && port <= 65535) {
+        bound = server_->bind_to_port(addr, port);
+        port_ = port;
+    }
+    if (!bound) {
+        port_ = -1;
+        spdlog::error("web server: cannot listen on {}:{}: {}", addr, port,
+                      port < 0 || port > 65535 ? "invalid port" : std::strerror(errno));
+        return false;
+    }
+    listener_ = std::thread([this] {
+        server_->listen_after_bind();
+        listenerDone_ = true;
+    });
+    spdlog::info("web server listening on {}:{}", addr, port_);
+    return true;
+}
+
+void WebServer::Stop()
+{
+    if (!listener_.joinable()) {
+        return;
+    }
+    // stop() is ignored until the accept loop has begun: repeat it until the
+    // listener has ended.
+    while (true) {
+        server_->stop();
+        if (listenerDone_.load()) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    listener_.join();
+    listener_ = std::thread();
+}
+
+void WebServer::Live(const httplib::Request& req, httplib::Response& res)
+{
+    const auto cam = PathNumber(req, 1);
+    if (!cam) {
+        res.status = 400;
+        return;
+    }
+    if (static_cast<size_t>(*cam) >= cameras_->size()) {
+        res.status = 404;
+        res.set_content(kNoFrame, "text/plain");
+        return;
+    }
+    const std::shared_ptr<FrameBundle> frame = (*cameras_)[static_cast<size_t>(*cam)]->GetFrame();
+    std::string text = frame ? EncodeLivePreview(frame->BGR24()) : std::string();
+    if (text.empty()) {
+        res.set_content(kNoFrame, "text/plain");
+        return;
+    }
+    res.set_content(std::move(text), "image/png");
+}
+
+MeteorSeries WebServer::Series(int64_t from, int64_t to, bool hourly)
+{
+    const int64_t step = hourly ? 3600 : 86400;
+    MeteorSeries series;
+    for (int64_t start = from - from % step; start < to; start += step) {
+        series.starts.push_back(start);
+    }
+    series.counts.assign(series.starts.size(), 0);
+    BucketSeries rows;
+    try {
+        std::lock_guard lock(*dbMutex_);
+        rows = hourly ? db_->CountHourlyMeteors(from, to) : db_->CountDailyMeteors(from, to);
+    } catch (const std::exception& e) {
+        spdlog::error("DB state series failed: {}", e.what());
+        rows.clear();
+    }
+    for (const auto& [start, count] : rows) {
+        for (size_t i = 0; i < series.starts.size(); ++i) {
+            if (series.starts[i] == start) {
+                series.counts[i] = count;
+                break;
+            }
+        }
+    }
+    return series;
+}
+
+void WebServer::State(const httplib::Request&, httplib::Response& res)
+{
+    const int64_t now = clock_();
+    int64_t day = 0;
+    int64_t week = 0;
+    int64_t month = 0;
+    try {
+        std::lock_guard lock(*dbMutex_);
+        day = db_->CountMeteors(now - 86400, now);
+        week = db_->CountMeteors(now - 604800, now);
+        month = db_->CountMeteors(now - 2592000, now);
+    } catch (const std::exception& e) {
+        spdlog::error("DB state count failed: {}", e.what());
+        day = week = month = 0;
+    }
+    auto seriesJson = [](const MeteorSeries& s) { return json::array({s.starts, s.counts}); };
+    json body;
+    body["camnum"] = cameras_->size();
+    body["day"] = day;
+    body["week"] = week;
+    body["month"] = month;
+    body["day_hourly"] = seriesJson(Series(now - 86400, now, true));
+    body["week_daily"] = seriesJson(Series(now - 604800, now, false));
+    body["month_daily"] = seriesJson(Series(now - 2592000, now, false));
+    SetJson(res, body);
+}
+
+void WebServer::CamControl(const httplib::Request& req, httplib::Response& res, bool exposure)
+{
+    const auto cam = PathNumber(req, 1);
+    const auto value = PathNumber(req, 2);
+    if (!cam || !value) {
+        res.status = 400;
+        return;
+    }
+    if (static_cast<size_t>(*cam) < cameras_->size()) {
+        Cam& c = *(*cameras_)[static_cast<size_t>(*cam)];
+        exposure ? c.SetExposure(*value) : c.SetGain(*value);
+    }
+}
+
+void WebServer::MeteorList(const httplib::Request& req, httplib::Response& res)
+{
+    const auto page = PathNumber(req, 1);
+    const auto size = PathNumber(req, 2);
+    const auto from = PathNumber(req, 3);
+    const auto to = PathNumber(req, 4);
+    if (!page || !size || !from || !to || *size > kMaxPageSize) {
+        res.status = 400;
+        return;
+    }
+    std::vector<std::shared_ptr<MeteorRecord>> meteors;
+    int64_t total = 0;
+    try {
+        std::lock_guard lock(*dbMutex_);
+        meteors = db_->GetMeteors(*from, *to, *page, *size);
+        total = db_->CountMeteors(*from, *to);
+    } catch (const std::exception& e) {
+        spdlog::error("DB meteor list failed: {}", e.what());
+        total = 0;
+    }
+    json list = json::array();
+    for (const auto& m : meteors) {
+        if (!m) {
+            continue;
+        }
+        std::string image;
+        if (!m->thumbnail.empty()) {
+            image = DataUrl("image/png",
+                            std::string_view(reinterpret_cast<const char*>(m->thumbnail.data()), m->thumbnail.size()));
+        } else if (!m->picture.empty()) {
+            std::error_code ec;
+            if (fs::is_regular_file(m->picture, ec)) {
+                const std::vector<uint8_t> bytes = ReadBinaryFile(m->picture);
+                if (!bytes.empty()) {
+                    image = DataUrl("image/png",
+                                    std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+                }
+            }
+        }
+        list.push_back(MeteorJson(*m, image));
+    }
+    SetJson(res, json{{"meteors", std::move(list)}, {"total", total}});
+}
+
+bool MayDeleteEvents(const std::string& token, const std::string& authorization, const std::string& peer)
+{
+    if (!token.empty()) {
+        return SameSecret(authorization, "Bearer " + token);
+    }
+    return IsLoopback(peer);
+}
+
+bool WebServer::MayDelete(const httplib::Request& req) const
+{
+    if (MayDeleteEvents(config_.webtoken, req.get_header_value("Authorization"), req.remote_addr)) {
+        return true;
+    }
+    spdlog::warn("web: delete refused for peer {}", req.remote_addr);
+    return false;
+}
+
+void WebServer::MeteorDelete(const httplib::Request& req, httplib::Response& res)
+{
+    const auto id = PathNumber(req, 1);
+    if (!id) {
+        res.status = 400;
+        return;
+    }
+    if (!MayDelete(req)) {
+        res.status = 403;
+        return;
+    }
+    try {
+        std::lock_guard lock(*dbMutex_);
+        if (!db_->Storage().GetOptional<MeteorRecord>(*id)) {
+            res.status = 404;
+            return;
+        }
+        if (!db_->DelMeteor(*id)) {
+            spdlog::error("DB meteor delete failed: {}", *id);
+            res.status = 500;
+        }
+    } catch (const std::exception& e) {
+        spdlog::error("DB meteor delete failed: {}", e.what());
+        res.status = 500;
+    }
+}
+
+void WebServer::MeteorFull(const httplib::Request& req, httplib::Response& res)
+{
+    const auto id = PathNumber(req, 1);
+    if (!id) {
+        res.status = 400;
+        return;
+    }
+    std::string image;
+    std::string video;
+    try {
+        std::lock_guard lock(*dbMutex_);
+        image = db_->GetFullImg(*id);
+        if (!image.empty()) {
+            video = db_->GetVideo(*id);
+        }
+    } catch (const std::exception& e) {
+        spdlog::error("DB meteor full failed: {}", e.what());
+    }
+    if (image.empty()) {
+        res.status = 404;
+        res.set_content(kNoFrame, "text/plain");
+        return;
+    }
+    json body{{"full", DataUrl("image/png", image)}};
+    if (!video.empty()) {
+        const bool gif = video.size() >= 4 && video.compare(0, 3, "GIF") == 0;
+        body["video"] = DataUrl(gif ? "image/gif" : "video/mp4", video);
+    }
+    SetJson(res, body);
+}
+
+}  // namespace ov

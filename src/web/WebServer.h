@@ -1,0 +1,89 @@
+// WebServer: the station's HTTP interface (live previews, meteor counts,
+// stored events and their deletion, static front-end files) over one
+// cpp-httplib server whose accept loop runs on a listener thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/Config.h"
+#include "simd/SimdView.h"
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+class Cam;
+
+namespace ov {
+
+class DataBase;
+
+// The Base64 text of the half-size PNG of a BGR image; empty when the image
+// is smaller than 2x2 or cannot be encoded.
+std::string EncodeLivePreview(const Simd::View<Simd::MiAllocator>& bgr);
+
+// Whether a request may delete events: with a token set, only when
+// `authorization` is "Bearer <token>"; without one, only from a loopback peer.
+bool MayDeleteEvents(const std::string& token, const std::string& authorization, const std::string& peer);
+
+// Bucket starts and counts of one series of the state reply.
+struct MeteorSeries {
+    std::vector<int64_t> starts;
+    std::vector<int64_t> counts;
+};
+
+class WebServer {
+public:
+    using CameraList = std::vector<std::shared_ptr<Cam>>;
+    using Clock = std::function<int64_t()>;
+
+    WebServer(const Config& config, DataBase* db, CameraList* cameras, std::mutex* dbMutex);
+    ~WebServer();
+    WebServer(const WebServer&) = delete;
+    WebServer& operator=(const WebServer&) = delete;
+
+    // Binds on the calling thread; false (logged) when binding fails. On
+    // success the accept loop runs on the listener thread.
+    bool Start();
+    void Stop();
+
+    // The directory served at "/" (empty when none is mounted).
+    const std::string& WebRoot() const { return webRoot_; }
+    // The bound port (useful with port 0); -1 before a successful Start.
+    int Port() const { return port_; }
+    // Unix seconds for the state route; the system clock by default.
+    void SetClock(Clock clock) { clock_ = std::move(clock); }
+
+private:
+    void RegisterRoutes();
+    void Live(const httplib::Request& req, httplib::Response& res);
+    void State(const httplib::Request& req, httplib::Response& res);
+    void CamControl(const httplib::Request& req, httplib::Response& res, bool exposure);
+    void MeteorList(const httplib::Request& req, httplib::Response& res);
+    void MeteorDelete(const httplib::Request& req, httplib::Response& res);
+    void MeteorFull(const httplib::Request& req, httplib::Response& res);
+    MeteorSeries Series(int64_t from, int64_t to, bool hourly);
+    bool MayDelete(const httplib::Request& req) const;
+
+    Config config_;
+    DataBase* db_;
+    CameraList* cameras_;
+    std::unique_ptr<httplib::Server> server_;
+    std::thread listener_;
+    std::atomic<bool> listenerDone_{false};
+    std::mutex* dbMutex_;
+    std::string webRoot_;
+    Clock clock_;
+    int port_ = -1;
+};
+
+}  // namespace ov

@@ -1,0 +1,275 @@
+// The live, state, camera and meteor routes over real HTTP, on a real
+// database file with the events' files in a temporary tree and real cameras.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "WebTestKit.h"
+#include "camera/CamPlugin.h"
+#include "plugin_host/PluginManager.h"
+#include "simd/SimdLib.h"
+
+namespace ov::test {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+class WebRoutesTest : public WebFixture, public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        server = nullptr;
+        StartServer();
+        ASSERT_GT(port, 0);
+    }
+
+    int32_t AddMeteor(double time, const std::string& picture = "", std::vector<uint8_t> thumb = {},
+                      const std::string& video = "")
+    {
+        MeteorRecord m;
+        m.eventTime = time;
+        m.picture = picture;
+        m.thumbnail = std::move(thumb);
+        m.video = video;
+        m.showerCode = "PER";
+        return static_cast<int32_t>(db.Storage().Insert(m));
+    }
+
+    json GetJson(const std::string& path)
+    {
+        auto res = Client().Get(path);
+        EXPECT_TRUE(res);
+        if (!res) {
+            return {};
+        }
+        EXPECT_EQ(res->status, 200);
+        EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+        return json::parse(res->body);
+    }
+
+    LogCapture quiet;
+};
+
+TEST_F(WebRoutesTest, StateHasSevenKeysAndBucketsOfTheWindow)
+{
+    const struct {
+        int64_t now;
+        size_t hours, weekDays, monthDays;
+    } cases[] = {
+        {1750000000, 25, 8, 31},          // inside an hour and a day
+        {1749945600 + 86400, 24, 7, 30},  // exactly on midnight UTC
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.now);
+        server->SetClock([&] { return c.now; });
+        const json state = GetJson("/state");
+        std::vector<std::string> keys;
+        for (auto it = state.begin(); it != state.end(); ++it) {
+            keys.push_back(it.key());
+        }
+        EXPECT_EQ(keys, (std::vector<std::string>{"camnum", "day", "day_hourly", "month", "month_daily", "week",
+                                                  "week_daily"}));
+        EXPECT_EQ(state["day_hourly"][0].size(), c.hours);
+        EXPECT_EQ(state["day_hourly"][1].size(), c.hours);
+        EXPECT_EQ(state["week_daily"][0].size(), c.weekDays);
+        EXPECT_EQ(state["month_daily"][0].size(), c.monthDays);
+        EXPECT_EQ(state["day_hourly"][0][0], (c.now - 86400) - (c.now - 86400) % 3600);
+    }
+}
+
+TEST_F(WebRoutesTest, StateCountsMeteorsOfTheLastDayWeekMonth)
+{
+    const int64_t now = 1750000000;
+    server->SetClock([&] { return now; });
+    AddMeteor(now - 10);
+    AddMeteor(now - 3 * 86400);
+    AddMeteor(now - 20 * 86400);
+    AddMeteor(now - 40 * 86400);
+    const json state = GetJson("/state");
+    EXPECT_EQ(state["camnum"], 0);
+    EXPECT_EQ(state["day"], 1);
+    EXPECT_EQ(state["week"], 2);
+    EXPECT_EQ(state["month"], 3);
+    EXPECT_EQ(state["day_hourly"][1].back(), 1);
+    int64_t sum = 0;
+    for (const auto& n : state["month_daily"][1]) {
+        sum += n.get<int64_t>();
+    }
+    EXPECT_EQ(sum, 3);
+}
+
+TEST_F(WebRoutesTest, MeteorPagesAndImages)
+{
+    WriteFile(dir / "ev" / "pic.png", "PNGBYTES");
+    for (int i = 0; i < 12; ++i) {
+        AddMeteor(1000 + i);
+    }
+    const int32_t withThumb = AddMeteor(2000, "", {'T', 'H'});
+    const int32_t withPicture = AddMeteor(2001, (dir / "ev" / "pic.png").string());
+    const int32_t gone = AddMeteor(2002, (dir / "ev" / "gone.png").string());
+
+    EXPECT_EQ(GetJson("/meteor/1/10/0/500"), json::parse(R"({"meteors":[],"total":0})"));
+    const json p1 = GetJson("/meteor/1/10/1000/1011");
+    EXPECT_EQ(p1["total"], 12);
+    ASSERT_EQ(p1["meteors"].size(), 10u);
+    EXPECT_EQ(p1["meteors"][0]["time"], 1000.0);
+    EXPECT_EQ(GetJson("/meteor/0/10/1000/1011"), p1);
+    const json p2 = GetJson("/meteor/2/10/1000/1011");
+    ASSERT_EQ(p2["meteors"].size(), 2u);
+    EXPECT_EQ(p2["meteors"][1]["time"], 1011.0);
+    const json none = GetJson("/meteor/1/0/1000/1011");
+    EXPECT_TRUE(none["meteors"].empty());
+    EXPECT_EQ(none["total"], 12);
+
+    const json images = GetJson("/meteor/1/10/2000/2002");
+    ASSERT_EQ(images["meteors"].size(), 3u);
+    EXPECT_EQ(images["meteors"][0]["id"], withThumb);
+    EXPECT_EQ(images["meteors"][0]["image"], "data:image/png;base64,VEg=");
+    EXPECT_EQ(images["meteors"][1]["id"], withPicture);
+    EXPECT_EQ(images["meteors"][1]["image"], "data:image/png;base64,UE5HQllURVM=");
+    EXPECT_EQ(images["meteors"][2]["id"], gone);
+    EXPECT_EQ(images["meteors"][2]["image"], "");
+    EXPECT_EQ(images["meteors"][0]["showerCode"], "PER");
+    EXPECT_EQ(images["meteors"][0].size(), 18u);
+}
+
+TEST_F(WebRoutesTest, FullRecordLabelsGifAndMp4Clips)
+{
+    WriteFile(dir / "ev" / "a.png", "IMG");
+    WriteFile(dir / "ev" / "a.gif", "GIF89");
+    WriteFile(dir / "ev" / "b.png", "IMG");
+    WriteFile(dir / "ev" / "b.gif", "GIF");
+    WriteFile(dir / "ev" / "c.png", "IMG");
+    const int32_t gif = AddMeteor(1, (dir / "ev" / "a.png").string(), {}, (dir / "ev" / "a.gif").string());
+    const int32_t shortGif = AddMeteor(2, (dir / "ev" / "b.png").string(), {}, (dir / "ev" / "b.gif").string());
+    const int32_t noClip = AddMeteor(3, (dir / "ev" / "c.png").string());
+    const int32_t noImage = AddMeteor(4, (dir / "ev" / "missing.png").string());
+
+    const json a = GetJson("/meteor/full/" + std::to_string(gif));
+    EXPECT_EQ(a["full"], "data:image/png;base64,SU1H");
+    EXPECT_EQ(a["video"], "data:image/gif;base64,R0lGODk=");
+    EXPECT_EQ(GetJson("/meteor/full/" + std::to_string(shortGif))["video"], "data:video/mp4;base64,R0lG");
+    EXPECT_FALSE(GetJson("/meteor/full/" + std::to_string(noClip)).contains("video"));
+    auto res = Client().Get("/meteor/full/" + std::to_string(noImage));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 404);
+    EXPECT_EQ(res->get_header_value("Content-Type"), "text/html");
+}
+
+TEST_F(WebRoutesTest, DeleteRemovesFilesAndRowsAnswers404ForUnknown)
+{
+    WriteFile(dir / "ev" / "d.png", "IMG");
+    WriteFile(dir / "ev" / "d.mp4", "CLIP");
+    const int32_t id = AddMeteor(5, (dir / "ev" / "d.png").string(), {}, (dir / "ev" / "d.mp4").string());
+    auto res = Client().Delete("/meteor/del/" + std::to_string(id));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_TRUE(res->body.empty());
+    EXPECT_FALSE(fs::exists(dir / "ev" / "d.png"));
+    EXPECT_FALSE(fs::exists(dir / "ev" / "d.mp4"));
+    EXPECT_EQ(db.CountMeteors(0, 10), 0);
+    EXPECT_EQ(Client().Delete("/meteor/del/" + std::to_string(id))->status, 404);
+}
+
+TEST_F(WebRoutesTest, DeleteWithATokenNeedsTheBearer)
+{
+    cfg.webtoken = "s3cret";
+    server = nullptr;
+    StartServer();
+    const int32_t id = AddMeteor(5);
+    LogCapture log;
+    const std::string path = "/meteor/del/" + std::to_string(id);
+    EXPECT_EQ(Client().Delete(path)->status, 403);
+    EXPECT_EQ(Client().Delete(path, {{"Authorization", "Bearer wrong"}})->status, 403);
+    EXPECT_EQ(db.CountMeteors(0, 10), 1);
+    EXPECT_EQ(Client().Delete(path, {{"Authorization", "Bearer s3cret"}})->status, 200);
+    EXPECT_EQ(db.CountMeteors(0, 10), 0);
+    EXPECT_FALSE(log.ContainsFragment("s3cret"));
+}
+
+TEST_F(WebRoutesTest, CameraControlsAnswerEmpty200)
+{
+    for (const char* path : {"/cam/7/exp/100", "/cam/0/gain/3"}) {
+        auto res = Client().Post(path, "", "text/plain");
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 200);
+        EXPECT_TRUE(res->body.empty());
+    }
+}
+
+// A camera of the shared test plug-in, fed frames directly.
+class WebLiveTest : public WebRoutesTest {
+protected:
+    void SetUp() override
+    {
+        manager.LoadDir(OV_TEST_CAMERA_PLUGIN_DIR);
+        ASSERT_NE(manager.cameras.Get("TESTCAM"), nullptr);
+        CamCfg camCfg;
+        camCfg.id = 1;
+        cam = std::make_shared<CamPlugin>(camCfg, &queue, StationCfg(), *manager.cameras.Get("TESTCAM"),
+                                          &manager.detectors);
+        cameras.push_back(cam);
+        WebRoutesTest::SetUp();
+    }
+
+    // The camera uses the plug-in manager's entry: it goes first.
+    void TearDown() override
+    {
+        server.reset();
+        cameras.clear();
+        cam.reset();
+    }
+
+    void Feed(int width, int height)
+    {
+        std::vector<uint8_t> pixels(static_cast<size_t>(width) * height * 3, 90);
+        cam->running = true;
+        cam->OnFrame(pixels.data(), width * 3, width, height, 0);
+        cam->running = false;
+    }
+
+    MeteorQueue queue{20};
+    PluginManager manager;
+    std::shared_ptr<CamPlugin> cam;
+};
+
+TEST_F(WebLiveTest, PreviewIsBase64OfAHalfSizePngServedOnce)
+{
+    for (auto [w, h] : {std::pair{128, 72}, std::pair{129, 73}}) {
+        Feed(w, h);
+        auto res = Client().Get("/live/0");
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 200);
+        EXPECT_EQ(res->get_header_value("Content-Type"), "image/png");
+        const auto png = Base64Decode(res->body);
+        size_t stride = 0, width = 0, height = 0;
+        SimdPixelFormatType format = SimdPixelFormatBgr24;
+        uint8_t* pixels = SimdImageLoadFromMemory(png.data(), png.size(), &stride, &width, &height, &format);
+        ASSERT_NE(pixels, nullptr);
+        SimdFree(pixels);
+        EXPECT_EQ(width, 64u);
+        EXPECT_EQ(height, 36u);
+        auto again = Client().Get("/live/0");
+        EXPECT_EQ(again->status, 200);
+        EXPECT_EQ(again->body, "Fail to get frame");
+    }
+    EXPECT_EQ(Client().Get("/live/1")->status, 404);
+    Feed(3, 1);
+    EXPECT_EQ(Client().Get("/live/0")->body, "Fail to get frame");
+}
+
+TEST_F(WebRoutesTest, LiveWithoutCamerasIs404)
+{
+    auto res = Client().Get("/live/0");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 404);
+    EXPECT_EQ(res->get_header_value("Content-Type"), "text/html");
+}
+
+}  // namespace
+}  // namespace ov::test

@@ -1,0 +1,103 @@
+#include "WebTestKit.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+namespace ov::test {
+
+int RawRequest(int port, const std::string& request, std::string* reply)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) {
+        return 0;
+    }
+    timeval timeout{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string got;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        size_t sent = 0;
+        while (sent < request.size()) {
+            const ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) {
+                break;
+            }
+            sent += static_cast<size_t>(n);
+        }
+        char buf[4096];
+        ssize_t n;
+        while ((n = recv(fd, buf, sizeof buf, 0)) > 0) {
+            got.append(buf, static_cast<size_t>(n));
+            if (got.find("\r\n\r\n") != std::string::npos && request.find("Connection: close") == std::string::npos) {
+                break;
+            }
+        }
+    }
+    close(fd);
+    if (reply != nullptr) {
+        *reply = got;
+    }
+    if (got.rfind("HTTP/1.1 ", 0) != 0 || got.size() < 12) {
+        return 0;
+    }
+    return std::stoi(got.substr(9, 3));
+}
+
+std::vector<uint8_t> Base64Decode(const std::string& text)
+{
+    static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::vector<uint8_t> out;
+    uint32_t acc = 0;
+    int bits = 0;
+    for (char c : text) {
+        if (c == '=') {
+            break;
+        }
+        const size_t v = alphabet.find(c);
+        if (v == std::string::npos) {
+            return {};
+        }
+        acc = (acc << 6) | static_cast<uint32_t>(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<uint8_t>(acc >> bits));
+        }
+    }
+    return out;
+}
+
+WebFixture::WebFixture()
+{
+    std::filesystem::create_directories(webRoot);
+    WriteFile(std::filesystem::path(webRoot) / "index.html", "<html>front</html>");
+    cfg.webroot = webRoot;
+    cfg.webaddr = "127.0.0.1";
+    cfg.webport = 0;
+}
+
+void WebFixture::StartServer()
+{
+    server = std::make_unique<WebServer>(cfg, &db, &cameras, &dbMutex);
+    if (server->Start()) {
+        port = server->Port();
+    }
+}
+
+httplib::Client WebFixture::Client() const
+{
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(10, 0);
+    return client;
+}
+
+}  // namespace ov::test

@@ -1,0 +1,44 @@
+// Shared pieces of the web tests: a running server on a loopback port over a
+// real database file and web root, raw HTTP, Base64 decoding.
+#pragma once
+
+#include <httplib.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "config/Config.h"
+#include "database/DataBase.h"
+#include "support/LogCapture.h"
+#include "support/TempDir.h"
+#include "web/WebServer.h"
+
+namespace ov::test {
+
+// Sends `request` as it stands to 127.0.0.1:`port`; answers the status of
+// the reply (0 when none came) and the whole reply in `reply`.
+int RawRequest(int port, const std::string& request, std::string* reply = nullptr);
+
+std::vector<uint8_t> Base64Decode(const std::string& text);
+
+class WebFixture {
+public:
+    WebFixture();
+    // Creates the server with `cfg` changes applied, then starts it.
+    void StartServer();
+    httplib::Client Client() const;
+
+    TempDir dir;
+    std::string webRoot = (dir / "www").string();
+    Config cfg;
+    DataBase db{(dir / "events.db").string()};
+    WebServer::CameraList cameras;
+    std::mutex dbMutex;
+    std::unique_ptr<WebServer> server;
+    int port = -1;
+};
+
+}  // namespace ov::test
