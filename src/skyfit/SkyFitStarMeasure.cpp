@@ -1,5 +1,7 @@
 #include "skyfit/SkyFitStarMeasure.h"
 
+#include "camera/GuiImage.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -298,6 +300,13 @@ bool RefineStarCentroid(const GrayImage& image, double x, double y, int radius, 
                       ? static_cast<float>(std::min(snr / 50.0, 1.0))
                       : 0.0f;
     return true;
+}
+
+bool RefineStarCentroid(const GuiImage& image, double x, double y, int radius, ImageStarObs& out, float gamma)
+{
+    if (image.Empty())
+        return false;
+    return RefineStarCentroid(static_cast<const GrayImage&>(image), x, y, radius, out, gamma);
 }
 
 }  // namespace ov

@@ -8,6 +8,8 @@
 
 #include "simd/SimdView.h"
 
+struct GuiImage;
+
 namespace ov {
 
 // A star measured on an image. Pixel (i, j) has its centre at x = i, y = j.
@@ -36,5 +38,7 @@ using GrayImage = Simd::View<Simd::MiAllocator>;
 // `manual` and keeps `id`, `locked` and `magnitude`; on failure returns
 // false and leaves `out` untouched. Pure and reentrant.
 bool RefineStarCentroid(const GrayImage& image, double x, double y, int radius, ImageStarObs& out, float gamma);
+// The same on the camera pipeline's owning image; false for an empty one.
+bool RefineStarCentroid(const GuiImage& image, double x, double y, int radius, ImageStarObs& out, float gamma);
 
 }  // namespace ov

@@ -6,6 +6,7 @@
 #include <numbers>
 #include <vector>
 
+#include "camera/GuiImage.h"
 #include "skyfit/SkyFitStarMeasure.h"
 
 namespace ov {
@@ -77,6 +78,24 @@ TEST(RefineStarCentroid, EdgeCases)
         ImageStarObs star;
         EXPECT_EQ(RefineStarCentroid(c.image, c.x, c.y, 40, star, 1.0f), c.measured) << c.what;
     }
+}
+
+TEST(RefineStarCentroid, OwningImageMeasuresAsItsPixelsAndRefusesAnEmptyOne)
+{
+    GrayImage drawn = DrawImage(64, 64, 10, {{30.3, 33.6, 200, 1.5}});
+    ImageStarObs fromView;
+    ASSERT_TRUE(RefineStarCentroid(drawn, 30, 33, 8, fromView, 1.0f));
+    const GuiImage owning(std::move(drawn));
+    ImageStarObs fromOwning;
+    ASSERT_TRUE(RefineStarCentroid(owning, 30, 33, 8, fromOwning, 1.0f));
+    EXPECT_EQ(fromOwning.x, fromView.x);
+    EXPECT_EQ(fromOwning.y, fromView.y);
+    EXPECT_EQ(fromOwning.flux, fromView.flux);
+
+    ImageStarObs untouched;
+    untouched.x = 7.0;
+    EXPECT_FALSE(RefineStarCentroid(GuiImage(), 30, 33, 8, untouched, 1.0f));
+    EXPECT_EQ(untouched.x, 7.0);
 }
 
 TEST(RefineStarCentroid, ToneTable)
