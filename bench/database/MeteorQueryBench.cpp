@@ -7,11 +7,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
-#include <functional>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -19,7 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include "BenchUtil.h"
 #include "database/DataBase.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -67,18 +65,11 @@ class MeteorYear {
 public:
     MeteorYear()
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "ovbench-meteors-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        dir_ = pattern;
-        path_ = (dir_ / "events.db").string();
         {
             ov::DataBase schema(path_);
         }
         Seed();
     }
-    ~MeteorYear() { std::filesystem::remove_all(dir_); }
     MeteorYear(const MeteorYear&) = delete;
     MeteorYear& operator=(const MeteorYear&) = delete;
 
@@ -132,36 +123,14 @@ private:
         sqlite3_close(db);
     }
 
-    std::filesystem::path dir_;
-    std::string path_;
+    ov::test::TempDir dir_;
+    std::string path_ = (dir_ / "events.db").string();
 };
 
 const MeteorYear& Year()
 {
     static const MeteorYear year;
     return year;
-}
-
-// Mean seconds per call of `run`, over enough calls to fill about a second
-// after one warm-up call; measured once per baseline.
-double MeanSeconds(const std::function<void()>& run)
-{
-    run();
-    int calls = 0;
-    const auto t0 = std::chrono::steady_clock::now();
-    std::chrono::duration<double> spent{};
-    while (calls < 3 || spent.count() < 1.0) {
-        run();
-        ++calls;
-        spent = std::chrono::steady_clock::now() - t0;
-    }
-    return spent.count() / calls;
-}
-
-void ReportRatio(benchmark::State& state, double baselineSeconds)
-{
-    state.counters["x_handwritten"] = benchmark::Counter(static_cast<double>(state.iterations()) * baselineSeconds,
-                                                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 // A plain connection to the year's file for the hand-written baselines.
@@ -308,7 +277,8 @@ void BM_GetMeteorsPage(benchmark::State& state)
     ov::DataBase database(Year().Path());
     const Plain plain;
     const auto expected = HandWrittenPage(plain.Db());
-    const double baseline = MeanSeconds([&] { benchmark::DoNotOptimize(HandWrittenPage(plain.Db()).data()); });
+    const double baseline =
+        ov::bench::MeanSecondsPerCall([&] { benchmark::DoNotOptimize(HandWrittenPage(plain.Db()).data()); });
     for (auto _ : state) {
         const auto page = database.GetMeteors(kYearStart, kYearEnd, kPage, kPageSize);
         benchmark::DoNotOptimize(page.data());
@@ -318,7 +288,7 @@ void BM_GetMeteorsPage(benchmark::State& state)
             break;
         }
     }
-    ReportRatio(state, baseline);
+    ov::bench::ReportRatioTo(state, "x_handwritten", baseline);
 }
 BENCHMARK(BM_GetMeteorsPage)->Unit(benchmark::kMillisecond);
 
@@ -327,7 +297,8 @@ void BM_CountDailyMeteorsOverAYear(benchmark::State& state)
     ov::DataBase database(Year().Path());
     const Plain plain;
     const ov::BucketSeries expected = HandWrittenDays(plain.Db());
-    const double baseline = MeanSeconds([&] { benchmark::DoNotOptimize(HandWrittenDays(plain.Db()).data()); });
+    const double baseline =
+        ov::bench::MeanSecondsPerCall([&] { benchmark::DoNotOptimize(HandWrittenDays(plain.Db()).data()); });
     for (auto _ : state) {
         const ov::BucketSeries days = database.CountDailyMeteors(kYearStart, kYearEnd);
         benchmark::DoNotOptimize(days.data());
@@ -336,7 +307,7 @@ void BM_CountDailyMeteorsOverAYear(benchmark::State& state)
             break;
         }
     }
-    ReportRatio(state, baseline);
+    ov::bench::ReportRatioTo(state, "x_handwritten", baseline);
 }
 BENCHMARK(BM_CountDailyMeteorsOverAYear)->Unit(benchmark::kMillisecond);
 
@@ -345,7 +316,8 @@ void BM_CountMeteorShowersOverAYear(benchmark::State& state)
     ov::DataBase database(Year().Path());
     const Plain plain;
     const auto expected = HandWrittenShowers(plain.Db());
-    const double baseline = MeanSeconds([&] { benchmark::DoNotOptimize(HandWrittenShowers(plain.Db()).data()); });
+    const double baseline =
+        ov::bench::MeanSecondsPerCall([&] { benchmark::DoNotOptimize(HandWrittenShowers(plain.Db()).data()); });
     for (auto _ : state) {
         const auto counts = database.CountMeteorShowers(kYearStart, kYearEnd);
         benchmark::DoNotOptimize(counts.data());
@@ -354,7 +326,7 @@ void BM_CountMeteorShowersOverAYear(benchmark::State& state)
             break;
         }
     }
-    ReportRatio(state, baseline);
+    ov::bench::ReportRatioTo(state, "x_handwritten", baseline);
 }
 BENCHMARK(BM_CountMeteorShowersOverAYear)->Unit(benchmark::kMillisecond);
 
