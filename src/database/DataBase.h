@@ -74,8 +74,9 @@ void NormalizeConfigPluginOptions(Config& config);
 class DataBase {
 public:
     // Opens (creating) the file, sets a 5000 ms busy timeout, brings the
-    // tables to the declared schema keeping every row, and repairs columns an
-    // older version left half-migrated. Throws on any failure (the storage's
+    // tables to the declared schema keeping every row (adding the candidate
+    // listings' indexes where missing), and repairs columns an older version
+    // left half-migrated. Throws on any failure (the storage's
     // SqliteError, or std::runtime_error naming the failed step); logs nothing.
     explicit DataBase(const std::string& path);
     ~DataBase() = default;

@@ -23,8 +23,9 @@ using Rows = test::TextRows;
 using test::QueryRows;
 using Meteor = Simd::Motion::DetectorRecords::Meteor;
 
-// Every table of the file with its creating statement and, per column,
-// "name|type|notnull|default|pk".
+// Every table of the file with, per column, "name|type|notnull|default|pk",
+// the UNIQUE constraints and the indexes created by statement (the only ones
+// are the candidate listings' two; SQLite's own for UNIQUE are left out).
 std::string SchemaDump(const std::string& path)
 {
     db::Connection c(path);
@@ -38,6 +39,11 @@ std::string SchemaDump(const std::string& path)
     }
     for (const auto& row : QueryRows(path, "SELECT sql FROM sqlite_master WHERE sql LIKE '%UNIQUE%' ORDER BY name")) {
         dump += "unique " + row[0].substr(row[0].find("UNIQUE")) + "\n";
+    }
+    for (const auto& row : QueryRows(path,
+                                     "SELECT sql FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL "
+                                     "ORDER BY name")) {
+        dump += "index " + row[0] + "\n";
     }
     return dump;
 }
@@ -220,6 +226,34 @@ TEST_F(DataBaseTest, OlderNightTableWithDuplicateTriplesStartsAndKeepsEveryRow)
     }
     EXPECT_EQ(std::count(columns.begin(), columns.end(), "note"), 0);
     EXPECT_EQ(columns.back(), "report_status");
+}
+
+TEST_F(DataBaseTest, FileWithoutTheCandidateIndexesGetsThemAtOpening)
+{
+    // A file from before the indexes, whose candidate table also needs a
+    // rebuild (a column without NOT NULL), which drops any index on it.
+    {
+        DataBase scratch(path);
+    }
+    Prepare(
+        "DROP TABLE camera_auto_calibration_candidate;"
+        "CREATE TABLE camera_auto_calibration_candidate (id INTEGER PRIMARY KEY NOT NULL, night_id INTEGER DEFAULT "
+        "-1, camera_id INTEGER NOT NULL DEFAULT -1, event_time REAL NOT NULL DEFAULT 0);"
+        "INSERT INTO camera_auto_calibration_candidate (id, night_id, camera_id, event_time) VALUES (4, 9, 2, 10.5);");
+    const std::string indexes =
+        "SELECT name, tbl_name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name";
+    ASSERT_TRUE(QueryRows(path, indexes).empty());
+    const Rows expected = {{"camera_auto_calibration_candidate_camera_time", "camera_auto_calibration_candidate"},
+                           {"camera_auto_calibration_candidate_night", "camera_auto_calibration_candidate"}};
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start);
+        ASSERT_NO_THROW(DataBase database(path));
+        EXPECT_EQ(QueryRows(path, indexes), expected);
+        EXPECT_EQ(QueryRows(path,
+                            "SELECT id, night_id, camera_id, event_time, status FROM "
+                            "camera_auto_calibration_candidate"),
+                  (Rows{{"4", "9", "2", "10.5", ""}}));
+    }
 }
 
 TEST_F(DataBaseTest, StoredSkipReadsAsTheConfigurationFileReadsIt)

@@ -1,8 +1,12 @@
 // Candidate records, promotion, activation, rollback, manual roots and
 // lineage invalidation on real database files.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <functional>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "PersistenceFixture.h"
 #include "TextRows.h"
@@ -234,6 +238,49 @@ TEST_F(LineageTest, CandidateListings)
     EXPECT_TRUE(repository.LoadCandidatesForCamera(77, 3).empty());
 }
 
+// The query plan of every statement the listing `run` prepares on the
+// repository's connection that reads the candidate table, one line per step.
+std::vector<std::string> CandidatePlans(db::Connection& connection, const std::function<void()>& run)
+{
+    std::vector<std::string> statements;
+    const auto collect = [](unsigned, void* context, void*, void* text) {
+        const std::string sql = static_cast<const char*>(text);
+        if (sql.find("camera_auto_calibration_candidate") != std::string::npos) {
+            static_cast<std::vector<std::string>*>(context)->push_back(sql);
+        }
+        return 0;
+    };
+    sqlite3_trace_v2(connection.Raw(), SQLITE_TRACE_STMT, collect, &statements);
+    run();
+    sqlite3_trace_v2(connection.Raw(), 0, nullptr, nullptr);
+    std::vector<std::string> plans;
+    for (const std::string& sql : statements) {
+        std::string plan;
+        for (const auto& step : QueryRows(connection, "EXPLAIN QUERY PLAN " + sql)) {
+            plan += step.back() + "\n";
+        }
+        plans.push_back(plan);
+    }
+    return plans;
+}
+
+TEST_F(LineageTest, CandidateListingsReadThroughTheirIndexes)
+{
+    db::Connection& connection = db.Storage().Conn();
+    const auto qualified =
+        CandidatePlans(connection, [&] { EXPECT_EQ(repository.LoadQualifiedCandidates(night.id, 4097).size(), 5u); });
+    ASSERT_EQ(qualified.size(), 1u);
+    EXPECT_NE(qualified[0].find("USING INDEX camera_auto_calibration_candidate_night"), std::string::npos)
+        << qualified[0];
+    const auto listed =
+        CandidatePlans(connection, [&] { EXPECT_EQ(repository.LoadCandidatesForCamera(kCamera, 3).size(), 3u); });
+    ASSERT_EQ(listed.size(), 1u);
+    // Read newest first along the index and stopped at the limit: no sort.
+    EXPECT_NE(listed[0].find("USING INDEX camera_auto_calibration_candidate_camera_time"), std::string::npos)
+        << listed[0];
+    EXPECT_EQ(listed[0].find("TEMP B-TREE"), std::string::npos) << listed[0];
+}
+
 TEST_F(LineageTest, PromotionWordsInCheckOrderLeaveTheTables)
 {
     const int selected = candidates[2];
@@ -323,6 +370,151 @@ TEST_F(LineageTest, PromotionWordsInCheckOrderLeaveTheTables)
         }
     }
     EXPECT_EQ(Promote(selected).status, Status::Ok) << "every case was mended";
+}
+
+// The promotion reads the base row and the candidate's two documents before
+// it writes anything; every refusal of those readers (each message of the
+// readers, and the JSON library's own type and key errors) ends as one word
+// and leaves the tables as they were.
+TEST_F(LineageTest, PayloadsTheReadersRefuse)
+{
+    const int selected = candidates[2];
+    const Candidate good = db.Storage().Get<Candidate>(selected);
+    const CameraCalibration goodBase = db.Storage().Get<CameraCalibration>(root.calibration_id);
+    using Edit = std::function<void(json & base, json & solution, json & details)>;
+    const auto inner = [](json& solution) -> json& { return solution["solution"]; };
+    struct Case {
+        const char* what;
+        Edit edit;
+        std::string baseText;  // replaces the base row's params_json when set
+    };
+    const std::vector<Case> cases = {
+        {"base calibration solution is empty", {}, "-"},
+        {"base params an array", {}, "[]"},
+        {"base params a number", {}, "5"},
+        {"unsupported distortion type (base)", [](json& b, json&, json&) { b["distortion"]["type"] = 6; }, ""},
+        {"unsupported distortion type (candidate)", [&](json&, json& s, json&) { inner(s)["distortion"]["type"] = -1; },
+         ""},
+        {"candidate solution shape is invalid: pointing a number",
+         [&](json&, json& s, json&) { inner(s)["pointing"] = 5; }, ""},
+        {"candidate solution shape is invalid: empty fingerprint",
+         [](json&, json& s, json&) { s["root_fingerprint"] = ""; }, ""},
+        {"candidate solution shape is invalid: fingerprint a number",
+         [](json&, json& s, json&) { s["root_fingerprint"] = 7; }, ""},
+        {"fingerprint inside the solution, not at the top",
+         [&](json&, json& s, json&) {
+             inner(s)["root_fingerprint"] = s["root_fingerprint"];
+             s.erase("root_fingerprint");
+         },
+         ""},
+        {"no distortion", [&](json&, json& s, json&) { inner(s).erase("distortion"); }, ""},
+        {"candidate distortion is not canonical",
+         [&](json&, json& s, json&) { inner(s)["distortion"]["params_fwd_x"].erase(0); }, ""},
+        {"converged the number 1", [&](json&, json& s, json&) { inner(s)["converged"] = 1; }, ""},
+        {"inliers a string", [&](json&, json& s, json&) { inner(s)["inliers"] = "30"; }, ""},
+        {"rms_px true", [&](json&, json& s, json&) { inner(s)["rms_px"] = true; }, ""},
+        {"pointing number missing", [&](json&, json& s, json&) { inner(s)["pointing"].erase("f_scale_px_per_deg"); },
+         ""},
+        {"list with a text", [&](json&, json& s, json&) { inner(s)["distortion"]["params"].push_back("x"); }, ""},
+        {"observations must be an array", [](json&, json&, json& d) { d["observations"] = json::object(); }, ""},
+        {"no observations", [](json&, json&, json& d) { d.erase("observations"); }, ""},
+        {"invalid observation: ids 3, 5, 3",
+         [](json&, json&, json& d) {
+             d["observations"][0]["id"] = 3;
+             d["observations"][1]["id"] = 5;
+             d["observations"][2]["id"] = 3;
+             // Matches that name them, so only the repeated id is wrong.
+             d["matches"][0]["obs_id"] = 3;
+             d["matches"][1]["obs_id"] = 5;
+             d["matches"][2]["obs_id"] = 3;
+         },
+         ""},
+        {"invalid observation: negative id", [](json&, json&, json& d) { d["observations"][1]["id"] = -1; }, ""},
+        {"observation x null", [](json&, json&, json& d) { d["observations"][0]["x"] = nullptr; }, ""},
+        {"observation without snr", [](json&, json&, json& d) { d["observations"][0].erase("snr"); }, ""},
+        {"matches must be an array", [](json&, json&, json& d) { d["matches"] = 5; }, ""},
+        {"invalid match: catalogue id -1", [](json&, json&, json& d) { d["matches"][1]["catalog_id"] = -1; }, ""},
+        {"match catalogue id beyond 32 bits",
+         [](json&, json&, json& d) { d["matches"][1]["catalog_id"] = 4294967396LL; }, ""},
+        {"match without residual_px", [](json&, json&, json& d) { d["matches"][0].erase("residual_px"); }, ""},
+    };
+    for (const Case& c : cases) {
+        json base = json::parse(goodBase.params_json);
+        json solution = json::parse(good.solution_json);
+        json details = json::parse(good.details_json);
+        if (c.edit) {
+            c.edit(base, solution, details);
+        }
+        Candidate broken = good;
+        broken.solution_json = solution.dump();
+        broken.details_json = details.dump();
+        db.Storage().Replace(broken);
+        CameraCalibration brokenBase = goodBase;
+        brokenBase.params_json = c.baseText.empty() ? base.dump() : c.baseText == "-" ? "" : c.baseText;
+        db.Storage().Replace(brokenBase);
+        const std::string before = Dump();
+        const PromotionResult result = Promote(selected);
+        EXPECT_EQ(result.status, Status::InvalidRequest) << c.what;
+        EXPECT_EQ(result.reason, "invalid_candidate_payload") << c.what;
+        EXPECT_EQ(Dump(), before) << c.what;
+    }
+    db.Storage().Replace(good);
+    db.Storage().Replace(goodBase);
+    EXPECT_EQ(Promote(selected).status, Status::Ok) << "every case was mended";
+}
+
+// What the readers accept and convert: an integer where a number is due, a
+// fraction or true where an integer is due, observation flags and quality
+// and a match weight left out, two matches of one observation.
+TEST_F(LineageTest, PayloadConversionsTheReadersAccept)
+{
+    const int selected = candidates[1];
+    Candidate candidate = db.Storage().Get<Candidate>(selected);
+    json solution = json::parse(candidate.solution_json);
+    json details = json::parse(candidate.details_json);
+    solution["solution"]["rms_px"] = 2;
+    solution["solution"]["inliers"] = 41.9;
+    solution["solution"]["total"] = true;
+    for (const char* key : {"manual", "locked", "quality"}) {
+        details["observations"][0].erase(key);
+    }
+    details["matches"][0].erase("weight");
+    details["matches"][1]["obs_id"] = 0;
+    candidate.solution_json = solution.dump();
+    candidate.details_json = details.dump();
+    db.Storage().Replace(candidate);
+
+    const PromotionResult result = Promote(selected);
+    ASSERT_EQ(result.status, Status::Ok) << result.reason;
+    const CameraCalibration row = db.Storage().Get<CameraCalibration>(result.calibration_id);
+    EXPECT_EQ(row.rms_px, 2.0);
+    EXPECT_EQ(row.inliers, 41);
+    EXPECT_EQ(row.total, 1);
+    const auto stars = db.GetCalibrationStars(row.id);
+    ASSERT_EQ(stars.size(), 3u);
+    EXPECT_EQ(stars[0].manual, 0);
+    EXPECT_EQ(stars[0].locked, 0);
+    EXPECT_EQ(stars[0].quality, 0.0f);
+    EXPECT_EQ(stars[1].quality, 0.5f);
+    const auto matches = db.GetCalibrationMatches(row.id);
+    ASSERT_EQ(matches.size(), 3u);
+    EXPECT_EQ(matches[0].weight, 1.0);
+    EXPECT_EQ(matches[0].obs_id, 0);
+    EXPECT_EQ(matches[1].obs_id, 0);
+}
+
+// A candidate document without the "solution" wrapper is read from its top level.
+TEST_F(LineageTest, CandidateSolutionAtTheTopLevel)
+{
+    const int selected = candidates[3];
+    Candidate candidate = db.Storage().Get<Candidate>(selected);
+    json flat = json::parse(candidate.solution_json)["solution"];
+    flat["root_fingerprint"] = root.root_fingerprint;
+    candidate.solution_json = flat.dump();
+    db.Storage().Replace(candidate);
+    const PromotionResult result = Promote(selected);
+    ASSERT_EQ(result.status, Status::Ok) << result.reason;
+    EXPECT_EQ(db.Storage().Get<CameraCalibration>(result.calibration_id).rms_px, 0.3);
 }
 
 TEST_F(LineageTest, PromotionWritesTheNewCalibrationColumnByColumn)
