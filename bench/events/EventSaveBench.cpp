@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -41,7 +42,6 @@ EventImage Sky(size_t width, size_t height, EventImage::Format format, int seed)
     return image;
 }
 
-// Seconds of the baseline, the best of a few rounds.
 // A fresh directory under the system temporary directory, removed with its
 // contents.
 class ScratchDir {
@@ -64,12 +64,27 @@ private:
     std::filesystem::path path_;
 };
 
-double BaselineSeconds(const EventImage& composite, const ov::MeteorRecord& meteor, bool color)
+// Seconds of CPU time this thread has used.
+double ThreadCpuSeconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Wall and CPU seconds of the baseline, each the best of a few rounds.
+struct Baseline {
+    double wall = 1e30;
+    double cpu = 1e30;
+};
+
+Baseline BaselineSeconds(const EventImage& composite, const ov::MeteorRecord& meteor, bool color)
 {
     const size_t frameBytes = kWidth * kHeight * (color ? 3 : 1);
     std::vector<uint8_t> target(frameBytes);
-    double best = 1e30;
-    for (int round = 0; round < 3; ++round) {
+    Baseline best;
+    for (int round = 0; round < 5; ++round) {
+        const double cpu0 = ThreadCpuSeconds();
         const auto t0 = Clock::now();
         benchmark::DoNotOptimize(ov::EncodeImage(composite, SimdImageFilePng, 7));
         for (const auto& frame : meteor.frames) {
@@ -77,7 +92,8 @@ double BaselineSeconds(const EventImage& composite, const ov::MeteorRecord& mete
             std::memcpy(target.data(), source.data, frameBytes);
             benchmark::ClobberMemory();
         }
-        best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
+        best.wall = std::min(best.wall, std::chrono::duration<double>(Clock::now() - t0).count());
+        best.cpu = std::min(best.cpu, ThreadCpuSeconds() - cpu0);
     }
     return best;
 }
@@ -135,14 +151,20 @@ void BM_SaveMeteorEvent(benchmark::State& state)
     classification.roiImage = Sky(128, 128, EventImage::Gray8, 5);
     classification.netImage = Sky(128, 128, EventImage::Bgr24, 6);
 
-    const double baseline = BaselineSeconds(composite, meteor, color);
+    const Baseline baseline = BaselineSeconds(composite, meteor, color);
     int32_t lastId = 0;
+    const double cpu0 = ThreadCpuSeconds();
     for (auto _ : state) {
         const ov::SaveMeteorResult result = ov::SaveMeteorEvent(meteor, ctx, composite, classification, path, lastId);
         benchmark::DoNotOptimize(result.saved);
     }
-    state.counters["x_baseline"] = benchmark::Counter(static_cast<double>(state.iterations()) * baseline,
-                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    const double cpu = ThreadCpuSeconds() - cpu0;
+    const auto iterations = static_cast<double>(state.iterations());
+    // Wall time includes waiting for the disk (fsync); CPU time is the work
+    // alone and steadier on a shared machine.
+    state.counters["x_baseline"] =
+        benchmark::Counter(iterations * baseline.wall, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["x_baseline_cpu"] = cpu / (iterations * baseline.cpu);
 }
 
 BENCHMARK(BM_SaveMeteorEvent)

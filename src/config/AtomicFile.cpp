@@ -44,7 +44,7 @@ fs::path TemporaryName(const fs::path& target)
     return dir.empty() ? fs::path(name) : dir / name;
 }
 
-bool WriteAll(int fd, const std::string& bytes)
+bool WriteAll(int fd, std::string_view bytes)
 {
     size_t done = 0;
     while (done < bytes.size()) {
@@ -71,7 +71,7 @@ void SyncDirectory(const fs::path& dir)
 
 }  // namespace
 
-bool ReplaceFileContents(const std::string& path, const std::string& bytes, std::string* error)
+bool ReplaceFileContents(const std::string& path, std::string_view bytes, std::string* error)
 {
     const fs::path target = ReplacementTarget(path);
     const fs::path temp = TemporaryName(target);

@@ -3,6 +3,7 @@
 // Replacing a file's contents without ever leaving it half-written.
 
 #include <string>
+#include <string_view>
 
 namespace ov {
 
@@ -12,6 +13,6 @@ namespace ov {
 // existing file's permission bits are kept. No directory is created. On
 // failure the old file is untouched, no temporary file is left behind,
 // `error` (when given) receives the reason and the result is false.
-bool ReplaceFileContents(const std::string& path, const std::string& bytes, std::string* error = nullptr);
+bool ReplaceFileContents(const std::string& path, std::string_view bytes, std::string* error = nullptr);
 
 }  // namespace ov

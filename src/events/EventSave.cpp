@@ -11,8 +11,10 @@
 #include <ctime>
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
 
 #include "config/AtomicFile.h"
 #include "config/Config.h"
@@ -77,11 +79,15 @@ bool SavePngImage(const std::string& path, const EventImage& image, int quality)
     if (!HasPixels(image)) {
         return false;
     }
-    const std::vector<uint8_t> png = EncodeImage(image, SimdImageFilePng, quality);
-    if (png.empty()) {
+    size_t size = 0;
+    const std::unique_ptr<uint8_t, decltype(&SimdFree)> png(
+        SimdImageSaveToMemory(image.data, static_cast<size_t>(image.stride), image.width, image.height,
+                              static_cast<SimdPixelFormatType>(image.format), SimdImageFilePng, quality, &size),
+        &SimdFree);
+    if (png == nullptr || size == 0) {
         return false;
     }
-    return ReplaceFileContents(path, std::string(png.begin(), png.end()));
+    return ReplaceFileContents(path, std::string_view(reinterpret_cast<const char*>(png.get()), size));
 }
 
 // The picture the thumbnail is made from; empty when there is none.
@@ -206,11 +212,15 @@ bool IsEventClip(const std::string& clip, const std::string& basePath)
     return fs::is_regular_file(clip, error);
 }
 
-// Private images of one clip, made when first needed and reused while the
-// frame size stays.
+// Private images of the clips, made when first needed and reused while the
+// frame size stays. They outlive a clip: fresh pages for every event's
+// frame-sized buffer cost more than the copies into them. Only the kind the
+// current clip uses is kept.
 struct ClipBuffers {
     EventImage bgr;
     EventImage gray;
+
+    void KeepOnly(bool color) { (color ? gray : bgr).Clear(); }
 };
 
 EventImage& Buffer(EventImage& buffer, size_t width, size_t height, EventImage::Format format)
@@ -291,7 +301,8 @@ void ExportClip(const DetectContext& ctx, MeteorRecord& meteor, const EventImage
         return;
     }
     const Config& config = *ctx.config;
-    ClipBuffers buffers;
+    thread_local ClipBuffers buffers;
+    buffers.KeepOnly(colorClip);
     for (const auto& frame : meteor.frames) {
         if (frame == nullptr || frame->gray.data == nullptr || !Simd::EqualSize(frame->gray, composite)) {
             continue;

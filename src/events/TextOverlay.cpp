@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <string_view>
+#include <unordered_map>
 
 #include "events/StbStream.h"
 
@@ -64,48 +65,106 @@ std::vector<uint32_t> DecodeUtf8(std::string_view text)
 }
 
 // The bottom band's coverage mask, W x bandHeight bytes, with the columns
-// glyphs touched.
+// and rows glyphs touched. The mask's storage is the caller's, reused from
+// call to call.
 struct Band {
     int32_t width = 0, height = 0;
-    std::vector<uint8_t> mask;
+    std::vector<uint8_t>& mask;
     int32_t minX = 0, maxX = -1;  // touched columns, maxX < minX when none
+    int32_t minY = 0, maxY = -1;  // touched rows, likewise
 
-    Band(int32_t w, int32_t h) : width(w), height(h), mask(static_cast<std::size_t>(w) * h, 0), minX(w) {}
+    Band(int32_t w, int32_t h, std::vector<uint8_t>& storage) : width(w), height(h), mask(storage), minX(w), minY(h)
+    {
+        mask.assign(static_cast<std::size_t>(w) * h, 0);
+    }
     uint8_t* Row(int32_t r) { return mask.data() + static_cast<std::size_t>(r) * width; }
 };
 
-// Rasterises one glyph at `scale` and merges it into the band (maximum of
-// coverages) with its box's top-left corner at (x, y); pixels off the band
-// are dropped.
-void DrawGlyph(const stbtt_fontinfo& info, int glyph, float scale, int32_t x, int32_t y, int32_t boxW, int32_t boxH,
-               std::vector<uint8_t>& buffer, Band& band)
-{
-    stbtt_vertex* vertices = nullptr;
-    const int count = stbtt_GetGlyphShape(&info, glyph, &vertices);
-    buffer.assign(static_cast<std::size_t>(boxW) * boxH, 0);
-    stbtt__bitmap bitmap{boxW, boxH, boxW, buffer.data()};
-    int x0 = 0, y0 = 0;
-    stbtt_GetGlyphBitmapBoxSubpixel(&info, glyph, scale, scale, 0, 0, &x0, &y0, nullptr, nullptr);
-    stbtt_Rasterize(&bitmap, kFlatness, vertices, count, scale, scale, 0, 0, x0, y0, 1, info.userdata);
-    stbtt_FreeShape(&info, vertices);
+// One character rasterised at one scale: its advance and its coverage
+// bitmap with the box's offset from the pen and baseline.
+struct Glyph {
+    int advance = 0;
+    int32_t x0 = 0, y0 = 0, w = 0, h = 0;
+    std::vector<uint8_t> bitmap;  // w x h, empty when the glyph has no pixels
+};
 
-    const int32_t c0 = std::max(0, -x), c1 = std::min(boxW, band.width - x);
-    const int32_t r0 = std::max(0, -y), r1 = std::min(boxH, band.height - y);
+// The glyphs one thread has rasterised, by scale and code point. A watermark
+// repeats the same few characters on every frame of a clip; rasterising them
+// once makes stamping a frame mostly a blend.
+class GlyphCache {
+public:
+    const Glyph& Get(const stbtt_fontinfo& info, float scale, uint32_t cp)
+    {
+        uint32_t scaleBits = 0;
+        std::memcpy(&scaleBits, &scale, sizeof scaleBits);
+        const uint64_t key = (static_cast<uint64_t>(scaleBits) << 32) | cp;
+        if (const auto it = glyphs_.find(key); it != glyphs_.end())
+            return it->second;
+        if (glyphs_.size() >= kMaxGlyphs)
+            glyphs_.clear();  // texts of ever new characters: start over rather than grow
+        Glyph& glyph = glyphs_[key];
+        Rasterise(info, scale, cp, glyph);
+        return glyph;
+    }
+
+private:
+    static constexpr std::size_t kMaxGlyphs = 2048;
+
+    static void Rasterise(const stbtt_fontinfo& info, float scale, uint32_t cp, Glyph& glyph)
+    {
+        const int index = stbtt_FindGlyphIndex(&info, static_cast<int>(cp));
+        int lsb = 0;
+        stbtt_GetGlyphHMetrics(&info, index, &glyph.advance, &lsb);
+        int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+        stbtt_GetGlyphBitmapBoxSubpixel(&info, index, scale, scale, 0, 0, &x0, &y0, &x1, &y1);
+        if (x1 <= x0 || y1 <= y0)
+            return;
+        glyph.x0 = x0;
+        glyph.y0 = y0;
+        glyph.w = x1 - x0;
+        glyph.h = y1 - y0;
+        glyph.bitmap.assign(static_cast<std::size_t>(glyph.w) * glyph.h, 0);
+        stbtt_vertex* vertices = nullptr;
+        const int count = stbtt_GetGlyphShape(&info, index, &vertices);
+        stbtt__bitmap bitmap{glyph.w, glyph.h, glyph.w, glyph.bitmap.data()};
+        stbtt_Rasterize(&bitmap, kFlatness, vertices, count, scale, scale, 0, 0, x0, y0, 1, info.userdata);
+        stbtt_FreeShape(&info, vertices);
+    }
+
+    std::unordered_map<uint64_t, Glyph> glyphs_;
+};
+
+// Buffers of one thread's overlay calls, kept between calls.
+struct OverlayScratch {
+    GlyphCache glyphs;
+    std::vector<uint8_t> mask;
+    std::vector<uint8_t> across;
+};
+
+// Merges a rasterised glyph into the band (maximum of coverages) with its
+// box's top-left corner at (x, y); pixels off the band are dropped.
+void DrawGlyph(const Glyph& glyph, int32_t x, int32_t y, Band& band)
+{
+    const int32_t c0 = std::max(0, -x), c1 = std::min(glyph.w, band.width - x);
+    const int32_t r0 = std::max(0, -y), r1 = std::min(glyph.h, band.height - y);
     if (c0 >= c1 || r0 >= r1)
         return;
     for (int32_t r = r0; r < r1; ++r) {
-        const uint8_t* src = buffer.data() + static_cast<std::size_t>(r) * boxW;
+        const uint8_t* src = glyph.bitmap.data() + static_cast<std::size_t>(r) * glyph.w;
         uint8_t* dst = band.Row(y + r) + x;
         for (int32_t c = c0; c < c1; ++c)
             dst[c] = std::max(dst[c], src[c]);
     }
     band.minX = std::min(band.minX, x + c0);
     band.maxX = std::max(band.maxX, x + c1 - 1);
+    band.minY = std::min(band.minY, y + r0);
+    band.maxY = std::max(band.maxY, y + r1 - 1);
 }
 
 // Lays the code points out on one line from the left margin; stops at the
 // first glyph whose advance would pass W - margin.
-void LayOut(const stbtt_fontinfo& info, const std::vector<uint32_t>& points, const OverlayMetrics& metrics, Band& band)
+void LayOut(const stbtt_fontinfo& info, const std::vector<uint32_t>& points, const OverlayMetrics& metrics,
+            GlyphCache& glyphs, Band& band)
 {
     const float scale = stbtt_ScaleForPixelHeight(&info, metrics.fontSize);
     int ascent = 0, descent = 0, lineGap = 0;
@@ -113,37 +172,33 @@ void LayOut(const stbtt_fontinfo& info, const std::vector<uint32_t>& points, con
     const int32_t baseline =
         band.height - metrics.margin + static_cast<int32_t>(std::lround(static_cast<float>(descent) * scale));
     const float limit = static_cast<float>(band.width - metrics.margin);
-    std::vector<uint8_t> buffer;
     float pen = static_cast<float>(metrics.margin);
     for (const uint32_t cp : points) {
-        const int glyph = stbtt_FindGlyphIndex(&info, static_cast<int>(cp));
-        int advance = 0, lsb = 0;
-        stbtt_GetGlyphHMetrics(&info, glyph, &advance, &lsb);
-        const float next = pen + static_cast<float>(advance) * scale;
+        const Glyph& glyph = glyphs.Get(info, scale, cp);
+        const float next = pen + static_cast<float>(glyph.advance) * scale;
         if (next > limit)
             break;
-        int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
-        stbtt_GetGlyphBitmapBoxSubpixel(&info, glyph, scale, scale, 0, 0, &x0, &y0, &x1, &y1);
-        if (x1 > x0 && y1 > y0) {
-            const int32_t x = static_cast<int32_t>(std::lround(pen)) + x0;
-            DrawGlyph(info, glyph, scale, x, baseline + y0, x1 - x0, y1 - y0, buffer, band);
-        }
+        if (!glyph.bitmap.empty())
+            DrawGlyph(glyph, static_cast<int32_t>(std::lround(pen)) + glyph.x0, baseline + glyph.y0, band);
         pen = next;
     }
 }
 
 // Blends the band into the image: each pixel is darkened by the outline (the
 // 3 x 3 maximum of the coverage) and then covered with white by its own
-// coverage. Columns no glyph reached have no outline and stay as they are.
-void Composite(Band& band, uint8_t* data, int32_t stride, int32_t imageHeight, int32_t channels)
+// coverage. Columns and rows no glyph reached have no outline and stay as
+// they are.
+void Composite(Band& band, std::vector<uint8_t>& across, uint8_t* data, int32_t stride, int32_t imageHeight,
+               int32_t channels)
 {
     if (band.maxX < band.minX)
         return;
     const int32_t x0 = std::max(0, band.minX - 1), x1 = std::min(band.width - 1, band.maxX + 1);
+    const int32_t y0 = std::max(0, band.minY - 1), y1 = std::min(band.height - 1, band.maxY + 1);
     const int32_t span = x1 - x0 + 1;
     // Horizontal maximum of three first, then the vertical one per row.
-    std::vector<uint8_t> across(static_cast<std::size_t>(span) * band.height);
-    for (int32_t r = 0; r < band.height; ++r) {
+    across.resize(static_cast<std::size_t>(span) * band.height);
+    for (int32_t r = y0; r <= y1; ++r) {
         const uint8_t* m = band.Row(r);
         uint8_t* h = across.data() + static_cast<std::size_t>(r) * span;
         for (int32_t x = x0; x <= x1; ++x) {
@@ -155,11 +210,12 @@ void Composite(Band& band, uint8_t* data, int32_t stride, int32_t imageHeight, i
             h[x - x0] = v;
         }
     }
-    for (int32_t r = 0; r < band.height; ++r) {
+    for (int32_t r = y0; r <= y1; ++r) {
         const uint8_t* m = band.Row(r) + x0;
         const uint8_t* mid = across.data() + static_cast<std::size_t>(r) * span;
-        const uint8_t* up = r > 0 ? mid - span : mid;
-        const uint8_t* down = r + 1 < band.height ? mid + span : mid;
+        // Rows beyond the touched ones hold no coverage: their maximum is 0.
+        const uint8_t* up = r > y0 ? mid - span : mid;
+        const uint8_t* down = r < y1 ? mid + span : mid;
         uint8_t* pixel = data + static_cast<std::ptrdiff_t>(imageHeight - band.height + r) * stride +
                          static_cast<std::ptrdiff_t>(x0) * channels;
         for (int32_t i = 0; i < span; ++i, pixel += channels) {
@@ -232,10 +288,11 @@ bool OverlayTextBottomLeft(uint8_t* data, int32_t stride, int32_t width, int32_t
     if (points.empty())
         return false;
 
+    thread_local OverlayScratch scratch;
     const OverlayMetrics metrics = OverlayMetricsForHeight(height);
-    Band band(width, metrics.bandHeight);
-    LayOut(font.info, points, metrics, band);
-    Composite(band, data, stride, height, format);
+    Band band(width, metrics.bandHeight, scratch.mask);
+    LayOut(font.info, points, metrics, scratch.glyphs, band);
+    Composite(band, scratch.across, data, stride, height, format);
     return true;
 }
 

@@ -14,6 +14,7 @@
 #include "config/Config.h"
 #include "database/DataBase.h"
 #include "events/EventSave.h"
+#include "events/TextOverlay.h"
 #include "events/VideoExporter.h"
 #include "plugin_host/PluginManager.h"
 #include "support/LogCapture.h"
@@ -63,10 +64,12 @@ void Sql(const fs::path& file, const std::string& sql)
     sqlite3_close(db);
 }
 
-// The clip file of the test exporter: its request line and frame times.
+// The clip file of the test exporter: its request line, frame times and
+// frame pixels (rows packed).
 struct Clip {
     json request;
     std::vector<double> times;
+    std::vector<std::vector<char>> frames;
 };
 
 Clip ReadClip(const fs::path& file)
@@ -82,8 +85,20 @@ Clip ReadClip(const fs::path& file)
     std::vector<char> pixels(frameBytes);
     while (in.read(reinterpret_cast<char*>(&time), sizeof time) && in.read(pixels.data(), frameBytes)) {
         clip.times.push_back(time);
+        clip.frames.push_back(pixels);
     }
     return clip;
+}
+
+// The rows of an image packed one after the other.
+std::vector<char> Packed(const EventImage& image)
+{
+    std::vector<char> bytes;
+    for (size_t y = 0; y < image.height; ++y) {
+        const auto* row = reinterpret_cast<const char*>(image.Row(y));
+        bytes.insert(bytes.end(), row, row + image.RowBytes());
+    }
+    return bytes;
 }
 
 class EventSave : public ::testing::Test {
@@ -404,6 +419,49 @@ TEST_F(EventSave, WatermarksGoOnPrivateCopiesOfTheDetectorImages)
         EXPECT_NE(std::memcmp(composite.data, compositeBefore.data, composite.stride * kHeight), 0);
         EXPECT_EQ(ReadClip(Base(lastId) + ".vraw").request["color"], color ? 1 : 0);
         composite = Pattern(kWidth, kHeight, EventImage::Gray8, 1);
+    }
+}
+
+// The private images outlive a clip; each clip still carries exactly its own
+// frames, watermarked, whatever the clips before it were.
+TEST_F(EventSave, ClipsInARowCarryTheirOwnWatermarkedFrames)
+{
+    struct Case {
+        size_t width, height;
+        bool color;
+    };
+    const Case cases[] = {{kWidth, kHeight, true},
+                          {kWidth, kHeight, false},
+                          {kWidth / 2, kHeight, true},
+                          {kWidth, kHeight, true},
+                          {kWidth / 2, kHeight / 2, false}};
+    int32_t lastId = 0;
+    int seed = 40;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " color " << c.color);
+        meteor.frames.clear();
+        std::vector<std::vector<char>> expected;
+        for (int i = 0; i < 3; ++i) {
+            auto frame = std::make_shared<Simd::Motion::ovFrame>();
+            frame->gray = Pattern(c.width, c.height, EventImage::Gray8, ++seed);
+            frame->time = kEventTime + 0.04 * i;
+            EventImage shown = frame->gray.Clone();
+            if (c.color) {
+                frame->color = std::make_shared<EventImage>(Pattern(c.width, c.height, EventImage::Bgr24, ++seed));
+                shown = frame->color->Clone();
+            }
+            const std::string text = ov::BuildWatermarkText(config, path.cameraName, frame->time);
+            ov::OverlayTextBottomLeft(shown.data, static_cast<int32_t>(shown.stride), static_cast<int32_t>(c.width),
+                                      static_cast<int32_t>(c.height), static_cast<int32_t>(shown.PixelSize()),
+                                      text.c_str());
+            expected.push_back(Packed(shown));
+            meteor.frames.push_back(frame);
+        }
+        composite = Pattern(c.width, c.height, EventImage::Gray8, 1);
+        ASSERT_TRUE(Save(lastId).saved);
+        const Clip clip = ReadClip(Base(lastId) + ".vraw");
+        EXPECT_EQ(clip.request["color"], c.color ? 1 : 0);
+        EXPECT_EQ(clip.frames, expected);
     }
 }
 
