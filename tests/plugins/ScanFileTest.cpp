@@ -176,6 +176,44 @@ TEST_F(ScanFile, MatroskaDeclaresNoCountAndReportsOnlyStartAndEnd)
     EXPECT_EQ(r.progress, (std::vector<float>{0.0f, 1.0f}));
 }
 
+// A fragmented MP4 declares in its header only the frames before the second
+// key frame; the rest follow in fragments.
+TEST_F(ScanFile, MorePicturesThanDeclaredKeepProgressAtOne)
+{
+    TempDir local;
+    SkyOptions options;
+    options.width = 64;
+    options.height = 48;
+    options.starCount = 6;
+    SyntheticSky sky(options);
+    VideoWriteOptions writing;
+    writing.gopSize = 10;
+    writing.movflags = "frag_keyframe";
+    const fs::path clip = local / "fragmented.mp4";
+    WriteSkyVideo(sky, clip, 60, writing);
+
+    Ctx c(cam_);
+    ScanRecord r;
+    std::vector<size_t> picturesAtProgress;
+    r.onProgress = [&](ScanRecord& record, float) { picturesAtProgress.push_back(record.frames); };
+    ASSERT_EQ(Scan(c.ctx, clip, r), PluginStatus::Ok) << cam_.get_last_error(c.ctx);
+    ASSERT_GT(r.count, 0);
+    ASSERT_LT(r.count, 60);
+    EXPECT_EQ(r.frames, 60u);
+    ASSERT_GE(r.progress.size(), 2u);
+    EXPECT_EQ(r.progress.front(), 0.0f);
+    EXPECT_EQ(r.progress.back(), 1.0f);
+    for (size_t i = 1; i < r.progress.size(); ++i) {
+        EXPECT_GE(r.progress[i], r.progress[i - 1]) << i;
+        EXPECT_LE(r.progress[i], 1.0f) << i;
+        if (picturesAtProgress[i] >= static_cast<size_t>(r.count)) {
+            EXPECT_EQ(r.progress[i], 1.0f) << "after " << picturesAtProgress[i] << " pictures";
+        }
+    }
+    // Progress went on past the declared count rather than stopping there.
+    EXPECT_GT(picturesAtProgress[picturesAtProgress.size() - 2], static_cast<size_t>(r.count));
+}
+
 TEST_F(ScanFile, CancelBeforeTheCallDoesNothing)
 {
     Ctx c(cam_);

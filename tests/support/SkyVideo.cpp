@@ -140,7 +140,13 @@ SkyVideoWriter::SkyVideoWriter(const std::filesystem::path& path, int width, int
         Check(avio_open(&s.format->pb, file.c_str(), AVIO_FLAG_WRITE), "creating " + file);
         s.fileOpen = true;
     }
-    Check(avformat_write_header(s.format, nullptr), "writing the header of " + file);
+    AVDictionary* muxerOptions = nullptr;
+    if (!options.movflags.empty()) {
+        av_dict_set(&muxerOptions, "movflags", options.movflags.c_str(), 0);
+    }
+    const int header = avformat_write_header(s.format, &muxerOptions);
+    av_dict_free(&muxerOptions);
+    Check(header, "writing the header of " + file);
     s.headerWritten = true;
 
     s.frame = av_frame_alloc();

@@ -19,6 +19,9 @@ struct VideoWriteOptions {
     int crf = 20;                     // x264 quality, lower is better
     std::string preset = "veryfast";  // x264 speed preset
     int gopSize = 50;                 // frames between key frames
+    // The MP4 muxer's "movflags" (e.g. "frag_keyframe": the header then
+    // declares only the frames before the second key frame); empty: none.
+    std::string movflags;
 };
 
 // Encodes frames of one size into an H.264 video; the container follows the

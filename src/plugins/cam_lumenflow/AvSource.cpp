@@ -164,6 +164,7 @@ void ReleaseSource(CamPluginCtx& ctx)
 {
     sws_freeContext(ctx.scaler);
     ctx.scaler = nullptr;
+    ctx.scalerSetup = {};
     avcodec_free_context(&ctx.decoder);
     avformat_close_input(&ctx.format);
     av_buffer_unref(&ctx.hwDevice);

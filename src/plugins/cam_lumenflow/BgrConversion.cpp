@@ -7,6 +7,7 @@
 
 extern "C" {
 #include <libavutil/imgutils.h>
+#include <libavutil/opt.h>
 }
 
 #include "plugins/common/FullRangeFormats.h"
@@ -45,11 +46,55 @@ const AVFrame* SoftwarePicture(CamPluginCtx& ctx, DecodeScratch& s)
     return s.transfer;
 }
 
+// A scaler from `setup`'s pictures to packed BGR of the same size, with
+// ctx.scalerThreads slice threads; null when FFmpeg refuses.
+SwsContext* NewScaler(const CamPluginCtx& ctx, const CamPluginCtx::ScalerSetup& setup)
+{
+    SwsContext* scaler = sws_alloc_context();
+    if (scaler == nullptr)
+        return nullptr;
+    const bool set =
+        av_opt_set_int(scaler, "srcw", setup.width, 0) >= 0 && av_opt_set_int(scaler, "srch", setup.height, 0) >= 0 &&
+        av_opt_set_int(scaler, "src_format", setup.format, 0) >= 0 &&
+        av_opt_set_int(scaler, "dstw", setup.width, 0) >= 0 && av_opt_set_int(scaler, "dsth", setup.height, 0) >= 0 &&
+        av_opt_set_int(scaler, "dst_format", AV_PIX_FMT_BGR24, 0) >= 0 &&
+        av_opt_set_int(scaler, "sws_flags", SWS_BILINEAR, 0) >= 0 &&
+        av_opt_set_int(scaler, "threads", ctx.scalerThreads, 0) >= 0;
+    if (!set || sws_init_context(scaler, nullptr, nullptr) < 0) {
+        sws_freeContext(scaler);
+        return nullptr;
+    }
+    return scaler;
+}
+
+// Makes ctx.scaler fit `setup`: rebuilt when the picture size or format
+// change, colour details set again only when they change (setting them
+// rebuilds the scaler's tables).
+bool FitScaler(CamPluginCtx& ctx, const CamPluginCtx::ScalerSetup& setup)
+{
+    if (ctx.scaler != nullptr && ctx.scalerSetup == setup)
+        return true;
+    const CamPluginCtx::ScalerSetup& last = ctx.scalerSetup;
+    if (ctx.scaler == nullptr || last.width != setup.width || last.height != setup.height ||
+        last.format != setup.format) {
+        sws_freeContext(ctx.scaler);
+        ctx.scalerSetup = {};
+        ctx.scaler = NewScaler(ctx, setup);
+        if (ctx.scaler == nullptr)
+            return false;
+    }
+    sws_setColorspaceDetails(ctx.scaler, sws_getCoefficients(setup.coefficients), setup.fullRange ? 1 : 0,
+                             sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
+    ctx.scalerSetup = setup;
+    return true;
+}
+
 }  // namespace
 
-DecodeScratch::DecodeScratch() : packet(av_packet_alloc()), decoded(av_frame_alloc()), transfer(av_frame_alloc())
+DecodeScratch::DecodeScratch()
+    : packet(av_packet_alloc()), decoded(av_frame_alloc()), transfer(av_frame_alloc()), output(av_frame_alloc())
 {
-    if (packet == nullptr || decoded == nullptr || transfer == nullptr) {
+    if (packet == nullptr || decoded == nullptr || transfer == nullptr || output == nullptr) {
         Free();
         throw std::bad_alloc();
     }
@@ -62,7 +107,8 @@ DecodeScratch::~DecodeScratch()
 
 void DecodeScratch::Free()
 {
-    av_freep(&bgr);
+    av_frame_free(&output);
+    bgr = nullptr;
     av_frame_free(&transfer);
     av_frame_free(&decoded);
     av_packet_free(&packet);
@@ -72,17 +118,26 @@ bool DecodeScratch::FitOutput(int pictureWidth, int pictureHeight)
 {
     if (bgr != nullptr && pictureWidth == width && pictureHeight == height)
         return true;
-    av_freep(&bgr);
+    av_frame_unref(output);
+    bgr = nullptr;
     width = height = stride = 0;
     const int size = av_image_get_buffer_size(AV_PIX_FMT_BGR24, pictureWidth, pictureHeight, 1);
     if (size <= 0)
         return false;
-    bgr = static_cast<uint8_t*>(av_malloc(static_cast<size_t>(size)));
-    if (bgr == nullptr)
+    // A reference-counted buffer, which the scaler's frame interface needs to
+    // write into it rather than into one of its own.
+    output->buf[0] = av_buffer_alloc(static_cast<size_t>(size));
+    if (output->buf[0] == nullptr)
         return false;
+    bgr = output->buf[0]->data;
     width = pictureWidth;
     height = pictureHeight;
     stride = 3 * pictureWidth;
+    output->data[0] = bgr;
+    output->linesize[0] = stride;
+    output->width = width;
+    output->height = height;
+    output->format = AV_PIX_FMT_BGR24;
     return true;
 }
 
@@ -96,20 +151,14 @@ bool ConvertPicture(CamPluginCtx& ctx, DecodeScratch& s)
     bool fullRange = range == AVCOL_RANGE_JPEG;
     const AVPixelFormat format = ov::PlainYuvFormat(static_cast<AVPixelFormat>(picture->format), &fullRange);
 
-    ctx.scaler = sws_getCachedContext(ctx.scaler, picture->width, picture->height, format, picture->width,
-                                      picture->height, AV_PIX_FMT_BGR24, SWS_BILINEAR, nullptr, nullptr, nullptr);
-    if (ctx.scaler == nullptr)
+    const CamPluginCtx::ScalerSetup setup{picture->width, picture->height, format, CoefficientSet(picture->colorspace),
+                                          fullRange};
+    if (!FitScaler(ctx, setup) || !s.FitOutput(picture->width, picture->height))
         return false;
-    sws_setColorspaceDetails(ctx.scaler, sws_getCoefficients(CoefficientSet(picture->colorspace)), fullRange ? 1 : 0,
-                             sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
-    if (!s.FitOutput(picture->width, picture->height))
-        return false;
-    uint8_t* const dst[4] = {s.bgr, nullptr, nullptr, nullptr};
-    const int dstStride[4] = {s.stride, 0, 0, 0};
-    sws_scale(ctx.scaler, picture->data, picture->linesize, 0, picture->height, dst, dstStride);
+    const int scaled = sws_scale_frame(ctx.scaler, s.output, picture);
     if (picture == s.transfer)
         av_frame_unref(s.transfer);
-    return true;
+    return scaled >= 0;
 }
 
 }  // namespace lumenflow

@@ -21,8 +21,9 @@ public:
     AVPacket* packet = nullptr;
     AVFrame* decoded = nullptr;
     AVFrame* transfer = nullptr;
+    AVFrame* output = nullptr;  // the BGR picture as the scaler writes it
 
-    // The last converted picture: rows of 3 × width bytes.
+    // The last converted picture: rows of 3 × width bytes, owned by output.
     uint8_t* bgr = nullptr;
     int32_t width = 0;
     int32_t height = 0;

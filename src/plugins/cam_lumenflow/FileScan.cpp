@@ -52,6 +52,9 @@ int cam_plugin_scan_file(const char* path, CamFrameCallback onFrame, void* frame
     CamPluginCtx& ctx = scan.ctx;
     ctx.source = path;
     ctx.logSource = ov::RedactSourceSecrets(ctx.source);
+    // The caller waits for the whole file: convert each picture on as many
+    // threads as the decoder uses, rather than one.
+    ctx.scalerThreads = 0;
     if (!OpenSource(ctx))
         return -1;
 

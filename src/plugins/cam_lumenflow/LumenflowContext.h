@@ -25,6 +25,14 @@ struct CamPluginCtx {
     AVFormatContext* format = nullptr;
     AVCodecContext* decoder = nullptr;
     SwsContext* scaler = nullptr;  // cached; rebuilt when size or format change
+    // What the scaler was built for and the colour details last given to it.
+    struct ScalerSetup {
+        int width = 0, height = 0, format = -1;
+        int coefficients = -1;
+        bool fullRange = false;
+        bool operator==(const ScalerSetup&) const = default;
+    } scalerSetup;
+    int32_t scalerThreads = 1;  // slice threads of the scaler; 0 picks one per CPU
     int32_t videoStream = -1;
     AVBufferRef* hwDevice = nullptr;  // null when decoding in software
     int32_t hwPixelFormat = -1;       // the decoder's hardware surface format, -1 in software
