@@ -24,14 +24,7 @@ size_t SimdPixelFormatSize(SimdPixelFormatType format)
 size_t SimdAlignment()
 {
     // Decided once: the AVX2 kernels use 32-byte vectors, the baseline ones 16.
-    static const size_t alignment = [] {
-#if defined(__x86_64__) && defined(__GNUC__)
-        return __builtin_cpu_supports("avx2") ? size_t{32} : size_t{16};
-#else
-        return size_t{16};
-#endif
-    }();
-    return alignment;
+    return Simd::Base::HasAvx2() ? size_t{32} : size_t{16};
 }
 
 size_t SimdAlign(size_t size, size_t align)

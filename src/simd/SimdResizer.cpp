@@ -150,6 +150,45 @@ SIMD_KERNEL void HorizontalRow(const float* __restrict acc, const Axis& axis, si
     }
 }
 
+// sums = a + b, per byte.
+SIMD_KERNEL void AddRows(const uint8_t* __restrict a, const uint8_t* __restrict b, size_t n, uint16_t* __restrict sums)
+{
+    for (size_t x = 0; x < n; ++x) {
+        sums[x] = static_cast<uint16_t>(a[x] + b[x]);
+    }
+}
+
+// Halves a row of two-row column sums of `Channels`-byte pixels: each target
+// value is the rounded mean of the 2x2 source values it covers.
+template <size_t Channels>
+SIMD_INLINE void HalveSumsRow(const uint16_t* __restrict sums, size_t pairs, uint8_t* __restrict d)
+{
+    for (size_t i = 0; i < pairs; ++i) {
+        for (size_t c = 0; c < Channels; ++c) {
+            d[Channels * i + c] =
+                static_cast<uint8_t>((sums[2 * Channels * i + c] + sums[2 * Channels * i + Channels + c] + 2) >> 2);
+        }
+    }
+}
+
+SIMD_KERNEL void HalveSums(const uint16_t* __restrict sums, size_t pairs, size_t channels, uint8_t* __restrict d)
+{
+    switch (channels) {
+        case 1:
+            HalveSumsRow<1>(sums, pairs, d);
+            return;
+        case 2:
+            HalveSumsRow<2>(sums, pairs, d);
+            return;
+        case 3:
+            HalveSumsRow<3>(sums, pairs, d);
+            return;
+        default:
+            HalveSumsRow<4>(sums, pairs, d);
+            return;
+    }
+}
+
 class Resizer : public Context {
 public:
     Resizer(size_t srcX, size_t srcY, size_t dstX, size_t dstY, size_t channels, SimdResizeMethodType method)
@@ -164,6 +203,10 @@ public:
             }
             return;
         }
+        if (ExactHalving()) {
+            pairSums_.assign(srcX * channels, 0);
+            return;
+        }
         x_ = method == SimdResizeMethodBilinear ? BilinearAxis(srcX, dstX) : AreaAxis(srcX, dstX);
         y_ = method == SimdResizeMethodBilinear ? BilinearAxis(srcY, dstY) : AreaAxis(srcY, dstY);
         column_.assign(srcX * channels, 0.0f);
@@ -176,15 +219,31 @@ public:
             SimdCopy(src, srcStride, srcX_, srcY_, channels_, dst, dstStride);
         } else if (method_ == SimdResizeMethodNearest) {
             RunNearest(src, srcStride, dst, dstStride);
-        } else if (method_ == SimdResizeMethodArea && channels_ == 1 && srcX_ == 2 * dstX_ && srcY_ == 2 * dstY_) {
-            // Halving a gray image by area is exactly the 2x2 reduction.
-            SimdReduceGray2x2(src, srcStride, srcX_, srcY_, dst, dstStride, dstX_, dstY_);
+        } else if (ExactHalving()) {
+            RunHalving(src, srcStride, dst, dstStride);
         } else {
             RunSeparable(src, srcStride, dst, dstStride);
         }
     }
 
 private:
+    // Halving both sides by area is exactly the 2x2 mean: the preview and
+    // detect planes' common downscale, done in integers.
+    bool ExactHalving() const { return method_ == SimdResizeMethodArea && srcX_ == 2 * dstX_ && srcY_ == 2 * dstY_; }
+
+    void RunHalving(const uint8_t* src, size_t srcStride, uint8_t* dst, size_t dstStride)
+    {
+        if (channels_ == 1) {
+            SimdReduceGray2x2(src, srcStride, srcX_, srcY_, dst, dstStride, dstX_, dstY_);
+            return;
+        }
+        for (size_t y = 0; y < dstY_; ++y) {
+            const uint8_t* r0 = src + 2 * y * srcStride;
+            AddRows(r0, r0 + srcStride, srcX_ * channels_, pairSums_.data());
+            HalveSums(pairSums_.data(), dstX_, channels_, dst + y * dstStride);
+        }
+    }
+
     static size_t NearestIndex(size_t i, size_t src, size_t dst)
     {
         return std::min(src - 1, ((2 * i + 1) * src) / (2 * dst));
@@ -223,7 +282,8 @@ private:
     SimdResizeMethodType method_;
     std::vector<size_t> nearestX_, nearestY_;  // source byte offset per column, source row per row
     Axis x_, y_;
-    std::vector<float> column_;  // the taps' source rows summed, one full source row
+    std::vector<float> column_;       // the taps' source rows summed, one full source row
+    std::vector<uint16_t> pairSums_;  // halving: two source rows summed
     std::vector<const uint8_t*> rowPointers_;
 };
 
