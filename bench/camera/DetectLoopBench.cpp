@@ -1,7 +1,9 @@
 // The detect thread's own cost per frame, beyond the detector step: 1080p
 // gray bundles go from a producer thread through the frame ring and the
 // detect loop (dequeue bookkeeping, day test, camera lock, release walk over
-// 4 pending meteors) into a back-end that does no work.
+// 4 pending meteors) into a back-end that does no work. x_memcpy is the
+// wall time per frame; detect_cpu_x_memcpy the detect thread's CPU time per
+// frame, the figure that holds on a shared, loaded machine.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -9,8 +11,11 @@
 #include <new>
 #include <thread>
 
+#include <time.h>
+
 #include "BenchUtil.h"
 #include "camera/Cam.h"
+#include "support/DetectOnlyCam.h"
 #include "support/SkyBundle.h"
 #include "support/SyntheticSky.h"
 
@@ -43,6 +48,13 @@ namespace {
 
 using Meteor = Simd::Motion::Detector::Meteor;
 
+double CpuSeconds(clockid_t clock)
+{
+    timespec t{};
+    clock_gettime(clock, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 // Answers its first frame with the pending meteors, every later one with
 // nothing.
 class IdleBackend : public IDetectorBackend {
@@ -67,25 +79,6 @@ public:
 
 private:
     MeteorList first_;
-};
-
-class BenchCam : public Cam {
-public:
-    using Cam::Cam;
-    ~BenchCam() override { Stop(true); }
-    void PrepareStart() override {}
-    bool Start() override
-    {
-        running = true;
-        StartDetecting();
-        return true;
-    }
-    void RequestStop() override { running = false; }
-    void Stop(bool) override
-    {
-        running = false;
-        JoinDetecting();
-    }
 };
 
 void BM_DetectLoop(benchmark::State& state)
@@ -115,30 +108,33 @@ void BM_DetectLoop(benchmark::State& state)
     IdleBackend& backend = *backendOwner;
     MeteorQueue queue(20);
     ov::CamCfg cfg;
-    BenchCam cam(cfg, &queue, ov::StationCfg(), std::move(backendOwner));
+    ov::test::TestCam cam(cfg, &queue, ov::StationCfg(), std::move(backendOwner));
     cam.SetClock([] { return kNightMs; });
     cam.Start();
 
     const double memcpy = ov::bench::MemcpySeconds(static_cast<size_t>(kWidth) * kHeight);
+    const double processStart = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+    const double producerStart = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
     int64_t pushed = 0;
     uint64_t steadyAllocations = 0;
     for (auto _ : state) {
         if (pushed == 64)
             steadyAllocations = allocations.load();
-        // Keep the ring fed without overrunning it, as a camera at the
-        // detector's pace does.
-        while (cam.frameQueueCount.load(std::memory_order_relaxed) >= static_cast<int64_t>(Cam::FRAME_QUEUE_CAPACITY))
-            std::this_thread::yield();
-        cam.EnqueueFrameBundle(bundles[static_cast<size_t>(pushed) % bundles.size()]);
+        ov::test::EnqueueWhenRoom(cam, bundles[static_cast<size_t>(pushed) % bundles.size()]);
         ++pushed;
     }
     while (backend.frames.load(std::memory_order_acquire) < pushed - static_cast<int64_t>(cam.frameQueueDrops.load()))
         std::this_thread::yield();
     const uint64_t afterLoop = allocations.load();
+    // The detect thread's CPU time: the process's less this producer's.
+    const double detectCpu =
+        (CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - processStart) - (CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - producerStart);
     const int64_t stillPending = cam.pendingCount.load();
     cam.Stop(true);
     ov::bench::ReportRatioToMemcpy(state, static_cast<size_t>(kWidth) * kHeight, memcpy);
     state.counters["pending"] = static_cast<double>(stillPending);
+    if (pushed > 0)
+        state.counters["detect_cpu_x_memcpy"] = detectCpu / static_cast<double>(pushed) / memcpy;
     if (pushed > 64)
         state.counters["allocs_per_frame"] =
             static_cast<double>(afterLoop - steadyAllocations) / static_cast<double>(pushed - 64);

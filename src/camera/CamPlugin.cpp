@@ -2,8 +2,8 @@
 #include "camera/CamPlugin.h"
 
 #include "camera/FrameViews.h"
-#include "detector/UrlSecrets.h"
 #include "plugin_host/PluginOptions.h"
+#include "plugins/common/UrlRedaction.h"
 
 #include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
@@ -116,7 +116,7 @@ bool CamPlugin::StartLocked()
     const PluginStatus opening = api.open(ctx, cfg.device.c_str(), cfg.width, cfg.height, cfg.fps, options.c_str());
     if (static_cast<uint32_t>(opening) != 0) {
         // The device text may be a URL with a login: never log it whole.
-        spdlog::error("CamPlugin: failed to open '{}' (type={}, status={}{})", ov::StripUrlSecrets(cfg.device),
+        spdlog::error("CamPlugin: failed to open '{}' (type={}, status={}{})", ov::StripSourceSecrets(cfg.device),
                       entry->type, static_cast<uint32_t>(opening), ErrorSuffix(ctx));
         return false;
     }
@@ -198,9 +198,9 @@ void CamPlugin::OnFrame(const uint8_t* data, int32_t strideOrSize, int32_t width
         Image scaled = ov::DownscaleView(preview->BGR24(), cfg.downscale);
         latest = scaled.data != nullptr ? std::make_shared<FrameBundle>(std::move(scaled)) : nullptr;
     }
+    EnqueueFrameBundle(BuildDetectBundle(preview, latest != preview ? latest.get() : nullptr));
     if (latest)
         SetLatestFrame(std::move(latest));
-    EnqueueFrameBundle(BuildDetectBundle(preview));
     NoteFrameRate();
 }
 
@@ -218,7 +218,8 @@ void CamPlugin::NoteFrameRate()
     }
 }
 
-std::shared_ptr<FrameBundle> CamPlugin::BuildDetectBundle(const std::shared_ptr<FrameBundle>& preview) const
+std::shared_ptr<FrameBundle> CamPlugin::BuildDetectBundle(const std::shared_ptr<FrameBundle>& preview,
+                                                          FrameBundle* scaledPreview) const
 {
     if (!preview)
         return nullptr;
@@ -231,7 +232,9 @@ std::shared_ptr<FrameBundle> CamPlugin::BuildDetectBundle(const std::shared_ptr<
     // A plane that cannot be made (an MJPEG frame that does not decode) or
     // copied gives no detect bundle: the frame is not detected.
     const auto gray = [&] { return scaled(preview->Gray8()); };
-    const auto bgr = [&] { return scaled(preview->BGR24()); };
+    const auto bgr = [&] {
+        return shrink && scaledPreview ? ov::CopyView(scaledPreview->BGR24()) : scaled(preview->BGR24());
+    };
     const bool deliveredBgr = preview->rawFormat == ff::kBgr24;
     if (cfg.color) {
         Image g = gray(), c = bgr();

@@ -56,7 +56,10 @@ public:
     // One live frame (capture thread). The pixels are valid only during the call.
     void OnFrame(const uint8_t* data, int32_t strideOrSize, int32_t width, int32_t height, int32_t format);
     // The bundle the detector back-end gets for one preview frame.
-    std::shared_ptr<FrameBundle> BuildDetectBundle(const std::shared_ptr<FrameBundle>& preview) const;
+    // `scaledPreview`, when given, is the preview already downscaled by
+    // "downscale": its BGR plane is copied rather than made again.
+    std::shared_ptr<FrameBundle> BuildDetectBundle(const std::shared_ptr<FrameBundle>& preview,
+                                                   FrameBundle* scaledPreview = nullptr) const;
     // The open-options document merged over "camera_plugin_options", as
     // Start hands it to `open`.
     std::string OpenOptionsText() const;

@@ -383,7 +383,10 @@ void FrameBundle::MakeBGR24()
             }
             return;
         case ff::kYuyv:
-            MakeBgrFromYuyv();
+            if (Allocate(bgrCache_, w, h, Image::Bgr24)) {
+                SimdYuyv422ToBgr(rawBuffer_.data(), static_cast<size_t>(rawStride), w, h, bgrCache_.data,
+                                 static_cast<size_t>(bgrCache_.stride), SimdYuvBt601);
+            }
             return;
         case ff::kMjpeg:
             MakeBgrFromMjpeg();
@@ -397,41 +400,6 @@ void FrameBundle::MakeBGR24()
         default:
             return;
     }
-}
-
-void FrameBundle::MakeBgrFromYuyv()
-{
-    const auto w = static_cast<size_t>(width);
-    const auto h = static_cast<size_t>(height);
-    // The planar converter wants separate luma and chroma planes.
-    const size_t chromaWidth = w / 2;
-    Image luma, u, v;
-    if (!Allocate(luma, w, h, Image::Gray8) || !Allocate(u, chromaWidth, h, Image::Gray8) ||
-        !Allocate(v, chromaWidth, h, Image::Gray8) || !Allocate(bgrCache_, w, h, Image::Bgr24)) {
-        bgrCache_.Clear();
-        return;
-    }
-    for (size_t y = 0; y < h; ++y) {
-        const uint8_t* src = rawBuffer_.data() + y * static_cast<size_t>(rawStride);
-        uint8_t* ly = luma.Row(y);
-        uint8_t* uy = u.Row(y);
-        uint8_t* vy = v.Row(y);
-        for (size_t k = 0; k < w / 2; ++k, src += 4) {
-            ly[2 * k] = src[0];
-            uy[k] = src[1];
-            ly[2 * k + 1] = src[2];
-            vy[k] = src[3];
-        }
-        if (w % 2 == 1) {
-            // An odd width's last pixel has a Y and a U byte of its own but no
-            // pair; keep its luma (the converter gives it the chroma of the
-            // pair before it).
-            ly[w - 1] = src[0];
-        }
-    }
-    SimdYuv422pToBgrV2(luma.data, static_cast<size_t>(luma.stride), u.data, static_cast<size_t>(u.stride), v.data,
-                       static_cast<size_t>(v.stride), w, h, bgrCache_.data, static_cast<size_t>(bgrCache_.stride),
-                       SimdYuvBt601);
 }
 
 void FrameBundle::MakeGrayFromMjpeg()

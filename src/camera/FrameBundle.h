@@ -114,7 +114,6 @@ private:
     void MakeBGR24();
     void MakeGrayFromMjpeg();
     void MakeBgrFromMjpeg();
-    void MakeBgrFromYuyv();
     // Re-creates a plane at the given size; false (plane left empty, logged)
     // when its pixels cannot be allocated. A zero size is no failure.
     static bool Allocate(Image& plane, size_t w, size_t h, Image::Format format);

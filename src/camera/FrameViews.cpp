@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 namespace ov {
@@ -15,6 +16,46 @@ Image CopyView(const Image& image)
     return image.Clone();
 }
 
+namespace {
+
+// The area resizers of the last few sizes asked for on this thread: a
+// camera's frames keep their size, so a steady stream builds none.
+class ResizerCache {
+public:
+    ~ResizerCache()
+    {
+        for (Entry& e : entries_)
+            SimdRelease(e.resizer);
+    }
+
+    // The resizer for these sizes, or null when the kit cannot make one.
+    void* Get(size_t srcX, size_t srcY, size_t dstX, size_t dstY, size_t channels)
+    {
+        for (Entry& e : entries_)
+            if (e.resizer && e.srcX == srcX && e.srcY == srcY && e.dstX == dstX && e.dstY == dstY &&
+                e.channels == channels)
+                return e.resizer;
+        Entry& slot = entries_[next_];
+        next_ = (next_ + 1) % entries_.size();
+        SimdRelease(slot.resizer);
+        slot = {
+            srcX,     srcY,
+            dstX,     dstY,
+            channels, SimdResizerInit(srcX, srcY, dstX, dstY, channels, SimdResizeChannelByte, SimdResizeMethodArea)};
+        return slot.resizer;
+    }
+
+private:
+    struct Entry {
+        size_t srcX = 0, srcY = 0, dstX = 0, dstY = 0, channels = 0;
+        void* resizer = nullptr;
+    };
+    std::array<Entry, 4> entries_{};  // gray and BGR planes of two sizes
+    size_t next_ = 0;
+};
+
+}  // namespace
+
 Image DownscaleView(const Image& image, float factor)
 {
     if (!(factor > 1.0f))
@@ -25,16 +66,13 @@ Image DownscaleView(const Image& image, float factor)
     const size_t width = side(image.width), height = side(image.height);
     if (image.data == nullptr || (width == image.width && height == image.height))
         return CopyView(image);
+    thread_local ResizerCache resizers;
+    void* resizer = resizers.Get(image.width, image.height, width, height, image.PixelSize());
     Image target(width, height, image.format);
-    void* resizer = SimdResizerInit(image.width, image.height, width, height, image.PixelSize(), SimdResizeChannelByte,
-                                    SimdResizeMethodArea);
-    if (target.data == nullptr || resizer == nullptr) {
-        SimdRelease(resizer);
+    if (target.data == nullptr || resizer == nullptr)
         return Image();
-    }
     SimdResizerRun(resizer, image.data, static_cast<size_t>(image.stride), target.data,
                    static_cast<size_t>(target.stride));
-    SimdRelease(resizer);
     return target;
 }
 

@@ -2,7 +2,7 @@
 // decision, written only when the camera's options ask for them, so that a
 // run can be analysed and its thresholds tuned afterwards.
 #include "detector/Detector.h"
-#include "detector/UrlSecrets.h"
+#include "plugins/common/UrlRedaction.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -117,7 +117,7 @@ std::string Detector::DebugSourceName() const
 {
     if (options.sourceName.empty())
         return "unknown";
-    return fs::path(ov::StripUrlSecrets(options.sourceName)).filename().string();
+    return fs::path(ov::StripSourceSecrets(options.sourceName)).filename().string();
 }
 
 std::string Detector::DebugRectFields(const Rect& rect)

@@ -1,9 +1,28 @@
 // Alignment, copy and fill.
+#include <mimalloc.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "simd/SimdKernel.h"
 #include "simd/SimdLib.h"
+
+namespace {
+
+// Frame planes of several MB are allocated and freed every frame. mimalloc
+// hands freed memory back to the system 25 ms after the free by default;
+// with frames further apart than that (any camera below 40 fps, or a busy
+// machine) each frame's planes then fault all their pages in afresh, which
+// costs more than making the planes. Keeping freed memory for two seconds
+// covers every frame interval. MIMALLOC_DECOMMIT_DELAY, when set, rules.
+const bool keepFreedFrameMemory = [] {
+    if (std::getenv("MIMALLOC_DECOMMIT_DELAY") == nullptr)
+        mi_option_set(mi_option_decommit_delay, 2000);
+    return true;
+}();
+
+}  // namespace
 
 size_t SimdPixelFormatSize(SimdPixelFormatType format)
 {
@@ -24,14 +43,7 @@ size_t SimdPixelFormatSize(SimdPixelFormatType format)
 size_t SimdAlignment()
 {
     // Decided once: the AVX2 kernels use 32-byte vectors, the baseline ones 16.
-    static const size_t alignment = [] {
-#if defined(__x86_64__) && defined(__GNUC__)
-        return __builtin_cpu_supports("avx2") ? size_t{32} : size_t{16};
-#else
-        return size_t{16};
-#endif
-    }();
-    return alignment;
+    return Simd::Base::HasAvx2() ? size_t{32} : size_t{16};
 }
 
 size_t SimdAlign(size_t size, size_t align)

@@ -15,9 +15,7 @@ constexpr uint32_t kWeightG = 9617;  // 0.587
 constexpr uint32_t kWeightB = 1868;  // 0.114
 static_assert(kWeightR + kWeightG + kWeightB == 1u << kLumaShift);
 
-// `first` is the byte weighted as blue for BGR and as red for RGB.
-inline __attribute__((always_inline)) void ThreeToGrayRow(const uint8_t* src, size_t width, uint8_t* gray,
-                                                          uint32_t wFirst, uint32_t wThird)
+inline void ThreeToGrayRow(const uint8_t* src, size_t width, uint8_t* gray, uint32_t wFirst, uint32_t wThird)
 {
     for (size_t x = 0; x < width; ++x) {
         const uint32_t sum = src[3 * x] * wFirst + src[3 * x + 1] * kWeightG + src[3 * x + 2] * wThird + kLumaRound;
@@ -25,14 +23,70 @@ inline __attribute__((always_inline)) void ThreeToGrayRow(const uint8_t* src, si
     }
 }
 
-SIMD_KERNEL void BgrToGrayRow(const uint8_t* bgr, size_t width, uint8_t* gray)
+#if SIMD_HAVE_AVX2_KERNELS
+// The gray values of the four pixels in each 128-bit lane's first 12 bytes,
+// one per 32-bit lane.
+__attribute__((target("avx2"))) inline __m256i LumaSums(__m256i px, __m256i firstSecond, __m256i third, __m256i weights,
+                                                        __m256i weightsThird)
 {
-    ThreeToGrayRow(bgr, width, gray, kWeightB, kWeightR);
+    const __m256i a = _mm256_madd_epi16(_mm256_shuffle_epi8(px, firstSecond), weights);
+    const __m256i withOne = _mm256_or_si256(_mm256_shuffle_epi8(px, third), _mm256_set1_epi32(1 << 16));
+    const __m256i b = _mm256_madd_epi16(withOne, weightsThird);
+    return _mm256_srli_epi32(_mm256_add_epi32(a, b), kLumaShift);
 }
 
-SIMD_KERNEL void RgbToGrayRow(const uint8_t* rgb, size_t width, uint8_t* gray)
+// Sixteen pixels a step; returns the pixels done. A byte shuffle puts each
+// pixel's first and second bytes, and its third byte beside a 1, into
+// 16-bit pairs; pmaddwd then forms the same weighted sum as the scalar code.
+__attribute__((target("avx2"))) size_t ThreeToGrayAvx2(const uint8_t* src, size_t width, uint8_t* gray, uint32_t wFirst,
+                                                       uint32_t wThird)
 {
-    ThreeToGrayRow(rgb, width, gray, kWeightR, kWeightB);
+    const __m256i firstSecond = _mm256_setr_epi8(0, -1, 1, -1, 3, -1, 4, -1, 6, -1, 7, -1, 9, -1, 10, -1, 0, -1, 1, -1,
+                                                 3, -1, 4, -1, 6, -1, 7, -1, 9, -1, 10, -1);
+    const __m256i third = _mm256_setr_epi8(2, -1, -1, -1, 5, -1, -1, -1, 8, -1, -1, -1, 11, -1, -1, -1, 2, -1, -1, -1,
+                                           5, -1, -1, -1, 8, -1, -1, -1, 11, -1, -1, -1);
+    const __m256i weights = _mm256_set1_epi32(static_cast<int>(wFirst | (kWeightG << 16)));
+    const __m256i weightsThird = _mm256_set1_epi32(static_cast<int>(wThird | (kLumaRound << 16)));
+    // Pixels of four 12-byte groups: 16-byte loads read 4 bytes past the
+    // last group, so the loop stops 2 pixels before the row's end.
+    size_t x = 0;
+    for (; x + 18 <= width; x += 16) {
+        const uint8_t* s = src + 3 * x;
+        // Lane 0 holds pixels 0-3 and 4-7, lane 1 pixels 8-11 and 12-15.
+        const __m256i low =
+            LumaSums(_mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(s + 24), reinterpret_cast<const __m128i*>(s)),
+                     firstSecond, third, weights, weightsThird);
+        const __m256i high = LumaSums(
+            _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(s + 36), reinterpret_cast<const __m128i*>(s + 12)),
+            firstSecond, third, weights, weightsThird);
+        const __m256i words = _mm256_packs_epi32(low, high);
+        const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(words, words), 0x08);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(gray + x), _mm256_castsi256_si128(bytes));
+    }
+    return x;
+}
+#endif
+
+// `first` is the byte weighted as blue for BGR and as red for RGB.
+void ThreeToGray(const uint8_t* src, size_t width, uint8_t* gray, uint32_t wFirst, uint32_t wThird)
+{
+    size_t done = 0;
+#if SIMD_HAVE_AVX2_KERNELS
+    if (Simd::Base::HasAvx2()) {
+        done = ThreeToGrayAvx2(src, width, gray, wFirst, wThird);
+    }
+#endif
+    ThreeToGrayRow(src + 3 * done, width - done, gray + done, wFirst, wThird);
+}
+
+void BgrToGrayRow(const uint8_t* bgr, size_t width, uint8_t* gray)
+{
+    ThreeToGray(bgr, width, gray, kWeightB, kWeightR);
+}
+
+void RgbToGrayRow(const uint8_t* rgb, size_t width, uint8_t* gray)
+{
+    ThreeToGray(rgb, width, gray, kWeightR, kWeightB);
 }
 
 SIMD_KERNEL void GrayToBgrRow(const uint8_t* gray, size_t width, uint8_t* bgr)
@@ -74,17 +128,24 @@ SIMD_KERNEL void BgraToRgbRow(const uint8_t* bgra, size_t width, uint8_t* rgb)
     }
 }
 
-// BT.601 video-range YUV to RGB in 14-bit fixed point:
+// BT.601 video-range YUV to RGB:
 //   R = 1.164383 (Y - 16) + 1.596027 (V - 128)
 //   G = 1.164383 (Y - 16) - 0.391762 (U - 128) - 0.812968 (V - 128)
 //   B = 1.164383 (Y - 16) + 2.017232 (U - 128)
-constexpr int kYuvShift = 14;
-constexpr int kYuvRound = 1 << (kYuvShift - 1);
-constexpr int kY = 19077;
-constexpr int kVR = 26149;
-constexpr int kUG = -6419;
-constexpr int kVG = -13320;
-constexpr int kUB = 33050;
+// in the 16-bit fixed point that the vector kernels compute in, with 6
+// fraction bits: the luma term is (Y << 8) x kY >> 16, each chroma term a
+// product in 1/8192 units shifted down by 7. Every result lies within 1 of
+// the exactly rounded value (checked over all 2^24 inputs); black, white and
+// the primaries come out exact. The scalar code below computes the very same
+// integers, so every path gives identical pixels.
+constexpr int kY = 19077;        // 1.164383 x 64 x 256
+constexpr int kYBias = -1160;    // -16 x 1.164383 x 64, plus 32 to round the final shift
+constexpr int kUB = 16525;       // 2.017232 x 8192
+constexpr int kUG = -3209;       // -0.391762 x 8192
+constexpr int kVG = -6660;       // -0.812968 x 8192
+constexpr int kVR = 13075;       // 1.596027 x 8192
+constexpr int kChromaShift = 7;  // 1/8192 to 1/64 units
+constexpr int kFractionBits = 6;
 
 SIMD_INLINE uint8_t Clamp8(int v)
 {
@@ -92,76 +153,149 @@ SIMD_INLINE uint8_t Clamp8(int v)
     return static_cast<uint8_t>(v > 255 ? 255 : v);
 }
 
-SIMD_INLINE void YuvToBgrPixel(int y, int u, int v, uint8_t* bgr)
+// The chroma terms of one pixel pair, in 1/64 units.
+struct Chroma {
+    int b, g, r;
+};
+
+SIMD_INLINE Chroma ChromaTerms(int u, int v)
 {
-    const int luma = (y - 16) * kY + kYuvRound;
     const int uu = u - 128, vv = v - 128;
-    bgr[0] = Clamp8((luma + kUB * uu) >> kYuvShift);
-    bgr[1] = Clamp8((luma + kUG * uu + kVG * vv) >> kYuvShift);
-    bgr[2] = Clamp8((luma + kVR * vv) >> kYuvShift);
+    return {(kUB * uu) >> kChromaShift, (kUG * uu + kVG * vv) >> kChromaShift, (kVR * vv) >> kChromaShift};
 }
 
-// The conversion proper, on planes of one value per pixel: chroma already
-// repeated for both pixels of a pair. Planar input is what lets GCC
-// vectorise it.
-SIMD_KERNEL void YuvPlanesToBgr(const uint8_t* __restrict y, const uint8_t* __restrict u, const uint8_t* __restrict v,
-                                size_t n, uint8_t* __restrict bgr)
+SIMD_INLINE void YuvToBgrPixel(int y, const Chroma& c, uint8_t* bgr)
 {
-    for (size_t x = 0; x < n; ++x) {
-        YuvToBgrPixel(y[x], u[x], v[x], bgr + 3 * x);
+    const int luma = (((y << 8) * kY) >> 16) + kYBias;
+    bgr[0] = Clamp8((luma + c.b) >> kFractionBits);
+    bgr[1] = Clamp8((luma + c.g) >> kFractionBits);
+    bgr[2] = Clamp8((luma + c.r) >> kFractionBits);
+}
+
+// Byte offsets inside a packed pixel pair.
+struct PackedLayout {
+    size_t y0, u, y1, v;
+};
+constexpr PackedLayout kUyvy{1, 0, 3, 2};
+constexpr PackedLayout kYuyv{0, 1, 2, 3};
+
+// Pixel pairs [from, pairs) of a packed 4:2:2 row.
+template <const PackedLayout& L>
+void PackedPairsToBgr(const uint8_t* src, size_t from, size_t pairs, uint8_t* bgr)
+{
+    for (size_t i = from; i < pairs; ++i) {
+        const uint8_t* s = src + 4 * i;
+        const Chroma c = ChromaTerms(s[L.u], s[L.v]);
+        YuvToBgrPixel(s[L.y0], c, bgr + 6 * i);
+        YuvToBgrPixel(s[L.y1], c, bgr + 6 * i + 3);
     }
 }
 
-// Pixels converted per step through the stack planes below.
-constexpr size_t kChunkPairs = 256;
+#if SIMD_HAVE_AVX2_KERNELS
+// Shuffle masks that interleave eight pixels a 128-bit lane into BGR: the
+// lane holds B0..B7 G0..G7 in one register and R0..R7 in another. `part`
+// 0 makes the lane's first 16 output bytes, part 1 the remaining 8.
+struct InterleaveMasks {
+    alignas(32) int8_t bg[2][32];
+    alignas(32) int8_t r[2][32];
+};
 
-// Unpacks `pairs` UYVY groups into luma and per-pixel chroma planes.
-SIMD_KERNEL void SplitUyvy(const uint8_t* __restrict s, size_t pairs, uint8_t* __restrict y, uint8_t* __restrict u,
-                           uint8_t* __restrict v)
+constexpr InterleaveMasks MakeInterleaveMasks()
 {
-    for (size_t i = 0; i < pairs; ++i) {
-        u[2 * i] = u[2 * i + 1] = s[4 * i];
-        y[2 * i] = s[4 * i + 1];
-        v[2 * i] = v[2 * i + 1] = s[4 * i + 2];
-        y[2 * i + 1] = s[4 * i + 3];
+    InterleaveMasks m{};
+    for (int part = 0; part < 2; ++part) {
+        for (int j = 0; j < 32; ++j) {
+            const int out = part * 16 + j % 16;  // output byte of the lane's 24
+            const int p = out / 3, c = out % 3;
+            const bool used = part == 0 || j % 16 < 8;
+            m.bg[part][j] = static_cast<int8_t>(used && c == 0 ? p : used && c == 1 ? 8 + p : -128);
+            m.r[part][j] = static_cast<int8_t>(used && c == 2 ? p : -128);
+        }
     }
+    return m;
 }
 
-// Repeats each chroma sample for both pixels of its pair.
-SIMD_KERNEL void RepeatChroma(const uint8_t* __restrict u, const uint8_t* __restrict v, size_t pairs,
-                              uint8_t* __restrict u2, uint8_t* __restrict v2)
+constexpr InterleaveMasks kInterleave = MakeInterleaveMasks();
+
+__attribute__((target("avx2"))) inline __m256i PairCoefficients(int forU, int forV)
 {
-    for (size_t i = 0; i < pairs; ++i) {
-        u2[2 * i] = u2[2 * i + 1] = u[i];
-        v2[2 * i] = v2[2 * i + 1] = v[i];
-    }
+    return _mm256_set1_epi32(
+        static_cast<int>((static_cast<uint32_t>(static_cast<uint16_t>(forV)) << 16) | static_cast<uint16_t>(forU)));
 }
 
-void UyvyToBgrRow(const uint8_t* uyvy, size_t pairs, uint8_t* bgr)
+__attribute__((target("avx2"))) inline __m256i LoadMask(const int8_t* mask)
 {
-    uint8_t y[2 * kChunkPairs], u[2 * kChunkPairs], v[2 * kChunkPairs];
-    for (size_t i = 0; i < pairs; i += kChunkPairs) {
-        const size_t n = std::min(kChunkPairs, pairs - i);
-        SplitUyvy(uyvy + 4 * i, n, y, u, v);
-        YuvPlanesToBgr(y, u, v, 2 * n, bgr + 6 * i);
-    }
+    return _mm256_load_si256(reinterpret_cast<const __m256i*>(mask));
 }
 
-void Yuv422pToBgrRow(const uint8_t* y, const uint8_t* u, const uint8_t* v, size_t pairs, uint8_t* bgr)
+// One colour channel of sixteen pixels in 1/64 units, shifted down to whole
+// values: the luma term plus the pair's chroma term from `coef`, repeated
+// for both pixels of the pair.
+__attribute__((target("avx2"))) inline __m256i ChannelAvx2(__m256i luma, __m256i uv, __m256i coef, __m256i repeat)
 {
-    uint8_t u2[2 * kChunkPairs], v2[2 * kChunkPairs];
-    for (size_t i = 0; i < pairs; i += kChunkPairs) {
-        const size_t n = std::min(kChunkPairs, pairs - i);
-        RepeatChroma(u + i, v + i, n, u2, v2);
-        YuvPlanesToBgr(y + 2 * i, u2, v2, 2 * n, bgr + 6 * i);
-    }
+    const __m256i chroma = _mm256_shuffle_epi8(_mm256_srai_epi32(_mm256_madd_epi16(uv, coef), kChromaShift), repeat);
+    return _mm256_srai_epi16(_mm256_adds_epi16(luma, chroma), kFractionBits);
 }
 
-// The lone last pixel of an odd-width row, with the chroma of the pair
-// before it (neutral for a one-pixel row).
-void OddTailToBgr(uint8_t y, int u, int v, uint8_t* bgr)
+// Sixteen pixels a step; returns the pixel pairs done. Each 16-bit lane
+// holds one pixel's luma byte and one chroma byte, so a mask or shift
+// separates them; pmaddwd forms each pair's chroma terms in 32 bits, which
+// a byte shuffle then repeats for both pixels of the pair.
+template <bool LumaFirst>
+__attribute__((target("avx2"))) size_t PackedPairsToBgrAvx2(const uint8_t* src, size_t pairs, uint8_t* bgr)
 {
-    YuvToBgrPixel(y, u, v, bgr);
+    const __m256i lowBytes = _mm256_set1_epi16(0x00FF);
+    const __m256i yMul = _mm256_set1_epi16(kY);
+    const __m256i yBias = _mm256_set1_epi16(kYBias);
+    const __m256i centre = _mm256_set1_epi16(128);
+    const __m256i coefB = PairCoefficients(kUB, 0);
+    const __m256i coefG = PairCoefficients(kUG, kVG);
+    const __m256i coefR = PairCoefficients(0, kVR);
+    const __m256i repeat = _mm256_setr_epi8(0, 1, 0, 1, 4, 5, 4, 5, 8, 9, 8, 9, 12, 13, 12, 13, 0, 1, 0, 1, 4, 5, 4, 5,
+                                            8, 9, 8, 9, 12, 13, 12, 13);
+    const __m256i bg0 = LoadMask(kInterleave.bg[0]), bg1 = LoadMask(kInterleave.bg[1]);
+    const __m256i r0 = LoadMask(kInterleave.r[0]), r1 = LoadMask(kInterleave.r[1]);
+    size_t i = 0;
+    for (; i + 8 <= pairs; i += 8) {
+        const __m256i px = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 4 * i));
+        const __m256i yHigh = LumaFirst ? _mm256_slli_epi16(px, 8) : _mm256_andnot_si256(lowBytes, px);
+        const __m256i uv =
+            _mm256_sub_epi16(LumaFirst ? _mm256_srli_epi16(px, 8) : _mm256_and_si256(px, lowBytes), centre);
+        const __m256i luma = _mm256_add_epi16(_mm256_mulhi_epu16(yHigh, yMul), yBias);
+        const __m256i r = ChannelAvx2(luma, uv, coefR, repeat);
+        const __m256i bg =
+            _mm256_packus_epi16(ChannelAvx2(luma, uv, coefB, repeat), ChannelAvx2(luma, uv, coefG, repeat));
+        const __m256i rr = _mm256_packus_epi16(r, r);
+        const __m256i first = _mm256_or_si256(_mm256_shuffle_epi8(bg, bg0), _mm256_shuffle_epi8(rr, r0));
+        const __m256i second = _mm256_or_si256(_mm256_shuffle_epi8(bg, bg1), _mm256_shuffle_epi8(rr, r1));
+        uint8_t* d = bgr + 6 * i;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm256_castsi256_si128(first));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 16), _mm256_castsi256_si128(second));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 24), _mm256_extracti128_si256(first, 1));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 40), _mm256_extracti128_si256(second, 1));
+    }
+    return i;
+}
+#endif
+
+// One packed 4:2:2 row; the odd last pixel of an odd width takes the chroma
+// of the pair before it (neutral in a one-pixel row).
+template <const PackedLayout& L>
+void PackedRowToBgr(const uint8_t* src, size_t width, uint8_t* bgr)
+{
+    const size_t pairs = width / 2;
+    size_t done = 0;
+#if SIMD_HAVE_AVX2_KERNELS
+    if (Simd::Base::HasAvx2()) {
+        done = PackedPairsToBgrAvx2<L.y0 == 0>(src, pairs, bgr);
+    }
+#endif
+    PackedPairsToBgr<L>(src, done, pairs, bgr);
+    if (width % 2 != 0) {
+        const size_t before = 4 * pairs - 4;  // the last complete pair, when there is one
+        const Chroma c = pairs ? ChromaTerms(src[before + L.u], src[before + L.v]) : ChromaTerms(128, 128);
+        YuvToBgrPixel(src[4 * pairs + L.y0], c, bgr + 3 * (width - 1));
+    }
 }
 
 template <class Row>
@@ -169,6 +303,18 @@ void ForEachRow(const uint8_t* src, size_t srcStride, size_t height, uint8_t* ds
 {
     for (size_t y = 0; y < height; ++y) {
         row(src + y * srcStride, dst + y * dstStride);
+    }
+}
+
+template <const PackedLayout& L>
+void PackedToBgr(const uint8_t* src, size_t srcStride, size_t width, size_t height, uint8_t* bgr, size_t bgrStride,
+                 SimdYuvType yuvType)
+{
+    if (!Simd::Base::HasWork(src, bgr, width, height) || yuvType != SimdYuvBt601) {
+        return;
+    }
+    for (size_t y = 0; y < height; ++y) {
+        PackedRowToBgr<L>(src + y * srcStride, width, bgr + y * bgrStride);
     }
 }
 
@@ -231,21 +377,13 @@ void SimdBgraToRgb(const uint8_t* bgra, size_t bgraStride, size_t width, size_t 
 void SimdUyvy422ToBgr(const uint8_t* uyvy, size_t uyvyStride, size_t width, size_t height, uint8_t* bgr,
                       size_t bgrStride, SimdYuvType yuvType)
 {
-    if (!Simd::Base::HasWork(uyvy, bgr, width, height) || yuvType != SimdYuvBt601) {
-        return;
-    }
-    const size_t pairs = width / 2;
-    for (size_t y = 0; y < height; ++y) {
-        const uint8_t* s = uyvy + y * uyvyStride;
-        uint8_t* d = bgr + y * bgrStride;
-        UyvyToBgrRow(s, pairs, d);
-        if (width % 2 != 0) {
-            const uint8_t* last = s + 4 * pairs;  // U Y of the incomplete group
-            const int u = pairs ? s[4 * pairs - 4] : 128;
-            const int v = pairs ? s[4 * pairs - 2] : 128;
-            OddTailToBgr(last[1], u, v, d + 3 * (width - 1));
-        }
-    }
+    PackedToBgr<kUyvy>(uyvy, uyvyStride, width, height, bgr, bgrStride, yuvType);
+}
+
+void SimdYuyv422ToBgr(const uint8_t* yuyv, size_t yuyvStride, size_t width, size_t height, uint8_t* bgr,
+                      size_t bgrStride, SimdYuvType yuvType)
+{
+    PackedToBgr<kYuyv>(yuyv, yuyvStride, width, height, bgr, bgrStride, yuvType);
 }
 
 void SimdYuv422pToBgrV2(const uint8_t* y, size_t yStride, const uint8_t* u, size_t uStride, const uint8_t* v,
@@ -264,9 +402,14 @@ void SimdYuv422pToBgrV2(const uint8_t* y, size_t yStride, const uint8_t* u, size
         const uint8_t* us = pairs ? u + row * uStride : nullptr;
         const uint8_t* vs = pairs ? v + row * vStride : nullptr;
         uint8_t* d = bgr + row * bgrStride;
-        Yuv422pToBgrRow(ys, us, vs, pairs, d);
+        for (size_t i = 0; i < pairs; ++i) {
+            const Chroma c = ChromaTerms(us[i], vs[i]);
+            YuvToBgrPixel(ys[2 * i], c, d + 6 * i);
+            YuvToBgrPixel(ys[2 * i + 1], c, d + 6 * i + 3);
+        }
         if (width % 2 != 0) {
-            OddTailToBgr(ys[width - 1], pairs ? us[pairs - 1] : 128, pairs ? vs[pairs - 1] : 128, d + 3 * (width - 1));
+            const Chroma c = pairs ? ChromaTerms(us[pairs - 1], vs[pairs - 1]) : ChromaTerms(128, 128);
+            YuvToBgrPixel(ys[width - 1], c, d + 3 * (width - 1));
         }
     }
 }

@@ -16,6 +16,16 @@
 #define SIMD_KERNEL
 #endif
 
+// Kernels written with AVX2 intrinsics are compiled for x86-64 with GCC or
+// Clang (each in a function of its own target) and chosen at run time by
+// Simd::Base::HasAvx2(); everywhere else the scalar code runs.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define SIMD_HAVE_AVX2_KERNELS 1
+#include <immintrin.h>
+#else
+#define SIMD_HAVE_AVX2_KERNELS 0
+#endif
+
 // Forces inlining of the small helpers of a vectorised loop body.
 #define SIMD_INLINE inline __attribute__((always_inline))
 
@@ -24,6 +34,17 @@ namespace Simd::Base {
 inline uint8_t SaturateU8(int v)
 {
     return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
+}
+
+// True when the processor runs AVX2, asked once.
+inline bool HasAvx2()
+{
+#if SIMD_HAVE_AVX2_KERNELS
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+#else
+    return false;
+#endif
 }
 
 // True when the call has work to do and the pointers to do it with.

@@ -83,6 +83,10 @@ enum SimdYuvType {
 void SimdUyvy422ToBgr(const uint8_t* uyvy, size_t uyvyStride, size_t width, size_t height, uint8_t* bgr,
                       size_t bgrStride, SimdYuvType yuvType);
 
+// Packed 4:2:2 in the order Y0 U Y1 V, otherwise as SimdUyvy422ToBgr.
+void SimdYuyv422ToBgr(const uint8_t* yuyv, size_t yuyvStride, size_t width, size_t height, uint8_t* bgr,
+                      size_t bgrStride, SimdYuvType yuvType);
+
 // Planar 4:2:2: a full-width luma plane and two chroma planes of width / 2
 // samples a row (integer division), converted to BGR. With an odd width the
 // last pixel takes the chroma of the pair before it, as above.

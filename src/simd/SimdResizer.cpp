@@ -150,6 +150,110 @@ SIMD_KERNEL void HorizontalRow(const float* __restrict acc, const Axis& axis, si
     }
 }
 
+// sums = a + b, per byte.
+SIMD_KERNEL void AddRows(const uint8_t* __restrict a, const uint8_t* __restrict b, size_t n, uint16_t* __restrict sums)
+{
+    for (size_t x = 0; x < n; ++x) {
+        sums[x] = static_cast<uint16_t>(a[x] + b[x]);
+    }
+}
+
+// Halves a row of two-row column sums of `Channels`-byte pixels: each target
+// value is the rounded mean of the 2x2 source values it covers.
+template <size_t Channels>
+SIMD_INLINE void HalveSumsRow(const uint16_t* __restrict sums, size_t pairs, uint8_t* __restrict d)
+{
+    for (size_t i = 0; i < pairs; ++i) {
+        for (size_t c = 0; c < Channels; ++c) {
+            d[Channels * i + c] =
+                static_cast<uint8_t>((sums[2 * Channels * i + c] + sums[2 * Channels * i + Channels + c] + 2) >> 2);
+        }
+    }
+}
+
+#if SIMD_HAVE_AVX2_KERNELS
+// Byte shuffles that keep, of 48 pair means m[j] = mean of sums j and j + 3,
+// those where j % 6 < 3: the means of eight BGR pixel pairs. `a` picks from
+// m[0..15], `b` from m[16..31], `c` from m[32..47]; the first 16 output
+// bytes come from a and b, the last 8 from b and c.
+struct HalveBgrMasks {
+    int8_t a[16], bFirst[16], bLast[16], c[16];
+};
+
+constexpr HalveBgrMasks MakeHalveBgrMasks()
+{
+    HalveBgrMasks m{};
+    for (int out = 0; out < 16; ++out) {
+        m.a[out] = m.bFirst[out] = m.bLast[out] = m.c[out] = -128;
+    }
+    for (int out = 0; out < 24; ++out) {
+        const int j = 6 * (out / 3) + out % 3;  // the mean this output byte takes
+        int8_t* mask = j < 16 ? m.a : j < 32 ? (out < 16 ? m.bFirst : m.bLast) : m.c;
+        mask[out % 16] = static_cast<int8_t>(j % 16);
+    }
+    return m;
+}
+
+constexpr HalveBgrMasks kHalveBgr = MakeHalveBgrMasks();
+
+__attribute__((target("avx2"))) inline __m128i LoadMask16(const int8_t* mask)
+{
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(mask));
+}
+
+// Eight BGR target pixels a step; returns the pairs done. Reads 51 sums a
+// step (3 past the 48 it uses).
+__attribute__((target("avx2"))) size_t HalveBgrSumsAvx2(const uint16_t* sums, size_t pairs, uint8_t* d)
+{
+    const __m256i two = _mm256_set1_epi16(2);
+    const __m128i a = LoadMask16(kHalveBgr.a), bFirst = LoadMask16(kHalveBgr.bFirst);
+    const __m128i bLast = LoadMask16(kHalveBgr.bLast), c = LoadMask16(kHalveBgr.c);
+    size_t i = 0;
+    for (; 6 * (i + 8) + 3 <= 6 * pairs; i += 8) {
+        const uint16_t* s = sums + 6 * i;
+        __m256i means[3];
+        for (int k = 0; k < 3; ++k) {
+            const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 16 * k));
+            const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 16 * k + 3));
+            means[k] = _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(here, next), two), 2);
+        }
+        const __m256i m01 = _mm256_permute4x64_epi64(_mm256_packus_epi16(means[0], means[1]), 0xD8);
+        const __m256i m2 = _mm256_permute4x64_epi64(_mm256_packus_epi16(means[2], means[2]), 0xD8);
+        const __m128i first = _mm256_castsi256_si128(m01), second = _mm256_extracti128_si256(m01, 1);
+        const __m128i third = _mm256_castsi256_si128(m2);
+        const __m128i out0 = _mm_or_si128(_mm_shuffle_epi8(first, a), _mm_shuffle_epi8(second, bFirst));
+        const __m128i out1 = _mm_or_si128(_mm_shuffle_epi8(second, bLast), _mm_shuffle_epi8(third, c));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 3 * i), out0);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 3 * i + 16), out1);
+    }
+    return i;
+}
+#endif
+
+SIMD_KERNEL void HalveSums(const uint16_t* __restrict sums, size_t pairs, size_t channels, uint8_t* __restrict d)
+{
+    switch (channels) {
+        case 1:
+            HalveSumsRow<1>(sums, pairs, d);
+            return;
+        case 2:
+            HalveSumsRow<2>(sums, pairs, d);
+            return;
+        case 3: {
+            size_t done = 0;
+#if SIMD_HAVE_AVX2_KERNELS
+            if (Simd::Base::HasAvx2())
+                done = HalveBgrSumsAvx2(sums, pairs, d);
+#endif
+            HalveSumsRow<3>(sums + 6 * done, pairs - done, d + 3 * done);
+            return;
+        }
+        default:
+            HalveSumsRow<4>(sums, pairs, d);
+            return;
+    }
+}
+
 class Resizer : public Context {
 public:
     Resizer(size_t srcX, size_t srcY, size_t dstX, size_t dstY, size_t channels, SimdResizeMethodType method)
@@ -164,6 +268,10 @@ public:
             }
             return;
         }
+        if (ExactHalving()) {
+            pairSums_.assign(srcX * channels, 0);
+            return;
+        }
         x_ = method == SimdResizeMethodBilinear ? BilinearAxis(srcX, dstX) : AreaAxis(srcX, dstX);
         y_ = method == SimdResizeMethodBilinear ? BilinearAxis(srcY, dstY) : AreaAxis(srcY, dstY);
         column_.assign(srcX * channels, 0.0f);
@@ -176,15 +284,31 @@ public:
             SimdCopy(src, srcStride, srcX_, srcY_, channels_, dst, dstStride);
         } else if (method_ == SimdResizeMethodNearest) {
             RunNearest(src, srcStride, dst, dstStride);
-        } else if (method_ == SimdResizeMethodArea && channels_ == 1 && srcX_ == 2 * dstX_ && srcY_ == 2 * dstY_) {
-            // Halving a gray image by area is exactly the 2x2 reduction.
-            SimdReduceGray2x2(src, srcStride, srcX_, srcY_, dst, dstStride, dstX_, dstY_);
+        } else if (ExactHalving()) {
+            RunHalving(src, srcStride, dst, dstStride);
         } else {
             RunSeparable(src, srcStride, dst, dstStride);
         }
     }
 
 private:
+    // Halving both sides by area is exactly the 2x2 mean: the preview and
+    // detect planes' common downscale, done in integers.
+    bool ExactHalving() const { return method_ == SimdResizeMethodArea && srcX_ == 2 * dstX_ && srcY_ == 2 * dstY_; }
+
+    void RunHalving(const uint8_t* src, size_t srcStride, uint8_t* dst, size_t dstStride)
+    {
+        if (channels_ == 1) {
+            SimdReduceGray2x2(src, srcStride, srcX_, srcY_, dst, dstStride, dstX_, dstY_);
+            return;
+        }
+        for (size_t y = 0; y < dstY_; ++y) {
+            const uint8_t* r0 = src + 2 * y * srcStride;
+            AddRows(r0, r0 + srcStride, srcX_ * channels_, pairSums_.data());
+            HalveSums(pairSums_.data(), dstX_, channels_, dst + y * dstStride);
+        }
+    }
+
     static size_t NearestIndex(size_t i, size_t src, size_t dst)
     {
         return std::min(src - 1, ((2 * i + 1) * src) / (2 * dst));
@@ -223,7 +347,8 @@ private:
     SimdResizeMethodType method_;
     std::vector<size_t> nearestX_, nearestY_;  // source byte offset per column, source row per row
     Axis x_, y_;
-    std::vector<float> column_;  // the taps' source rows summed, one full source row
+    std::vector<float> column_;       // the taps' source rows summed, one full source row
+    std::vector<uint16_t> pairSums_;  // halving: two source rows summed
     std::vector<const uint8_t*> rowPointers_;
 };
 

@@ -73,12 +73,9 @@ TEST(CamPipeline, OneScriptedMeteorGivesOneQueuedMeteor)
         for (int64_t i = 0; i < frames; ++i) {
             sky.Render(i, frame);
             auto bundle = BundleOf(frame, ov::frame_format::kGray8);
-            // Wait for room rather than lose frames: the test is about the
-            // path, not the ring's overflow.
-            while (cam->frameQueueCount.load() >= static_cast<int64_t>(Cam::FRAME_QUEUE_CAPACITY))
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            // The test is about the path, not the ring's overflow.
             cam->SetLatestFrame(bundle);
-            EXPECT_TRUE(cam->EnqueueFrameBundle(bundle));
+            EXPECT_TRUE(EnqueueWhenRoom(*cam, bundle));
         }
     });
     // A reader of previews and memory lines at the same time, as the web

@@ -7,6 +7,7 @@
 #include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 namespace ov::test {
@@ -225,6 +226,45 @@ TEST_F(CamPluginFrames, PreviewDownscale)
         EXPECT_EQ(preview->BGR24().width, c.width);
         EXPECT_EQ(preview->BGR24().height, c.height);
     }
+}
+
+// With colour on and a downscale, the detector's colour plane is the
+// downscaled preview itself, and its gray plane the downscaled gray.
+TEST_F(CamPluginFrames, DownscaledColourFrameFeedsPreviewAndDetector)
+{
+    constexpr int kWidth = 64, kHeight = 32;
+    std::vector<uint8_t> uyvy(static_cast<size_t>(2 * kWidth * kHeight));
+    for (size_t i = 0; i < uyvy.size(); ++i)
+        uyvy[i] = static_cast<uint8_t>(i * 37 + i / 128 * 11);
+    CamCfg cfg = Config();
+    cfg.color = true;
+    cfg.downscale = 2.0f;
+    auto cam = Make(cfg);
+    cam->running = true;
+    cam->OnFrame(uyvy.data(), 2 * kWidth, kWidth, kHeight, ff::kUyvy);
+    cam->running = false;
+
+    const auto reference = ov::MakePreviewBundle(uyvy.data(), 2 * kWidth, kWidth, kHeight, ff::kUyvy);
+    ASSERT_NE(reference, nullptr);
+    using Image = FrameBundle::Image;
+    const Image bgr = ov::DownscaleView(reference->BGR24(), 2.0f);
+    const Image gray = ov::DownscaleView(reference->Gray8(), 2.0f);
+    const auto same = [](const Image& a, const Image& b) {
+        if (a.width != b.width || a.height != b.height || a.format != b.format)
+            return false;
+        for (size_t y = 0; y < a.height; ++y)
+            if (!std::equal(a.Row(y), a.Row(y) + a.width * a.PixelSize(), b.Row(y)))
+                return false;
+        return true;
+    };
+    const auto preview = cam->GetFrame();
+    ASSERT_NE(preview, nullptr);
+    EXPECT_TRUE(same(preview->BGR24(), bgr));
+    std::shared_ptr<FrameBundle> queued;
+    ASSERT_TRUE(cam->frameQueue.try_dequeue(queued));
+    EXPECT_TRUE(same(queued->BGR24(), bgr));
+    EXPECT_TRUE(same(queued->Gray8(), gray));
+    EXPECT_NE(queued->BGR24().data, preview->BGR24().data);  // a copy of its own
 }
 
 TEST_F(CamPluginFrames, NoFrameIsTakenWhileTheCameraIsNotRunning)

@@ -68,8 +68,10 @@ TEST_F(CamPluginThreads, StopFromAnotherThreadDuringStart)
 
 TEST_F(CamPluginThreads, RequestStopDuringStartUndoesIt)
 {
+    // The open lasts far longer than the requester's sleep, so the request
+    // lands inside it even on a loaded machine.
     for (int delayMs : {1, 10}) {
-        auto cam = Make("{\"test_open_delay_ms\":20}");
+        auto cam = Make("{\"test_open_delay_ms\":300}");
         cam->PrepareStart();
         std::thread requester([&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));

@@ -1,8 +1,9 @@
-// Test doubles for camera tests: a camera subclass that only runs the
-// detect thread, a back-end that answers from a script, and meteor records.
+// Test doubles for camera tests: the detect-thread-only camera, a back-end
+// that answers from a script, and meteor records.
 #pragma once
 
 #include "camera/Cam.h"
+#include "support/DetectOnlyCam.h"
 
 #include <chrono>
 #include <deque>
@@ -78,27 +79,6 @@ public:
 
 private:
     std::shared_ptr<BackendScript> script_;
-};
-
-// A camera without a device: Start only starts the detect thread.
-class TestCam : public Cam {
-public:
-    using Cam::Cam;
-    ~TestCam() override { Stop(true); }
-
-    void PrepareStart() override {}
-    bool Start() override
-    {
-        running = true;
-        StartDetecting();
-        return true;
-    }
-    void RequestStop() override { running = false; }
-    void Stop(bool) override
-    {
-        running = false;
-        JoinDetecting();
-    }
 };
 
 // A meteor from (bx, by) to (ex, ey) whose box spans both points.

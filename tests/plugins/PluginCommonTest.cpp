@@ -63,5 +63,26 @@ TEST(RedactSourceSecrets, HidesPasswordsAndCredentialQueryValues)
         EXPECT_EQ(RedactSourceSecrets(c.source), c.shown) << c.source;
 }
 
+TEST(StripSourceSecrets, RemovesLoginQueryAndFragment)
+{
+    const struct {
+        const char* source;
+        const char* shown;
+    } cases[] = {
+        {"rtsp://admin:s3cret@cam.local:554/stream?token=abc", "rtsp://cam.local:554/stream"},
+        {"rtsps://admin:p@ss:w0rd@10.0.0.2/h264", "rtsps://10.0.0.2/h264"},
+        {"rtsp://user@cam/stream", "rtsp://cam/stream"},
+        {"http://u:s3cret@h?pwd=s3cret#frag", "http://h"},
+        {"http://cam.local/video.cgi?user=admin&pwd=secret", "http://cam.local/video.cgi"},
+        {"https://h/a@b.mp4", "https://h/a@b.mp4"},
+        {"/dev/video0", "/dev/video0"},
+        {"/home/user/videos/night:1@2.mp4", "/home/user/videos/night:1@2.mp4"},
+        {"", ""},
+        {"rtsp://", "rtsp://"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(StripSourceSecrets(c.source), c.shown) << c.source;
+}
+
 }  // namespace
 }  // namespace ov

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <vector>
 
 #include "SimdTestUtil.h"
 #include "simd/SimdLib.h"
@@ -45,6 +46,23 @@ TEST(SimdColorTest, BgrAndRgbToGrayFollowBt601Luma)
         }
         EXPECT_TRUE(gray.GuardsIntact());
         EXPECT_TRUE(gray2.GuardsIntact());
+    }
+}
+
+// Long rows go through the vector kernel where the processor has one, single
+// pixels through the scalar code: both give the very same bytes.
+TEST(SimdColorTest, GrayRowsMatchPixelByPixel)
+{
+    TestImage bgr(1921, 1, 3), gray(1921, 1, 1), gray2(1921, 1, 1);
+    bgr.Randomize(5);
+    SimdBgrToGray(bgr.data(), bgr.stride, bgr.width, 1, gray.data(), gray.stride);
+    SimdRgbToGray(bgr.data(), bgr.stride, bgr.width, 1, gray2.data(), gray2.stride);
+    for (size_t x = 0; x < bgr.width; ++x) {
+        uint8_t one = 0, one2 = 0;
+        SimdBgrToGray(&bgr.At(x, 0), 3, 1, 1, &one, 1);
+        SimdRgbToGray(&bgr.At(x, 0), 3, 1, 1, &one2, 1);
+        ASSERT_EQ(gray.At(x, 0), one) << x;
+        ASSERT_EQ(gray2.At(x, 0), one2) << x;
     }
 }
 
@@ -120,26 +138,65 @@ size_t ChromaIndex(size_t x, size_t width)
     return std::min(x / 2, pairs ? pairs - 1 : 0);
 }
 
-TEST(SimdColorTest, Uyvy422ToBgrMatchesReference)
+// The two packed 4:2:2 byte orders: byte offsets of U, Y0, V, Y1 in a group.
+struct Packing {
+    const char* name;
+    void (*convert)(const uint8_t*, size_t, size_t, size_t, uint8_t*, size_t, SimdYuvType);
+    size_t u, y0, v, y1;
+};
+
+const Packing kPackings[] = {
+    {"UYVY", SimdUyvy422ToBgr, 0, 1, 2, 3},
+    {"YUYV", SimdYuyv422ToBgr, 1, 0, 3, 2},
+};
+
+TEST(SimdColorTest, Packed422ToBgrMatchesReference)
 {
-    for (size_t w : OddWidths()) {
-        const size_t h = 3;
-        TestImage uyvy(w, h, 2), bgr(w, h, 3);
-        uyvy.Randomize(static_cast<uint32_t>(w) * 7);
-        SimdUyvy422ToBgr(uyvy.data(), uyvy.stride, w, h, bgr.data(), bgr.stride, SimdYuvBt601);
-        for (size_t y = 0; y < h; ++y) {
-            for (size_t x = 0; x < w; ++x) {
-                const size_t k = ChromaIndex(x, w);
-                const bool neutral = w / 2 == 0;
-                const int u = neutral ? 128 : uyvy.Row(y)[4 * k];
-                const int v = neutral ? 128 : uyvy.Row(y)[4 * k + 2];
-                const Bgr ref = RefYuv(uyvy.Row(y)[2 * x + 1], u, v);
-                ASSERT_LE(std::abs(bgr.At(x, y, 0) - ref.b), 1) << w << ":" << x;
-                ASSERT_LE(std::abs(bgr.At(x, y, 1) - ref.g), 1) << w << ":" << x;
-                ASSERT_LE(std::abs(bgr.At(x, y, 2) - ref.r), 1) << w << ":" << x;
+    for (const Packing& p : kPackings) {
+        for (size_t w : OddWidths()) {
+            const size_t h = 3;
+            TestImage packed(w, h, 2), bgr(w, h, 3);
+            packed.Randomize(static_cast<uint32_t>(w) * 7);
+            p.convert(packed.data(), packed.stride, w, h, bgr.data(), bgr.stride, SimdYuvBt601);
+            for (size_t y = 0; y < h; ++y) {
+                for (size_t x = 0; x < w; ++x) {
+                    const uint8_t* group = packed.Row(y) + 4 * ChromaIndex(x, w);
+                    const bool neutral = w / 2 == 0;
+                    const int u = neutral ? 128 : group[p.u];
+                    const int v = neutral ? 128 : group[p.v];
+                    const uint8_t* own = packed.Row(y) + 4 * (x / 2);
+                    const Bgr ref = RefYuv(own[x % 2 == 0 ? p.y0 : p.y1], u, v);
+                    ASSERT_LE(std::abs(bgr.At(x, y, 0) - ref.b), 1) << p.name << " " << w << ":" << x;
+                    ASSERT_LE(std::abs(bgr.At(x, y, 1) - ref.g), 1) << p.name << " " << w << ":" << x;
+                    ASSERT_LE(std::abs(bgr.At(x, y, 2) - ref.r), 1) << p.name << " " << w << ":" << x;
+                }
             }
+            EXPECT_TRUE(bgr.GuardsIntact()) << p.name;
         }
-        EXPECT_TRUE(bgr.GuardsIntact());
+    }
+}
+
+// A long row goes through the vector kernel where the processor has one; a
+// single pair always through the scalar code. Both must give the very same
+// bytes, over every chroma pair and luma byte.
+TEST(SimdColorTest, Packed422RowsMatchPairByPair)
+{
+    const size_t pairs = 256 * 256;
+    std::vector<uint8_t> packed(4 * pairs), row(6 * pairs);
+    for (const Packing& p : kPackings) {
+        for (size_t i = 0; i < pairs; ++i) {
+            uint8_t* group = &packed[4 * i];
+            group[p.u] = static_cast<uint8_t>(i % 256);
+            group[p.v] = static_cast<uint8_t>(i / 256);
+            group[p.y0] = static_cast<uint8_t>(i * 7);
+            group[p.y1] = static_cast<uint8_t>(255 - i * 7 % 256);
+        }
+        p.convert(packed.data(), 4 * pairs, 2 * pairs, 1, row.data(), 6 * pairs, SimdYuvBt601);
+        for (size_t i = 0; i < pairs; ++i) {
+            uint8_t single[6] = {};
+            p.convert(&packed[4 * i], 4, 2, 1, single, 6, SimdYuvBt601);
+            ASSERT_TRUE(std::equal(single, single + 6, &row[6 * i])) << p.name << " pair " << i;
+        }
     }
 }
 

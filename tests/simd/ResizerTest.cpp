@@ -96,12 +96,14 @@ TEST(SimdResizerTest, MatchesReferences)
                 ASSERT_NE(resizer.get(), nullptr);
                 SimdResizerRun(resizer.get(), src.data(), src.stride, dst.data(), dst.stride);
                 EXPECT_TRUE(dst.GuardsIntact());
-                const bool same = r.from.w == r.to.w && r.from.h == r.to.h;
+                // Same size copies; halving by area is the exact 2x2 mean.
+                const bool exact = (r.from.w == r.to.w && r.from.h == r.to.h) ||
+                                   (m.type == SimdResizeMethodArea && r.from.w == 2 * r.to.w && r.from.h == 2 * r.to.h);
                 for (size_t y = 0; y < r.to.h; ++y) {
                     for (size_t x = 0; x < r.to.w; ++x) {
                         for (size_t c = 0; c < channels; ++c) {
                             const int expected = m.ref(src, r.to.w, r.to.h, x, y, c);
-                            ASSERT_LE(std::abs(dst.At(x, y, c) - expected), same ? 0 : m.tolerance)
+                            ASSERT_LE(std::abs(dst.At(x, y, c) - expected), exact ? 0 : m.tolerance)
                                 << "method " << m.type << " " << r.from.w << "x" << r.from.h << "->" << r.to.w << "x"
                                 << r.to.h << " ch " << channels << " @" << x << "," << y;
                         }

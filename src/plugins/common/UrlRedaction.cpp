@@ -30,21 +30,51 @@ bool IsSecretName(std::string_view name)
                        [&](std::string_view word) { return lower.find(word) != std::string::npos; });
 }
 
-// "user:password@" becomes "user:***@"; a login without password stays.
-void RedactLogin(std::string& out, std::string_view authority)
+// A URL cut into its parts. Text without "://" is no URL.
+struct UrlParts {
+    std::string_view scheme;  // up to and with "://"
+    std::string_view login;   // before the authority's last '@', without it
+    bool hasLogin = false;
+    std::string_view hostAndPath;  // the authority after the login, and the path
+    std::string_view query;        // after the '?', without it
+    bool hasQuery = false;
+    std::string_view fragment;  // from the '#' on
+};
+
+bool SplitUrl(std::string_view source, UrlParts& parts)
 {
-    const size_t at = authority.rfind('@');
-    if (at == std::string_view::npos) {
-        out.append(authority);
-        return;
+    const size_t scheme = source.find("://");
+    if (scheme == std::string_view::npos)
+        return false;
+    parts.scheme = source.substr(0, scheme + 3);
+    std::string_view rest = source.substr(scheme + 3);
+    const size_t hash = std::min(rest.find('#'), rest.size());
+    parts.fragment = rest.substr(hash);
+    rest = rest.substr(0, hash);
+    if (const size_t question = rest.find('?'); question != std::string_view::npos) {
+        parts.hasQuery = true;
+        parts.query = rest.substr(question + 1);
+        rest = rest.substr(0, question);
     }
-    const std::string_view login = authority.substr(0, at);
+    // The authority ends where FFmpeg's URL parser ends it.
+    const size_t at = rest.substr(0, std::min(rest.find('/'), rest.size())).rfind('@');
+    if (at != std::string_view::npos) {
+        parts.hasLogin = true;
+        parts.login = rest.substr(0, at);
+        rest.remove_prefix(at + 1);
+    }
+    parts.hostAndPath = rest;
+    return true;
+}
+
+// "user:password" becomes "user:***"; a login without password stays.
+void RedactLogin(std::string& out, std::string_view login)
+{
     const size_t colon = login.find(':');
     if (colon == std::string_view::npos)
         out.append(login);
     else
         out.append(login.substr(0, colon + 1)).append(kMask);
-    out.append(authority.substr(at));
 }
 
 // "a=1&password=x" becomes "a=1&password=***".
@@ -69,27 +99,29 @@ void RedactQuery(std::string& out, std::string_view query)
 
 std::string RedactSourceSecrets(std::string_view source)
 {
-    const size_t scheme = source.find("://");
-    if (scheme == std::string_view::npos)
+    UrlParts parts;
+    if (!SplitUrl(source, parts))
         return std::string(source);
-    std::string out(source.substr(0, scheme + 3));
-    std::string_view rest = source.substr(scheme + 3);
-    // The authority ends where FFmpeg's URL parser ends it.
-    const size_t authorityEnd = std::min(rest.find_first_of("/?#"), rest.size());
-    RedactLogin(out, rest.substr(0, authorityEnd));
-    rest.remove_prefix(authorityEnd);
-
-    const size_t question = rest.find('?');
-    if (question == std::string_view::npos) {
-        out.append(rest);
-        return out;
+    std::string out(parts.scheme);
+    if (parts.hasLogin) {
+        RedactLogin(out, parts.login);
+        out.push_back('@');
     }
-    out.append(rest.substr(0, question + 1));
-    rest.remove_prefix(question + 1);
-    const size_t hash = std::min(rest.find('#'), rest.size());
-    RedactQuery(out, rest.substr(0, hash));
-    out.append(rest.substr(hash));
+    out.append(parts.hostAndPath);
+    if (parts.hasQuery) {
+        out.push_back('?');
+        RedactQuery(out, parts.query);
+    }
+    out.append(parts.fragment);
     return out;
+}
+
+std::string StripSourceSecrets(std::string_view source)
+{
+    UrlParts parts;
+    if (!SplitUrl(source, parts))
+        return std::string(source);
+    return std::string(parts.scheme).append(parts.hostAndPath);
 }
 
 }  // namespace ov

@@ -1,7 +1,8 @@
 #pragma once
 // Camera sources may carry a login ("rtsp://user:secret@host/...") or a
-// token in their query. Everything that logs or reports a source passes it
-// through here first.
+// token in their query. Everything that logs, reports or names a file after
+// a source passes it through here first. Plug-ins and the host share this
+// one URL rule (the library links into both).
 
 #include <string>
 #include <string_view>
@@ -12,5 +13,11 @@ namespace ov {
 // of every query parameter named like a password, token, key or secret
 // replaced by "***". Anything that is not a URL comes back unchanged.
 std::string RedactSourceSecrets(std::string_view source);
+
+// The source with its whole login, query and fragment removed
+// ("rtsp://user:pw@cam:554/live?token=t" gives "rtsp://cam:554/live"): the
+// form for debug file names and log lines that name a device. Anything that
+// is not a URL comes back unchanged.
+std::string StripSourceSecrets(std::string_view source);
 
 }  // namespace ov
