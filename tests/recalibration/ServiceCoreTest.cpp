@@ -40,20 +40,7 @@ std::vector<std::string> StatusRecords(const test::LogCapture& log)
 class ServiceCoreTest : public ServiceTest {
 protected:
     // A started service holding a calibrated camera 1 and a bare camera 2.
-    std::unique_ptr<Impl> Started()
-    {
-        auto impl = MakeImpl({CalibratedCamera(1), BareCamera(2)});
-        std::string error;
-        EXPECT_TRUE(impl->Start(&error)) << error;
-        return impl;
-    }
-
-    template <class Change>
-    static void Edit(Impl& impl, int32_t id, Change&& change)
-    {
-        std::lock_guard<std::mutex> lock(impl.reservation_state->mutex);
-        change(impl.reservation_state->cameras.at(id));
-    }
+    std::unique_ptr<Impl> Started() { return ServiceTest::Started({CalibratedCamera(1), BareCamera(2)}); }
 };
 
 TEST_F(ServiceCoreTest, ConstructionFillsTheDefaultsInOrder)

@@ -108,11 +108,30 @@ protected:
                                       clocks.Dependencies());
     }
 
+    // A service over `cameras`, started.
+    std::unique_ptr<Impl> Started(std::vector<CamCfg> cameras)
+    {
+        auto impl = MakeImpl(std::move(cameras));
+        std::string error;
+        EXPECT_TRUE(impl->Start(&error)) << error;
+        return impl;
+    }
+
+    // Runs SQL over a connection of its own.
+    void Exec(const std::string& sql) { db::Connection(path).Exec(sql); }
+
     // A copy of the camera's runtime, taken under the service mutex.
     static CameraState Runtime(Impl& impl, int32_t id)
     {
         std::lock_guard<std::mutex> lock(impl.reservation_state->mutex);
         return impl.reservation_state->cameras.at(id);
+    }
+    // Changes the camera's runtime under the service mutex.
+    template <class Change>
+    static void Edit(Impl& impl, int32_t id, Change&& change)
+    {
+        std::lock_guard<std::mutex> lock(impl.reservation_state->mutex);
+        change(impl.reservation_state->cameras.at(id));
     }
     static bool Holds(Impl& impl, int32_t id)
     {

@@ -13,23 +13,6 @@ using Impl = EventRecalibrationService::Impl;
 
 class ServiceReconcileTest : public ServiceTest {
 protected:
-    void Exec(const std::string& sql) { db::Connection(path).Exec(sql); }
-
-    std::unique_ptr<Impl> Started(std::vector<CamCfg> cams)
-    {
-        auto impl = MakeImpl(std::move(cams));
-        std::string error;
-        EXPECT_TRUE(impl->Start(&error)) << error;
-        return impl;
-    }
-
-    template <class Change>
-    static void Edit(Impl& impl, int32_t id, Change&& change)
-    {
-        std::lock_guard<std::mutex> lock(impl.reservation_state->mutex);
-        change(impl.reservation_state->cameras.at(id));
-    }
-
     // Points the camera's row at a newly stored calibration; answers its id.
     int32_t Recalibrate(int32_t id)
     {

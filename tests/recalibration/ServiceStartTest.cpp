@@ -19,8 +19,6 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 class ServiceStartTest : public ServiceTest {
 protected:
-    void Exec(const std::string& sql) { db::Connection(path).Exec(sql); }
-
     // Marks the night finalizing, ended `secondsAgo` before the fake wall clock.
     void Finalize(const CameraAutoCalibrationNight& night, double secondsAgo)
     {
