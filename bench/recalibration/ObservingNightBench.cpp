@@ -44,11 +44,12 @@ double DawnDuskSeconds()
 void Classify(benchmark::State& state, double time)
 {
     const ov::StationCfg site = Site();
-    double t = time;
+    double offset = 0.0;
     for (auto _ : state) {
-        ov::ObservingNight n = ov::ClassifyObservingNight(t, site);
+        ov::ObservingNight n = ov::ClassifyObservingNight(time + offset, site);
         benchmark::DoNotOptimize(n);
-        t += 0.25;  // a main-loop pass later
+        // A main-loop pass later, within the same hour of night or day.
+        offset = offset < 3600.0 ? offset + 0.25 : 0.0;
     }
     state.counters["x_dawndusk"] = benchmark::Counter(static_cast<double>(state.iterations()) * DawnDuskSeconds(),
                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
@@ -63,6 +64,19 @@ void BM_ClassifyObservingNightByDay(benchmark::State& state)
     Classify(state, kDay);
 }
 
+// The baseline itself, for reading the ratio off CPU times as well.
+void BM_AstronomicalDawnDusk(benchmark::State& state)
+{
+    int i = 0;
+    for (auto _ : state) {
+        double transit = 0.0, dawn = 0.0, dusk = 0.0;
+        ov::SolarCalculator::calcAstronomicalDawnDusk(2024, 1 + i % 12, 1 + i % 28, 23.0, 110.0, transit, dawn, dusk);
+        benchmark::DoNotOptimize(dusk);
+        ++i;
+    }
+}
+
+BENCHMARK(BM_AstronomicalDawnDusk);
 BENCHMARK(BM_ClassifyObservingNightByNight);
 BENCHMARK(BM_ClassifyObservingNightByDay);
 
