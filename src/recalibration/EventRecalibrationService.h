@@ -1,17 +1,24 @@
-// What event processing sees of the recalibration service: a slot reserved
-// in a camera's recalibration queue before an event is saved, and the
-// event's gray stack handed over with it afterwards.
+// The recalibration service: keeps every camera's astrometric calibration
+// current from its own meteor events, night after night, on a worker thread
+// of its own. Event processing sees only its queue: a slot reserved before
+// an event is saved, and the event's gray stack handed over afterwards.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "catalog/SkyFitCatalog.h"
+#include "config/Config.h"
+#include "plugin_host/PluginRegistry.h"
 #include "recalibration/EventMaskGeometry.h"
 #include "simd/SimdGeometry.h"
 #include "simd/SimdView.h"
+#include "skyfit/CalibrationStore.h"
 
 namespace ov {
 
@@ -28,10 +35,60 @@ struct EventRecalibrationTask {
     EventMaskGeometry geometry;
 };
 
-// The recalibration queue as event processing uses it. Main thread only.
+class EventRecalibrationRepository;
+class SkyFitSolverBackend;
+struct EventRecalibrationProcessResult;
+struct AstrometryReportInput;
+
+// What the service reaches only through functions, so that its creator can
+// replace each: the clocks, the processing of one event stack, the report
+// writer, the activation of a snapshot in the store and the catalogue, plus
+// three optional hooks. Each member may be empty; the service fills the
+// clocks, the activation and (when `process` is empty) the catalogue with
+// their defaults, and leaves the hooks empty.
+struct EventRecalibrationServiceDependencies {
+    std::function<std::chrono::steady_clock::time_point()> steady_now;
+    std::function<double()> wall_now;  // Unix seconds
+    std::function<EventRecalibrationProcessResult(const EventRecalibrationTask&, const CalibrationSnapshot&,
+                                                  const StationCfg&, const EventRecalibrationConfig&,
+                                                  SkyFitSolverBackend&)>
+        process;
+    std::function<bool(const AstrometryReportInput&, std::string*)> generate_report;
+    std::function<bool(CalibrationStore&, CalibrationSnapshot)> activate;
+    std::function<CatalogView()> catalog;
+    std::function<void()> after_selection_hook;
+    std::function<void()> before_candidate_commit_hook;
+    std::function<void()> before_mark_finalizing_hook;
+};
+
+// One camera's recalibration status, as reported and logged.
+struct EventRecalibrationStatus {
+    int32_t camera_id = -1;
+    std::string night_key;
+    std::string state;  // "Disabled", "Idle", "Collecting", ... or "Unknown"
+    int32_t base_calibration_id = -1;
+    std::string solver_type;
+    int32_t processed = 0;
+    int32_t qualified = 0;
+    int32_t rejected = 0;
+    int32_t queued = 0;  // reported as reserved + queued + in flight
+    int32_t dropped = 0;
+    int32_t active_calibration_id = -1;
+    int32_t previous_calibration_id = -1;
+    int32_t pending_calibration_id = -1;
+    int32_t selected_candidate_id = -1;
+    std::string last_reason;
+    std::string report_status;
+};
+
+// The service facade. The application creates one in camera mode, starts
+// it, reads each camera's status and stops it at shutdown; event processing
+// reserves and submits on the main thread. The queue operations are virtual
+// so that tests of event processing can put a substitute in its place.
 class EventRecalibrationService {
 public:
     class QueueReservation;
+    class Impl;
 
     // The service side of reservations: takes back a slot that was neither
     // submitted nor given back before. Never throws.
@@ -42,13 +99,40 @@ public:
                              uint64_t runtime_token) noexcept = 0;
     };
 
-    virtual ~EventRecalibrationService() = default;
+    // Neither reference is owned; both must outlive the service.
+    EventRecalibrationService(EventRecalibrationRepository& repository, CalibrationStore& store, StationCfg station,
+                              std::vector<CamCfg> cameras, SkyFitSolverRegistry::Entry solver,
+                              std::string solver_options);
+    EventRecalibrationService(EventRecalibrationRepository& repository, CalibrationStore& store, StationCfg station,
+                              std::vector<CamCfg> cameras, SkyFitSolverRegistry::Entry solver,
+                              std::string solver_options, EventRecalibrationServiceDependencies dependencies);
+    // Stops the service at once (limit 0) when it still runs.
+    virtual ~EventRecalibrationService();
+    EventRecalibrationService(const EventRecalibrationService&) = delete;
+    EventRecalibrationService& operator=(const EventRecalibrationService&) = delete;
+
+    // Binds the plate solver, builds every camera's runtime and starts the
+    // worker. True when running; otherwise `error` says why.
+    bool Start(std::string* error = nullptr);
+    // Cuts off new work, drops queued work, gives running work `limit` to
+    // finish, joins the worker and releases the solver. Never throws.
+    void Stop(std::chrono::milliseconds limit);
+    // The camera's status; state "Unknown" for a camera the service does not hold.
+    EventRecalibrationStatus GetStatus(int32_t camera_id) const;
 
     // One slot of the camera's queue, or nothing when the service refuses.
-    virtual std::optional<QueueReservation> TryReserve(int32_t camera_id) = 0;
+    virtual std::optional<QueueReservation> TryReserve(int32_t camera_id);
     // Queues the task for the worker; false (with the slot given back) when
     // the reservation is no longer valid or the task is unusable.
-    virtual bool Submit(QueueReservation&& reservation, EventRecalibrationTask&& task) = 0;
+    virtual bool Submit(QueueReservation&& reservation, EventRecalibrationTask&& task);
+
+protected:
+    // A substitute without a service behind it: it starts nothing, holds no
+    // camera and refuses every slot unless it overrides the queue operations.
+    EventRecalibrationService();
+
+private:
+    std::unique_ptr<Impl> impl_;
 };
 
 // A move-only ticket for one queue slot. It gives the slot back exactly once:

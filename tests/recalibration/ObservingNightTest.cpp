@@ -1,0 +1,174 @@
+// The observing-night decision: night test, the key of the night across
+// local midnight, the input bounds and the calendar helpers.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "recalibration/ObservingNight.h"
+#include "skyfit/SolarCalculator.h"
+
+namespace {
+
+using namespace ov;
+using observing_night_detail::CivilDate;
+using observing_night_detail::FormatDate;
+using observing_night_detail::LocalDate;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+StationCfg Station(float latitude, float longitude, float offset, float altitude = 20.0f)
+{
+    StationCfg s;
+    s.latitude = latitude;
+    s.longitude = longitude;
+    s.utcoffset = offset;
+    s.altitude = altitude;
+    return s;
+}
+
+const StationCfg kSouthChina = Station(23.0f, 110.0f, 8.0f);
+const StationCfg kCalifornia = Station(35.0f, -120.0f, -8.0f);
+constexpr double kJune10Local22 = 1718028000.0;  // 2024-06-10 22:00 at UTC+8
+
+TEST(ObservingNight, KeyIsTheLocalDateOfTheDuskThatBeganTheNight)
+{
+    struct Case {
+        const char* what;
+        StationCfg station;
+        double time;
+        bool night;
+        std::string key;
+    };
+    const std::vector<Case> cases = {
+        {"22:00 local, 10 June", kSouthChina, kJune10Local22, true, "2024-06-10"},
+        {"02:00 local, 11 June", kSouthChina, 1718042400.0, true, "2024-06-10"},
+        {"23:59:59 local", kSouthChina, 1718035199.0, true, "2024-06-10"},
+        {"00:00:01 local", kSouthChina, 1718035201.0, true, "2024-06-10"},
+        {"noon local", kSouthChina, 1718006400.0, false, ""},
+        // The dusk of the UTC date 10 June lies 29 hours after its 0 h UTC.
+        {"23:00 local west of Greenwich", kCalifornia, 1718089200.0, true, "2024-06-10"},
+        {"02:30 local west of Greenwich", kCalifornia, 1718101800.0, true, "2024-06-10"},
+        {"offset 23.75 puts the dusk on the next local date", Station(23.0f, 110.0f, 23.75f), 1718042400.0, true,
+         "2024-06-11"},
+        {"offset -23.75", Station(23.0f, 110.0f, -23.75f), 1718042400.0, true, "2024-06-09"},
+        {"altitude -1000 is accepted", Station(23.0f, 110.0f, 8.0f, -1000.0f), kJune10Local22, true, "2024-06-10"},
+        // Polar night: the Sun stays below -18 degrees and no date in the
+        // window has a dusk, so the key is today's local date.
+        {"north pole in December", Station(90.0f, 0.0f, 0.0f), 1734782400.0, true, "2024-12-21"},
+        {"south pole in June", Station(-90.0f, 0.0f, 0.0f), 1718928000.0, true, "2024-06-21"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ObservingNight n = ClassifyObservingNight(c.time, c.station);
+        EXPECT_EQ(n.is_night, c.night);
+        EXPECT_EQ(n.night_key, c.key);
+    }
+}
+
+TEST(ObservingNight, DuskBeforeTheInstantCountsAndTheWholeSecondDecidesTheAltitude)
+{
+    double transit = 0.0, dawn = 0.0, dusk = 0.0;
+    SolarCalculator::calcAstronomicalDawnDusk(2024, 6, 10, 23.0, 110.0, transit, dawn, dusk);
+    const double duskTime = 19884.0 * 86400.0 + dusk * 3600.0;  // 2024-06-10 is day 19884
+    // The first instant after that dusk at which the Sun is below -18.
+    double first = std::floor(duskTime);
+    while (!ClassifyObservingNight(first, kSouthChina).is_night)
+        first += 1.0;
+    ASSERT_LT(first - duskTime, 60.0);
+    EXPECT_EQ(ClassifyObservingNight(first, kSouthChina).night_key, "2024-06-10");
+    // Fractions of the same second share its altitude.
+    EXPECT_TRUE(ClassifyObservingNight(first + 0.999, kSouthChina).is_night);
+    EXPECT_FALSE(ClassifyObservingNight(first - 0.001, kSouthChina).is_night);
+}
+
+TEST(ObservingNight, InvalidInputIsDaytimeWithoutKey)
+{
+    struct Case {
+        const char* what;
+        StationCfg station;
+        double time;
+        bool accepted;
+    };
+    const StationCfg base = kSouthChina;
+    const std::vector<Case> cases = {
+        {"time 0", base, 0.0, false},
+        {"negative time", base, -1.0, false},
+        {"NaN time", base, kNaN, false},
+        {"infinite time", base, kInf, false},
+        {"time at the bound", base, 9223372036854689792.0, false},
+        {"latitude 90.0001", Station(90.0001f, 0.0f, 0.0f), 1734782400.0, false},
+        {"latitude -90.0001", Station(-90.0001f, 0.0f, 0.0f), 1718928000.0, false},
+        {"latitude NaN", Station(static_cast<float>(kNaN), 110.0f, 8.0f), kJune10Local22, false},
+        {"longitude 180.001", Station(23.0f, 180.001f, 8.0f), 1718013600.0, false},
+        {"longitude infinite", Station(23.0f, static_cast<float>(kInf), 8.0f), kJune10Local22, false},
+        {"altitude NaN", Station(23.0f, 110.0f, 8.0f, static_cast<float>(kNaN)), kJune10Local22, false},
+        {"offset 24", Station(23.0f, 110.0f, 24.0f), kJune10Local22, false},
+        {"offset -24", Station(23.0f, 110.0f, -24.0f), kJune10Local22, false},
+        {"offset NaN", Station(23.0f, 110.0f, static_cast<float>(kNaN)), kJune10Local22, false},
+        {"latitude 90", Station(90.0f, 0.0f, 0.0f), 1734782400.0, true},
+        {"latitude -90", Station(-90.0f, 0.0f, 0.0f), 1718928000.0, true},
+        {"longitude 180", Station(23.0f, 180.0f, 8.0f), 1718013600.0, true},
+        {"longitude -180", Station(23.0f, -180.0f, 8.0f), 1718013600.0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ObservingNight n = ClassifyObservingNight(c.time, c.station);
+        EXPECT_EQ(n.is_night, c.accepted);
+        EXPECT_EQ(n.night_key.empty(), !c.accepted);
+    }
+    // 180 degrees east is 180 degrees west.
+    const ObservingNight east = ClassifyObservingNight(1718013600.0, Station(23.0f, 180.0f, 8.0f));
+    const ObservingNight west = ClassifyObservingNight(1718013600.0, Station(23.0f, -180.0f, 8.0f));
+    EXPECT_EQ(east.night_key, west.night_key);
+}
+
+TEST(ObservingNight, TimesNearTheUpperBoundHaveNoKey)
+{
+    // The next double below the bound is accepted; every local date there
+    // has more than four year digits, so a night there has no key.
+    int nights = 0;
+    for (int i = 0; i < 24; ++i) {
+        const double t = 9223372036854688768.0 - i * 3600.0 * 1024.0;
+        const ObservingNight n = ClassifyObservingNight(t, kSouthChina);
+        nights += n.is_night ? 1 : 0;
+        EXPECT_TRUE(n.night_key.empty());
+    }
+    EXPECT_GT(nights, 0);
+    const CivilDate far = LocalDate(9223372036854688768.0, 23.99);
+    EXPECT_GT(far.year, 9999);
+    EXPECT_EQ(FormatDate(far), "");
+}
+
+TEST(ObservingNight, LocalDateAndFormatDate)
+{
+    struct Case {
+        double time;
+        double offset;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {0.0, 0.0, "1970-01-01"},           {0.0, -1.0, "1969-12-31"},           {-1.0, 0.0, "1969-12-31"},
+        {951782400.0, 0.0, "2000-02-29"},   {951782399.5, 0.0, "2000-02-28"},    {1709251200.0, 0.0, "2024-03-01"},
+        {1709251200.0, -0.5, "2024-02-29"}, {-62167219200.0, 0.0, "0000-01-01"}, {253402300799.0, 0.0, "9999-12-31"},
+        {253402300800.0, 0.0, ""},          {-62167219201.0, 0.0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.time);
+        EXPECT_EQ(FormatDate(LocalDate(c.time, c.offset)), c.text);
+    }
+    EXPECT_EQ(FormatDate(CivilDate{2024, 3, 1}), "2024-03-01");
+    EXPECT_EQ(FormatDate(CivilDate{-1, 12, 31}), "");
+    EXPECT_EQ(FormatDate(CivilDate{10000, 1, 1}), "");
+    const CivilDate leap = LocalDate(951782400.0, 0.0);
+    EXPECT_EQ(leap.year, 2000);
+    EXPECT_EQ(leap.month, 2u);
+    EXPECT_EQ(leap.day, 29u);
+    EXPECT_EQ(FormatDate(LocalDate(kNaN, 0.0)), "");
+    EXPECT_EQ(FormatDate(LocalDate(-kInf, 0.0)), "");
+}
+
+}  // namespace
