@@ -145,30 +145,39 @@ TEST_F(CamScan, SendsTheWholeFileOptionsBeforeScanning)
 
 TEST_F(CamScan, PiecesAreMergedNumberedAndQueued)
 {
-    // Three pieces of one meteor (two out of frames, one left at the end)
-    // and a separate one far away.
+    // Three pieces of one meteor: two out of frames (the later first), one
+    // left at the end.
     script_->frames.resize(40);
-    script_->frames[10] = {MakeMeteor(10.0, 0.5, 100, 100, 200, 100)};
-    script_->frames[20] = {MakeMeteor(11.6, 0.3, 300, 100, 400, 100), MakeMeteor(12.0, 0.2, 10, 400, 12, 460)};
+    script_->frames[10] = {MakeMeteor(11.6, 0.3, 300, 100, 400, 100)};
+    script_->frames[20] = {MakeMeteor(10.0, 0.5, 100, 100, 200, 100)};
     script_->finish = {MakeMeteor(10.8, 0.5, 205, 100, 295, 100)};
-    cfg_.color = false;
     cfg_.device = Clip("pieces.mp4", R"({"fps":50})");
     auto cam = Make();
     LogCapture log;
     const auto found = Scan(*cam);
-    ASSERT_EQ(found.size(), 2u);
+    ASSERT_EQ(found.size(), 1u);
     EXPECT_DOUBLE_EQ(found[0]->eventTime, 10.0);
+    EXPECT_EQ(found[0]->beginX, 100);
     EXPECT_EQ(found[0]->endX, 400);
-    EXPECT_EQ(found[1]->eventTime, 12.0);
-    for (const auto& meteor : found) {
-        EXPECT_EQ(meteor->camid, 6);
-        EXPECT_EQ(meteor->fps, 50.0f);
-    }
-    EXPECT_TRUE(log.Contains("CamPlugin file candidates source=" + cfg_.device + " raw=4 after_merge=2"));
+    EXPECT_EQ(found[0]->camid, 6);
+    EXPECT_EQ(found[0]->fps, 50.0f);
+    EXPECT_TRUE(log.Contains("CamPlugin file candidates source=" + cfg_.device + " raw=3 after_merge=1"));
     const auto queued = Drain(queue_);
-    ASSERT_EQ(queued.size(), 2u);
+    ASSERT_EQ(queued.size(), 1u);
     EXPECT_EQ(queued[0], found[0]);
-    EXPECT_EQ(queued[1], found[1]);
+}
+
+TEST_F(CamScan, CandidatesOfDifferentCompactnessStayApart)
+{
+    auto a = MakeMeteor(10.0, 0.5, 100, 100, 200, 100);
+    auto b = MakeMeteor(10.6, 0.5, 205, 100, 295, 100);
+    b->bboxCompact = true;
+    script_->finish = {b, a};
+    auto cam = Make();
+    const auto found = Scan(*cam);
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found[0], a);  // sorted by event time
+    EXPECT_EQ(Drain(queue_).size(), 2u);
 }
 
 TEST_F(CamScan, WithoutEnqueueNothingIsQueued)
