@@ -96,10 +96,15 @@ void RaDecToAltAz(double ra, double dec, double lat, double lst, double& alt, do
 
 void AltAzToRaDec(double alt, double az, double lat, double lst, double& ra, double& dec)
 {
-    dec = std::asin(ClampSine(std::cos(az) * std::cos(alt) * std::cos(lat) + std::sin(lat) * std::sin(alt)));
-    double h = std::acos(Clamp1((std::sin(alt) - std::sin(lat) * std::sin(dec)) / (std::cos(lat) * std::cos(dec))));
-    if (std::sin(az) > 0.0)
-        h = kTwoPi - h;
+    // The hour angle from atan2 of its sine and cosine parts: an arc cosine of
+    // their ratio loses half its digits near the meridian and all of them at
+    // the zenith.
+    const double sinAlt = std::sin(alt), cosAlt = std::cos(alt);
+    const double sinLat = std::sin(lat), cosLat = std::cos(lat);
+    const double hs = -std::sin(az) * cosAlt;                          // cos(dec) sin(h)
+    const double hc = cosLat * sinAlt - sinLat * cosAlt * std::cos(az);  // cos(dec) cos(h)
+    dec = std::asin(ClampSine(std::cos(az) * cosAlt * cosLat + sinLat * sinAlt));
+    const double h = std::atan2(hs, hc);
     ra = WrapTo(lst - h, kTwoPi);
 }
 

@@ -113,19 +113,28 @@ TEST(CandidateSeed, ActiveCalibrationCarriedToTheEvent)
     EXPECT_EQ(seed.pointing.ref_time_unix, kEvent);
 }
 
+// Residual samples along x with these radial errors.
+std::vector<ResidualSample> Samples(std::initializer_list<double> radial)
+{
+    std::vector<ResidualSample> samples;
+    for (double r : radial)
+        samples.push_back({r, 0.0, r, r * 180.0});
+    return samples;
+}
+
 TEST(CandidateStatistics, SpotValues)
 {
     EXPECT_EQ(Median({3, 1, 2}), 2.0);
     EXPECT_EQ(Median({4, 1, 3, 2}), 2.5);
     EXPECT_EQ(Median({}), 0.0);
-    EXPECT_DOUBLE_EQ(Rms({3, 4}), std::sqrt(12.5));
-    EXPECT_DOUBLE_EQ(Rms({0, 0, 5}), 5 / std::sqrt(3.0));
+    EXPECT_DOUBLE_EQ(Rms(Samples({3, 4})), std::sqrt(12.5));
+    EXPECT_DOUBLE_EQ(Rms(Samples({0, 0, 5})), 5 / std::sqrt(3.0));
     EXPECT_EQ(Rms({}), 0.0);
-    EXPECT_EQ(Rms({0, 0}), 0.0);
-    EXPECT_DOUBLE_EQ(Rms({1e300, 1e300}), 1e300);  // no overflow
-    EXPECT_EQ(P90({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}), 9.0);
-    EXPECT_EQ(P90({11, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}), 10.0);
-    EXPECT_EQ(P90({7}), 7.0);
+    EXPECT_EQ(Rms(Samples({0, 0})), 0.0);
+    EXPECT_DOUBLE_EQ(Rms(Samples({1e300, 1e300})), 1e300);  // no overflow
+    EXPECT_EQ(P90(Samples({1, 2, 3, 4, 5, 6, 7, 8, 9, 10})), 9.0);
+    EXPECT_EQ(P90(Samples({11, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10})), 10.0);
+    EXPECT_EQ(P90(Samples({7})), 7.0);
     EXPECT_EQ(P90({}), 0.0);
 }
 
