@@ -646,15 +646,16 @@ CandidateRejectReason Residuals(SkyFitSolverBackend& backend, const std::vector<
         return BackendFailure(backend);
     if (samples.size() != matches.size())
         return CandidateRejectReason::solver_invariant_violation;
-    for (const ResidualSample& s : samples) {
-        const double length = std::hypot(s.dx, s.dy);
-        const bool valid = AllFinite({s.dx, s.dy, s.radial_error_px, s.angular_error_arcsec}) &&
-                           s.radial_error_px >= 0.0 &&
-                           std::fabs(s.radial_error_px - length) <= std::max(length, 1.0) * 1e-9;
-        if (!valid)
-            return CandidateRejectReason::solver_invariant_violation;
-    }
+    if (!std::all_of(samples.begin(), samples.end(), ConsistentResidual))
+        return CandidateRejectReason::solver_invariant_violation;
     return CandidateRejectReason::none;
+}
+
+bool ConsistentResidual(const ResidualSample& s)
+{
+    const double length = std::hypot(s.dx, s.dy);
+    return AllFinite({s.dx, s.dy, s.radial_error_px, s.angular_error_arcsec}) && s.radial_error_px >= 0.0 &&
+           std::fabs(s.radial_error_px - length) <= std::max(length, 1.0) * 1e-9;
 }
 
 }  // namespace candidate_detail

@@ -154,6 +154,10 @@ CandidateRejectReason Residuals(SkyFitSolverBackend& backend, const std::vector<
                                 const PlateCalibSolution& solution, double cx, double cy,
                                 const ProjectionContext& context, std::vector<ResidualSample>& samples);
 
+// A residual whose figures are finite and whose radial error is the length
+// of its offset, to 1e-9 relative (1e-9 px at least).
+bool ConsistentResidual(const ResidualSample& sample);
+
 // Median (mean of the two middle values for an even count); 0 when empty.
 double Median(std::vector<double> values);
 

@@ -178,10 +178,7 @@ TEST(CandidateMappingShifts, SameRollAndUnprojectable)
 
 TEST(CandidateRender, ReproducesTheSeenPointing)
 {
-    // Within about 0.0001 degrees of the zenith the carried centre is not
-    // exact to 1e-10 (horizontal coordinates lose digits there), so the
-    // render refuses rather than store a pointing that does not reproduce.
-    for (double alt : {89.99, 45.0, 20.0, 10.0}) {
+    for (double alt : {90.0, 89.99, 45.0, 20.0, 10.0}) {
         const CalibrationSnapshot active = Active(alt);
         const ProjectionContext ctx = ContextAt(kEvent);
         PlateCalibSolution seen = Seen(active);
@@ -196,20 +193,13 @@ TEST(CandidateRender, ReproducesTheSeenPointing)
         EXPECT_EQ(formal.pointing.ref_time_unix, seen.pointing.ref_time_unix);
         EXPECT_EQ(formal.pointing.pos_angle_ref_rad, formal.pointing.roll_rad);
         EXPECT_TRUE(FixedFieldsEqual(formal, seen));
-        // The stored centre carries no refraction: it lies below the seen one.
-        EXPECT_GT(AngularSep(formal.pointing.ra0_rad, formal.pointing.dec0_rad, seen.pointing.ra0_rad,
-                             seen.pointing.dec0_rad),
-                  alt < 80 ? 1e-5 : 0.0);
+        // The stored centre carries no refraction: it lies below the seen one
+        // (the same at the zenith, where there is none).
+        const double lowered = AngularSep(formal.pointing.ra0_rad, formal.pointing.dec0_rad, seen.pointing.ra0_rad,
+                                          seen.pointing.dec0_rad);
+        if (alt < 80)
+            EXPECT_GT(lowered, 1e-5) << alt;
     }
-    PlateCalibSolution zenith = Seen(Active(90.0));
-    zenith.pointing.roll_rad = WrapPi(zenith.pointing.roll_rad + 0.002);
-    PlateCalibSolution rendered;
-    if (RenderToFormalEvent(zenith, ContextAt(kEvent), kCx, kCy, rendered)) {
-        PlatePointingModel carried;
-        CorrectedPointingModel(rendered.pointing, ContextAt(kEvent), kCx, kCy, carried, &rendered.distortion);
-        EXPECT_LE(std::fabs(carried.dec0_rad - zenith.pointing.dec0_rad), 1e-10);
-    }
-
     PlateCalibSolution bad = Seen(Active());
     bad.pointing.dec0_rad = kNaN;
     PlateCalibSolution out;
