@@ -80,7 +80,7 @@ int CellOf(const ImageStarObs& o, int width, int height)
 CandidateRejectReason BackendFailure(const SkyFitSolverBackend& backend)
 {
     return backend.LastError() == "solver_invariant_violation" ? CandidateRejectReason::solver_invariant_violation
-                                                                 : CandidateRejectReason::solver_failed;
+                                                               : CandidateRejectReason::solver_failed;
 }
 
 }  // namespace
@@ -362,9 +362,8 @@ bool ValidObservations(const std::vector<ImageStarObs>& observations, int width,
 bool ObservationsOnValidPixels(const std::vector<ImageStarObs>& observations, const ImageQualityResult& quality,
                                int width, int height)
 {
-    return std::all_of(observations.begin(), observations.end(), [&](const ImageStarObs& o) {
-        return UsablePixel(quality, o.x, o.y, width, height);
-    });
+    return std::all_of(observations.begin(), observations.end(),
+                       [&](const ImageStarObs& o) { return UsablePixel(quality, o.x, o.y, width, height); });
 }
 
 ProjectedCatalog ProjectCatalog(CatalogView view, const PlateCalibSolution& solution, const ProjectionContext& context,
@@ -403,8 +402,8 @@ std::vector<StarMatch> BuildMatches(const std::vector<ImageStarObs>& observation
                                     double radius)
 {
     const uint64_t most = std::min(projected.stars.size(), observations.size());
-    const std::vector<CandidateMatch> pairs = BuildUniqueMatches(
-        observations, projected.stars, projected.predicted, {}, 0.0, INFINITY, radius, most);
+    const std::vector<CandidateMatch> pairs =
+        BuildUniqueMatches(observations, projected.stars, projected.predicted, {}, 0.0, INFINITY, radius, most);
     std::vector<StarMatch> matches;
     matches.reserve(pairs.size());
     for (const CandidateMatch& pair : pairs) {
@@ -417,8 +416,7 @@ std::vector<StarMatch> BuildMatches(const std::vector<ImageStarObs>& observation
     return matches;
 }
 
-bool IncludeMatchedCatalogStars(CatalogView view, const std::vector<StarMatch>& matches,
-                                std::vector<CatalogStar>& list)
+bool IncludeMatchedCatalogStars(CatalogView view, const std::vector<StarMatch>& matches, std::vector<CatalogStar>& list)
 {
     std::unordered_map<int32_t, const CatalogStar*> byId;
     byId.reserve(static_cast<std::size_t>(view.stars ? view.count : 0));
@@ -540,8 +538,8 @@ bool PopulateGrid(const ProjectedCatalog& projected, const std::vector<StarMatch
     return DistributedCells(covered, 1);
 }
 
-MatchSplit SplitMatches(const std::vector<StarMatch>& matches, const std::vector<ImageStarObs>& observations,
-                        int width, int height)
+MatchSplit SplitMatches(const std::vector<StarMatch>& matches, const std::vector<ImageStarObs>& observations, int width,
+                        int height)
 {
     MatchSplit split;
     split.validation_flags.assign(matches.size(), 0);
@@ -568,8 +566,7 @@ MatchSplit SplitMatches(const std::vector<StarMatch>& matches, const std::vector
     return split;
 }
 
-MatchSplit SplitReservedValidation(const std::vector<StarMatch>& matches,
-                                   const std::vector<ImageStarObs>& observations,
+MatchSplit SplitReservedValidation(const std::vector<StarMatch>& matches, const std::vector<ImageStarObs>& observations,
                                    const std::vector<StarMatch>& reserved, int width, int height)
 {
     std::unordered_set<int32_t> reservedObs, reservedStars;
@@ -682,9 +679,17 @@ public:
     CandidateBuild(const ImageQualityResult& quality, const CalibrationSnapshot& base, double eventTime,
                    const StationCfg& station, const EventRecalibrationConfig& config, CatalogView catalog,
                    SkyFitSolverBackend& backend)
-        : quality_(quality), base_(base), eventTime_(eventTime), station_(station), config_(config),
-          catalog_(catalog), backend_(backend), width_(base.image_width), height_(base.image_height),
-          cx_(base.image_width * 0.5), cy_(base.image_height * 0.5)
+        : quality_(quality),
+          base_(base),
+          eventTime_(eventTime),
+          station_(station),
+          config_(config),
+          catalog_(catalog),
+          backend_(backend),
+          width_(base.image_width),
+          height_(base.image_height),
+          cx_(base.image_width * 0.5),
+          cy_(base.image_height * 0.5)
     {
         result.solution = base.solution;
         result.observations = quality.stars;
@@ -704,8 +709,7 @@ private:
     Reason ResidualsOf(const std::vector<StarMatch>& matches, const PlateCalibSolution& solution,
                        std::vector<ResidualSample>& samples) const
     {
-        return Residuals(backend_, result.observations, result.catalog, matches, solution, cx_, cy_, context_,
-                         samples);
+        return Residuals(backend_, result.observations, result.catalog, matches, solution, cx_, cy_, context_, samples);
     }
 
     const ImageQualityResult& quality_;
@@ -814,15 +818,13 @@ Reason CandidateBuild::Refine()
     fitting_ = final_.fit;
     for (int solves = 1;; ++solves) {
         Reason reason = Reason::none;
-        if (!Solve(backend_, result.observations, second_.stars, fitting_, cx_, cy_, context_, result.solution,
-                   reason))
+        if (!Solve(backend_, result.observations, second_.stars, fitting_, cx_, cy_, context_, result.solution, reason))
             return reason;
         PlateCalibSolution formal;
         if (!RenderToFormalEvent(result.solution, context_, cx_, cy_, formal))
             return Reason::solver_invariant_violation;
         std::vector<ResidualSample> samples;
-        reason = Residuals(backend_, result.observations, second_.stars, fitting_, formal, cx_, cy_, context_,
-                           samples);
+        reason = Residuals(backend_, result.observations, second_.stars, fitting_, formal, cx_, cy_, context_, samples);
         if (reason != Reason::none)
             return reason;
         const std::vector<double> radial = RadialErrors(samples);
@@ -831,8 +833,8 @@ Reason CandidateBuild::Refine()
         deviations.reserve(radial.size());
         for (double r : radial)
             deviations.push_back(std::fabs(r - median));
-        const double threshold = std::min(median + kOutlierMads * Median(std::move(deviations)),
-                                          config_.final_radius_px);
+        const double threshold =
+            std::min(median + kOutlierMads * Median(std::move(deviations)), config_.final_radius_px);
         std::vector<StarMatch> kept;
         for (std::size_t i = 0; i < fitting_.size(); ++i)
             if (radial[i] <= threshold)
@@ -909,9 +911,8 @@ Reason CandidateBuild::Complete()
         m.validation_max_px = std::max(m.validation_max_px, s.radial_error_px);
         m.inlier_count += s.radial_error_px <= config_.final_radius_px;
     }
-    m.inlier_ratio = result.matches.empty() ? 0.0
-                                            : static_cast<double>(m.inlier_count) /
-                                                  static_cast<double>(result.matches.size());
+    m.inlier_ratio =
+        result.matches.empty() ? 0.0 : static_cast<double>(m.inlier_count) / static_cast<double>(result.matches.size());
     if (!MappingShifts(base_, result.solution, context_, m.center_shift_px, m.edge_shift_px))
         return Reason::solver_invariant_violation;
     m.rank_score = m.validation_rms_px - 0.01 * m.grid_cell_count;
@@ -954,11 +955,10 @@ Reason CandidateBuild::Accept() const
 }  // namespace
 
 EventRecalibrationCandidateResult BuildEventRecalibrationCandidate(const ImageQualityResult& quality,
-                                                                   const CalibrationSnapshot& base,
-                                                                   double eventTime, const StationCfg& station,
+                                                                   const CalibrationSnapshot& base, double eventTime,
+                                                                   const StationCfg& station,
                                                                    const EventRecalibrationConfig& config,
-                                                                   CatalogView catalog,
-                                                                   SkyFitSolverBackend& backend)
+                                                                   CatalogView catalog, SkyFitSolverBackend& backend)
 {
     CandidateBuild build(quality, base, eventTime, station, config, catalog, backend);
     Reason reason = build.CheckInputs();

@@ -46,11 +46,10 @@ struct EventRecalibrationCandidateResult {
 // judges it on matches no fit saw. Pure apart from the back-end calls; runs
 // on the recalibration worker, which must be the back-end's only user.
 EventRecalibrationCandidateResult BuildEventRecalibrationCandidate(const ImageQualityResult& quality,
-                                                                   const CalibrationSnapshot& base,
-                                                                   double eventTime, const StationCfg& station,
+                                                                   const CalibrationSnapshot& base, double eventTime,
+                                                                   const StationCfg& station,
                                                                    const EventRecalibrationConfig& config,
-                                                                   CatalogView catalog,
-                                                                   SkyFitSolverBackend& backend);
+                                                                   CatalogView catalog, SkyFitSolverBackend& backend);
 
 // The candidate builder's own helpers, reachable for its tests. Their
 // namesakes elsewhere (the selection's, the plate-solver back-end's) apply
@@ -123,14 +122,13 @@ bool PopulateGrid(const ProjectedCatalog& projected, const std::vector<StarMatch
 
 // Reserves, per grid cell, the first match in match order and every fifth
 // after it for validation; a cell with one match reserves none.
-MatchSplit SplitMatches(const std::vector<StarMatch>& matches, const std::vector<ImageStarObs>& observations,
-                        int width, int height);
+MatchSplit SplitMatches(const std::vector<StarMatch>& matches, const std::vector<ImageStarObs>& observations, int width,
+                        int height);
 
 // Keeps `reserved` as the validation set of rebuilt matches: fitting matches
 // sharing an observation or a star with a reserved one are dropped. Flags
 // line up with fit followed by validation.
-MatchSplit SplitReservedValidation(const std::vector<StarMatch>& matches,
-                                   const std::vector<ImageStarObs>& observations,
+MatchSplit SplitReservedValidation(const std::vector<StarMatch>& matches, const std::vector<ImageStarObs>& observations,
                                    const std::vector<StarMatch>& reserved, int width, int height);
 
 // No validation match's observation is among the fitting matches'.

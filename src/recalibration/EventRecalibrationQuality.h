@@ -20,17 +20,17 @@ using GrayView = Simd::View<Simd::MiAllocator>;
 
 // The verdict on one event stack, handed unchanged to the candidate builder.
 struct ImageQualityResult {
-    bool accepted = false;  // every gate passed
+    bool accepted = false;                                                // every gate passed
     CandidateRejectReason reason = CandidateRejectReason::too_few_stars;  // the first gate that failed
     // One byte per stack pixel, row-major with rows of exactly the width:
     // 1 where stars may be used, 0 where they may not. Empty for an
     // unusable stack.
     std::vector<uint8_t> mask;
-    std::vector<ImageStarObs> stars;  // the accepted stars, numbered 1..n in image order
-    double masked_fraction = 0.0;     // share of all pixels left out of the region
-    double background_median = 0.0;   // of the region's pixels, a multiple of 0.5
-    double background_mad = 0.0;      // about that median, no scale factor
-    double saturated_fraction = 0.0;  // share of the region's pixels at 250 or more
+    std::vector<ImageStarObs> stars;      // the accepted stars, numbered 1..n in image order
+    double masked_fraction = 0.0;         // share of all pixels left out of the region
+    double background_median = 0.0;       // of the region's pixels, a multiple of 0.5
+    double background_mad = 0.0;          // about that median, no scale factor
+    double saturated_fraction = 0.0;      // share of the region's pixels at 250 or more
     std::array<int32_t, 9> star_cells{};  // stars per grid cell, column + 3 x row
 };
 

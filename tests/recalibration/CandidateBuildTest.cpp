@@ -304,7 +304,8 @@ TEST_F(CandidateBuildTest, InputRejections)
              q.reason = Reason::masked_fraction;
          },
          Reason::masked_fraction},
-        {"mask one row short", [](CandidateBuildTest&, ImageQualityResult& q) { q.mask.resize(kWidth * (kHeight - 1)); },
+        {"mask one row short",
+         [](CandidateBuildTest&, ImageQualityResult& q) { q.mask.resize(kWidth * (kHeight - 1)); },
          Reason::resolution_mismatch},
         {"empty fingerprint", [](CandidateBuildTest& t, ImageQualityResult&) { t.base.root_fingerprint.clear(); },
          Reason::no_base_calibration},
@@ -313,12 +314,14 @@ TEST_F(CandidateBuildTest, InputRejections)
         {"event time 0", [](CandidateBuildTest& t, ImageQualityResult&) { t.eventTime = 0.0; },
          Reason::solver_invariant_violation},
         {"NaN altitude",
-         [](CandidateBuildTest& t, ImageQualityResult&) { t.station.altitude = std::numeric_limits<float>::quiet_NaN(); },
+         [](CandidateBuildTest& t, ImageQualityResult&) {
+             t.station.altitude = std::numeric_limits<float>::quiet_NaN();
+         },
          Reason::solver_invariant_violation},
         {"latitude 90.5", [](CandidateBuildTest& t, ImageQualityResult&) { t.station.latitude = 90.5f; },
          Reason::solver_invariant_violation},
-        {"duplicate observation id",
-         [](CandidateBuildTest&, ImageQualityResult& q) { q.stars[5].id = q.stars[2].id; }, Reason::too_few_matches},
+        {"duplicate observation id", [](CandidateBuildTest&, ImageQualityResult& q) { q.stars[5].id = q.stars[2].id; },
+         Reason::too_few_matches},
         {"observation on a masked pixel",
          [](CandidateBuildTest&, ImageQualityResult& q) {
              q.stars[1].x = 3.0;
@@ -482,8 +485,8 @@ TEST_F(CandidateBuildTest, UnusableCatalogue)
     Bind();
     std::vector<CatalogStar> stars(GetBsc5Catalog().stars, GetBsc5Catalog().stars + 20);
     stars.push_back(stars[3]);
-    const EventRecalibrationCandidateResult r =
-        BuildEventRecalibrationCandidate(*quality_, base, kEvent, station, config, {stars.data(), stars.size()}, backend);
+    const EventRecalibrationCandidateResult r = BuildEventRecalibrationCandidate(
+        *quality_, base, kEvent, station, config, {stars.data(), stars.size()}, backend);
     EXPECT_EQ(r.reason, Reason::catalog_unavailable);
 }
 
@@ -517,11 +520,11 @@ TEST_F(CandidateBuildTest, SolveReasonMapping)
         const char* fault;
         Reason reason;
     };
-    for (const Case& c : {Case{"fail_empty", Reason::solver_failed},
-                          Case{"fail_invariant", Reason::solver_invariant_violation},
-                          Case{"change_scale", Reason::solver_invariant_violation},
-                          Case{"unconverged", Reason::solver_invariant_violation},
-                          Case{"ra_2pi", Reason::solver_invariant_violation}}) {
+    for (const Case& c :
+         {Case{"fail_empty", Reason::solver_failed}, Case{"fail_invariant", Reason::solver_invariant_violation},
+          Case{"change_scale", Reason::solver_invariant_violation},
+          Case{"unconverged", Reason::solver_invariant_violation},
+          Case{"ra_2pi", Reason::solver_invariant_violation}}) {
         SCOPED_TRACE(c.fault);
         Bind(std::string(R"({"fault":")") + c.fault + "\"}");
         s = seed;
