@@ -400,8 +400,7 @@ CandidateRejectReason MaskPass(const GrayView& stack, const GrayView* maskImage,
 }  // namespace
 
 ImageQualityResult EvaluateEventStackQuality(const GrayView& stack, const GrayView* maskImage,
-                                             const EventMaskGeometry& geometry,
-                                             const EventRecalibrationConfig& config)
+                                             const EventMaskGeometry& geometry, const EventRecalibrationConfig& config)
 {
     ImageQualityResult result;
     if (!UsableGrayView(stack))
@@ -422,8 +421,8 @@ ImageQualityResult EvaluateEventStackQuality(const GrayView& stack, const GrayVi
     const std::vector<ImageStarObs> first =
         FilterStarShapes(StarsInsideMask(ExtractFromScratch(stack, masks).stars, masks.star_mask, w, h));
 
-    result.reason = MaskPass(stack, maskImage, geometry, SecondMargin(first), settings.max_masked_fraction, result,
-                             masks);
+    result.reason =
+        MaskPass(stack, maskImage, geometry, SecondMargin(first), settings.max_masked_fraction, result, masks);
     if (result.reason != CandidateRejectReason::none)
         return result;
     const std::vector<ImageStarObs> inside =

@@ -40,8 +40,7 @@ struct ImageQualityResult {
 // background; extracts the stars, keeps the well-shaped ones and checks
 // their spread. Pure; allocation failures propagate.
 ImageQualityResult EvaluateEventStackQuality(const GrayView& stack, const GrayView* maskImage,
-                                             const EventMaskGeometry& geometry,
-                                             const EventRecalibrationConfig& config);
+                                             const EventMaskGeometry& geometry, const EventRecalibrationConfig& config);
 
 namespace quality_detail {
 

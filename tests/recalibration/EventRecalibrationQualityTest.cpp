@@ -287,7 +287,8 @@ TEST(StackQualityEvaluation, UnusableStacksAndMaskImages)
         EXPECT_EQ(r.background_median, 0.0);
     }
     uint8_t small[99 * 100] = {};
-    const GrayView masks[] = {GrayView(99, 100, 99, GrayView::Gray8, small), GrayView(33, 100, 99, GrayView::Bgr24, small),
+    const GrayView masks[] = {GrayView(99, 100, 99, GrayView::Gray8, small),
+                              GrayView(33, 100, 99, GrayView::Bgr24, small),
                               GrayView(100, 100, 100, GrayView::Gray8, nullptr)};
     for (const GrayView& mask : masks) {
         const ImageQualityResult r = EvaluateEventStackQuality(valid, &mask, {}, {});
@@ -378,18 +379,18 @@ TEST(StackQualityShape, FilterKeepsTheMajoritysShape)
     std::vector<ImageStarObs> stars;
     for (int i = 0; i < 10; ++i)
         stars.push_back(Star(10 * i, 5, 2.5 + 0.01 * i, 1000.0 + i, 30.0 + 0.1 * i));
-    stars.push_back(Star(200, 5, 6.0));                        // too wide
-    stars.push_back(Star(210, 5, 2.5, 50000.0));                // too bright
-    stars.push_back(Star(220, 5, 2.5, 1000.0, 80.0));           // SNR far off
-    stars.push_back(Star(230, 5, 0.79));                         // implausible
-    stars.push_back(Star(240, 5, 2.5, 1000.0, 4.99));            // implausible
-    stars.push_back(Star(250, 5, 2.5, 1000.0, 30.0, 250.0));     // saturated peak
-    stars.push_back(Star(260, 5, 2.5, 0.0));                     // no flux
-    stars.push_back(Star(270, std::nan(""), 2.5));               // not finite
+    stars.push_back(Star(200, 5, 6.0));                       // too wide
+    stars.push_back(Star(210, 5, 2.5, 50000.0));              // too bright
+    stars.push_back(Star(220, 5, 2.5, 1000.0, 80.0));         // SNR far off
+    stars.push_back(Star(230, 5, 0.79));                      // implausible
+    stars.push_back(Star(240, 5, 2.5, 1000.0, 4.99));         // implausible
+    stars.push_back(Star(250, 5, 2.5, 1000.0, 30.0, 250.0));  // saturated peak
+    stars.push_back(Star(260, 5, 2.5, 0.0));                  // no flux
+    stars.push_back(Star(270, std::nan(""), 2.5));            // not finite
     const std::vector<ImageStarObs> kept = FilterStarShapes(stars);
     ASSERT_EQ(kept.size(), 10u);
     for (int i = 0; i < 10; ++i)
-        EXPECT_EQ(kept[i].x, 10 * i);  // order kept
+        EXPECT_EQ(kept[i].x, 10 * i);                            // order kept
     EXPECT_EQ(FilterStarShapes({Star(1, 1, 11.9)}).size(), 1u);  // alone, a star passes its own medians
     EXPECT_TRUE(FilterStarShapes({Star(1, 1, 12.1)}).empty());
     EXPECT_TRUE(FilterStarShapes({}).empty());
@@ -406,8 +407,12 @@ TEST(StackQualityShape, SecondMargin)
 
 TEST(StackQualityStars, OrderIdsAndCells)
 {
-    std::vector<ImageStarObs> stars = {Star(5, 7, 2.5, 900, 30), Star(5, 7, 2.5, 800, 30), Star(5, 7, 2.4, 800, 30),
-                                       Star(5, 7, 2.5, 1000, 20), Star(9, 3), Star(1, 7)};
+    std::vector<ImageStarObs> stars = {Star(5, 7, 2.5, 900, 30),
+                                       Star(5, 7, 2.5, 800, 30),
+                                       Star(5, 7, 2.4, 800, 30),
+                                       Star(5, 7, 2.5, 1000, 20),
+                                       Star(9, 3),
+                                       Star(1, 7)};
     for (ImageStarObs& s : stars)
         s.manual = true;
     SortAndAssignObservationIds(stars);
@@ -443,9 +448,14 @@ TEST(StackQualityStars, DroppedOnExcludedPixels)
         bool inside;
     };
     const Case cases[] = {
-        {"usable", 100, 100, true},         {"saturated", 50.4, 99.6, false}, {"border", 9.4, 100, false},
-        {"just off the border", 9.5, 100, true}, {"masked", 150, 100, false}, {"event margin", 100, 52, false},
-        {"outside the margin", 100, 52.5, true}, {"beyond the last column", 199.01, 100, false},
+        {"usable", 100, 100, true},
+        {"saturated", 50.4, 99.6, false},
+        {"border", 9.4, 100, false},
+        {"just off the border", 9.5, 100, true},
+        {"masked", 150, 100, false},
+        {"event margin", 100, 52, false},
+        {"outside the margin", 100, 52.5, true},
+        {"beyond the last column", 199.01, 100, false},
         {"NaN", std::nan(""), 100, false},
     };
     for (const Case& c : cases)
