@@ -21,6 +21,7 @@
 #include "skyfit/SkyFitProjection.h"
 #include "skyfit/SkyFitStarExtractor.h"
 #include "support/LogCapture.h"
+#include "support/SolverPlugin.h"
 #include "support/StarField.h"
 #include "support/TempDir.h"
 
@@ -40,22 +41,7 @@ ProjectionContext ContextAt(double unixSeconds, bool refraction = true)
     return {23.0 * kPi / 180.0, 110.0 * kPi / 180.0, UnixToJD(unixSeconds), refraction};
 }
 
-// One variant of the test solver, copied into a temporary directory and
-// loaded from there.
-class SolverPlugin {
-public:
-    explicit SolverPlugin(const std::string& variant)
-    {
-        std::filesystem::copy_file(std::filesystem::path(OV_TEST_SFSOLVE_PLUGIN_DIR) / variant / "sfsolve_test.so",
-                                   dir_.Path() / "sfsolve_test.so");
-        manager_.LoadDir(dir_.Path().string());
-    }
-    const SkyFitSolverRegistry::Entry& Entry() const { return *manager_.skyFitSolvers.Get("DEFAULT"); }
-
-private:
-    test::TempDir dir_;
-    PluginManager manager_;
-};
+using test::SolverPlugin;
 
 // The camera's true calibration, referenced at the event: centre 60 degrees
 // high in the south-south-east, a radial lens.

@@ -533,7 +533,9 @@ EventStack MakeStack(const std::vector<int>& cells, int perCell, uint8_t backgro
 TEST(StackQualityField, StarFieldWithAMeteorIsAccepted)
 {
     const EventStack e = MakeStack({0, 1, 2, 3, 4, 5, 6, 7, 8}, 7);
-    const ImageQualityResult r = EvaluateEventStackQuality(e.field.image, &e.mask, e.geometry, {});
+    EventRecalibrationConfig config;
+    config.min_grid_cells = 12;  // acts as 9: every cell holds stars
+    const ImageQualityResult r = EvaluateEventStackQuality(e.field.image, &e.mask, e.geometry, config);
     ASSERT_TRUE(r.accepted) << CandidateRejectReasonName(r.reason);
     EXPECT_EQ(r.reason, Reason::none);
     EXPECT_EQ(r.mask.size(), 1920u * 1080u);
@@ -579,20 +581,23 @@ TEST(StackQualityField, StarFieldRejections)
         int perCell;
         uint8_t background;
         bool saturatedPatch;
+        int minGridCells;
         Reason reason;
     };
     const Case cases[] = {
-        {"fewer stars", {0, 2, 4, 6, 8}, 3, 20, false, Reason::too_few_stars},
-        {"bright sky", {0, 1, 2, 3, 4, 5, 6, 7, 8}, 7, 230, false, Reason::background_too_bright},
-        {"saturated patch", {0, 1, 2, 3, 4, 5, 6, 7, 8}, 7, 20, true, Reason::saturated},
-        {"one column", {0, 3, 6}, 10, 20, false, Reason::poor_grid_coverage},
+        {"fewer stars", {0, 2, 4, 6, 8}, 3, 20, false, 4, Reason::too_few_stars},
+        {"bright sky", {0, 1, 2, 3, 4, 5, 6, 7, 8}, 7, 230, false, 4, Reason::background_too_bright},
+        {"saturated patch", {0, 1, 2, 3, 4, 5, 6, 7, 8}, 7, 20, true, 4, Reason::saturated},
+        {"one column, any least cell count", {0, 3, 6}, 10, 20, false, 0, Reason::poor_grid_coverage},
     };
     for (const Case& c : cases) {
         EventStack e = MakeStack(c.cells, c.perCell, c.background);
         if (c.saturatedPatch)
             for (int y = 100; y < 400; ++y)
                 std::fill_n(e.field.image.data + y * e.field.image.stride + 1200, 300, 255);
-        const ImageQualityResult r = EvaluateEventStackQuality(e.field.image, &e.mask, e.geometry, {});
+        EventRecalibrationConfig config;
+        config.min_grid_cells = c.minGridCells;
+        const ImageQualityResult r = EvaluateEventStackQuality(e.field.image, &e.mask, e.geometry, config);
         EXPECT_FALSE(r.accepted) << c.name;
         EXPECT_EQ(r.reason, c.reason) << c.name << ": " << CandidateRejectReasonName(r.reason);
     }
