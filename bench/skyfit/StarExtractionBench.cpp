@@ -25,19 +25,7 @@ const ov::test::StarField& Field()
 {
     static const ov::test::StarField field = [] {
         ov::test::StarFieldOptions options;
-        std::vector<ov::test::FieldStar> stars;
-        uint64_t state = 5;
-        const auto next = [&state] {
-            state = state * 6364136223846793005ull + 1442695040888963407ull;
-            return static_cast<double>(state >> 11) / 9007199254740992.0;
-        };
-        for (int i = 0; i < 300; ++i) {
-            ov::test::FieldStar star;
-            star.x = 5 + next() * (options.width - 10);
-            star.y = 5 + next() * (options.height - 10);
-            star.vmag = 1 + 6 * next();
-            stars.push_back(star);
-        }
+        std::vector<ov::test::FieldStar> stars = ov::test::ScatteredStars(300, options.width, options.height, 5);
         return ov::test::DrawStarField(std::move(stars), options);
     }();
     return field;

@@ -1,8 +1,11 @@
 #include "recalibration/EventRecalibrationCandidate.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "recalibration/PlateSamples.h"
 #include "skyfit/SkyFitAstrometry.h"
@@ -15,9 +18,69 @@ namespace {
 constexpr double kFullTurn = 6.283185307179586;
 constexpr double kRightAngle = 1.5707963267948966;
 
+constexpr double kProjectionMarginPx = 12.0;
+constexpr float kFaintestProjected = 6.5f;
+
 bool AllFinite(std::initializer_list<double> values)
 {
     return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
+}
+
+std::vector<double> RadialErrors(const std::vector<ResidualSample>& samples)
+{
+    std::vector<double> values;
+    values.reserve(samples.size());
+    for (const ResidualSample& sample : samples)
+        values.push_back(sample.radial_error_px);
+    return values;
+}
+
+// The pixel nearest a coordinate (halves away from zero), clamped into
+// [0, size - 1]; a NaN gives 0.
+int64_t NearestPixel(double v, int size)
+{
+    const double r = std::round(v);
+    if (!(r > 0.0))
+        return 0;
+    if (r >= size - 1.0)
+        return size - 1;
+    return static_cast<int64_t>(r);
+}
+
+// Whether the usable-pixel map allows the pixel nearest (x, y); a map too
+// short for it does not.
+bool UsablePixel(const ImageQualityResult& quality, double x, double y, int width, int height)
+{
+    const uint64_t index =
+        static_cast<uint64_t>(NearestPixel(y, height)) * static_cast<uint64_t>(width) + NearestPixel(x, width);
+    return index < quality.mask.size() && quality.mask[index] != 0;
+}
+
+// The match order: catalogue id, then observation id.
+bool MatchLess(const StarMatch& a, const StarMatch& b)
+{
+    return a.catalog_id != b.catalog_id ? a.catalog_id < b.catalog_id : a.obs_id < b.obs_id;
+}
+
+// Position of each observation id in the list; the first occurrence wins.
+std::unordered_map<int32_t, std::size_t> IndexObservations(const std::vector<ImageStarObs>& observations)
+{
+    std::unordered_map<int32_t, std::size_t> index;
+    index.reserve(observations.size());
+    for (std::size_t i = 0; i < observations.size(); ++i)
+        index.emplace(observations[i].id, i);
+    return index;
+}
+
+int CellOf(const ImageStarObs& o, int width, int height)
+{
+    return quality_detail::GridCell(o.x, o.y, static_cast<std::size_t>(width), static_cast<std::size_t>(height));
+}
+
+CandidateRejectReason BackendFailure(const SkyFitSolverBackend& backend)
+{
+    return backend.LastError() == "solver_invariant_violation" ? CandidateRejectReason::solver_invariant_violation
+                                                               : CandidateRejectReason::solver_failed;
 }
 
 }  // namespace
@@ -67,15 +130,15 @@ double Median(std::vector<double> values)
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) * 0.5;
 }
 
-double Rms(const std::vector<double>& radialErrors)
+double Rms(const std::vector<ResidualSample>& samples)
 {
-    if (radialErrors.empty())
+    if (samples.empty())
         return 0.0;
     double scale = 0.0, sum = 1.0;
-    for (double v : radialErrors) {
-        if (v == 0.0)
+    for (const ResidualSample& sample : samples) {
+        if (sample.radial_error_px == 0.0)
             continue;
-        const double a = std::fabs(v);
+        const double a = std::fabs(sample.radial_error_px);
         if (scale < a) {
             sum = 1.0 + sum * (scale / a) * (scale / a);
             scale = a;
@@ -85,14 +148,14 @@ double Rms(const std::vector<double>& radialErrors)
     }
     if (scale == 0.0)
         return 0.0;
-    return scale * std::sqrt(sum / static_cast<double>(radialErrors.size()));
+    return scale * std::sqrt(sum / static_cast<double>(samples.size()));
 }
 
-double P90(const std::vector<double>& radialErrors)
+double P90(const std::vector<ResidualSample>& samples)
 {
-    if (radialErrors.empty())
+    if (samples.empty())
         return 0.0;
-    std::vector<double> sorted = radialErrors;
+    std::vector<double> sorted = RadialErrors(samples);
     std::sort(sorted.begin(), sorted.end());
     const std::size_t n = sorted.size();
     const std::size_t index = static_cast<std::size_t>(std::ceil(0.9 * static_cast<double>(n))) - 1;
@@ -270,5 +333,651 @@ bool FiniteMetrics(const CandidateMetrics& m)
     return MetricsInRange(m, true);
 }
 
+bool ValidObservations(const std::vector<ImageStarObs>& observations, int width, int height, bool& duplicate)
+{
+    duplicate = false;
+    std::unordered_set<int32_t> ids;
+    ids.reserve(observations.size());
+    for (std::size_t i = 0; i < observations.size(); ++i) {
+        const ImageStarObs& o = observations[i];
+        if (o.id < 0)
+            return false;
+        if (!AllFinite({o.x, o.y, o.raw_x, o.raw_y, o.flux, o.peak, o.fwhm, o.snr, o.quality, o.magnitude}))
+            return false;
+        if (!(o.x >= 0.0 && o.x < width && o.y >= 0.0 && o.y < height))
+            return false;
+        if (!ids.insert(o.id).second) {
+            duplicate = true;
+            return false;
+        }
+        for (std::size_t j = 0; j < i; ++j)
+            if (observations[j].x == o.x && observations[j].y == o.y) {
+                duplicate = true;
+                return false;
+            }
+    }
+    return true;
+}
+
+bool ObservationsOnValidPixels(const std::vector<ImageStarObs>& observations, const ImageQualityResult& quality,
+                               int width, int height)
+{
+    return std::all_of(observations.begin(), observations.end(),
+                       [&](const ImageStarObs& o) { return UsablePixel(quality, o.x, o.y, width, height); });
+}
+
+ProjectedCatalog ProjectCatalog(CatalogView view, const PlateCalibSolution& solution, const ProjectionContext& context,
+                                int width, int height)
+{
+    ProjectedCatalog out;
+    if (!view.stars || view.count == 0)
+        return out;
+    out.stars.reserve(static_cast<std::size_t>(view.count));
+    out.predicted.reserve(static_cast<std::size_t>(view.count));
+    const double cx = width * 0.5, cy = height * 0.5;
+    const double halfDiagonal = std::max(1.0, std::hypot(cx, cy));
+    for (uint64_t i = 0; i < view.count; ++i) {
+        const CatalogStar& star = view.stars[i];
+        if (star.vmag > kFaintestProjected)
+            continue;
+        double ra = star.ra_rad, dec = star.dec_rad, x = 0.0, y = 0.0;
+        SeenSky(context, ra, dec);
+        if (!SeenSkyToPixel(solution, ra, dec, cx, cy, x, y))
+            continue;
+        if (x < -kProjectionMarginPx || x >= width + kProjectionMarginPx || y < -kProjectionMarginPx ||
+            y >= height + kProjectionMarginPx)
+            continue;
+        PredictedCatalogStar p;
+        p.catalog_index = static_cast<int32_t>(out.stars.size());
+        p.x = x;
+        p.y = y;
+        p.norm_radius = std::hypot(x - cx, y - cy) / halfDiagonal;
+        out.stars.push_back(star);
+        out.predicted.push_back(p);
+    }
+    return out;
+}
+
+std::vector<StarMatch> BuildMatches(const std::vector<ImageStarObs>& observations, const ProjectedCatalog& projected,
+                                    double radius)
+{
+    const uint64_t most = std::min(projected.stars.size(), observations.size());
+    const std::vector<CandidateMatch> pairs =
+        BuildUniqueMatches(observations, projected.stars, projected.predicted, {}, 0.0, INFINITY, radius, most);
+    std::vector<StarMatch> matches;
+    matches.reserve(pairs.size());
+    for (const CandidateMatch& pair : pairs) {
+        if (pair.obs_index < 0 || static_cast<std::size_t>(pair.obs_index) >= observations.size() ||
+            pair.catalog_index < 0 || static_cast<std::size_t>(pair.catalog_index) >= projected.stars.size())
+            continue;
+        matches.push_back(MakeMatch(observations[pair.obs_index].id, projected.stars[pair.catalog_index].id, 1.0));
+    }
+    std::sort(matches.begin(), matches.end(), MatchLess);
+    return matches;
+}
+
+bool IncludeMatchedCatalogStars(CatalogView view, const std::vector<StarMatch>& matches, std::vector<CatalogStar>& list)
+{
+    std::unordered_map<int32_t, const CatalogStar*> byId;
+    byId.reserve(static_cast<std::size_t>(view.stars ? view.count : 0));
+    for (uint64_t i = 0; view.stars && i < view.count; ++i)
+        byId.emplace(view.stars[i].id, &view.stars[i]);
+    std::unordered_set<int32_t> present;
+    present.reserve(list.size() + matches.size());
+    for (const CatalogStar& star : list)
+        present.insert(star.id);
+    for (const StarMatch& m : matches) {
+        if (present.count(m.catalog_id))
+            continue;
+        const auto it = byId.find(m.catalog_id);
+        if (it == byId.end())
+            return false;
+        list.push_back(*it->second);
+        present.insert(m.catalog_id);
+    }
+    std::sort(list.begin(), list.end(), [](const CatalogStar& a, const CatalogStar& b) { return a.id < b.id; });
+    return true;
+}
+
+bool BuildDetectableCatalogIds(const std::vector<CatalogStar>& list, const std::vector<StarMatch>& matches,
+                               std::unordered_set<int32_t>& detectable)
+{
+    if (matches.empty())
+        return false;
+    std::unordered_map<int32_t, float> magnitude;
+    magnitude.reserve(list.size());
+    for (const CatalogStar& star : list)
+        magnitude.emplace(star.id, star.vmag);
+    std::vector<float> matched;
+    matched.reserve(matches.size());
+    for (const StarMatch& m : matches) {
+        const auto it = magnitude.find(m.catalog_id);
+        if (it == magnitude.end() || !std::isfinite(it->second))
+            return false;
+        matched.push_back(it->second);
+    }
+    std::sort(matched.begin(), matched.end());
+    const std::size_t n = matched.size();
+    const float limit = matched[(9 * n - 1) / 10];
+    detectable.clear();
+    detectable.reserve(list.size());
+    for (const CatalogStar& star : list)
+        if (star.vmag <= limit)
+            detectable.insert(star.id);
+    for (const StarMatch& m : matches)
+        detectable.insert(m.catalog_id);
+    return !detectable.empty();
+}
+
+bool PopulateGrid(const ProjectedCatalog& projected, const std::vector<StarMatch>& matches,
+                  const std::vector<ImageStarObs>& observations, const ImageQualityResult& quality,
+                  const std::unordered_set<int32_t>& detectable, int width, int height, int minimumCells,
+                  bool& invariant, CandidateMetrics& metrics)
+{
+    invariant = false;
+    auto contradiction = [&invariant] {
+        invariant = true;
+        return false;
+    };
+    const std::size_t w = static_cast<std::size_t>(width), h = static_cast<std::size_t>(height);
+    // Where each expected star is counted, by catalogue number.
+    std::unordered_map<int32_t, int> expectedCell;
+    expectedCell.reserve(projected.predicted.size());
+    const std::size_t count = std::min(projected.predicted.size(), projected.stars.size());
+    for (std::size_t i = 0; i < count; ++i) {
+        const PredictedCatalogStar& p = projected.predicted[i];
+        const int32_t id = projected.stars[i].id;
+        if (!detectable.count(id))
+            continue;
+        if (!(std::isfinite(p.x) && std::isfinite(p.y) && p.x >= 0.0 && p.x < width && p.y >= 0.0 && p.y < height))
+            continue;
+        if (!UsablePixel(quality, p.x, p.y, width, height))
+            continue;
+        const int cell = quality_detail::GridCell(p.x, p.y, w, h);
+        metrics.expected_star_count += 1;
+        metrics.cell_expected[cell] += 1;
+        if (!expectedCell.emplace(id, cell).second)
+            return contradiction();
+    }
+
+    const std::unordered_map<int32_t, std::size_t> obsIndex = IndexObservations(observations);
+    for (const StarMatch& m : matches) {
+        const auto o = obsIndex.find(m.obs_id);
+        if (o == obsIndex.end())
+            return contradiction();
+        const int cell = CellOf(observations[o->second], width, height);
+        const auto expected = expectedCell.find(m.catalog_id);
+        if (expected == expectedCell.end()) {
+            // Seen though not expected: expected where it was seen.
+            metrics.expected_star_count += 1;
+            metrics.cell_expected[cell] += 1;
+            expectedCell.emplace(m.catalog_id, cell);
+        } else if (expected->second != cell) {
+            if (metrics.cell_expected[expected->second] < 1)
+                return contradiction();
+            metrics.cell_expected[expected->second] -= 1;
+            metrics.cell_expected[cell] += 1;
+            expected->second = cell;
+        }
+        metrics.cell_matched[cell] += 1;
+    }
+
+    std::set<int32_t> covered;
+    for (int32_t cell = 0; cell < 9; ++cell) {
+        const int32_t expected = metrics.cell_expected[cell], matched = metrics.cell_matched[cell];
+        if (matched > expected)
+            return contradiction();
+        const double ratio = expected == 0 ? 0.0 : static_cast<double>(matched) / static_cast<double>(expected);
+        metrics.cell_match_ratio[cell] = ratio;
+        if (expected >= 2 && ratio >= 0.25)
+            covered.insert(cell);
+    }
+    metrics.grid_cell_count = static_cast<int32_t>(covered.size());
+    if (metrics.grid_cell_count < minimumCells)
+        return false;
+    return DistributedCells(covered, 1);
+}
+
+MatchSplit SplitMatches(const std::vector<StarMatch>& matches, const std::vector<ImageStarObs>& observations, int width,
+                        int height)
+{
+    MatchSplit split;
+    split.validation_flags.assign(matches.size(), 0);
+    const std::unordered_map<int32_t, std::size_t> obsIndex = IndexObservations(observations);
+    std::array<std::vector<std::size_t>, 9> buckets;
+    for (std::size_t i = 0; i < matches.size(); ++i) {
+        const auto o = obsIndex.find(matches[i].obs_id);
+        if (o != obsIndex.end())
+            buckets[CellOf(observations[o->second], width, height)].push_back(i);
+    }
+    for (int32_t cell = 0; cell < 9; ++cell) {
+        std::vector<std::size_t>& bucket = buckets[cell];
+        if (bucket.size() < 2)
+            continue;
+        std::sort(bucket.begin(), bucket.end(),
+                  [&matches](std::size_t a, std::size_t b) { return MatchLess(matches[a], matches[b]); });
+        for (std::size_t k = 0; k < bucket.size(); k += 5) {
+            split.validation_flags[bucket[k]] = 1;
+            split.validation_cells.insert(cell);
+        }
+    }
+    for (std::size_t i = 0; i < matches.size(); ++i)
+        (split.validation_flags[i] ? split.validation : split.fit).push_back(matches[i]);
+    return split;
+}
+
+MatchSplit SplitReservedValidation(const std::vector<StarMatch>& matches, const std::vector<ImageStarObs>& observations,
+                                   const std::vector<StarMatch>& reserved, int width, int height)
+{
+    std::unordered_set<int32_t> reservedObs, reservedStars;
+    for (const StarMatch& m : reserved) {
+        reservedObs.insert(m.obs_id);
+        reservedStars.insert(m.catalog_id);
+    }
+    MatchSplit split;
+    for (const StarMatch& m : matches)
+        if (!reservedObs.count(m.obs_id) && !reservedStars.count(m.catalog_id))
+            split.fit.push_back(m);
+    split.validation = reserved;
+    const std::unordered_map<int32_t, std::size_t> obsIndex = IndexObservations(observations);
+    for (const StarMatch& m : split.validation) {
+        const auto o = obsIndex.find(m.obs_id);
+        if (o != obsIndex.end())
+            split.validation_cells.insert(CellOf(observations[o->second], width, height));
+    }
+    split.validation_flags.assign(split.fit.size(), 0);
+    split.validation_flags.resize(split.fit.size() + split.validation.size(), 1);
+    return split;
+}
+
+bool ValidationNeverFit(const std::vector<StarMatch>& fit, const std::vector<StarMatch>& validation)
+{
+    std::unordered_set<int32_t> fitted;
+    for (const StarMatch& m : fit)
+        fitted.insert(m.obs_id);
+    return std::none_of(validation.begin(), validation.end(),
+                        [&fitted](const StarMatch& m) { return fitted.count(m.obs_id) > 0; });
+}
+
+bool SortMatchesAndFlags(std::vector<StarMatch>& matches, std::vector<uint8_t>& flags)
+{
+    if (flags.size() != matches.size())
+        return false;
+    std::vector<std::pair<StarMatch, uint8_t>> pairs;
+    pairs.reserve(matches.size());
+    for (std::size_t i = 0; i < matches.size(); ++i)
+        pairs.emplace_back(matches[i], flags[i]);
+    std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return MatchLess(a.first, b.first); });
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        matches[i] = pairs[i].first;
+        flags[i] = pairs[i].second;
+    }
+    return true;
+}
+
+bool Solve(SkyFitSolverBackend& backend, const std::vector<ImageStarObs>& observations,
+           const std::vector<CatalogStar>& stars, const std::vector<StarMatch>& matches, double cx, double cy,
+           const ProjectionContext& context, PlateCalibSolution& solution, CandidateRejectReason& reason)
+{
+    if (matches.size() < 4) {
+        reason = CandidateRejectReason::too_few_matches;
+        return false;
+    }
+    const PlateCalibSolution seed = solution;
+    if (!backend.SolvePointingFixedScale(observations, stars, matches, cx, cy, solution, context)) {
+        reason = BackendFailure(backend);
+        return false;
+    }
+    if (FiniteSolution(solution) && FixedFieldsEqual(seed, solution) && solution.converged)
+        return true;
+    reason = CandidateRejectReason::solver_invariant_violation;
+    return false;
+}
+
+CandidateRejectReason Residuals(SkyFitSolverBackend& backend, const std::vector<ImageStarObs>& observations,
+                                const std::vector<CatalogStar>& stars, const std::vector<StarMatch>& matches,
+                                const PlateCalibSolution& solution, double cx, double cy,
+                                const ProjectionContext& context, std::vector<ResidualSample>& samples)
+{
+    if (!backend.ComputeResiduals(observations, stars, matches, solution, cx, cy, samples, context))
+        return BackendFailure(backend);
+    if (samples.size() != matches.size())
+        return CandidateRejectReason::solver_invariant_violation;
+    if (!std::all_of(samples.begin(), samples.end(), ConsistentResidual))
+        return CandidateRejectReason::solver_invariant_violation;
+    return CandidateRejectReason::none;
+}
+
+bool ConsistentResidual(const ResidualSample& s)
+{
+    const double length = std::hypot(s.dx, s.dy);
+    return AllFinite({s.dx, s.dy, s.radial_error_px, s.angular_error_arcsec}) && s.radial_error_px >= 0.0 &&
+           std::fabs(s.radial_error_px - length) <= std::max(length, 1.0) * 1e-9;
+}
+
 }  // namespace candidate_detail
+
+namespace {
+
+using namespace candidate_detail;
+using Reason = CandidateRejectReason;
+
+constexpr double kOutlierMads = 4.4478;  // three times 1.4826
+constexpr int kMostRefinementSolves = 3;
+
+EventRecalibrationCandidateResult Reject(EventRecalibrationCandidateResult result, CandidateRejectReason reason)
+{
+    result.qualified = false;
+    result.reason = reason;
+    return result;
+}
+
+// One candidate being built: the inputs, the event's projection context
+// and the result as far as it has got. Each stage answers `none` to go on.
+class CandidateBuild {
+public:
+    CandidateBuild(const ImageQualityResult& quality, const CalibrationSnapshot& base, double eventTime,
+                   const StationCfg& station, const EventRecalibrationConfig& config, CatalogView catalog,
+                   SkyFitSolverBackend& backend)
+        : quality_(quality),
+          base_(base),
+          eventTime_(eventTime),
+          station_(station),
+          config_(config),
+          catalog_(catalog),
+          backend_(backend),
+          width_(base.image_width),
+          height_(base.image_height),
+          cx_(base.image_width * 0.5),
+          cy_(base.image_height * 0.5)
+    {
+        result.solution = base.solution;
+        result.observations = quality.stars;
+    }
+
+    Reason CheckInputs() const;
+    Reason Prepare();
+    Reason FirstPass();
+    Reason SecondPass();
+    Reason Refine();
+    Reason Complete();
+    Reason Accept() const;
+
+    EventRecalibrationCandidateResult result;
+
+private:
+    Reason ResidualsOf(const std::vector<StarMatch>& matches, const PlateCalibSolution& solution,
+                       std::vector<ResidualSample>& samples) const
+    {
+        return Residuals(backend_, result.observations, result.catalog, matches, solution, cx_, cy_, context_, samples);
+    }
+
+    const ImageQualityResult& quality_;
+    const CalibrationSnapshot& base_;
+    const double eventTime_;
+    const StationCfg& station_;
+    EventRecalibrationConfig config_;
+    const CatalogView catalog_;
+    SkyFitSolverBackend& backend_;
+    const int width_, height_;
+    const double cx_, cy_;
+    ProjectionContext context_;
+    MatchSplit first_;                // the first pass's split: its reserved matches stay reserved
+    ProjectedCatalog second_;         // the second pass's projection, the catalogue of the refinement
+    MatchSplit final_;                // the second pass's split
+    std::vector<StarMatch> fitting_;  // the final fitting set
+};
+
+Reason CandidateBuild::CheckInputs() const
+{
+    if (!quality_.accepted)
+        return quality_.reason == Reason::none ? Reason::too_few_stars : quality_.reason;
+    if (width_ <= 0 || height_ <= 0 ||
+        quality_.mask.size() != static_cast<uint64_t>(width_) * static_cast<uint64_t>(height_))
+        return Reason::resolution_mismatch;
+    if (base_.calibration_id < 0 || base_.root_fingerprint.empty() || !base_.solution.converged ||
+        !FiniteSolution(base_.solution))
+        return Reason::no_base_calibration;
+    if (!std::isfinite(eventTime_) || !(eventTime_ > 0.0) || !std::isfinite(station_.latitude) ||
+        !std::isfinite(station_.longitude) || !std::isfinite(station_.altitude) ||
+        std::fabs(station_.latitude) > 90.0f || std::fabs(station_.longitude) > 360.0f)
+        return Reason::solver_invariant_violation;
+    if (!ValidCatalog(catalog_))
+        return Reason::catalog_unavailable;
+    if (!backend_.SupportsFixedScalePointing())
+        return Reason::unsupported_solver;
+    bool duplicate = false;
+    if (!ValidObservations(result.observations, width_, height_, duplicate))
+        return duplicate ? Reason::too_few_matches : Reason::too_few_stars;
+    if (!ObservationsOnValidPixels(result.observations, quality_, width_, height_) || result.observations.size() < 4)
+        return Reason::too_few_stars;
+    return Reason::none;
+}
+
+Reason CandidateBuild::Prepare()
+{
+    config_ = NormalizeEventRecalibrationConfig(config_);
+    context_.lat_rad = static_cast<double>(station_.latitude) * 3.141592653589793 / 180.0;
+    context_.lon_rad = static_cast<double>(station_.longitude) * 3.141592653589793 / 180.0;
+    context_.jd = UnixToJD(eventTime_);
+    context_.refraction = true;
+    if (!std::isfinite(context_.jd) || !(context_.jd > 0.0))
+        return Reason::solver_invariant_violation;
+    if (!BuildSeed(base_, eventTime_, context_, result.solution))
+        return Reason::solver_invariant_violation;
+    return Reason::none;
+}
+
+// Matches around the seed, a validation set reserved over the grid, and the
+// first fit on the rest.
+Reason CandidateBuild::FirstPass()
+{
+    ProjectedCatalog projected = ProjectCatalog(catalog_, result.solution, context_, width_, height_);
+    std::vector<StarMatch> matches = BuildMatches(result.observations, projected, config_.initial_radius_px);
+    first_ = SplitMatches(matches, result.observations, width_, height_);
+    if (matches.size() < 8 || first_.fit.size() < 4) {
+        result.catalog = std::move(projected.stars);
+        result.matches = std::move(matches);
+        return Reason::too_few_matches;
+    }
+    if (first_.validation.size() < 4 || !DistributedCells(first_.validation_cells, 4)) {
+        result.catalog = std::move(projected.stars);
+        result.matches = std::move(matches);
+        result.validation_flags = first_.validation_flags;
+        return Reason::poor_grid_coverage;
+    }
+    Reason reason = Reason::none;
+    if (!Solve(backend_, result.observations, projected.stars, first_.fit, cx_, cy_, context_, result.solution, reason))
+        return reason;
+    return Reason::none;
+}
+
+// Matches again around the first fit with the final radius, keeping the
+// reserved validation set out of every fit.
+Reason CandidateBuild::SecondPass()
+{
+    second_ = ProjectCatalog(catalog_, result.solution, context_, width_, height_);
+    const std::vector<StarMatch> matches = BuildMatches(result.observations, second_, config_.final_radius_px);
+    final_ = SplitReservedValidation(matches, result.observations, first_.validation, width_, height_);
+    const bool tooFew = final_.fit.size() + final_.validation.size() < 8 || final_.fit.size() < 4;
+    const bool poorCoverage = final_.validation.size() < 4 || !DistributedCells(final_.validation_cells, 4) ||
+                              !ValidationNeverFit(first_.fit, final_.validation);
+    if (!tooFew && !poorCoverage)
+        return Reason::none;
+    result.catalog = second_.stars;
+    result.matches = final_.fit;
+    result.matches.insert(result.matches.end(), final_.validation.begin(), final_.validation.end());
+    result.validation_flags = final_.validation_flags;
+    return tooFew ? Reason::too_few_matches : Reason::poor_grid_coverage;
+}
+
+// Fits the second pass's fitting matches, dropping outliers and fitting
+// again, at most three solves.
+Reason CandidateBuild::Refine()
+{
+    fitting_ = final_.fit;
+    for (int solves = 1;; ++solves) {
+        Reason reason = Reason::none;
+        if (!Solve(backend_, result.observations, second_.stars, fitting_, cx_, cy_, context_, result.solution, reason))
+            return reason;
+        PlateCalibSolution formal;
+        if (!RenderToFormalEvent(result.solution, context_, cx_, cy_, formal))
+            return Reason::solver_invariant_violation;
+        std::vector<ResidualSample> samples;
+        reason = Residuals(backend_, result.observations, second_.stars, fitting_, formal, cx_, cy_, context_, samples);
+        if (reason != Reason::none)
+            return reason;
+        const std::vector<double> radial = RadialErrors(samples);
+        const double median = Median(radial);
+        std::vector<double> deviations;
+        deviations.reserve(radial.size());
+        for (double r : radial)
+            deviations.push_back(std::fabs(r - median));
+        const double threshold =
+            std::min(median + kOutlierMads * Median(std::move(deviations)), config_.final_radius_px);
+        std::vector<StarMatch> kept;
+        for (std::size_t i = 0; i < fitting_.size(); ++i)
+            if (radial[i] <= threshold)
+                kept.push_back(fitting_[i]);
+        if (kept.size() < 4)
+            return Reason::too_few_inliers;
+        if (kept.size() == fitting_.size())
+            return Reason::none;
+        if (solves == kMostRefinementSolves)
+            return Reason::solver_invariant_violation;
+        fitting_ = std::move(kept);
+    }
+}
+
+// The final matches, coverage, residuals and figures, and the new
+// calibration in stored form.
+Reason CandidateBuild::Complete()
+{
+    result.matches = final_.fit;
+    result.matches.insert(result.matches.end(), final_.validation.begin(), final_.validation.end());
+    result.validation_flags = final_.validation_flags;
+    if (!SortMatchesAndFlags(result.matches, result.validation_flags))
+        return Reason::solver_invariant_violation;
+
+    const ProjectedCatalog projected = ProjectCatalog(catalog_, result.solution, context_, width_, height_);
+    result.catalog = projected.stars;
+    if (!IncludeMatchedCatalogStars(catalog_, result.matches, result.catalog))
+        return Reason::catalog_unavailable;
+    std::unordered_set<int32_t> detectable;
+    if (!BuildDetectableCatalogIds(result.catalog, result.matches, detectable))
+        return Reason::solver_invariant_violation;
+    CandidateMetrics& m = result.metrics;
+    m.match_count = static_cast<int32_t>(result.matches.size());
+    bool invariant = false;
+    if (!PopulateGrid(projected, result.matches, result.observations, quality_, detectable, width_, height_,
+                      config_.min_grid_cells, invariant, m))
+        return invariant ? Reason::solver_invariant_violation : Reason::poor_grid_coverage;
+    std::unordered_set<int32_t> listed;
+    listed.reserve(result.catalog.size());
+    for (const CatalogStar& star : result.catalog)
+        listed.insert(star.id);
+    for (const StarMatch& match : result.matches)
+        if (!listed.count(match.catalog_id))
+            return Reason::solver_invariant_violation;
+
+    PlateCalibSolution formal;
+    if (!RenderToFormalEvent(result.solution, context_, cx_, cy_, formal))
+        return Reason::solver_invariant_violation;
+    Reason reason = ResidualsOf(result.matches, formal, result.residuals);
+    if (reason != Reason::none)
+        return reason;
+    std::vector<StarMatch> validation;
+    for (std::size_t i = 0; i < result.matches.size(); ++i) {
+        result.matches[i].residual_px = result.residuals[i].radial_error_px;
+        result.matches[i].residual_arcsec = result.residuals[i].angular_error_arcsec;
+        if (result.validation_flags[i] != 0)
+            validation.push_back(result.matches[i]);
+    }
+    std::vector<ResidualSample> train, baseValidation, candidateValidation;
+    if ((reason = ResidualsOf(fitting_, formal, train)) != Reason::none)
+        return reason;
+    m.train_rms_px = Rms(train);
+    // The yardstick: the active calibration exactly as stored.
+    if ((reason = ResidualsOf(validation, base_.solution, baseValidation)) != Reason::none)
+        return reason;
+    if ((reason = ResidualsOf(validation, formal, candidateValidation)) != Reason::none)
+        return reason;
+
+    m.base_validation_rms_px = Rms(baseValidation);
+    m.validation_rms_px = Rms(candidateValidation);
+    m.validation_p90_px = P90(candidateValidation);
+    m.inlier_count = static_cast<int32_t>(fitting_.size());
+    for (const ResidualSample& s : candidateValidation) {
+        m.validation_max_px = std::max(m.validation_max_px, s.radial_error_px);
+        m.inlier_count += s.radial_error_px <= config_.final_radius_px;
+    }
+    m.inlier_ratio =
+        result.matches.empty() ? 0.0 : static_cast<double>(m.inlier_count) / static_cast<double>(result.matches.size());
+    if (!MappingShifts(base_, result.solution, context_, m.center_shift_px, m.edge_shift_px))
+        return Reason::solver_invariant_violation;
+    m.rank_score = m.validation_rms_px - 0.01 * m.grid_cell_count;
+    m.rank_score -= 0.001 * m.inlier_count;
+    m.rank_score += 0.001 * m.validation_p90_px;
+    if (!std::isfinite(m.rank_score))
+        return Reason::solver_invariant_violation;
+
+    formal.inliers = m.inlier_count;
+    formal.total = m.match_count;
+    formal.rms_px = m.train_rms_px;
+    formal.rms_arcsec = (formal.pointing.scale_x + formal.pointing.scale_y) * m.train_rms_px * 0.5;
+    formal.converged = true;
+    result.solution = std::move(formal);
+    return Reason::none;
+}
+
+// The thresholds, inclusive on the passing side.
+Reason CandidateBuild::Accept() const
+{
+    const CandidateMetrics& m = result.metrics;
+    PlateCalibSolution base = base_.solution;
+    base.pointing.ref_time_unix = eventTime_;
+    if (!FiniteMetrics(m) || !FiniteSolution(result.solution) || !result.solution.converged ||
+        !FixedFieldsEqual(base, result.solution))
+        return Reason::solver_invariant_violation;
+    if (m.inlier_count < config_.min_inliers)
+        return Reason::too_few_inliers;
+    if (config_.min_inlier_ratio > m.inlier_ratio)
+        return Reason::poor_inlier_ratio;
+    if (m.validation_rms_px > (1.0 - config_.min_improvement) * m.base_validation_rms_px)
+        return Reason::insufficient_improvement;
+    if (m.center_shift_px > config_.max_center_shift_px)
+        return Reason::center_shift_exceeded;
+    if (m.edge_shift_px > config_.max_edge_shift_px)
+        return Reason::edge_shift_exceeded;
+    return Reason::none;
+}
+
+}  // namespace
+
+EventRecalibrationCandidateResult BuildEventRecalibrationCandidate(const ImageQualityResult& quality,
+                                                                   const CalibrationSnapshot& base, double eventTime,
+                                                                   const StationCfg& station,
+                                                                   const EventRecalibrationConfig& config,
+                                                                   CatalogView catalog, SkyFitSolverBackend& backend)
+{
+    CandidateBuild build(quality, base, eventTime, station, config, catalog, backend);
+    Reason reason = build.CheckInputs();
+    if (reason == Reason::none)
+        reason = build.Prepare();
+    if (reason == Reason::none)
+        reason = build.FirstPass();
+    if (reason == Reason::none)
+        reason = build.SecondPass();
+    if (reason == Reason::none)
+        reason = build.Refine();
+    if (reason == Reason::none)
+        reason = build.Complete();
+    if (reason == Reason::none)
+        reason = build.Accept();
+    if (reason != Reason::none)
+        return Reject(std::move(build.result), reason);
+    build.result.qualified = true;
+    build.result.reason = Reason::none;
+    return std::move(build.result);
+}
 }  // namespace ov

@@ -4,8 +4,10 @@
 #include <cmath>
 #include <limits>
 #include <set>
+#include <tuple>
 
 #include "recalibration/EventRecalibrationCandidate.h"
+#include "skyfit/SkyFitStarExtractor.h"
 
 namespace ov {
 namespace quality_detail {
@@ -15,6 +17,13 @@ constexpr int kBorderPx = 10;
 constexpr int kBottomBandRows = 48;
 constexpr uint8_t kMaskUsable = 128;
 constexpr uint8_t kSaturated = 250;
+constexpr int kFirstMargin = 12;
+constexpr double kMarginPerFwhm = 3.0;
+constexpr double kBrightestBackground = 220.0;
+constexpr double kUnsteadiestBackground = 35.0;
+constexpr double kMostSaturated = 0.02;
+constexpr double kShapeMads = 4.4478;  // three times 1.4826
+constexpr double kShapeSlack = 1e-12;
 
 // First histogram bin at which the running count exceeds `rank`.
 int BinOfRank(const uint64_t* histogram, int bins, uint64_t rank)
@@ -253,5 +262,184 @@ double MadValues(const std::vector<double>& values, double centre)
     return candidate_detail::Median(std::move(deviations));
 }
 
+std::vector<ImageStarObs> FilterStarShapes(const std::vector<ImageStarObs>& stars)
+{
+    std::vector<ImageStarObs> plausible;
+    for (const ImageStarObs& s : stars) {
+        const bool finite = std::isfinite(s.x) && std::isfinite(s.y) && std::isfinite(s.flux) &&
+                            std::isfinite(s.peak) && std::isfinite(s.fwhm) && std::isfinite(s.snr);
+        if (finite && s.flux > 0.0 && s.peak < kSaturated && s.fwhm >= 0.8 && s.fwhm <= 12.0 && s.snr >= 5.0)
+            plausible.push_back(s);
+    }
+    if (plausible.empty())
+        return plausible;
+    std::vector<double> fwhm, logFlux, snr;
+    for (const ImageStarObs& s : plausible) {
+        fwhm.push_back(s.fwhm);
+        logFlux.push_back(std::log(s.flux));
+        snr.push_back(s.snr);
+    }
+    // Largest distance from the median that still agrees, per figure.
+    auto limit = [](const std::vector<double>& values, double leastMad, double& median) {
+        median = candidate_detail::Median(values);
+        return std::max(MadValues(values, median), leastMad) * kShapeMads + kShapeSlack;
+    };
+    double fwhmMedian = 0.0, fluxMedian = 0.0, snrMedian = 0.0;
+    const double fwhmLimit = limit(fwhm, 0.2, fwhmMedian);
+    const double fluxLimit = limit(logFlux, 0.08, fluxMedian);
+    const double snrLimit = limit(snr, 1.0, snrMedian);
+    std::vector<ImageStarObs> kept;
+    for (std::size_t i = 0; i < plausible.size(); ++i) {
+        if (std::fabs(fwhm[i] - fwhmMedian) <= fwhmLimit && std::fabs(logFlux[i] - fluxMedian) <= fluxLimit &&
+            std::fabs(snr[i] - snrMedian) <= snrLimit)
+            kept.push_back(plausible[i]);
+    }
+    return kept;
+}
+
+void SortAndAssignObservationIds(std::vector<ImageStarObs>& stars)
+{
+    std::sort(stars.begin(), stars.end(), [](const ImageStarObs& a, const ImageStarObs& b) {
+        return std::tie(a.y, a.x, a.snr, a.flux, a.fwhm, a.peak) < std::tie(b.y, b.x, b.snr, b.flux, b.fwhm, b.peak);
+    });
+    for (std::size_t i = 0; i < stars.size(); ++i) {
+        stars[i].id = static_cast<int32_t>(i + 1);
+        stars[i].manual = false;
+    }
+}
+
+void PopulateStarCells(std::size_t width, std::size_t height, const std::vector<ImageStarObs>& stars,
+                       std::array<int32_t, 9>& cells)
+{
+    cells.fill(0);
+    for (const ImageStarObs& s : stars)
+        ++cells[GridCell(s.x, s.y, width, height)];
+}
+
+CandidateRejectReason BackgroundGate(const ImageStatistics& s, double maxMaskedFraction)
+{
+    if (s.masked_fraction > maxMaskedFraction)
+        return CandidateRejectReason::masked_fraction;
+    if (s.background_median > kBrightestBackground)
+        return CandidateRejectReason::background_too_bright;
+    if (s.background_mad > kUnsteadiestBackground)
+        return CandidateRejectReason::background_unstable;
+    if (s.saturated_fraction > kMostSaturated)
+        return CandidateRejectReason::saturated;
+    return CandidateRejectReason::none;
+}
+
+int SecondMargin(const std::vector<ImageStarObs>& stars)
+{
+    std::vector<double> fwhm;
+    for (const ImageStarObs& s : stars)
+        fwhm.push_back(s.fwhm);
+    const double median = candidate_detail::Median(std::move(fwhm));
+    if (!std::isfinite(median))
+        return kFirstMargin;
+    const int m = static_cast<int>(std::ceil(kMarginPerFwhm * median));
+    return m >= kFirstMargin + 1 ? m : kFirstMargin;
+}
+
+bool StarInsideMask(const ImageStarObs& star, const std::vector<uint8_t>& starMask, std::size_t width,
+                    std::size_t height)
+{
+    if (!(std::isfinite(star.x) && std::isfinite(star.y) && star.x >= 0.0 && star.y >= 0.0 &&
+          star.x <= static_cast<double>(width) - 1.0 && star.y <= static_cast<double>(height) - 1.0))
+        return false;
+    const std::size_t x = static_cast<std::size_t>(std::round(star.x));
+    const std::size_t y = static_cast<std::size_t>(std::round(star.y));
+    return starMask[y * width + x] != 0;
+}
+
 }  // namespace quality_detail
+
+namespace {
+
+using namespace quality_detail;
+
+// The stars of the stack, its excluded pixels filled with their cell's
+// background first.
+StarExtractionResult ExtractFromScratch(const GrayView& stack, const MaskData& masks)
+{
+    std::vector<uint8_t> filled = FilledExtractionImage(stack, masks.star_mask);
+    const GrayView image(stack.width, stack.height, static_cast<std::ptrdiff_t>(stack.width), GrayView::Gray8,
+                         filled.data());
+    StarExtractionOptions options;
+    options.max_candidates = 600;
+    options.max_stars = 400;
+    options.min_snr = 2.5;
+    options.edge_margin_px = 10;
+    options.centroid_radius = 40;
+    return ExtractImageStars(image, options);
+}
+
+std::vector<ImageStarObs> StarsInsideMask(std::vector<ImageStarObs> stars, const std::vector<uint8_t>& starMask,
+                                          std::size_t width, std::size_t height)
+{
+    stars.erase(std::remove_if(stars.begin(), stars.end(),
+                               [&](const ImageStarObs& s) { return !StarInsideMask(s, starMask, width, height); }),
+                stars.end());
+    return stars;
+}
+
+// Builds one pass's masks into `result` and applies the background gates.
+CandidateRejectReason MaskPass(const GrayView& stack, const GrayView* maskImage, const EventMaskGeometry& geometry,
+                               int margin, double maxMaskedFraction, ImageQualityResult& result, MaskData& masks)
+{
+    masks = BuildMask(stack, maskImage, geometry, margin);
+    result.mask = masks.star_mask;
+    const ImageStatistics s = ComputeImageStatistics(stack, masks.region_mask);
+    result.masked_fraction = s.masked_fraction;
+    result.background_median = s.background_median;
+    result.background_mad = s.background_mad;
+    result.saturated_fraction = s.saturated_fraction;
+    return BackgroundGate(s, maxMaskedFraction);
+}
+
+}  // namespace
+
+ImageQualityResult EvaluateEventStackQuality(const GrayView& stack, const GrayView* maskImage,
+                                             const EventMaskGeometry& geometry, const EventRecalibrationConfig& config)
+{
+    ImageQualityResult result;
+    if (!UsableGrayView(stack))
+        return result;
+    const std::size_t w = stack.width, h = stack.height;
+    if (maskImage && (!UsableGrayView(*maskImage) || maskImage->width != w || maskImage->height != h)) {
+        result.mask.assign(w * h, 0);
+        result.masked_fraction = 1.0;
+        result.reason = CandidateRejectReason::masked_fraction;
+        return result;
+    }
+    const EventRecalibrationConfig settings = NormalizeEventRecalibrationConfig(config);
+
+    MaskData masks;
+    result.reason = MaskPass(stack, maskImage, geometry, kFirstMargin, settings.max_masked_fraction, result, masks);
+    if (result.reason != CandidateRejectReason::none)
+        return result;
+    const std::vector<ImageStarObs> first =
+        FilterStarShapes(StarsInsideMask(ExtractFromScratch(stack, masks).stars, masks.star_mask, w, h));
+
+    result.reason =
+        MaskPass(stack, maskImage, geometry, SecondMargin(first), settings.max_masked_fraction, result, masks);
+    if (result.reason != CandidateRejectReason::none)
+        return result;
+    const std::vector<ImageStarObs> inside =
+        StarsInsideMask(ExtractFromScratch(stack, masks).stars, masks.star_mask, w, h);
+    result.stars = FilterStarShapes(inside);
+    SortAndAssignObservationIds(result.stars);
+    PopulateStarCells(w, h, result.stars, result.star_cells);
+
+    if (inside.size() < static_cast<std::size_t>(settings.min_stars))
+        result.reason = CandidateRejectReason::too_few_stars;
+    else if (result.stars.size() < static_cast<std::size_t>(settings.min_stars))
+        result.reason = CandidateRejectReason::poor_star_shape;
+    else if (!HasSufficientGridCoverage(result.star_cells, settings.min_grid_cells))
+        result.reason = CandidateRejectReason::poor_grid_coverage;
+    else
+        result.accepted = true;
+    return result;
+}
+
 }  // namespace ov

@@ -10,11 +10,37 @@
 #include <vector>
 
 #include "recalibration/EventMaskGeometry.h"
+#include "recalibration/EventRecalibrationConfig.h"
 #include "simd/SimdView.h"
+#include "skyfit/SkyFitStarMeasure.h"
 
 namespace ov {
 
 using GrayView = Simd::View<Simd::MiAllocator>;
+
+// The verdict on one event stack, handed unchanged to the candidate builder.
+struct ImageQualityResult {
+    bool accepted = false;                                                // every gate passed
+    CandidateRejectReason reason = CandidateRejectReason::too_few_stars;  // the first gate that failed
+    // One byte per stack pixel, row-major with rows of exactly the width:
+    // 1 where stars may be used, 0 where they may not. Empty for an
+    // unusable stack.
+    std::vector<uint8_t> mask;
+    std::vector<ImageStarObs> stars;      // the accepted stars, numbered 1..n in image order
+    double masked_fraction = 0.0;         // share of all pixels left out of the region
+    double background_median = 0.0;       // of the region's pixels, a multiple of 0.5
+    double background_mad = 0.0;          // about that median, no scale factor
+    double saturated_fraction = 0.0;      // share of the region's pixels at 250 or more
+    std::array<int32_t, 9> star_cells{};  // stars per grid cell, column + 3 x row
+};
+
+// Whether `stack` (8-bit gray) can carry a calibration: excludes the border,
+// the bottom band, the camera's `maskImage` (null for none; 128 and above
+// usable), the meteor with a margin and saturated pixels; gates the
+// background; extracts the stars, keeps the well-shaped ones and checks
+// their spread. Pure; allocation failures propagate.
+ImageQualityResult EvaluateEventStackQuality(const GrayView& stack, const GrayView* maskImage,
+                                             const EventMaskGeometry& geometry, const EventRecalibrationConfig& config);
 
 namespace quality_detail {
 
@@ -57,6 +83,30 @@ std::vector<uint8_t> FilledExtractionImage(const GrayView& stack, const std::vec
 
 // Median absolute deviation about `centre`, without scale factor.
 double MadValues(const std::vector<double>& values, double centre);
+
+// The stars whose shape agrees with the majority's: plausible values first,
+// then FWHM, log flux and SNR within 4.4478 MADs of their medians. Order kept.
+std::vector<ImageStarObs> FilterStarShapes(const std::vector<ImageStarObs>& stars);
+
+// Sorts by y, x, SNR, flux, FWHM and peak, then numbers the stars 1..n.
+void SortAndAssignObservationIds(std::vector<ImageStarObs>& stars);
+
+// Stars per grid cell, reset first.
+void PopulateStarCells(std::size_t width, std::size_t height, const std::vector<ImageStarObs>& stars,
+                       std::array<int32_t, 9>& cells);
+
+// The first background gate that fails, in order: masked fraction, median
+// above 220, MAD above 35, saturated share above 0.02; `none` when all pass.
+CandidateRejectReason BackgroundGate(const ImageStatistics& statistics, double maxMaskedFraction);
+
+// The event's exclusion margin for the second pass: three times the median
+// FWHM of `stars` rounded up, when that is more than 12; else 12.
+int SecondMargin(const std::vector<ImageStarObs>& stars);
+
+// Finite, inside the image and on a usable pixel of `starMask` (w x h) at its
+// rounded centroid.
+bool StarInsideMask(const ImageStarObs& star, const std::vector<uint8_t>& starMask, std::size_t width,
+                    std::size_t height);
 
 }  // namespace quality_detail
 

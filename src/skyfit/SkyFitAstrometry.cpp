@@ -86,21 +86,30 @@ double RaToHA(double ra, double lst)
 
 void RaDecToAltAz(double ra, double dec, double lat, double lst, double& alt, double& az)
 {
+    // Both angles from atan2 of the direction's east, north and up parts:
+    // the arc sine and arc cosine forms lose their digits at the zenith.
     const double h = WrapTo(lst - ra, kTwoPi);
-    // Clamped: at the zenith rounding can push the sine just past 1.
-    alt = std::asin(ClampSine(std::cos(h) * std::cos(lat) * std::cos(dec) + std::sin(lat) * std::sin(dec)));
-    const double a =
-        std::acos(Clamp1((std::sin(dec) - std::sin(lat) * std::sin(alt)) / (std::cos(lat) * std::cos(alt))));
-    az = std::sin(h) > 0.0 ? kTwoPi - a : a;
+    const double sinDec = std::sin(dec), cosDec = std::cos(dec);
+    const double sinLat = std::sin(lat), cosLat = std::cos(lat);
+    const double east = -cosDec * std::sin(h);
+    const double north = cosLat * sinDec - sinLat * cosDec * std::cos(h);
+    const double up = sinLat * sinDec + cosLat * cosDec * std::cos(h);
+    alt = std::atan2(up, std::hypot(east, north));
+    az = WrapTo(std::atan2(east, north), kTwoPi);
 }
 
 void AltAzToRaDec(double alt, double az, double lat, double lst, double& ra, double& dec)
 {
-    dec = std::asin(ClampSine(std::cos(az) * std::cos(alt) * std::cos(lat) + std::sin(lat) * std::sin(alt)));
-    double h = std::acos(Clamp1((std::sin(alt) - std::sin(lat) * std::sin(dec)) / (std::cos(lat) * std::cos(dec))));
-    if (std::sin(az) > 0.0)
-        h = kTwoPi - h;
-    ra = WrapTo(lst - h, kTwoPi);
+    // The hour angle and declination from atan2 of the direction's parts:
+    // an arc cosine of their ratio loses half its digits on the meridian and
+    // all of them at the zenith.
+    const double sinAlt = std::sin(alt), cosAlt = std::cos(alt);
+    const double sinLat = std::sin(lat), cosLat = std::cos(lat);
+    const double hs = -std::sin(az) * cosAlt;                            // cos(dec) sin(h)
+    const double hc = cosLat * sinAlt - sinLat * cosAlt * std::cos(az);  // cos(dec) cos(h)
+    const double sinDec = sinLat * sinAlt + cosLat * cosAlt * std::cos(az);
+    dec = std::atan2(sinDec, std::hypot(hs, hc));
+    ra = WrapTo(lst - std::atan2(hs, hc), kTwoPi);
 }
 
 double AngularSep(double ra1, double dec1, double ra2, double dec2)
@@ -147,7 +156,10 @@ double RefractionTrueToApparent(double trueAlt)
 {
     const double h = std::max(trueAlt / kDegToRad, -0.5);
     const double arcmin = 1.02 / std::tan((h + 10.3 / (h + 5.11)) * kDegToRad);
-    return arcmin / 60.0 * kDegToRad;
+    // Above about 89.89 degrees the formula turns negative (at most 0.11
+    // arcsec): that would push every position away from the zenith and
+    // leave the zenith itself unreachable. Refraction never lowers a star.
+    return std::max(arcmin, 0.0) / 60.0 * kDegToRad;
 }
 
 void TrueRaDecToApparentAltAz(double jd, double lat, double lon, bool refraction, double ra, double dec, double& alt,

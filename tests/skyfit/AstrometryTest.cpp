@@ -173,6 +173,58 @@ TEST(HorizontalCoordinates, RoundTripAwayFromThePoles)
     }
 }
 
+// Unit vector of a direction given by two angles (longitude-like, latitude-like).
+void UnitVector(double lon, double lat, double v[3])
+{
+    v[0] = std::cos(lat) * std::cos(lon);
+    v[1] = std::cos(lat) * std::sin(lon);
+    v[2] = std::sin(lat);
+}
+
+TEST(HorizontalCoordinates, ExactAtTheZenithAndOnTheMeridian)
+{
+    const double lst = 1.0;
+    for (double lat : {Deg(-33), Deg(0), Deg(23), Deg(51.5)}) {
+        // The zenith is the meridian at the latitude's declination, whatever the azimuth.
+        for (double az : {0.0, 1.0, kPi, 4.0}) {
+            double ra = 0, dec = 0;
+            AltAzToRaDec(kPi / 2, az, lat, lst, ra, dec);
+            EXPECT_NEAR(std::remainder(ra - lst, kTwoPi), 0.0, 1e-15) << lat << " " << az;
+            EXPECT_NEAR(dec, lat, 1e-15);
+        }
+        // On the meridian and next to the zenith, the way back lands on the
+        // same direction to 1e-13 rad.
+        for (double alt : {Deg(30), Deg(89.9999), Deg(90) - 1e-9}) {
+            for (double az : {0.0, kPi, 0.3}) {
+                double ra = 0, dec = 0, alt2 = 0, az2 = 0;
+                AltAzToRaDec(alt, az, lat, lst, ra, dec);
+                RaDecToAltAz(ra, dec, lat, lst, alt2, az2);
+                double a[3], b[3];
+                UnitVector(az, alt, a);
+                UnitVector(az2, alt2, b);
+                const double gap = std::hypot(a[0] - b[0], std::hypot(a[1] - b[1], a[2] - b[2]));
+                EXPECT_LT(gap, 1e-13) << lat << " " << alt << " " << az;
+            }
+        }
+    }
+}
+
+TEST(Refraction, NeverNegativeAndTheZenithReachable)
+{
+    EXPECT_NEAR(RefractionTrueToApparent(Deg(45)) / Deg(0, 1), 1.0127, 1e-4);  // about an arcminute
+    EXPECT_GT(RefractionTrueToApparent(Deg(89.8)), 0.0);
+    EXPECT_EQ(RefractionTrueToApparent(Deg(89.95)), 0.0);
+    EXPECT_EQ(RefractionTrueToApparent(Deg(90)), 0.0);
+    // The seen zenith comes back from the true one and the other way round.
+    const double jd = 2460000.5, lat = Deg(23), lon = Deg(110);
+    double ra = 0, dec = 0;
+    ApparentAltAzToTrueRaDec(jd, lat, lon, false, kPi / 2, 0.0, ra, dec);
+    double seenRa = ra, seenDec = dec;
+    ApplyRefractionRaDec(jd, lat, lon, seenRa, seenDec);
+    RemoveRefractionRaDec(jd, lat, lon, seenRa, seenDec);
+    EXPECT_LT(AngularSep(ra, dec, seenRa, seenDec), 1e-12);
+}
+
 TEST(HorizontalCoordinates, ZenithGivesNoNaN)
 {
     // For these latitudes the altitude's sine rounds to 1.0000000000000002.

@@ -14,6 +14,7 @@
 #include "skyfit/SkyFitSolverBackend.h"
 #include "skyfit/SkyFitStarExtractor.h"
 #include "support/LogCapture.h"
+#include "support/SolverPlugin.h"
 #include "support/StarField.h"
 #include "support/TempDir.h"
 
@@ -24,22 +25,7 @@ constexpr double kPi = 3.14159265358979323846;
 constexpr int kWidth = 640;
 constexpr int kHeight = 480;
 
-// One variant of the test solver, copied into a temporary directory and
-// loaded from there.
-class SolverPlugin {
-public:
-    explicit SolverPlugin(const std::string& variant)
-    {
-        std::filesystem::copy_file(std::filesystem::path(OV_TEST_SFSOLVE_PLUGIN_DIR) / variant / "sfsolve_test.so",
-                                   dir_.Path() / "sfsolve_test.so");
-        manager_.LoadDir(dir_.Path().string());
-    }
-    const SkyFitSolverRegistry::Entry& Entry() const { return *manager_.skyFitSolvers.Get("DEFAULT"); }
-
-private:
-    test::TempDir dir_;
-    PluginManager manager_;
-};
+using test::SolverPlugin;
 
 // Catalogue stars, exact observations and matches of a known plate.
 struct Plate {

@@ -95,6 +95,24 @@ bool ProjectStar(const PlateCalibSolution& solution, const ProjectionContext& co
     return ProjectCarried(CarriedPointing(solution, context, cx, cy), solution, context, cx, cy, ra, dec, x, y);
 }
 
+std::vector<FieldStar> ScatteredStars(int count, int width, int height, uint64_t seed)
+{
+    uint64_t state = seed;
+    const auto next = [&state] {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<double>(state >> 11) / 9007199254740992.0;
+    };
+    std::vector<FieldStar> stars;
+    for (int i = 0; i < count; ++i) {
+        FieldStar star;
+        star.x = 5 + next() * (width - 10);
+        star.y = 5 + next() * (height - 10);
+        star.vmag = 1 + 6 * next();
+        stars.push_back(star);
+    }
+    return stars;
+}
+
 StarField GenerateStarField(const PlateCalibSolution& solution, const ProjectionContext& context,
                             const StarFieldOptions& options)
 {

@@ -49,6 +49,10 @@ double StarPeak(double vmag, const StarFieldOptions& options);
 // the image are dropped); fills in each star's peak from its magnitude.
 StarField DrawStarField(std::vector<FieldStar> stars, const StarFieldOptions& options);
 
+// `count` stars of magnitudes 1 to 7 at pseudo-random positions at least
+// 5 px inside a width x height image; the same for the same seed.
+std::vector<FieldStar> ScatteredStars(int count, int width, int height, uint64_t seed);
+
 // Projects the compiled-in catalogue (V <= maxVmag) through the solution at
 // the context's site and time: the pointing carried to that time with
 // CorrectedPointingModel, SkyToPixelCorrected, then ApplyDistortion about the

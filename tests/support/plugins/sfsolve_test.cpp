@@ -66,6 +66,16 @@ void Record(const char* slot, const SfsolveStarObs* obs, uint32_t count)
     Log(line);
 }
 
+// Logs the observation ids of the matches a fit received, e.g.
+// "solve_pointing_fixed_scale match obs ids 3 7 12".
+void RecordMatches(const char* slot, const SfsolveMatch* matches, uint32_t count)
+{
+    std::string line = std::string(slot) + " match obs ids";
+    for (uint32_t i = 0; i < count && matches != nullptr; ++i)
+        line += " " + std::to_string(matches[i].obs_id);
+    Log(line);
+}
+
 const SfsolveStarObs* FindObs(const SfsolveStarObs* obs, uint32_t n, int32_t id)
 {
     for (uint32_t i = 0; i < n; ++i)
@@ -244,6 +254,7 @@ PluginStatus FitSlot(const char* name, SfsolvePluginCtx* ctx, const SfsolveStarO
                      SfsolveSolution* solution)
 {
     Record(name, obs, obsCount);
+    RecordMatches(name, matches, matchCount);
     if (ctx->fault == "fail_empty")
         return Fail(ctx, "");
     if (ctx->fault == "fail_invariant")
