@@ -8,6 +8,7 @@
 #include <limits>
 #include <string>
 
+#include "ProcFiles.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 
@@ -38,26 +39,12 @@ private:
 // A monitor over files of a temporary directory and a clock the test moves.
 class MonitorFixture : public ::testing::Test {
 protected:
-    MemoryMonitor::Sources Files() const
-    {
-        MemoryMonitor::Sources s;
-        s.status = (dir / "status").string();
-        s.smaps_rollup = (dir / "smaps_rollup").string();
-        s.meminfo = (dir / "meminfo").string();
-        s.cgroup_current = (dir / "memory.current").string();
-        s.oom_score = (dir / "oom_score").string();
-        return s;
-    }
     MemoryMonitor Make(MemoryMonitor::Config config)
     {
-        return MemoryMonitor(config, {}, {}, Files(), [this] { return now; });
+        return MemoryMonitor(config, {}, {}, test::SourcesIn(dir), [this] { return now; });
     }
     // The process figures of the next sample, in MiB.
-    void SetProcess(uint64_t rssMiB, uint64_t swapMiB = 0)
-    {
-        test::WriteFile(dir / "status", "Name:\torvanta\nVmRSS:\t" + std::to_string(rssMiB * 1024) + " kB\nVmSwap:\t" +
-                                            std::to_string(swapMiB * 1024) + " kB\n");
-    }
+    void SetProcess(uint64_t rssMiB, uint64_t swapMiB = 0) { test::WriteStatus(dir, rssMiB, swapMiB); }
     // Reasons of the reports written so far, in order.
     std::vector<std::string> Reasons() const
     {
@@ -273,7 +260,7 @@ TEST_F(MonitorFixture, SettingsAreReadAgainAtEveryPoll)
             c.interval_ms = 0;
             return c;
         },
-        Files(), [this] { return now; });
+        test::SourcesIn(dir), [this] { return now; });
     SetProcess(10);
     monitor.Poll();
     EXPECT_TRUE(monitor.History().empty());
@@ -282,7 +269,8 @@ TEST_F(MonitorFixture, SettingsAreReadAgainAtEveryPoll)
     EXPECT_EQ(monitor.History().size(), 1u);
     setenv("OV_MEMMONITOR", "off", 1);
     MemoryMonitor fromEnv(
-        MemoryMonitor::Config{}, {}, [] { return MemoryMonitor::FromEnv(); }, Files(), [this] { return now; });
+        MemoryMonitor::Config{}, {}, [] { return MemoryMonitor::FromEnv(); }, test::SourcesIn(dir),
+        [this] { return now; });
     fromEnv.Poll();
     EXPECT_TRUE(fromEnv.History().empty());
 }

@@ -2,12 +2,16 @@
 // allocator's statistics follow.
 #include "app/MemoryMonitor.h"
 #include "app/MemoryReportLines.h"
+#include "detector/BuiltinDetectorBackend.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
+#include "ProcFiles.h"
 #include "support/LogCapture.h"
+#include "support/SkyBundle.h"
+#include "support/SyntheticSky.h"
 #include "support/TempDir.h"
 
 namespace ov {
@@ -37,24 +41,11 @@ protected:
         config.swap_warn_bytes = 100 * kMiB;
         SetAfterCleanUpRss(10);
     }
-    MemoryMonitor::Sources Files() const
-    {
-        MemoryMonitor::Sources s;
-        s.status = (dir / "status").string();
-        s.smaps_rollup = (dir / "none").string();
-        s.meminfo = (dir / "none").string();
-        s.cgroup_current = (dir / "none").string();
-        s.oom_score = (dir / "none").string();
-        return s;
-    }
     // The resident size that the report's second sample reads.
-    void SetAfterCleanUpRss(uint64_t mib)
-    {
-        test::WriteFile(dir / "status", "VmRSS:\t" + std::to_string(mib * 1024) + " kB\n");
-    }
+    void SetAfterCleanUpRss(uint64_t mib) { test::WriteStatus(dir, mib); }
     MemoryMonitor Make(MemoryMonitor::ExtraLinesProvider extra = {})
     {
-        return MemoryMonitor(config, std::move(extra), {}, Files(), {});
+        return MemoryMonitor(config, std::move(extra), {}, test::SourcesIn(dir), {});
     }
     size_t AllocatorLines() const
     {
@@ -189,6 +180,35 @@ TEST(MemoryReportLines, CameraLinesForBuiltInAndPlugInDetectors)
               "pending=0 resolution=1920x1080 tracking=n/a moving=n/a");
     for (size_t i = 0; i < eastDetails.size(); ++i)
         EXPECT_EQ(lines[2 + i], eastDetails[i]);
+}
+
+TEST(MemoryReportLines, BuiltInCountsAsTheDetectThreadPublishedThem)
+{
+    CamCfg cfg;
+    cfg.name = "east";
+    IdleCam cam(cfg);
+    test::SkyOptions options;
+    options.width = 320;
+    options.height = 240;
+    test::SyntheticSky sky(options);
+    test::SlowMoverScript mover;
+    mover.start = {40, 120};
+    mover.velocity = {60, 0};
+    mover.brightness = 160;
+    sky.AddSlowMover(mover);
+    test::SkyFrame frame;
+    for (int64_t i = 0; i < 30; ++i) {
+        sky.Render(i, frame);
+        cam.backend->NextFrame(test::BundleOf(frame, frame_format::kGray8), 100.0 + sky.FrameTime(i));
+    }
+    const auto& builtin = dynamic_cast<const BuiltinDetectorBackend&>(*cam.backend);
+    const int tracking = builtin.LastTrackingObjectCount();
+    const int moving = builtin.LastMovingRegionCount();
+    EXPECT_GT(tracking + moving, 0);
+    const std::string line = CameraSummaryLine(cam);
+    const std::string tail = " tracking=" + std::to_string(tracking) + " moving=" + std::to_string(moving);
+    ASSERT_GE(line.size(), tail.size());
+    EXPECT_EQ(line.substr(line.size() - tail.size()), tail);
 }
 
 TEST(MemoryReportLines, MonitorSettingsFromTheConfiguration)
