@@ -7,6 +7,7 @@
 #include "detector/BuiltinDetectorBackend.h"
 #include "detector/FrameMemory.h"
 #include "detector/PluginDetectorBackend.h"
+#include "simd/SimdBytes.h"
 
 #include <fmt/format.h>
 
@@ -16,7 +17,7 @@
 #include <cstdio>
 #include <filesystem>
 
-using Simd::Motion::FormatBytes;
+using Simd::FormatBytes;
 using Simd::Motion::ImageBytes;
 
 namespace {

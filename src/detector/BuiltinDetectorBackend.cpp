@@ -4,11 +4,12 @@
 #include "camera/FrameBundle.h"
 #include "detector/FrameMemory.h"
 #include "detector/ImageOps.h"
+#include "simd/SimdBytes.h"
 
 #include <fmt/format.h>
 
+using Simd::FormatBytes;
 using Simd::Motion::Detector;
-using Simd::Motion::FormatBytes;
 using Simd::Motion::FrameRefSummary;
 using Simd::Motion::ImageBytes;
 using Simd::Motion::ovFrame;
@@ -56,20 +57,6 @@ void FrameRefSummary::Add(const ovFramePtr& frame)
         ++uniqueEntries;
         bytes += ImageBytes(*frame->color);
     }
-}
-
-std::string FormatBytes(uint64_t bytes)
-{
-    if (bytes < 1024)
-        return fmt::format("{}B", bytes);
-    static const char* const kUnits[] = {"KiB", "MiB", "GiB", "TiB"};
-    double value = static_cast<double>(bytes) / 1024.0;
-    int unit = 0;
-    while (value >= 1024.0 && unit < 3) {
-        value /= 1024.0;
-        ++unit;
-    }
-    return fmt::format("{:.1f}{}", value, kUnits[unit]);
 }
 
 }  // namespace Simd::Motion

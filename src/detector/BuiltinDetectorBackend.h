@@ -40,10 +40,3 @@ private:
     std::atomic<int> trackingObjects{0};
     std::atomic<int> movingRegions{0};
 };
-
-namespace Simd::Motion {
-
-// Byte amount as the memory report writes it: "512B", "1.5KiB", "1.0MiB".
-std::string FormatBytes(uint64_t bytes);
-
-}  // namespace Simd::Motion

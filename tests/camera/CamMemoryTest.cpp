@@ -2,6 +2,7 @@
 #include "CamTestKit.h"
 #include "CameraTestFrames.h"
 #include "detector/BuiltinDetectorBackend.h"
+#include "simd/SimdBytes.h"
 #include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
@@ -27,7 +28,7 @@ TEST(CamMemory, FormatBytesUnits)
         {UINT64_MAX, "16777216.0TiB"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(Simd::Motion::FormatBytes(c.bytes), c.text) << c.bytes;
+        EXPECT_EQ(Simd::FormatBytes(c.bytes), c.text) << c.bytes;
 }
 
 TEST(CamMemory, DefaultCameraLines)
@@ -85,7 +86,7 @@ TEST(CamMemory, PendingMeteorFramesAreCountedOnce)
         EXPECT_EQ(lines[0].substr(lines[0].size() - 7), color ? "color=1" : "color=0");
         EXPECT_EQ(lines[2], fmt::format("cam mem pending meteors=1/4 frame_refs=10 frame_entries={} frame_bytes={} "
                                         "traj_points=5 thumbnail=2.0KiB",
-                                        color ? 20 : 10, Simd::Motion::FormatBytes(10 * perFrame)));
+                                        color ? 20 : 10, Simd::FormatBytes(10 * perFrame)));
         EXPECT_EQ(lines[3], "scripted backend");
     }
 }

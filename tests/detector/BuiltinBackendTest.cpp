@@ -4,6 +4,7 @@
 #include "camera/FrameBundle.h"
 #include "detector/BuiltinDetectorBackend.h"
 #include "detector/ImageOps.h"
+#include "simd/SimdBytes.h"
 #include "support/SkyBundle.h"
 #include "support/SyntheticSky.h"
 
