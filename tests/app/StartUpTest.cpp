@@ -35,10 +35,7 @@ protected:
         config = {{"db", "ov.db"}, {"data", "events"}, {"plugin_dir", plugins.string()}};
     }
 
-    void AddPlugin(const fs::path& dir, const std::string& file)
-    {
-        fs::create_symlink(dir / file, plugins / file);
-    }
+    void AddPlugin(const fs::path& dir, const std::string& file) { fs::create_symlink(dir / file, plugins / file); }
     void AddClassifier(const std::string& file = "cls_any.so") { AddPlugin(OV_TEST_CLS_PLUGIN_DIR, file); }
     void AddExporter(const std::string& file) { AddPlugin(OV_TEST_VEXP_PLUGIN_DIR, file); }
     static json Camera(int id, const std::string& name, const std::string& exporter = "",
@@ -182,16 +179,19 @@ TEST_F(StartUp, ExporterChoiceAndItsWarnings)
 
 TEST_F(StartUp, CalibrationSeedingWarnsOnlyForCamerasThatTakePart)
 {
-    const json solution = {
-        {"pointing",
-         {{"ra0_rad", 1.2}, {"dec0_rad", 0.6}, {"roll_rad", 0.3}, {"scale_x", 120.0}, {"scale_y", 121.0},
-          {"ref_time_unix", 1.7e9}}},
-        {"distortion", {{"type", 1}}},
-        {"rms_px", 0.4},
-        {"rms_arcsec", 48.0},
-        {"inliers", 40},
-        {"total", 50},
-        {"converged", true}};
+    const json solution = {{"pointing",
+                            {{"ra0_rad", 1.2},
+                             {"dec0_rad", 0.6},
+                             {"roll_rad", 0.3},
+                             {"scale_x", 120.0},
+                             {"scale_y", 121.0},
+                             {"ref_time_unix", 1.7e9}}},
+                           {"distortion", {{"type", 1}}},
+                           {"rms_px", 0.4},
+                           {"rms_arcsec", 48.0},
+                           {"inliers", 40},
+                           {"total", 50},
+                           {"converged", true}};
     json seeded = Camera(1, "seeded");
     seeded["width"] = 1920;
     seeded["height"] = 1080;
