@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -72,6 +73,31 @@ inline void ReportRatioToMemcpy(benchmark::State& state, std::size_t bytes, doub
     state.counters["x_memcpy"] = benchmark::Counter(static_cast<double>(state.iterations()) * memcpySeconds,
                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
+}
+
+// Mean seconds per call of `run` over about a second of calls (three at
+// the least), after one warm-up call: the time of a named baseline, measured
+// once before the benchmark loop that reports against it.
+inline double MeanSecondsPerCall(const std::function<void()>& run)
+{
+    run();
+    int calls = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    std::chrono::duration<double> spent{};
+    while (calls < 3 || spent.count() < 1.0) {
+        run();
+        ++calls;
+        spent = std::chrono::steady_clock::now() - t0;
+    }
+    return spent.count() / calls;
+}
+
+// Adds `name`: the mean time per iteration over `baselineSeconds`. Call
+// after the benchmark loop.
+inline void ReportRatioTo(benchmark::State& state, const char* name, double baselineSeconds)
+{
+    state.counters[name] = benchmark::Counter(static_cast<double>(state.iterations()) * baselineSeconds,
+                                              benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 }  // namespace ov::bench

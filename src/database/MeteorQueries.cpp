@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <system_error>
+#include <utility>
 
 #include "camera/ReadBinaryFile.h"
 #include "database/DataBase.h"
@@ -143,15 +145,20 @@ int32_t DataBase::CountMeteorsByCam(int64_t from, int64_t to, int32_t cameraId)
 
 BucketSeries DataBase::CountBuckets(int64_t from, int64_t to, int64_t width)
 {
-    // The engine's integer cast truncates toward zero; ABS folds the rare
-    // time before the epoch into the positive buckets.
+    // One pass over the range's times, bucketed here: a GROUP BY on the
+    // bucket would send every row of the range through the engine's sorter,
+    // which costs as much as the scan itself. The bucket is the engine's
+    // ABS(CAST(eventTime / width AS INTEGER)) * width: the quotient truncated
+    // toward zero, made non-negative (folding the rare time before the epoch
+    // into the positive buckets).
     static const std::string sql =
-        "SELECT ABS(CAST(\"eventTime\" / ?3 AS INTEGER)) * ?3 AS bucket, COUNT(\"id\") FROM \"meteor\" "
-        "WHERE \"eventTime\" >= ?1 AND \"eventTime\" < ?2 GROUP BY bucket ORDER BY bucket";
-    BucketSeries series;
-    storage_.Query(sql, {from, to, width},
-                   [&](const Statement& row) { series.emplace_back(row.ColumnInt64(0), row.ColumnInt64(1)); });
-    return series;
+        "SELECT \"eventTime\" FROM \"meteor\" WHERE \"eventTime\" >= ?1 AND \"eventTime\" < ?2";
+    std::map<int64_t, int64_t> buckets;
+    storage_.Query(sql, {from, to}, [&](const Statement& row) {
+        const auto quotient = static_cast<int64_t>(row.ColumnDouble(0) / static_cast<double>(width));
+        ++buckets[(quotient < 0 ? -quotient : quotient) * width];
+    });
+    return BucketSeries(buckets.begin(), buckets.end());
 }
 
 BucketSeries DataBase::CountDailyMeteors(int64_t from, int64_t to)
@@ -182,30 +189,35 @@ std::vector<RadiantTrackRecord> DataBase::GetRadiantTracks(int64_t from, int64_t
 
 std::vector<MeteorShowerCount> DataBase::CountMeteorShowers(int64_t from, int64_t to)
 {
-    static const std::string namedSql =
-        "SELECT \"showerIauNo\", \"showerCode\", COUNT(\"id\") FROM \"meteor\" "
-        "WHERE \"eventTime\" >= ?1 AND \"eventTime\" < ?2 AND \"showerState\" = 1 AND \"showerCode\" <> '' "
-        "GROUP BY \"showerIauNo\", \"showerCode\"";
-    static const std::string sporadicSql =
-        "SELECT COUNT(\"id\") FROM \"meteor\" WHERE \"eventTime\" >= ?1 AND \"eventTime\" < ?2 "
-        "AND \"showerState\" = 0";
-    static const std::string unknownSql =
-        "SELECT COUNT(\"id\") FROM \"meteor\" WHERE \"eventTime\" >= ?1 AND \"eventTime\" < ?2 "
-        "AND \"showerState\" <> 0 AND (\"showerState\" <> 1 OR \"showerCode\" = '')";
-    std::vector<MeteorShowerCount> counts;
-    storage_.Query(namedSql, {from, to}, [&](const Statement& row) {
-        counts.push_back({1, static_cast<int32_t>(row.ColumnInt64(0)), row.ColumnText(1),
-                          static_cast<uint64_t>(row.ColumnInt64(2))});
-    });
-    const auto appendGroup = [&](const std::string& sql, int32_t state, const char* code) {
-        int64_t n = 0;
-        storage_.Query(sql, {from, to}, [&](const Statement& row) { n = row.ColumnInt64(0); });
-        if (n > 0) {
-            counts.push_back({state, -1, code, static_cast<uint64_t>(n)});
+    // One pass over the range, the engine telling the three groups apart
+    // (named: state 1 with a code; sporadic: state 0; unknown: the rest);
+    // three grouped queries would read every row of the range three times.
+    static const std::string sql =
+        "SELECT \"showerState\" = 1 AND \"showerCode\" <> '', \"showerState\" = 0, \"showerIauNo\", "
+        "\"showerCode\" FROM \"meteor\" WHERE \"eventTime\" >= ?1 AND \"eventTime\" < ?2";
+    std::map<std::pair<int64_t, std::string>, uint64_t> named;
+    uint64_t sporadic = 0;
+    uint64_t unknown = 0;
+    storage_.Query(sql, {from, to}, [&](const Statement& row) {
+        if (row.ColumnInt64(0) != 0) {
+            ++named[{row.ColumnInt64(2), row.ColumnText(3)}];
+        } else if (row.ColumnInt64(1) != 0) {
+            ++sporadic;
+        } else {
+            ++unknown;
         }
-    };
-    appendGroup(sporadicSql, 0, "SPO");
-    appendGroup(unknownSql, -1, "Unknown");
+    });
+    std::vector<MeteorShowerCount> counts;
+    counts.reserve(named.size() + 2);
+    for (const auto& [shower, n] : named) {
+        counts.push_back({1, static_cast<int32_t>(shower.first), shower.second, n});
+    }
+    if (sporadic > 0) {
+        counts.push_back({0, -1, "SPO", sporadic});
+    }
+    if (unknown > 0) {
+        counts.push_back({-1, -1, "Unknown", unknown});
+    }
     std::stable_sort(counts.begin(), counts.end(), [](const MeteorShowerCount& a, const MeteorShowerCount& b) {
         return a.count != b.count ? a.count > b.count : a.showerCode < b.showerCode;
     });

@@ -139,6 +139,48 @@ TEST_F(MeteorQueriesTest, ShowerGroupsAreOrderedByCountThenCode)
     EXPECT_EQ(counts[3].count, 1u);
 }
 
+TEST_F(MeteorQueriesTest, CountsEqualTheEnginesGroupedQueries)
+{
+    // Times before the epoch and on bucket edges; two codes under one IAU
+    // number, one code under two, and every state.
+    db::Connection c(path);
+    c.Exec(
+        "INSERT INTO meteor (eventTime, showerState, showerIauNo, showerCode) VALUES "
+        "(-200000.5, 1, 7, 'PER'), (-86400.0, 1, 7, 'PER'), (-86399.9, 1, 7, 'XPE'), (-0.5, 1, 8, 'PER'), "
+        "(0.0, 0, -1, ''), (3599.5, 0, 5, 'ABC'), (86400.0, 1, 7, ''), (90000, 2, 4, 'GEM'), (90001.5, -1, -1, ''), "
+        "(172800.0, 1, 7, 'PER')");
+    for (const int64_t width : {86400, 3600}) {
+        SCOPED_TRACE(width);
+        const std::string w = std::to_string(width);
+        test::TextRows expected = QueryRows(c, "SELECT ABS(CAST(eventTime / " + w + " AS INTEGER)) * " + w +
+                                                   " AS bucket, COUNT(id) FROM meteor WHERE eventTime >= -300000 "
+                                                   "AND eventTime < 172800 GROUP BY bucket ORDER BY bucket");
+        const BucketSeries series =
+            width == 86400 ? db.CountDailyMeteors(-300000, 172800) : db.CountHourlyMeteors(-300000, 172800);
+        test::TextRows actual;
+        for (const auto& [bucket, count] : series) {
+            actual.push_back({std::to_string(bucket), std::to_string(count)});
+        }
+        EXPECT_EQ(actual, expected);
+    }
+    test::TextRows named = QueryRows(c,
+                                     "SELECT showerIauNo, showerCode, COUNT(id) FROM meteor WHERE eventTime >= -300000 "
+                                     "AND eventTime < 172800 AND showerState = 1 AND showerCode <> '' "
+                                     "GROUP BY showerIauNo, showerCode");
+    EXPECT_EQ(named, (test::TextRows{{"7", "PER", "2"}, {"7", "XPE", "1"}, {"8", "PER", "1"}}));
+    test::TextRows actual;
+    for (const MeteorShowerCount& group : db.CountMeteorShowers(-300000, 172800)) {
+        actual.push_back({std::to_string(group.showerState), std::to_string(group.showerIauNo), group.showerCode,
+                          std::to_string(group.count)});
+    }
+    // Sporadic: 2; unknown: state 1 without code, state 2, state -1.
+    EXPECT_EQ(actual, (test::TextRows{{"-1", "-1", "Unknown", "3"},
+                                      {"1", "7", "PER", "2"},
+                                      {"0", "-1", "SPO", "2"},
+                                      {"1", "8", "PER", "1"},
+                                      {"1", "7", "XPE", "1"}}));
+}
+
 TEST_F(MeteorQueriesTest, EmptyTableAnswers)
 {
     EXPECT_EQ(db.MaxMeteorId(), -1);
