@@ -177,7 +177,7 @@ void Cam::SetGain(int) {}
 
 void Cam::SetExposure(int) {}
 
-Cam::MeteorList Cam::Detect(bool, std::function<void(float)>, const std::atomic<bool>*, const int64_t*)
+Cam::MeteorList Cam::Detect(bool, const std::function<void(float)>&, const std::atomic<bool>*, const int64_t*)
 {
     return {};
 }

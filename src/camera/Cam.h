@@ -80,7 +80,7 @@ public:
     virtual void SetGain(int gain);
     virtual void SetExposure(int exposure);
     // A file scan; the base camera has none and answers an empty list.
-    virtual MeteorList Detect(bool enqueue, std::function<void(float)> progress, const std::atomic<bool>* cancel,
+    virtual MeteorList Detect(bool enqueue, const std::function<void(float)>& progress, const std::atomic<bool>* cancel,
                               const int64_t* startTime);
 
     // Capture thread: pushes one bundle without blocking; false when it is

@@ -21,6 +21,18 @@ CamPlugin::CamPlugin(const ov::CamCfg& cfg_, MeteorQueue* queue, const ov::Stati
                      const ov::CameraRegistry::Entry& entry_, const ov::DetectorRegistry* detectors)
     : Cam(cfg_, queue, station_, detectors), entry(&entry_)
 {
+    CreateContext();
+}
+
+CamPlugin::CamPlugin(const ov::CamCfg& cfg_, MeteorQueue* queue, const ov::StationCfg& station_,
+                     const ov::CameraRegistry::Entry& entry_, std::unique_ptr<IDetectorBackend> backend_)
+    : Cam(cfg_, queue, station_, std::move(backend_)), entry(&entry_)
+{
+    CreateContext();
+}
+
+void CamPlugin::CreateContext()
+{
     if (entry->api.create == nullptr) {
         spdlog::error("CamPlugin: plugin '{}' has no v1 create function", entry->type);
         return;

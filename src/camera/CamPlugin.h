@@ -23,6 +23,9 @@ public:
     // `entry` must outlive the camera (the plug-in manager keeps it).
     CamPlugin(const ov::CamCfg& cfg, MeteorQueue* queue, const ov::StationCfg& station,
               const ov::CameraRegistry::Entry& entry, const ov::DetectorRegistry* detectors);
+    // As above with a ready detector back-end in place of the configured one.
+    CamPlugin(const ov::CamCfg& cfg, MeteorQueue* queue, const ov::StationCfg& station,
+              const ov::CameraRegistry::Entry& entry, std::unique_ptr<IDetectorBackend> backend);
     // Stops, then destroys the plug-in context.
     ~CamPlugin() override;
 
@@ -33,8 +36,21 @@ public:
     // Stops capture, closes the device and joins the detect thread. Any
     // number of times, from any state. No frame callback runs once it returns.
     void Stop(bool wait) override;
+    // Scans the whole video file named by "device" through the plug-in's
+    // scan_file: every decoded frame goes to the detector back-end, the
+    // candidates are merged and shape-filtered, and, with `enqueue`, pushed
+    // into the meteor queue. `progress` gets the fraction done (an empty
+    // function is never called); `cancel` stops the scan (the candidates
+    // gathered so far come back, nothing is queued); `startTime` (seconds,
+    // used when positive) is the time base of a file without birth time.
+    // Runs on the caller's thread; never while live capture runs.
+    MeteorList Detect(bool enqueue, const std::function<void(float)>& progress, const std::atomic<bool>* cancel,
+                      const int64_t* startTime) override;
 
     // The frame callback handed to the plug-in; `user` is the camera.
+    // The frame callback of a file scan; `user` is the scan's context.
+    static void ScanFrameCbImpl(void* user, const uint8_t* data, int32_t strideOrSize, int32_t width, int32_t height,
+                                FrameFormat format) noexcept;
     static void LiveFrameCb(void* user, const uint8_t* data, int32_t strideOrSize, int32_t width, int32_t height,
                             FrameFormat format) noexcept;
     // One live frame (capture thread). The pixels are valid only during the call.
@@ -51,6 +67,15 @@ public:
     const ov::CameraRegistry::Entry* const entry;
 
 private:
+    struct ScanContext;
+    // Creates the plug-in context, or logs why there is none.
+    void CreateContext();
+    // One decoded frame of a file scan (scanning thread).
+    void OnScanFrame(ScanContext& scan, const uint8_t* data, int32_t strideOrSize, int32_t width, int32_t height,
+                     int32_t format);
+    // Numbers, colour-detaches and collects meteors out of the back-end.
+    void CollectScanMeteors(MeteorList&& found, float fps, MeteorList& results) const;
+
     // Stop's work, with lifecycleMutex_ held.
     void StopLocked();
     bool StartLocked();

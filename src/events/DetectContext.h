@@ -12,6 +12,8 @@
 #include "simd/SimdLib.h"
 #include "simd/SimdView.h"
 
+class CameraMaskSnapshotStore;
+
 namespace ov {
 
 class DataBase;
@@ -20,7 +22,6 @@ class VideoExporter;
 struct Config;
 class CalibrationStore;
 class EventRecalibrationService;
-class CameraMaskSnapshotStore;
 
 // The objects the application shell owns that event processing reaches,
 // built once per mode and kept alive while events are processed. Owns
@@ -32,7 +33,7 @@ struct DetectContext {
     const Config* config = nullptr;
     const CalibrationStore* calibrationStore = nullptr;
     EventRecalibrationService* recalibration = nullptr;
-    CameraMaskSnapshotStore* maskStore = nullptr;
+    ::CameraMaskSnapshotStore* maskStore = nullptr;
     // Classifier-debug fallback for a meteor whose camera is not configured.
     bool builtinDebug = false;
     std::string builtinDebugDir;

@@ -8,7 +8,10 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace ov::test {
 
@@ -25,6 +28,8 @@ struct BackendScript {
     int framesSeen = 0;
     std::vector<double> times;
     int finishCalls = 0;
+    int clearCalls = 0;
+    std::vector<std::pair<std::string, std::string>> options;  // SetOption calls, in order
 
     int FramesSeen()
     {
@@ -57,8 +62,16 @@ public:
         ++script_->finishCalls;
         return std::move(script_->finish);
     }
-    void Clear() override {}
-    void SetOption(const std::string&, const std::string&) override {}
+    void Clear() override
+    {
+        std::lock_guard lock(script_->mutex);
+        ++script_->clearCalls;
+    }
+    void SetOption(const std::string& key, const std::string& value) override
+    {
+        std::lock_guard lock(script_->mutex);
+        script_->options.emplace_back(key, value);
+    }
     int TrackingObjectCount() override { return 0; }
     int MovingRegionCount() override { return 0; }
     std::vector<std::string> DescribeMemory() override { return {"scripted backend"}; }

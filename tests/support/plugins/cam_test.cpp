@@ -6,6 +6,7 @@
 // Built as:
 //   CT_TYPE          descriptor type (bare word)
 //   CT_CREATE_FAIL   create fails with status 4 and "no camera here"
+//   CT_SCAN          the table has scan_file (links the FFmpeg libraries)
 //
 // Keys of the open options it reads besides the host's capture keys:
 //   "format"              "GRAY8" (default), "BGR24", "UYVY", "YUYV", "MJPEG"
@@ -22,10 +23,31 @@
 // Frame i is a dark sky of level 20 with a faint fixed pattern; in GRAY8 its
 // first pixel holds i % 256, so tests can tell which frames arrived. The
 // width and height come from open (0 gives 64 x 48).
+//
+// With CT_SCAN, scan_file decodes a real video file through the FFmpeg libraries and
+// delivers its frames as GRAY8 (BGR24 when the file's script says so),
+// polling the cancel flag before every frame and reporting progress after
+// each. It reports the stream's frame rate and a birth time of 0. An
+// optional script "<file>.scan.json" beside the file changes what it does:
+//   "color"              true: deliver BGR24 frames
+//   "fps"                frame rate to report instead of the stream's
+//   "birth_time"         birth time to report (seconds)
+//   "fail_after"         after this many frames fail with status 4 and the
+//                        error "commanded failure"
+//   "wait_cancel_after"  after this many frames wait (at most 10 s) for the
+//                        cancel flag, then stop as cancelled
 #include "plugin_api/plugin_api.h"
 
 #include <turbojpeg.h>
 #include <nlohmann/json.hpp>
+
+#if defined(CT_SCAN)
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libswscale/swscale.h>
+}
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -33,6 +55,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -262,6 +285,159 @@ void Stop(CamPluginCtx* c)
     Log(CT_NAME " stop");
 }
 
+#if defined(CT_SCAN)
+// The decoder of one scan; releases everything however the scan ends.
+struct ScanDecoder {
+    AVFormatContext* format = nullptr;
+    AVCodecContext* decoder = nullptr;
+    AVFrame* frame = nullptr;
+    AVPacket* packet = nullptr;
+    SwsContext* sws = nullptr;
+    int stream = -1;
+    std::vector<uint8_t> pixels;
+
+    ~ScanDecoder()
+    {
+        sws_freeContext(sws);
+        av_packet_free(&packet);
+        av_frame_free(&frame);
+        avcodec_free_context(&decoder);
+        avformat_close_input(&format);
+    }
+};
+
+std::string AvError(int code)
+{
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, text, sizeof text);
+    return text;
+}
+
+// The scan script beside the video, or an empty object.
+nlohmann::json ScanScript(const char* path)
+{
+    std::ifstream in(std::string(path) + ".scan.json");
+    if (!in)
+        return nlohmann::json::object();
+    const auto doc = nlohmann::json::parse(in, nullptr, false);
+    return doc.is_object() ? doc : nlohmann::json::object();
+}
+
+bool OpenScan(CamPluginCtx* c, const char* path, ScanDecoder& d)
+{
+    int rc = avformat_open_input(&d.format, path, nullptr, nullptr);
+    if (rc >= 0)
+        rc = avformat_find_stream_info(d.format, nullptr);
+    const AVCodec* codec = nullptr;
+    if (rc >= 0)
+        rc = d.stream = av_find_best_stream(d.format, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
+    if (rc >= 0) {
+        d.decoder = avcodec_alloc_context3(codec);
+        d.frame = av_frame_alloc();
+        d.packet = av_packet_alloc();
+        rc = d.decoder && d.frame && d.packet ? 0 : AVERROR(ENOMEM);
+    }
+    if (rc >= 0)
+        rc = avcodec_parameters_to_context(d.decoder, d.format->streams[d.stream]->codecpar);
+    if (rc >= 0)
+        rc = avcodec_open2(d.decoder, codec, nullptr);
+    if (rc < 0)
+        c->error = "cannot decode " + std::string(path) + ": " + AvError(rc);
+    return rc >= 0;
+}
+
+PluginStatus ScanFile(CamPluginCtx* c, const char* path, CamFrameCallback onFrame, void* frameUser,
+                      CamProgressCallback onProgress, void* progressUser, const volatile int32_t* cancel, double* fps,
+                      int64_t* frameCount, int64_t* birthTime)
+{
+    if (c == nullptr || path == nullptr || onFrame == nullptr)
+        return static_cast<PluginStatus>(1);
+    Log(std::string(CT_NAME " scan_file ") + path);
+    const nlohmann::json script = ScanScript(path);
+    ScanDecoder d;
+    if (!OpenScan(c, path, d))
+        return static_cast<PluginStatus>(4);
+    const AVStream& stream = *d.format->streams[d.stream];
+    const double streamFps = stream.avg_frame_rate.den > 0 ? av_q2d(stream.avg_frame_rate) : 0.0;
+    if (fps != nullptr)
+        *fps = script.value("fps", streamFps);
+    if (frameCount != nullptr)
+        *frameCount = stream.nb_frames;
+    if (birthTime != nullptr)
+        *birthTime = script.value("birth_time", int64_t{0});
+
+    const bool color = script.value("color", false);
+    const int64_t failAfter = script.value("fail_after", int64_t{-1});
+    const int64_t waitCancelAfter = script.value("wait_cancel_after", int64_t{-1});
+    const int64_t declared = std::max<int64_t>(stream.nb_frames, 1);
+    int64_t delivered = 0;
+    // 0 go on, otherwise the status the scan ends with.
+    auto deliver = [&]() -> int {
+        if (delivered == waitCancelAfter) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!PluginCancelRequested(cancel) && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (PluginCancelRequested(cancel))
+            return 5;
+        if (delivered == failAfter) {
+            c->error = "commanded failure";
+            return 4;
+        }
+        const int width = d.frame->width, height = d.frame->height;
+        const int channels = color ? 3 : 1;
+        d.sws = sws_getCachedContext(d.sws, width, height, static_cast<AVPixelFormat>(d.frame->format), width, height,
+                                     color ? AV_PIX_FMT_BGR24 : AV_PIX_FMT_GRAY8, SWS_POINT, nullptr, nullptr, nullptr);
+        if (d.sws == nullptr) {
+            c->error = "no pixel conversion";
+            return 4;
+        }
+        const int stride = width * channels;
+        d.pixels.resize(static_cast<size_t>(stride) * height);
+        uint8_t* dst[1] = {d.pixels.data()};
+        const int dstStride[1] = {stride};
+        sws_scale(d.sws, d.frame->data, d.frame->linesize, 0, height, dst, dstStride);
+        onFrame(frameUser, d.pixels.data(), stride, width, height, static_cast<FrameFormat>(color ? 0 : 4));
+        ++delivered;
+        if (onProgress != nullptr)
+            onProgress(progressUser, std::min(1.0f, static_cast<float>(delivered) / static_cast<float>(declared)));
+        return 0;
+    };
+    auto drain = [&]() -> int {
+        for (;;) {
+            const int rc = avcodec_receive_frame(d.decoder, d.frame);
+            if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF)
+                return 0;
+            if (rc < 0) {
+                c->error = "decoding failed: " + AvError(rc);
+                return 4;
+            }
+            const int status = deliver();
+            av_frame_unref(d.frame);
+            if (status != 0)
+                return status;
+        }
+    };
+    int status = 0;
+    while (status == 0) {
+        const int rc = av_read_frame(d.format, d.packet);
+        if (rc == AVERROR_EOF)
+            break;
+        if (rc < 0) {
+            c->error = "reading failed: " + AvError(rc);
+            return static_cast<PluginStatus>(4);
+        }
+        if (d.packet->stream_index == d.stream && avcodec_send_packet(d.decoder, d.packet) >= 0)
+            status = drain();
+        av_packet_unref(d.packet);
+    }
+    if (status == 0 && avcodec_send_packet(d.decoder, nullptr) >= 0)
+        status = drain();
+    Log(std::string(CT_NAME " scan_file delivered ") + std::to_string(delivered));
+    return static_cast<PluginStatus>(status);
+}
+#endif
+
 CamPluginApiV1 MakeTable()
 {
     CamPluginApiV1 t{};
@@ -275,6 +451,9 @@ CamPluginApiV1 MakeTable()
     t.close = Close;
     t.start = Start;
     t.stop = Stop;
+#if defined(CT_SCAN)
+    t.scan_file = ScanFile;
+#endif
     return t;
 }
 

@@ -1,0 +1,153 @@
+// Plug-in camera: scanning a whole video file.
+#include "camera/CamPlugin.h"
+
+#include "camera/FileScanRules.h"
+#include "camera/FrameViews.h"
+#include "camera/ScanCancelBridge.h"
+
+#include <spdlog/spdlog.h>
+
+namespace {
+
+constexpr uint32_t kStatusCancelled = 5;
+
+// The progress callback handed to scan_file; `user` points at the caller's
+// progress function.
+void ScanProgressCbImpl(void* user, float fraction) noexcept
+{
+    const auto* const* progress = static_cast<const std::function<void(float)>* const*>(user);
+    if (progress == nullptr || *progress == nullptr || !**progress)
+        return;
+    try {
+        (**progress)(fraction);
+    } catch (const std::exception& e) {
+        // Nothing may cross back into the plug-in.
+        spdlog::error("CamPlugin: progress report failed: {}", e.what());
+    }
+}
+
+}  // namespace
+
+// What one scan's frame callback works with.
+struct CamPlugin::ScanContext {
+    CamPlugin* camera = nullptr;
+    MeteorList* results = nullptr;
+    double* reportedFps = nullptr;
+    int64_t* reportedBirthTime = nullptr;  // whole seconds, 0 unknown
+    double baseTime = 0.0;                 // seconds; used without a birth time
+    int64_t frameIndex = 0;                // of the next frame
+    const volatile int32_t* pluginCancel = nullptr;
+};
+
+Cam::MeteorList CamPlugin::Detect(bool enqueue, const std::function<void(float)>& progress,
+                                  const std::atomic<bool>* cancel, const int64_t* startTime)
+{
+    MeteorList results;
+    const auto scanFile = entry->api.scan_file;
+    if (scanFile == nullptr) {
+        spdlog::error("CamPlugin: plugin '{}' does not support file scanning", entry->type);
+        return results;
+    }
+    if (ctx == nullptr) {
+        spdlog::error("CamPlugin: no context in Detect()");
+        return results;
+    }
+
+    double reportedFps = 0.0;
+    int64_t reportedBirthTime = 0;
+    int64_t totalFrames = 0;
+    ScanContext scan;
+    scan.camera = this;
+    scan.results = &results;
+    scan.reportedFps = &reportedFps;
+    scan.reportedBirthTime = &reportedBirthTime;
+    scan.baseTime = startTime != nullptr && *startTime > 0 ? static_cast<double>(*startTime) : 0.0;
+
+    {
+        std::lock_guard lock(mutex);
+        for (const auto& [key, value] : ov::FileScanDetectorOptions(cfg))
+            backend->SetOption(key, value);
+    }
+
+    ov::ScanCancelBridge bridge(cancel);
+    scan.pluginCancel = bridge.PluginFlag();
+    const std::function<void(float)>* progressFn = &progress;
+    const PluginStatus status =
+        scanFile(ctx, cfg.device.c_str(), &CamPlugin::ScanFrameCbImpl, &scan, &ScanProgressCbImpl, &progressFn,
+                 scan.pluginCancel, &reportedFps, &totalFrames, &reportedBirthTime);
+    bridge.Finish();
+
+    const auto code = static_cast<uint32_t>(status);
+    if (code == kStatusCancelled) {
+        spdlog::debug("CamPlugin: file scan cancelled for '{}' (type={})", cfg.device, entry->type);
+        std::lock_guard lock(mutex);
+        backend->Clear();
+        return results;
+    }
+    if (code != 0) {
+        const std::string error = CopyPluginError(*entry, ctx);
+        spdlog::error("CamPlugin: file scan failed for '{}' (type={}, status={}{}{})", cfg.device, entry->type, code,
+                      error.empty() ? "" : ", error=", error);
+    }
+
+    MeteorList pending;
+    {
+        std::lock_guard lock(mutex);
+        pending = backend->Finish();
+    }
+    CollectScanMeteors(std::move(pending), static_cast<float>(ov::FileFrameRate(reportedFps)), results);
+    const size_t raw = results.size();
+    ov::MergeAndFilterFileCandidates(results, cfg.maxDeviationRatio);
+    spdlog::debug("CamPlugin file candidates source={} raw={} after_merge={}", cfg.device, raw, results.size());
+
+    if (enqueue && meteorQueue != nullptr) {
+        for (const auto& meteor : results)
+            meteorQueue->enqueue(meteor);  // a refused push is skipped
+    }
+    return results;
+}
+
+void CamPlugin::ScanFrameCbImpl(void* user, const uint8_t* data, int32_t strideOrSize, int32_t width, int32_t height,
+                                FrameFormat format) noexcept
+{
+    auto* scan = static_cast<ScanContext*>(user);
+    if (scan == nullptr || scan->camera == nullptr)
+        return;
+    try {
+        scan->camera->OnScanFrame(*scan, data, strideOrSize, width, height, static_cast<int32_t>(format));
+    } catch (const std::exception& e) {
+        // Nothing may cross back into the plug-in.
+        spdlog::error("CamPlugin: frame dropped: {}", e.what());
+    }
+}
+
+void CamPlugin::OnScanFrame(ScanContext& scan, const uint8_t* data, int32_t strideOrSize, int32_t width, int32_t height,
+                            int32_t format)
+{
+    if (PluginCancelRequested(scan.pluginCancel) != 0)
+        return;  // not counted
+    const double rate = ov::FileFrameRate(*scan.reportedFps);
+    const int64_t index = scan.frameIndex++;
+    const auto detectBundle = BuildDetectBundle(ov::MakePreviewBundle(data, strideOrSize, width, height, format));
+    if (!detectBundle)
+        return;  // refused or undecodable: the frame still counts for timing
+    const double time = ov::FileFrameTime(*scan.reportedBirthTime, scan.baseTime, rate, index);
+    MeteorList found;
+    {
+        std::lock_guard lock(mutex);
+        found = backend->NextFrame(detectBundle, time);
+    }
+    CollectScanMeteors(std::move(found), static_cast<float>(rate), *scan.results);
+}
+
+void CamPlugin::CollectScanMeteors(MeteorList&& found, float fps, MeteorList& results) const
+{
+    for (auto& meteor : found) {
+        if (!meteor)
+            continue;
+        meteor->camid = cfg.id;
+        meteor->fps = fps;
+        ApplyColorPolicy(meteor);
+        results.push_back(std::move(meteor));
+    }
+}

@@ -1,0 +1,289 @@
+// Scanning a real video file through the shared test camera plug-in, whose
+// scan_file decodes it with the FFmpeg libraries, into a scripted back-end.
+#include "CamTestKit.h"
+#include "camera/CamPlugin.h"
+#include "camera/FileScanRules.h"
+#include "plugin_host/PluginManager.h"
+#include "support/LogCapture.h"
+#include "support/SkyVideo.h"
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+
+namespace ov::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int64_t kClipFrames = 100;
+
+class CamScan : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        LogCapture quiet;
+        dir_ = new TempDir();
+        SkyOptions options;
+        options.width = 64;
+        options.height = 48;
+        options.fps = 25;
+        options.starCount = 5;
+        SyntheticSky sky(options);
+        WriteSkyVideo(sky, *dir_ / "clip.mp4", kClipFrames);
+    }
+    static void TearDownTestSuite()
+    {
+        delete dir_;
+        dir_ = nullptr;
+    }
+
+    void SetUp() override
+    {
+        manager_.LoadDir(OV_TEST_SCAN_CAMERA_PLUGIN_DIR);
+        ASSERT_NE(manager_.cameras.Get("TESTSCAN"), nullptr);
+        cfg_.id = 6;
+        cfg_.name = "file";
+        cfg_.fps = 25;
+        cfg_.device = Clip("clip.mp4", "");
+    }
+
+    // The suite's clip under `name`, with `script` as its scan script when
+    // not empty.
+    static std::string Clip(const std::string& name, const std::string& script)
+    {
+        const fs::path path = *dir_ / name;
+        if (!fs::exists(path))
+            fs::copy_file(*dir_ / "clip.mp4", path);
+        if (!script.empty())
+            WriteFile(path.string() + ".scan.json", script);
+        return path.string();
+    }
+
+    std::unique_ptr<CamPlugin> Make(const CameraRegistry::Entry* entry = nullptr)
+    {
+        return std::make_unique<CamPlugin>(cfg_, &queue_, StationCfg(),
+                                           entry != nullptr ? *entry : *manager_.cameras.Get("TESTSCAN"),
+                                           std::make_unique<ScriptedBackend>(script_));
+    }
+
+    std::vector<MeteorPtr> Scan(CamPlugin& cam, bool enqueue = true, const std::function<void(float)>& progress = {},
+                                const std::atomic<bool>* cancel = nullptr, const int64_t* startTime = nullptr)
+    {
+        return cam.Detect(enqueue, progress, cancel, startTime);
+    }
+
+    static TempDir* dir_;
+    PluginManager manager_;
+    CamCfg cfg_;
+    MeteorQueue queue_;
+    std::shared_ptr<BackendScript> script_ = std::make_shared<BackendScript>();
+};
+TempDir* CamScan::dir_ = nullptr;
+
+TEST_F(CamScan, EveryDecodedFrameReachesTheBackEndAtItsFileTime)
+{
+    auto cam = Make();
+    const int64_t start = 1700000000;
+    LogCapture log;
+    EXPECT_TRUE(Scan(*cam, true, {}, nullptr, &start).empty());
+    ASSERT_EQ(script_->times.size(), static_cast<size_t>(kClipFrames));
+    EXPECT_DOUBLE_EQ(script_->times[0], 1700000000.0);
+    EXPECT_DOUBLE_EQ(script_->times[25], 1700000001.0);  // the stream's 25 frames a second
+    EXPECT_EQ(script_->finishCalls, 1);
+    EXPECT_EQ(script_->clearCalls, 0);
+    EXPECT_TRUE(log.Contains("CamPlugin file candidates source=" + cfg_.device + " raw=0 after_merge=0"));
+}
+
+TEST_F(CamScan, FrameTimesFollowTheReportedBirthTimeAndRate)
+{
+    const struct {
+        const char* script;
+        int64_t startTime;
+        double frame99;
+    } cases[] = {
+        {R"({"fps":50,"birth_time":1600000000})", 1700000000, 1600000000 + 1.98},  // birth time wins
+        {R"({"fps":50})", 0, 1.98},                                                // no base: from 0
+        {R"({"fps":5000})", 1700000000, 1700000000 + 99 / 25.0},                   // beyond 1000: 25
+        {R"({"fps":-3})", -5, 99 / 25.0},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        cfg_.device = Clip("times" + std::to_string(n++) + ".mp4", c.script);
+        script_ = std::make_shared<BackendScript>();
+        auto cam = Make();
+        Scan(*cam, false, {}, nullptr, &c.startTime);
+        ASSERT_EQ(script_->times.size(), static_cast<size_t>(kClipFrames)) << c.script;
+        EXPECT_NEAR(script_->times[99], c.frame99, 1e-6) << c.script;
+    }
+}
+
+TEST_F(CamScan, SendsTheWholeFileOptionsBeforeScanning)
+{
+    const struct {
+        float bufferTime;
+        int32_t fps;
+        const char* count;
+    } cases[] = {{1.0f, 30, "30"}, {0.2f, 25, "10"}, {5.0f, 30, "60"}, {1.0f, 0, "25"}};
+    for (const auto& c : cases) {
+        cfg_.bufferTime = c.bufferTime;
+        cfg_.fps = c.fps;
+        script_ = std::make_shared<BackendScript>();
+        auto cam = Make();
+        const size_t construction = script_->options.size();
+        Scan(*cam, false);
+        const std::vector<std::pair<std::string, std::string>> sent(script_->options.begin() + construction,
+                                                                    script_->options.end());
+        EXPECT_EQ(sent, FileScanDetectorOptions(cfg_));
+        ASSERT_FALSE(sent.empty());
+        EXPECT_EQ(sent[0], (std::pair<std::string, std::string>{"FrameBufferCount", c.count}));
+        EXPECT_EQ(sent.back(), (std::pair<std::string, std::string>{"result_mode", "finish"}));
+    }
+}
+
+TEST_F(CamScan, PiecesAreMergedNumberedAndQueued)
+{
+    // Three pieces of one meteor (two out of frames, one left at the end)
+    // and a separate one far away.
+    script_->frames.resize(40);
+    script_->frames[10] = {MakeMeteor(10.0, 0.5, 100, 100, 200, 100)};
+    script_->frames[20] = {MakeMeteor(11.6, 0.3, 300, 100, 400, 100), MakeMeteor(12.0, 0.2, 10, 400, 12, 460)};
+    script_->finish = {MakeMeteor(10.8, 0.5, 205, 100, 295, 100)};
+    cfg_.color = false;
+    cfg_.device = Clip("pieces.mp4", R"({"fps":50})");
+    auto cam = Make();
+    LogCapture log;
+    const auto found = Scan(*cam);
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_DOUBLE_EQ(found[0]->eventTime, 10.0);
+    EXPECT_EQ(found[0]->endX, 400);
+    EXPECT_EQ(found[1]->eventTime, 12.0);
+    for (const auto& meteor : found) {
+        EXPECT_EQ(meteor->camid, 6);
+        EXPECT_EQ(meteor->fps, 50.0f);
+    }
+    EXPECT_TRUE(log.Contains("CamPlugin file candidates source=" + cfg_.device + " raw=4 after_merge=2"));
+    const auto queued = Drain(queue_);
+    ASSERT_EQ(queued.size(), 2u);
+    EXPECT_EQ(queued[0], found[0]);
+    EXPECT_EQ(queued[1], found[1]);
+}
+
+TEST_F(CamScan, WithoutEnqueueNothingIsQueued)
+{
+    script_->finish = {MakeMeteor(1.0, 0.5, 10, 10, 40, 10)};
+    auto cam = Make();
+    EXPECT_EQ(Scan(*cam, false).size(), 1u);
+    EXPECT_TRUE(Drain(queue_).empty());
+}
+
+TEST_F(CamScan, CancelBeforeTheCallStopsAtOnce)
+{
+    script_->finish = {MakeMeteor(1.0, 0.5, 10, 10, 40, 10)};
+    auto cam = Make();
+    const std::atomic<bool> cancel{true};
+    LogCapture log;
+    EXPECT_TRUE(Scan(*cam, true, {}, &cancel).empty());
+    EXPECT_TRUE(script_->times.empty());
+    EXPECT_EQ(script_->clearCalls, 1);
+    EXPECT_EQ(script_->finishCalls, 0);
+    EXPECT_TRUE(Drain(queue_).empty());
+    EXPECT_TRUE(log.Contains("CamPlugin: file scan cancelled for '" + cfg_.device + "' (type=TESTSCAN)"));
+    EXPECT_FALSE(log.ContainsFragment("file candidates"));
+}
+
+TEST_F(CamScan, CancelDuringTheScanKeepsWhatWasGathered)
+{
+    script_->frames.resize(5);
+    script_->frames[3] = {MakeMeteor(0.12, 0.04, 10, 10, 20, 10), MakeMeteor(0.04, 0.04, 30, 10, 40, 10)};
+    script_->finish = {MakeMeteor(1.0, 0.5, 10, 10, 40, 10)};
+    cfg_.device = Clip("cancel.mp4", R"({"wait_cancel_after":10})");
+    auto cam = Make();
+    std::atomic<bool> cancel{false};
+    int reports = 0;
+    const auto found = Scan(
+        *cam, true,
+        [&](float) {
+            if (++reports == 10)
+                cancel = true;
+        },
+        &cancel);
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_DOUBLE_EQ(found[0]->eventTime, 0.12);  // unsorted, unmerged
+    EXPECT_EQ(script_->times.size(), 10u);
+    EXPECT_EQ(script_->clearCalls, 1);
+    EXPECT_EQ(script_->finishCalls, 0);
+    EXPECT_TRUE(Drain(queue_).empty());
+}
+
+TEST_F(CamScan, FailedScanIsStillFinishedAndQueued)
+{
+    script_->finish = {MakeMeteor(1.0, 0.5, 10, 10, 40, 10)};
+    cfg_.device = Clip("fail.mp4", R"({"fail_after":20})");
+    auto cam = Make();
+    LogCapture log;
+    EXPECT_EQ(Scan(*cam).size(), 1u);
+    EXPECT_EQ(script_->times.size(), 20u);
+    EXPECT_EQ(script_->finishCalls, 1);
+    EXPECT_EQ(Drain(queue_).size(), 1u);
+    EXPECT_EQ(log.Texts(spdlog::level::err),
+              std::vector<std::string>{"CamPlugin: file scan failed for '" + cfg_.device +
+                                       "' (type=TESTSCAN, status=4, error=commanded failure)"});
+}
+
+TEST_F(CamScan, UnreadableFileIsAFailedScan)
+{
+    cfg_.device = (*dir_ / "missing.mp4").string();
+    auto cam = Make();
+    LogCapture log;
+    EXPECT_TRUE(Scan(*cam).empty());
+    EXPECT_EQ(script_->finishCalls, 1);
+    const auto errors = log.Texts(spdlog::level::err);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(
+        errors[0].rfind(
+            "CamPlugin: file scan failed for '" + cfg_.device + "' (type=TESTSCAN, status=4, error=cannot decode", 0),
+        0u)
+        << errors[0];
+}
+
+TEST_F(CamScan, ProgressIsPassedOn)
+{
+    auto cam = Make();
+    std::vector<float> fractions;
+    Scan(*cam, false, [&](float f) { fractions.push_back(f); });
+    ASSERT_EQ(fractions.size(), static_cast<size_t>(kClipFrames));
+    EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end()));
+    EXPECT_FLOAT_EQ(fractions.back(), 1.0f);
+}
+
+TEST_F(CamScan, PluginWithoutScanningOrContextScansNothing)
+{
+    CameraRegistry::Entry noScan = *manager_.cameras.Get("TESTSCAN");
+    noScan.api.scan_file = nullptr;
+    {
+        auto cam = Make(&noScan);
+        const size_t construction = script_->options.size();
+        LogCapture log;
+        EXPECT_TRUE(Scan(*cam).empty());
+        EXPECT_EQ(log.Texts(spdlog::level::err),
+                  std::vector<std::string>{"CamPlugin: plugin 'TESTSCAN' does not support file scanning"});
+        EXPECT_EQ(script_->options.size(), construction);  // nothing sent
+    }
+    {
+        CameraRegistry::Entry noCreate = *manager_.cameras.Get("TESTSCAN");
+        noCreate.api.create = nullptr;
+        LogCapture quiet;
+        auto cam = Make(&noCreate);
+        LogCapture log;
+        EXPECT_TRUE(Scan(*cam).empty());
+        EXPECT_EQ(log.Texts(spdlog::level::err), std::vector<std::string>{"CamPlugin: no context in Detect()"});
+    }
+    EXPECT_TRUE(script_->times.empty());
+    EXPECT_EQ(script_->finishCalls, 0);
+}
+
+}  // namespace
+}  // namespace ov::test
