@@ -11,6 +11,7 @@
 #include "app/ScanInterrupt.h"
 #include "camera/CamPlugin.h"
 #include "camera/FileScanRules.h"
+#include "events/Detect.h"
 #include "events/DetectContext.h"
 
 namespace ov {
@@ -67,19 +68,11 @@ DetectContext FileScanDetectContext(StationCore& core, const Config& config, ::C
     ctx.videoExporter = &core.videoExporter;
     ctx.config = &config;
     ctx.calibrationStore = &core.calibrations;
-    (void)masks;  // PENDING-MERGE ctx.maskStore = &masks;
+    ctx.maskStore = &masks;
     ctx.builtinDebug = record.builtinDebug;
     ctx.builtinDebugDir = record.builtinDebugDir;
     // No other thread touches the database in this mode: no mutex.
     return ctx;
-}
-
-void SaveQueuedMeteors(MeteorQueue& queue, DetectContext& ctx)
-{
-    (void)ctx;
-    Cam::MeteorPtr meteor;
-    while (queue.try_dequeue(meteor)) {
-    }
 }
 
 // Scans one file with a fresh camera and saves what it found; answers how
@@ -93,7 +86,7 @@ std::size_t ScanFile(StationCore& core, Config& config, const CamCfg& record, co
     // A cancelled scan queues nothing of what it returns.
     const std::size_t queued = ScanInterrupt::Flag().load() ? queue.size_approx() : found.size();
     DetectContext ctx = FileScanDetectContext(core, config, masks, record);
-    SaveQueuedMeteors(queue, ctx);
+    Detect(queue, ctx);
     return queued;
 }
 
