@@ -53,6 +53,7 @@ bool OnPath(const Simd::Motion::Detector::Meteor& event, const Path& path, doubl
 
 // A small sky with scripted meteors and, when asked, an aircraft and a flash.
 struct Clip {
+    fs::path file;
     std::vector<Path> meteors;
     std::vector<Path> decoys;
 };
@@ -72,6 +73,7 @@ Clip WriteClip(const fs::path& path, double seconds, const std::vector<test::Met
 {
     test::SyntheticSky sky(SmallSky(seed));
     Clip clip;
+    clip.file = path;
     for (const auto& m : meteors) {
         const auto& mover = sky.MoverAt(sky.AddMeteor(m));
         clip.meteors.push_back({mover.BeginPoint(), mover.EndPoint()});
@@ -108,27 +110,39 @@ test::MeteorScript Meteor(SkyPoint start, SkyPoint direction, double startTime)
     return m;
 }
 
-// Clips shared by the suite, written once.
-struct Clips {
-    test::TempDir dir;
-    Clip sky;     // two meteors, an aircraft, a flash
-    Clip one;     // one meteor
-    Clip other;   // one meteor elsewhere
-    Clip longer;  // long, one early meteor
-};
-
-Clips& SharedClips()
+// The clips of the suite, each written once per process when first needed
+// (ctest runs every test in a process of its own).
+const test::TempDir& ClipDir()
 {
-    static Clips* clips = [] {
-        auto* c = new Clips;
-        c->sky = WriteClip(c->dir / "sky.mp4", 6.0,
-                           {Meteor({80, 60}, {1, 0.5}, 1.0), Meteor({560, 90}, {-0.8, 1}, 3.6)}, true, 11);
-        c->one = WriteClip(c->dir / "one.mp4", 3.0, {Meteor({100, 250}, {1, -0.4}, 1.0)}, false, 12);
-        c->other = WriteClip(c->dir / "other.mkv", 3.0, {Meteor({400, 60}, {0.3, 1}, 1.2)}, false, 13);
-        c->longer = WriteClip(c->dir / "long.mp4", 30.0, {}, false, 14);
-        return c;
-    }();
-    return *clips;
+    static const test::TempDir dir;
+    return dir;
+}
+
+// Two meteors, an aircraft and a flash.
+const Clip& SkyClip()
+{
+    static const Clip clip = WriteClip(ClipDir() / "sky.mp4", 6.0,
+                                       {Meteor({80, 60}, {1, 0.5}, 1.0), Meteor({560, 90}, {-0.8, 1}, 3.6)}, true, 11);
+    return clip;
+}
+
+const Clip& OneMeteorClip()
+{
+    static const Clip clip = WriteClip(ClipDir() / "one.mp4", 3.0, {Meteor({100, 250}, {1, -0.4}, 1.0)}, false, 12);
+    return clip;
+}
+
+const Clip& OtherMeteorClip()
+{
+    static const Clip clip = WriteClip(ClipDir() / "other.mkv", 3.0, {Meteor({400, 60}, {0.3, 1}, 1.2)}, false, 13);
+    return clip;
+}
+
+// Long enough to be still scanning when it is interrupted.
+const Clip& LongClip()
+{
+    static const Clip clip = WriteClip(ClipDir() / "long.mp4", 30.0, {}, false, 14);
+    return clip;
 }
 
 class FileScanEndToEnd : public ::testing::Test {
@@ -145,11 +159,10 @@ protected:
         test::WriteFile(work / "config.json", config.dump());
     }
 
-    fs::path Copy(const std::string& name, const fs::path& target)
+    static void Copy(const Clip& clip, const fs::path& target)
     {
         fs::create_directories(target.parent_path());
-        fs::copy_file(SharedClips().dir / name, target);
-        return target;
+        fs::copy_file(clip.file, target);
     }
 
     std::vector<std::shared_ptr<Simd::Motion::Detector::Meteor>> Events()
@@ -180,8 +193,8 @@ protected:
 
 TEST_F(FileScanEndToEnd, ScriptedMeteorsBecomeEventsAndDecoysDoNot)
 {
-    const Clip& clip = SharedClips().sky;
-    Copy("sky.mp4", work / "sky.mp4");
+    const Clip& clip = SkyClip();
+    Copy(clip, work / "sky.mp4");
     const fs::path out = tmp / "out";
     const auto r = test::RunProgram(test::StationProgram(), {"-f", "sky.mp4", "-o", out.string()}, work);
     ASSERT_EQ(r.status, 0) << r.output;
@@ -204,8 +217,8 @@ TEST_F(FileScanEndToEnd, ScriptedMeteorsBecomeEventsAndDecoysDoNot)
 
 TEST_F(FileScanEndToEnd, FoldersAreWalkedInOrderAndABrokenClipDoesNotStopTheRun)
 {
-    Copy("one.mp4", work / "videos/x/one.mp4");
-    Copy("other.mkv", work / "videos/y/z/other.mkv");
+    Copy(OneMeteorClip(), work / "videos/x/one.mp4");
+    Copy(OtherMeteorClip(), work / "videos/y/z/other.mkv");
     test::WriteFile(work / "videos/broken.mp4", "not a video at all");
     const auto r =
         test::RunProgram(test::StationProgram(), {"-d", "videos", "-e", ".mp4,.mkv", "-f", "missing.mp4"}, work);
@@ -239,8 +252,8 @@ TEST_F(FileScanEndToEnd, InterruptEndsTheScanAndKeepsWhatWasSaved)
         const fs::path dir = work / ("run" + std::to_string(signal));
         fs::create_directories(dir);
         fs::copy_file(work / "config.json", dir / "config.json");
-        Copy("one.mp4", dir / "one.mp4");
-        Copy("long.mp4", dir / "long.mp4");
+        Copy(OneMeteorClip(), dir / "one.mp4");
+        Copy(LongClip(), dir / "long.mp4");
         test::RunningProgram run(test::StationProgram(), {"-f", "one.mp4,long.mp4,one.mp4"}, dir);
         ASSERT_TRUE(run.WaitForOutput("Processing long.mp4", 120)) << run.Output();
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
