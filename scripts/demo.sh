@@ -24,9 +24,9 @@ cat > "$demo/config.json" <<'JSON'
 JSON
 
 echo
-echo "== orvanta -c $demo/config.json -f $demo/sky.mp4"
+echo "== orvanta -c $demo/config.json -f sky.mp4   (in $demo)"
 status=0
-(cd "$demo" && "$build/bin/orvanta" -c config.json -f sky.mp4) || status=$?
+(cd "$demo" && "$build/bin/orvanta" -c "$demo/config.json" -f sky.mp4) || status=$?
 echo
 "$build/tools/ov_demo_sky" report "$demo" "$demo/ov.db"
 echo "Events under $demo/events, log in $demo/ov_log.txt"
