@@ -25,6 +25,9 @@ std::shared_ptr<spdlog::logger> InitLogging(const std::string& logFile)
     spdlog::sinks_init_list sinks{console, file};
     auto logger = std::make_shared<spdlog::logger>(kLoggerName, sinks);
     logger->set_level(spdlog::level::info);
+    // Warnings and worse reach the file at once: they matter most when the
+    // process ends abnormally right after them.
+    logger->flush_on(spdlog::level::warn);
     spdlog::set_default_logger(logger);
     return logger;
 }

@@ -21,7 +21,8 @@ spdlog::level::level_enum LogLevelFromNumber(int level);
 
 // Installs the default logger: a colour console sink on standard output and
 // a rotating file sink on `logFile` (appended to, never rotated at open).
-// The level starts at info. Returns the installed logger.
+// The level starts at info; lines of warning level and above are flushed
+// as they are written. Returns the installed logger.
 std::shared_ptr<spdlog::logger> InitLogging(const std::string& logFile = kLogFileName);
 
 // Sets the default logger's level from a number, clamped to 0..6.

@@ -1,17 +1,54 @@
-#include <cstring>
+// The program entry of the station: logging, the command line, and the
+// dispatch to image-classification, file-scan or camera mode.
 #include <iostream>
+#include <string>
 
+#include <spdlog/spdlog.h>
+
+#include "app/CommandLine.h"
+#include "app/ImageClassifyMode.h"
 #include "app/Logging.h"
+#include "app/ProgramEntry.h"
+#include "camera/Cam.h"
+#include "events/ModelDecrypt.h"
+
+namespace {
+
+// Finished meteors on their way from the scans to event processing.
+MeteorQueue meteorQueue(20);
+
+}  // namespace
 
 int main(int argc, char** argv)
 {
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--version") == 0) {
-            std::cout << ORVANTA_VERSION << "\n";
-            return 0;
-        }
-    }
     ov::InitLogging();
-    spdlog::info("Orvanta {}", ORVANTA_VERSION);
-    return 0;
+    ov::CommandLine args;
+    std::string error;
+    if (!ov::ParseCommandLine(argc, argv, args, error)) {
+        spdlog::critical("Fail to parse args");
+        spdlog::error("{} (see --help)", error);
+        return 255;
+    }
+    if (args.help) {
+        std::cout << args.helpText << std::endl;
+        return 0;
+    }
+    if (args.version) {
+        std::cout << ov::kProgramVersion << std::endl;
+        return 0;
+    }
+    if (args.verbose)
+        ov::SetLogLevel(*args.verbose);
+    if (!ov::LoadModelKeyFromEnvironment(error)) {
+        spdlog::critical("{}", error);
+        return 255;
+    }
+    const std::string configPath = ov::ChooseConfigPath(args);
+    if (args.net && args.file)
+        return ov::RunImageClassificationMode(args, configPath);
+    if (configPath.empty()) {
+        spdlog::critical("No config file");
+        return 255;
+    }
+    return ov::RunStation(args, configPath, meteorQueue);
 }

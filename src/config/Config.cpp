@@ -769,8 +769,11 @@ json BuildConfigJson(const Config& cfg)
 
 }  // namespace
 
-Config::Config(const std::string& path) : data("/"), db("ov.db"), webroot("/"), webaddr("0.0.0.0"), webport(8080)
+Config::Config(const std::string& path, bool* loaded)
+    : data("/"), db("ov.db"), webroot("/"), webaddr("0.0.0.0"), webport(8080)
 {
+    if (loaded != nullptr)
+        *loaded = false;
     std::error_code ec;
     const fs::file_status status = fs::status(path, ec);
     if (status.type() == fs::file_type::not_found) {
@@ -789,6 +792,8 @@ Config::Config(const std::string& path) : data("/"), db("ov.db"), webroot("/"), 
         ReadRoot(root, *this);
         ResolvePaths(path, *this);
         NormalizeConfigPluginOptions(*this);
+        if (loaded != nullptr)
+            *loaded = true;
     } catch (const std::exception& e) {
         spdlog::critical("Fail to load config : {}", e.what());
     }

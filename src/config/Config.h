@@ -163,7 +163,9 @@ struct Config {
     // Reads the configuration file at `path`. A missing file or bad content
     // is logged at critical level ("Fail to load config : ...") and the record
     // keeps what was read before the failure; nothing is thrown.
-    explicit Config(const std::string& path);
+    explicit Config(const std::string& path) : Config(path, nullptr) {}
+    // As above; `loaded` (when given) tells whether the whole file was read.
+    Config(const std::string& path, bool* loaded);
 
     // Writes the whole configuration to `path` in the form the file
     // constructor reads, after normalising the plug-in option texts in place.

@@ -238,7 +238,7 @@ int MaterializeCalibrationSnapshots(DataBase& database, std::vector<CamCfg>& cam
 {
     int seeded = 0;
     for (CamCfg& camera : cameras) {
-        const bool embedded = camera.calibration.enabled && camera.calibration.hasSolution;
+        const bool embedded = camera.calibEnabled && camera.calibration.enabled && camera.calibration.hasSolution;
         if (camera.activeCalibrationId < 0 && !embedded) {
             continue;
         }

@@ -36,11 +36,12 @@ bool MergeEmbeddedCalibrationForRetry(const CamCfg& source, CamCfg* target);
 
 namespace ov {
 
-// Start-up: for every camera with an active calibration id or an enabled
-// embedded calibration with a solution, ensures its formal snapshot and seeds
-// `store` with it; a camera that fails (an exception included) has its
-// snapshot removed and the warning "Camera '{}' calibration unavailable: {}"
-// logged, and the next camera goes on. Answers how many cameras were seeded.
+// Start-up: for every camera with an active calibration id, or with its
+// calibration flag set and an enabled embedded calibration with a solution,
+// ensures its formal snapshot and seeds `store` with it; a camera that fails
+// (an exception included) has its snapshot removed and the warning
+// "Camera '{}' calibration unavailable: {}" logged, and the next camera goes
+// on. Answers how many cameras were seeded.
 int MaterializeCalibrationSnapshots(DataBase& database, std::vector<CamCfg>& cameras, const StationCfg& station,
                                     EventRecalibrationRepository& repository, CalibrationStore& store);
 

@@ -266,6 +266,37 @@ TEST_F(ConfigFile, AFileThatCannotBeQueriedIsAReportedFailure)
     EXPECT_EQ(dir.db, "ov.db");
 }
 
+TEST_F(ConfigFile, TheLoadTellsWhetherTheWholeFileWasRead)
+{
+    struct Case {
+        const char* name;
+        const char* content;  // null: no file at all
+        bool loaded;
+    };
+    const Case cases[] = {
+        {"empty object", "{}", true},
+        {"not an object", "[1]", true},
+        {"missing", nullptr, false},
+        {"malformed", "{\"webport\": ", false},
+        {"wrong type", R"({"webport": "x"})", false},
+        {"bad camera", R"({"cameras": [{"id": "one"}]})", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = tmp / (std::string(c.name) + ".json");
+        if (c.content != nullptr)
+            test::WriteFile(file, c.content);
+        log.Clear();
+        bool loaded = !c.loaded;
+        const Config config(file.string(), &loaded);
+        EXPECT_EQ(loaded, c.loaded);
+        EXPECT_EQ(Critical().size(), c.loaded ? 0u : 1u);
+    }
+    bool loaded = true;
+    const Config directory(tmp.Path().string(), &loaded);
+    EXPECT_FALSE(loaded);
+}
+
 TEST_F(ConfigFile, DeeplyNestedValuesAreRefusedWithoutExhaustingTheStack)
 {
     const std::string nested = std::string(100000, '[') + std::string(100000, ']');

@@ -1,0 +1,49 @@
+#pragma once
+
+// The program's command line: the nineteen options, their parsing, and the
+// values the modes read. An option that was not given has no value here,
+// whatever default its help text shows.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ov {
+
+// Texts of the help output and of --version.
+inline constexpr const char* kProgramName = "Orvanta";
+inline constexpr const char* kProgramDescription =
+    "Orvanta v2.5.3\nDetect meteors in real time camera feed or video files";
+inline constexpr const char* kProgramVersion = "2.5.3";
+
+struct CommandLine {
+    bool help = false;
+    bool version = false;
+    std::string helpText;  // filled when `help` is set
+
+    // List options collect every comma-separated entry of every occurrence.
+    std::optional<std::vector<std::string>> file;
+    std::optional<std::vector<std::string>> dir;
+    std::optional<std::string> config;
+    std::optional<float> speed;
+    std::optional<std::vector<std::string>> ext;
+    std::optional<std::string> mask;
+    std::optional<int> denoise;
+    std::optional<std::string> outdir;
+    std::optional<std::string> net;
+    std::optional<std::string> detector;
+    std::optional<std::string> detectorOptions;
+    std::optional<int> verbose;
+    std::optional<int> brightThresh;
+    std::optional<float> adaptiveThreshK;
+    std::optional<int> accumFrames;
+    bool allowTooShortRescue = false;  // given at all
+    std::optional<int> regionWidthThresh;
+};
+
+// Parses the arguments. False, with the parser's reason in `error`, for an
+// unknown or malformed option, a missing value or a value of the wrong type.
+// Words that are not options are ignored.
+bool ParseCommandLine(int argc, const char* const* argv, CommandLine& out, std::string& error);
+
+}  // namespace ov

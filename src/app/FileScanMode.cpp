@@ -1,0 +1,215 @@
+#include "app/FileScanMode.h"
+
+#include <cstddef>
+#include <filesystem>
+#include <limits>
+#include <system_error>
+
+#include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
+
+#include "app/ScanInterrupt.h"
+#include "camera/CamPlugin.h"
+#include "camera/FileScanRules.h"
+#include "events/Detect.h"
+#include "events/DetectContext.h"
+
+namespace ov {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kRule = "--------------------------";
+
+void WalkDirectory(const fs::path& dir, const std::string& extension, std::vector<std::string>& out)
+{
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+        const fs::directory_entry& entry = *it;
+        std::error_code typeError;
+        if (entry.is_regular_file(typeError) && entry.path().extension() == extension)
+            out.push_back(entry.path().string());
+        else if (!entry.is_symlink(typeError) && entry.is_directory(typeError))
+            WalkDirectory(entry.path(), extension, out);
+    }
+    if (ec)
+        spdlog::warn("Cannot read directory {}: {}", dir.string(), ec.message());
+}
+
+// `key`, else `legacyKey`, of `doc` read as a number into `target`.
+void ReadFieldOfView(const nlohmann::json& doc, const char* key, const char* legacyKey, double& target)
+{
+    if (doc.contains(key))
+        target = doc.at(key).get<double>();
+    else if (doc.contains(legacyKey))
+        target = doc.at(legacyKey).get<double>();
+}
+
+bool InvalidMask(const Cam::Image& mask)
+{
+    if (mask.data == nullptr || mask.width == 0 || mask.height == 0 || mask.format != Cam::Image::Gray8)
+        return true;
+    if (mask.stride <= 0 || static_cast<std::size_t>(mask.stride) < mask.width)
+        return true;
+    constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
+    const auto stride = static_cast<std::size_t>(mask.stride);
+    if (mask.height - 1 > (kMax - mask.width) / stride)
+        return true;
+    return mask.height > kMax / mask.width;
+}
+
+DetectContext FileScanDetectContext(StationCore& core, const Config& config, ::CameraMaskSnapshotStore& masks,
+                                    const CamCfg& record)
+{
+    DetectContext ctx;
+    ctx.db = &core.database;
+    ctx.classifier = &core.classifier;
+    ctx.videoExporter = &core.videoExporter;
+    ctx.config = &config;
+    ctx.calibrationStore = &core.calibrations;
+    ctx.maskStore = &masks;
+    ctx.builtinDebug = record.builtinDebug;
+    ctx.builtinDebugDir = record.builtinDebugDir;
+    // No other thread touches the database in this mode: no mutex.
+    return ctx;
+}
+
+// Scans one file with a fresh camera and saves what it found; answers how
+// many meteors were queued for saving.
+std::size_t ScanFile(StationCore& core, Config& config, const CamCfg& record, const CameraRegistry::Entry& entry,
+                     ::CameraMaskSnapshotStore& masks, MeteorQueue& queue)
+{
+    CamPlugin camera(record, &queue, config.station, entry, &core.plugins.detectors);
+    PublishFileCameraMask(masks, record, camera.mask);
+    const Cam::MeteorList found = camera.Detect(true, {}, &ScanInterrupt::Flag(), nullptr);
+    // A cancelled scan queues nothing of what it returns.
+    const std::size_t queued = ScanInterrupt::Flag().load() ? queue.size_approx() : found.size();
+    DetectContext ctx = FileScanDetectContext(core, config, masks, record);
+    Detect(queue, ctx);
+    return queued;
+}
+
+}  // namespace
+
+void ListVideoFiles(const std::string& dir, const std::string& extension, std::vector<std::string>& out)
+{
+    WalkDirectory(fs::path(dir), extension, out);
+}
+
+std::vector<std::string> ListScanFiles(const CommandLine& args)
+{
+    std::vector<std::string> files;
+    if (args.file)
+        files = *args.file;
+    if (args.dir) {
+        std::vector<std::string> extensions;
+        if (args.ext)
+            extensions = *args.ext;
+        if (extensions.empty())
+            extensions.push_back(".mp4");
+        for (const std::string& dir : *args.dir) {
+            std::error_code ec;
+            const bool isDirectory = fs::is_directory(dir, ec);
+            if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory)
+                spdlog::warn("Cannot read directory {}: {}", dir, ec.message());
+            if (!isDirectory)
+                continue;
+            for (const std::string& extension : extensions)
+                ListVideoFiles(dir, extension, files);
+        }
+    }
+    return files;
+}
+
+void ApplyFieldOfViewOverride(CamCfg& record, const std::string& detectorOptions)
+{
+    try {
+        const nlohmann::json doc = nlohmann::json::parse(detectorOptions, nullptr, true, false);
+        if (!doc.is_object())
+            return;
+        ReadFieldOfView(doc, "fov_horiz_deg", "fovHorizDeg", record.fovHorizDeg);
+        ReadFieldOfView(doc, "fov_vert_deg", "fovVertDeg", record.fovVertDeg);
+    } catch (const std::exception& e) {
+        spdlog::warn("Failed to parse detectorOptions JSON for file-mode FOV override: {}", e.what());
+    }
+}
+
+CamCfg BuildFileCameraRecord(const Config& config, const CommandLine& args)
+{
+    CamCfg record = config.cameras.empty() ? CamCfg() : config.cameras.front();
+    if (args.speed)
+        record.speedLimit = *args.speed;
+    if (args.mask)
+        record.mask = *args.mask;
+    if (args.denoise)
+        record.denoise = *args.denoise;
+    if (args.brightThresh)
+        record.brightThreshold = *args.brightThresh;
+    if (args.adaptiveThreshK)
+        record.adaptiveThreshK = *args.adaptiveThreshK;
+    if (args.accumFrames)
+        record.accumFrames = *args.accumFrames;
+    if (args.allowTooShortRescue)
+        record.allowTooShortRescue = true;
+    if (args.regionWidthThresh)
+        record.regionWidthThresh = *args.regionWidthThresh;
+    if (args.detector)
+        record.detector_type = *args.detector;
+    if (args.detectorOptions) {
+        record.detector_options = *args.detectorOptions;
+        ApplyFieldOfViewOverride(record, *args.detectorOptions);
+    }
+    return record;
+}
+
+void PublishFileCameraMask(::CameraMaskSnapshotStore& store, const CamCfg& record, const Cam::Image& mask)
+{
+    if (mask.data == nullptr && mask.width == 0 && mask.height == 0) {
+        store.Erase(record.id);
+    } else if (InvalidMask(mask)) {
+        store.Erase(record.id);
+        spdlog::warn("File camera '{}' mask is invalid", record.name);
+    } else if (!store.PublishValid(record.id, mask, mask.width)) {
+        spdlog::warn("File camera '{}' mask snapshot publication failed; keeping the previous snapshot", record.name);
+    }
+}
+
+int RunFileScanMode(StationCore& core, Config& config, const CommandLine& args, MeteorQueue& queue)
+{
+    const std::vector<std::string> files = ListScanFiles(args);
+    spdlog::info("Total {} files found", files.size());
+    CamCfg record = BuildFileCameraRecord(config, args);
+    const CameraRegistry::Entry* entry = SelectFileCameraEntry(core.plugins.cameras, record.type);
+    if (entry != nullptr) {
+        if (!record.type.empty() && record.type != entry->type)
+            spdlog::warn("Camera type '{}' cannot scan files or is not loaded; using '{}' for file detection",
+                         record.type, entry->type);
+        spdlog::info("File scan camera backend: {}", entry->type);
+    }
+    ::CameraMaskSnapshotStore masks;
+    std::size_t total = 0;
+    const ScanInterrupt interrupt;
+    for (const std::string& path : files) {
+        if (ScanInterrupt::Flag().load())
+            break;
+        spdlog::info(kRule);
+        spdlog::info("Processing {}", path);
+        record.device = path;
+        if (entry == nullptr) {
+            spdlog::error("No file-capable camera plugin loaded; cannot process file {}", path);
+            continue;
+        }
+        total += ScanFile(core, config, record, *entry, masks, queue);
+    }
+    const int signal = ScanInterrupt::Signal();
+    if (signal != 0)
+        spdlog::warn("File scan interrupted by signal {}", signal);
+    spdlog::info(kRule);
+    spdlog::info("Total {} found in {} files", total, files.size());
+    if (signal != 0)
+        return 128 + signal;
+    return entry == nullptr && !files.empty() ? 255 : 0;
+}
+
+}  // namespace ov

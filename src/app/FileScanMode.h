@@ -1,0 +1,48 @@
+#pragma once
+
+// File-scan mode: runs the station's detection once over recorded video
+// files, on the main thread, one file after the other, and files every
+// meteor found as a live camera's would be filed.
+
+#include <string>
+#include <vector>
+
+#include "app/CommandLine.h"
+#include "app/StartUp.h"
+#include "camera/Cam.h"
+#include "camera/CameraMaskSnapshotStore.h"
+#include "config/Config.h"
+
+namespace ov {
+
+// Appends to `out` the regular files (links followed) under `dir`, at every
+// depth, whose extension is exactly `extension`, in the order the file
+// system lists each directory; links to directories are not descended. A
+// directory that cannot be read is warned about and skipped.
+void ListVideoFiles(const std::string& dir, const std::string& extension, std::vector<std::string>& out);
+
+// The files to scan: every --file value as given, then for each --dir value
+// that is a directory its files of each --ext extension in turn (".mp4"
+// when none is given). Duplicates stay.
+std::vector<std::string> ListScanFiles(const CommandLine& args);
+
+// The camera record used for every file: the first configured camera (else
+// the camera defaults) with the command-line overrides and the field of view
+// read from --detectorOptions.
+CamCfg BuildFileCameraRecord(const Config& config, const CommandLine& args);
+
+// Takes "fov_horiz_deg" (else "fovHorizDeg") and "fov_vert_deg" (else
+// "fovVertDeg") from a JSON object text into the record; anything but an
+// object changes nothing, an unreadable text or value is warned about.
+void ApplyFieldOfViewOverride(CamCfg& record, const std::string& detectorOptions);
+
+// Publishes the file camera's mask under the record's id, erases it when the
+// camera has none or an invalid one.
+void PublishFileCameraMask(::CameraMaskSnapshotStore& store, const CamCfg& record, const Cam::Image& mask);
+
+// The whole mode over the objects of the start-up sequence. Returns the
+// exit status: 0 when done, 255 when files were listed but no camera
+// plug-in can scan files, 128 + the signal number after SIGINT or SIGTERM.
+int RunFileScanMode(StationCore& core, Config& config, const CommandLine& args, MeteorQueue& queue);
+
+}  // namespace ov

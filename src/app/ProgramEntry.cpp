@@ -1,0 +1,73 @@
+#include "app/ProgramEntry.h"
+
+#include <exception>
+#include <filesystem>
+#include <system_error>
+
+#include <spdlog/spdlog.h>
+
+#include "app/FileScanMode.h"
+#include "app/StartUp.h"
+#include "config/Config.h"
+
+namespace ov {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kLocalConfig = "config.json";
+constexpr const char* kSystemConfig = "/etc/Orvanta/config.json";
+
+bool EntryExists(const char* path)
+{
+    std::error_code ec;
+    return fs::exists(path, ec);
+}
+
+// Camera mode lives apart from this program entry for now: it needs the
+// recalibration service, the web server and the memory monitor.
+int RunCameraMode()
+{
+    spdlog::info("Orvanta");
+    spdlog::critical("Camera mode is not available in this build; use --file or --dir to scan video files");
+    return 255;
+}
+
+}  // namespace
+
+std::string ChooseConfigPath(const CommandLine& args)
+{
+    if (args.config)
+        return *args.config;
+    if (EntryExists(kLocalConfig)) {
+        spdlog::trace("Use {}", kLocalConfig);
+        return kLocalConfig;
+    }
+    if (EntryExists(kSystemConfig)) {
+        spdlog::trace("Use {}", kSystemConfig);
+        return kSystemConfig;
+    }
+    return {};
+}
+
+int RunStation(const CommandLine& args, const std::string& configPath, MeteorQueue& queue)
+{
+    bool loaded = false;
+    Config config(configPath, &loaded);
+    if (!loaded)
+        return 255;  // the loader logged why
+    const std::string configuredRoot = config.data;
+    if (args.outdir)
+        config.data = *args.outdir;
+    try {
+        StationCore core(config, configuredRoot);
+        if (args.file || args.dir)
+            return RunFileScanMode(core, config, args, queue);
+        return RunCameraMode();
+    } catch (const std::exception& e) {
+        spdlog::critical("Start-up failed: {}", e.what());
+        return 255;
+    }
+}
+
+}  // namespace ov

@@ -1,0 +1,166 @@
+#include "app/StartUp.h"
+
+#include <cmath>
+
+#include <spdlog/spdlog.h>
+
+#include "config/RuntimePaths.h"
+#include "recalibration/CalibrationSnapshotLoading.h"
+
+namespace ov {
+
+StationCore::StationCore(Config& config, const std::string& configuredRoot)
+    : database(config.db), repository(database, &dbMutex)
+{
+    MaterializeCalibrationSnapshots(database, config.cameras, config.station, repository, calibrations);
+    plugins.LoadDir(PluginDirectory(config));
+    LoadStationClassifier(classifier, plugins.classifiers, config, configuredRoot);
+    BindVideoExporter(videoExporter, plugins.videoExporters, config.cameras);
+}
+
+std::string PluginDirectory(const Config& config)
+{
+    return config.plugin_dir.empty() ? PluginManager::DefaultPluginDir() : config.plugin_dir;
+}
+
+bool TryLoadClassifierFromCandidates(Classifier& classifier, const ClassifierRegistry& registry,
+                                     const std::vector<std::string>& candidates, const std::string& requestedType,
+                                     const std::string& options, std::string* modelOut, std::string* typeOut)
+{
+    if (!requestedType.empty()) {
+        const ClassifierRegistry::Entry* entry = registry.Get(requestedType);
+        if (entry == nullptr) {
+            spdlog::warn("Requested classifier backend '{}' is not loaded", requestedType);
+            return false;
+        }
+        for (const std::string& candidate : candidates) {
+            classifier.SetBackend(*entry);
+            if (classifier.LoadModel(candidate, options)) {
+                if (typeOut != nullptr)
+                    *typeOut = entry->type;
+                if (modelOut != nullptr)
+                    *modelOut = candidate;
+                return true;
+            }
+        }
+    } else {
+        for (const std::string& candidate : candidates) {
+            if (classifier.LoadAny(registry, candidate, options, typeOut)) {
+                if (modelOut != nullptr)
+                    *modelOut = candidate;
+                return true;
+            }
+        }
+    }
+    if (modelOut != nullptr)
+        modelOut->clear();
+    return false;
+}
+
+void LoadStationClassifier(Classifier& classifier, const ClassifierRegistry& registry, Config& config,
+                           const std::string& configuredRoot)
+{
+    if (registry.empty()) {
+        spdlog::debug("No classifier plugin loaded");
+    } else {
+        const std::vector<std::string> candidates = ClassifierModelCandidates(configuredRoot, ExecutableDirectory());
+        if (candidates.empty()) {
+            spdlog::debug("No model file found");
+        } else {
+            std::string model, type;
+            if (TryLoadClassifierFromCandidates(classifier, registry, candidates, config.classifier_type,
+                                                config.classifier_options, &model, &type))
+                spdlog::info("Classifier backend: {} model: {}", type, model);
+            else
+                spdlog::debug("Fail to load model");
+        }
+    }
+    // A threshold that is not a number counts as off already.
+    const bool classificationOn = !std::isnan(config.detConf) && config.detConf >= 0.0f;
+    if (classificationOn && !classifier.IsLoaded()) {
+        spdlog::warn("Classifier unavailable; disable classification by forcing det_conf=-1");
+        config.detConf = -1.0f;
+    }
+}
+
+namespace {
+
+// The first non-empty exporter type among the cameras; warns once when a
+// later camera names another.
+std::string RequestedExporterType(const std::vector<CamCfg>& cameras)
+{
+    std::string requested;
+    for (const CamCfg& cam : cameras) {
+        if (cam.video_exporter_type.empty())
+            continue;
+        if (requested.empty()) {
+            requested = cam.video_exporter_type;
+        } else if (cam.video_exporter_type != requested) {
+            spdlog::warn("Multiple video_exporter_type values configured; using '{}'", requested);
+            break;
+        }
+    }
+    return requested;
+}
+
+const VideoExporterRegistry::Entry* ChooseExporter(const VideoExporterRegistry& registry, const std::string& requested)
+{
+    if (!requested.empty()) {
+        if (const auto* entry = registry.Get(requested))
+            return entry;
+        spdlog::warn("Requested video exporter '{}' is not loaded", requested);
+    }
+    for (const char* fallback : {"OPENCV", "LIBAV"}) {
+        if (const auto* entry = registry.Get(fallback))
+            return entry;
+    }
+    return &registry.begin()->second;
+}
+
+}  // namespace
+
+std::string SelectVideoExporterOptions(const std::vector<CamCfg>& cameras, const std::string& boundType)
+{
+    const CamCfg* chosen = nullptr;
+    for (const CamCfg& cam : cameras) {
+        if (cam.video_exporter_type == boundType) {
+            chosen = &cam;
+            break;
+        }
+    }
+    if (chosen == nullptr) {
+        for (const CamCfg& cam : cameras) {
+            if (cam.video_exporter_type.empty()) {
+                chosen = &cam;
+                break;
+            }
+        }
+    }
+    if (chosen == nullptr)
+        return "{}";
+    for (const CamCfg& cam : cameras) {
+        const bool candidate = cam.video_exporter_type.empty() || cam.video_exporter_type == boundType;
+        if (candidate && cam.video_exporter_options != chosen->video_exporter_options) {
+            spdlog::warn(
+                "Multiple option payloads configured for global video exporter '{}'; using camera '{}' (id={})",
+                boundType, chosen->name, chosen->id);
+            break;
+        }
+    }
+    return chosen->video_exporter_options;
+}
+
+void BindVideoExporter(VideoExporter& exporter, const VideoExporterRegistry& registry,
+                       const std::vector<CamCfg>& cameras)
+{
+    if (registry.empty()) {
+        spdlog::warn("No video exporter plugin loaded; meteor video export disabled");
+        return;
+    }
+    const VideoExporterRegistry::Entry* entry = ChooseExporter(registry, RequestedExporterType(cameras));
+    exporter.SetBackend(*entry);
+    if (!exporter.Configure(SelectVideoExporterOptions(cameras, entry->type)))
+        spdlog::warn("Video exporter configure failed");
+}
+
+}  // namespace ov

@@ -1,0 +1,72 @@
+#pragma once
+
+// The start-up sequence that file-scan mode and camera mode share: the event
+// database, the database mutex, the recalibration repository, the calibration
+// store seeded from each camera's formal calibration, the plug-ins, the
+// classifier and the one video exporter of all cameras.
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "config/Config.h"
+#include "database/DataBase.h"
+#include "events/Classifier.h"
+#include "events/VideoExporter.h"
+#include "plugin_host/PluginManager.h"
+#include "recalibration/EventRecalibrationRepository.h"
+#include "skyfit/CalibrationStore.h"
+
+namespace ov {
+
+// The objects of the start-up sequence, created in member order and
+// released in reverse order. Main thread only while it is being built.
+class StationCore {
+public:
+    // Runs the whole sequence over `config`, which it may change in place
+    // (seeded cameras' calibration fields, `detConf` forced to -1 without a
+    // classifier). `configuredRoot` is the output root the configuration file
+    // gave, before any --outdir override: the model search uses it. An
+    // unopenable database throws.
+    StationCore(Config& config, const std::string& configuredRoot);
+    StationCore(const StationCore&) = delete;
+    StationCore& operator=(const StationCore&) = delete;
+
+    DataBase database;
+    std::mutex dbMutex;
+    EventRecalibrationRepository repository;
+    CalibrationStore calibrations;
+    PluginManager plugins;
+    Classifier classifier;
+    VideoExporter videoExporter;
+};
+
+// The plug-in directory: the configured one, else the executable's.
+std::string PluginDirectory(const Config& config);
+
+// Loads the first candidate model that a classifier plug-in accepts: with a
+// requested type only through that plug-in (a type that is not loaded is
+// warned about and fails), else through every plug-in that accepts the file.
+// On success the out-texts (when given) name the model and the plug-in type.
+bool TryLoadClassifierFromCandidates(Classifier& classifier, const ClassifierRegistry& registry,
+                                     const std::vector<std::string>& candidates, const std::string& requestedType,
+                                     const std::string& options, std::string* modelOut, std::string* typeOut);
+
+// The station's classifier: the first usable model in the configured output
+// root, then in "models" beside the executable. Without one, classification
+// is switched off by forcing `config.detConf` to -1 (with a warning when it
+// was on).
+void LoadStationClassifier(Classifier& classifier, const ClassifierRegistry& registry, Config& config,
+                           const std::string& configuredRoot);
+
+// The options text for the exporter of type `boundType`: that of the first
+// camera of that type, else of the first camera without a type, else "{}".
+// Warns when the cameras it could have taken disagree.
+std::string SelectVideoExporterOptions(const std::vector<CamCfg>& cameras, const std::string& boundType);
+
+// Binds one exporter for all cameras: the first type a camera names, else
+// "OPENCV", "LIBAV", the first registered type; then configures it.
+void BindVideoExporter(VideoExporter& exporter, const VideoExporterRegistry& registry,
+                       const std::vector<CamCfg>& cameras);
+
+}  // namespace ov

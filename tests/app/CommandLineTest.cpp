@@ -1,0 +1,140 @@
+#include "app/CommandLine.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace ov {
+namespace {
+
+using Texts = std::vector<std::string>;
+
+bool Parse(const Texts& words, CommandLine& out, std::string* error = nullptr)
+{
+    std::vector<const char*> argv{"orvanta"};
+    for (const std::string& w : words)
+        argv.push_back(w.c_str());
+    std::string reason;
+    const bool ok = ParseCommandLine(static_cast<int>(argv.size()), argv.data(), out, reason);
+    if (error != nullptr)
+        *error = reason;
+    return ok;
+}
+
+TEST(CommandLine, ListValuesCollectEveryEntryInOrder)
+{
+    CommandLine args;
+    ASSERT_TRUE(Parse({"-f", "a.mp4,b.mp4", "--file", "c.mp4", "-d", "x", "--dir=y", "-e", ".avi,.mkv"}, args));
+    EXPECT_EQ(args.file, (Texts{"a.mp4", "b.mp4", "c.mp4"}));
+    EXPECT_EQ(args.dir, (Texts{"x", "y"}));
+    EXPECT_EQ(args.ext, (Texts{".avi", ".mkv"}));
+    ASSERT_TRUE(Parse({"--file="}, args));
+    EXPECT_EQ(args.file, Texts{""});
+}
+
+TEST(CommandLine, OptionsNotGivenHaveNoValueWhateverTheirDefault)
+{
+    CommandLine args;
+    ASSERT_TRUE(Parse({"stray", "words"}, args));
+    EXPECT_FALSE(args.help || args.version || args.allowTooShortRescue);
+    EXPECT_FALSE(args.file || args.dir || args.ext || args.config || args.speed || args.mask || args.denoise);
+    EXPECT_FALSE(args.outdir || args.net || args.detector || args.detectorOptions || args.verbose);
+    EXPECT_FALSE(args.brightThresh || args.adaptiveThreshK || args.accumFrames || args.regionWidthThresh);
+    EXPECT_TRUE(args.helpText.empty());
+}
+
+TEST(CommandLine, GivenValuesConvertToTheirTypes)
+{
+    CommandLine args;
+    ASSERT_TRUE(Parse({"-s",
+                       "40",
+                       "-m",
+                       "",
+                       "-n",
+                       "2",
+                       "-o",
+                       "",
+                       "--net",
+                       "m.onnx",
+                       "--detector",
+                       "DET",
+                       "-v",
+                       "-3",
+                       "--brightThresh",
+                       "12",
+                       "--adaptiveThreshK=1.5",
+                       "--accumFrames",
+                       "4",
+                       "--allowTooShortRescue",
+                       "--regionWidthThresh",
+                       "7",
+                       "-c",
+                       "my.json",
+                       "--detectorOptions",
+                       "{\"a\":1}"},
+                      args));
+    EXPECT_EQ(args.speed, 40.0f);
+    EXPECT_EQ(args.mask, "");
+    EXPECT_EQ(args.denoise, 2);
+    EXPECT_EQ(args.outdir, "");
+    EXPECT_EQ(args.net, "m.onnx");
+    EXPECT_EQ(args.detector, "DET");
+    EXPECT_EQ(args.verbose, -3);
+    EXPECT_EQ(args.brightThresh, 12);
+    EXPECT_EQ(args.adaptiveThreshK, 1.5f);
+    EXPECT_EQ(args.accumFrames, 4);
+    EXPECT_TRUE(args.allowTooShortRescue);
+    EXPECT_EQ(args.regionWidthThresh, 7);
+    EXPECT_EQ(args.config, "my.json");
+    EXPECT_EQ(args.detectorOptions, "{\"a\":1}");
+}
+
+TEST(CommandLine, HelpTextListsEveryOptionWithItsDefault)
+{
+    CommandLine args;
+    ASSERT_TRUE(Parse({"--help", "--version"}, args));
+    EXPECT_TRUE(args.help);
+    EXPECT_EQ(args.helpText.rfind("Orvanta v2.5.3\nDetect meteors in real time camera feed or video files\n", 0), 0u);
+    for (const char* text : {"Usage:",
+                             "Orvanta [OPTION...]",
+                             "-h, --help",
+                             "--version",
+                             "-f, --file",
+                             "-d, --dir",
+                             "-c, --config",
+                             "(default: config.json)",
+                             "-s, --speed",
+                             "(default: 80.0)",
+                             "-e, --ext",
+                             "-m, --mask",
+                             "-n, --denoise",
+                             "-o, --outdir",
+                             "--net",
+                             "--detector ",
+                             "--detectorOptions",
+                             "-v, --verbose",
+                             "--brightThresh",
+                             "--adaptiveThreshK",
+                             "--accumFrames",
+                             "--allowTooShortRescue",
+                             "--regionWidthThresh"})
+        EXPECT_NE(args.helpText.find(text), std::string::npos) << text;
+}
+
+TEST(CommandLine, MalformedArgumentsFailWithTheParsersReason)
+{
+    const std::vector<Texts> cases = {
+        {"--nosuch"}, {"-v"}, {"-f", "a", "--verbose"}, {"-s", "abc"}, {"-n", "1.5"}, {"--denoise=2x"}, {"-3"},
+    };
+    for (const Texts& words : cases) {
+        SCOPED_TRACE(words.front());
+        CommandLine args;
+        std::string error;
+        EXPECT_FALSE(Parse(words, args, &error));
+        EXPECT_FALSE(error.empty());
+    }
+}
+
+}  // namespace
+}  // namespace ov

@@ -1,0 +1,278 @@
+// The built program scanning real H.264 clips from the synthetic-sky kit
+// with the shipped FFmpeg camera plug-in, end to end: clips in, event files
+// and "meteor" rows out.
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "ProgramRunner.h"
+#include "app/CommandLine.h"
+#include "app/FileScanMode.h"
+#include "database/DataBase.h"
+#include "support/SkyVideo.h"
+#include "support/SyntheticSky.h"
+#include "support/TempDir.h"
+
+namespace ov {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using Texts = std::vector<std::string>;
+using test::SkyPoint;
+
+// A scripted path: a meteor's, an aircraft's or a flash's (begin == end).
+struct Path {
+    SkyPoint begin, end;
+};
+
+double DistanceToPath(SkyPoint p, const Path& path)
+{
+    const double dx = path.end.x - path.begin.x, dy = path.end.y - path.begin.y;
+    const double length2 = dx * dx + dy * dy;
+    const double t =
+        length2 > 0 ? std::clamp(((p.x - path.begin.x) * dx + (p.y - path.begin.y) * dy) / length2, 0.0, 1.0) : 0.0;
+    return std::hypot(p.x - (path.begin.x + t * dx), p.y - (path.begin.y + t * dy));
+}
+
+bool OnPath(const Simd::Motion::Detector::Meteor& event, const Path& path, double tolerance = 20.0)
+{
+    return DistanceToPath({double(event.beginX), double(event.beginY)}, path) <= tolerance &&
+           DistanceToPath({double(event.endX), double(event.endY)}, path) <= tolerance;
+}
+
+// A small sky with scripted meteors and, when asked, an aircraft and a flash.
+struct Clip {
+    fs::path file;
+    std::vector<Path> meteors;
+    std::vector<Path> decoys;
+};
+
+test::SkyOptions SmallSky(uint64_t seed)
+{
+    test::SkyOptions options;
+    options.width = 640;
+    options.height = 360;
+    options.seed = seed;
+    options.starCount = 40;
+    return options;
+}
+
+Clip WriteClip(const fs::path& path, double seconds, const std::vector<test::MeteorScript>& meteors, bool decoys,
+               uint64_t seed)
+{
+    test::SyntheticSky sky(SmallSky(seed));
+    Clip clip;
+    clip.file = path;
+    for (const auto& m : meteors) {
+        const auto& mover = sky.MoverAt(sky.AddMeteor(m));
+        clip.meteors.push_back({mover.BeginPoint(), mover.EndPoint()});
+    }
+    if (decoys) {
+        test::SlowMoverScript aircraft;
+        aircraft.start = {30, 320};
+        aircraft.velocity = {45, -6};
+        aircraft.duration = seconds;
+        aircraft.blinkPeriod = 1.0;
+        aircraft.brightness = 140;
+        const auto& a = sky.MoverAt(sky.AddSlowMover(aircraft));
+        clip.decoys.push_back({a.BeginPoint(), a.EndPoint()});
+        test::FlashScript flash;
+        flash.position = {500, 80};
+        flash.time = seconds / 2;
+        sky.AddFlash(flash);
+        clip.decoys.push_back({flash.position, flash.position});
+    }
+    test::WriteSkyVideo(sky, path, static_cast<int64_t>(seconds * sky.Options().fps));
+    return clip;
+}
+
+test::MeteorScript Meteor(SkyPoint start, SkyPoint direction, double startTime)
+{
+    test::MeteorScript m;
+    m.start = start;
+    m.direction = direction;
+    m.speed = 500;
+    m.length = 30;
+    m.brightness = 200;
+    m.duration = 0.5;
+    m.startTime = startTime;
+    return m;
+}
+
+// The clips of the suite, each written once per process when first needed
+// (ctest runs every test in a process of its own).
+const test::TempDir& ClipDir()
+{
+    static const test::TempDir dir;
+    return dir;
+}
+
+// Two meteors, an aircraft and a flash.
+const Clip& SkyClip()
+{
+    static const Clip clip = WriteClip(ClipDir() / "sky.mp4", 6.0,
+                                       {Meteor({80, 60}, {1, 0.5}, 1.0), Meteor({560, 90}, {-0.8, 1}, 3.6)}, true, 11);
+    return clip;
+}
+
+const Clip& OneMeteorClip()
+{
+    static const Clip clip = WriteClip(ClipDir() / "one.mp4", 3.0, {Meteor({100, 250}, {1, -0.4}, 1.0)}, false, 12);
+    return clip;
+}
+
+const Clip& OtherMeteorClip()
+{
+    static const Clip clip = WriteClip(ClipDir() / "other.mkv", 3.0, {Meteor({400, 60}, {0.3, 1}, 1.2)}, false, 13);
+    return clip;
+}
+
+// Long enough to be still scanning when it is interrupted.
+const Clip& LongClip()
+{
+    static const Clip clip = WriteClip(ClipDir() / "long.mp4", 30.0, {}, false, 14);
+    return clip;
+}
+
+class FileScanEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        fs::create_directories(plugins);
+        fs::create_directories(work);
+        fs::create_symlink(test::ShippedPluginDir() / "cam_lumenflow.so", plugins / "cam_lumenflow.so");
+        const json config = {{"db", "ov.db"},
+                             {"data", (work / "events").string()},
+                             {"plugin_dir", plugins.string()},
+                             {"cameras", json::array({{{"id", 1}, {"name", "roof"}}})}};
+        test::WriteFile(work / "config.json", config.dump());
+    }
+
+    static void Copy(const Clip& clip, const fs::path& target)
+    {
+        fs::create_directories(target.parent_path());
+        fs::copy_file(clip.file, target);
+    }
+
+    std::vector<std::shared_ptr<Simd::Motion::Detector::Meteor>> Events()
+    {
+        DataBase database((work / "ov.db").string());
+        return database.GetMeteors(0, std::numeric_limits<int32_t>::max(), 1, 1000);
+    }
+
+    // Every saved event has its image and its sidecar, and the sidecar parses.
+    static void ExpectFilesIntact(const Simd::Motion::Detector::Meteor& event, const fs::path& root)
+    {
+        const fs::path picture = event.picture;
+        EXPECT_EQ(picture.string().rfind(root.string(), 0), 0u) << picture;
+        EXPECT_GT(fs::file_size(picture), 0u) << picture;
+        const fs::path sidecar = fs::path(picture).replace_extension(".json");
+        EXPECT_NO_THROW((void)json::parse(test::ReadFile(sidecar))) << sidecar;
+    }
+
+    static bool Has(const test::ProgramResult& r, const std::string& text)
+    {
+        return r.output.find(text) != std::string::npos;
+    }
+
+    test::TempDir tmp;
+    fs::path plugins = tmp / "plugins";
+    fs::path work = tmp / "work";
+};
+
+TEST_F(FileScanEndToEnd, ScriptedMeteorsBecomeEventsAndDecoysDoNot)
+{
+    const Clip& clip = SkyClip();
+    Copy(clip, work / "sky.mp4");
+    const fs::path out = tmp / "out";
+    const auto r = test::RunProgram(test::StationProgram(), {"-f", "sky.mp4", "-o", out.string()}, work);
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(Has(r, "[info] File scan camera backend: LIBAV\n")) << r.output;
+    const auto events = Events();
+    for (const Path& meteor : clip.meteors) {
+        EXPECT_EQ(std::count_if(events.begin(), events.end(), [&](const auto& e) { return OnPath(*e, meteor); }), 1)
+            << "meteor from (" << meteor.begin.x << "," << meteor.begin.y << ")\n"
+            << r.output;
+    }
+    for (const Path& decoy : clip.decoys) {
+        EXPECT_EQ(std::count_if(events.begin(), events.end(), [&](const auto& e) { return OnPath(*e, decoy, 10); }), 0);
+    }
+    EXPECT_EQ(events.size(), clip.meteors.size());
+    for (const auto& e : events)
+        ExpectFilesIntact(*e, out);
+    EXPECT_FALSE(fs::exists(work / "events")) << "--outdir replaces the output root";
+    EXPECT_TRUE(Has(r, "[info] Total " + std::to_string(events.size()) + " found in 1 files\n")) << r.output;
+}
+
+TEST_F(FileScanEndToEnd, FoldersAreWalkedInOrderAndABrokenClipDoesNotStopTheRun)
+{
+    Copy(OneMeteorClip(), work / "videos/x/one.mp4");
+    Copy(OtherMeteorClip(), work / "videos/y/z/other.mkv");
+    test::WriteFile(work / "videos/broken.mp4", "not a video at all");
+    const auto r =
+        test::RunProgram(test::StationProgram(), {"-d", "videos", "-e", ".mp4,.mkv", "-f", "missing.mp4"}, work);
+    ASSERT_EQ(r.status, 0) << r.output;
+    CommandLine args;
+    args.file = Texts{"missing.mp4"};
+    args.dir = Texts{(work / "videos").string()};
+    args.ext = Texts{".mp4", ".mkv"};
+    Texts expected = ListScanFiles(args);
+    ASSERT_EQ(expected.size(), 4u);
+    std::size_t at = 0;
+    for (std::string path : expected) {
+        if (path != "missing.mp4")
+            path = "videos" + path.substr((work / "videos").string().size());
+        const std::size_t next = r.output.find("[info] Processing " + path + "\n", at);
+        ASSERT_NE(next, std::string::npos) << path << "\n" << r.output;
+        at = next;
+    }
+    const auto events = Events();
+    EXPECT_EQ(events.size(), 2u);
+    EXPECT_TRUE(Has(r, "[info] Total 4 files found\n"));
+    EXPECT_TRUE(Has(r, "[info] Total 2 found in 4 files\n")) << r.output;
+    for (const auto& e : events)
+        ExpectFilesIntact(*e, work / "events");
+}
+
+TEST_F(FileScanEndToEnd, InterruptEndsTheScanAndKeepsWhatWasSaved)
+{
+    for (const int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        const fs::path dir = work / ("run" + std::to_string(signal));
+        fs::create_directories(dir);
+        fs::copy_file(work / "config.json", dir / "config.json");
+        Copy(OneMeteorClip(), dir / "one.mp4");
+        Copy(LongClip(), dir / "long.mp4");
+        test::RunningProgram run(test::StationProgram(), {"-f", "one.mp4,long.mp4,one.mp4"}, dir);
+        ASSERT_TRUE(run.WaitForOutput("Processing long.mp4", 120)) << run.Output();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const auto signalled = std::chrono::steady_clock::now();
+        run.Signal(signal);
+        const auto r = run.Wait();
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+        EXPECT_EQ(r.status, 128 + signal) << r.output;
+        // A hang guard, not a speed test: the scan stops at the next frame.
+        EXPECT_LT(seconds, 3.0);
+        EXPECT_TRUE(Has(r, "[warning] File scan interrupted by signal " + std::to_string(signal) + "\n")) << r.output;
+        EXPECT_TRUE(Has(r, "[info] Total 1 found in 3 files\n")) << r.output;
+        EXPECT_EQ(r.output.find("Processing one.mp4"), r.output.rfind("Processing one.mp4"));
+        DataBase database((dir / "ov.db").string());
+        const auto events = database.GetMeteors(0, std::numeric_limits<int32_t>::max(), 1, 1000);
+        ASSERT_EQ(events.size(), 1u);
+        ExpectFilesIntact(*events[0], work / "events");
+    }
+}
+
+}  // namespace
+}  // namespace ov

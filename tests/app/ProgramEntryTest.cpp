@@ -1,0 +1,173 @@
+// The built program run in a temporary working directory: options, the
+// configuration choice, the mode dispatch and the exit statuses.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ProgramRunner.h"
+#include "support/TempDir.h"
+
+namespace ov {
+namespace {
+
+namespace fs = std::filesystem;
+using Texts = std::vector<std::string>;
+
+class ProgramEntry : public ::testing::Test {
+protected:
+    test::ProgramResult Run(const Texts& args) { return test::RunProgram(test::StationProgram(), args, dir.Path()); }
+
+    // A configuration that loads no plug-in and keeps its database here.
+    void WriteConfig(const std::string& name = "config.json", const std::string& extra = "")
+    {
+        fs::create_directories(dir / "plugins");
+        test::WriteFile(dir / name, R"({"db": "ov.db", "plugin_dir": "plugins")" + extra + "}");
+    }
+
+    static bool Has(const test::ProgramResult& r, const std::string& text)
+    {
+        return r.output.find(text) != std::string::npos;
+    }
+
+    test::TempDir dir;
+};
+
+TEST_F(ProgramEntry, HelpComesBeforeVersion)
+{
+    const auto r = Run({"--version", "--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.output.rfind("Orvanta v2.5.3\nDetect meteors in real time camera feed or video files\n", 0), 0u);
+    EXPECT_TRUE(Has(r, "Usage:"));
+    EXPECT_FALSE(Has(r, "\n2.5.3\n"));
+}
+
+TEST_F(ProgramEntry, VersionPrintsOnlyTheNumber)
+{
+    const auto r = Run({"stray", "--version"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.output, "2.5.3\n");
+    EXPECT_EQ(test::ReadFile(dir / "ov_log.txt"), "");
+}
+
+TEST_F(ProgramEntry, ParseFailuresGiveTheReasonAndStatus255)
+{
+    const std::vector<Texts> cases = {{"--nosuch"}, {"-f", "a.mp4", "-v"}, {"-s", "abc"}, {"-n", "1.5"}, {"-3"}};
+    for (const Texts& args : cases) {
+        SCOPED_TRACE(args.back());
+        const auto r = Run(args);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_TRUE(Has(r, "[critical] Fail to parse args\n")) << r.output;
+        EXPECT_TRUE(Has(r, "[error] ")) << r.output;
+        EXPECT_TRUE(Has(r, "(see --help)")) << r.output;
+    }
+}
+
+TEST_F(ProgramEntry, NoConfigurationFileEndsTheProgram)
+{
+    if (fs::exists("/etc/Orvanta/config.json"))
+        GTEST_SKIP() << "this machine has a system configuration";
+    for (const Texts& args : {Texts{}, Texts{"-d", "videos"}, Texts{"--net", "m.onnx"}}) {
+        const auto r = Run(args);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_TRUE(Has(r, "[critical] No config file")) << r.output;
+    }
+    // Image classification runs without one (and stops at the missing model).
+    const auto r = Run({"--net", "m.onnx", "-f", "a.png"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_FALSE(Has(r, "No config file"));
+    EXPECT_TRUE(Has(r, "[critical] Model file m.onnx is not a regular file")) << r.output;
+}
+
+TEST_F(ProgramEntry, ConfigurationThatCannotBeLoadedEndsTheScan)
+{
+    test::WriteFile(dir / "broken.json", R"({"webport": "high"})");
+    struct Case {
+        Texts args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"-c", "absent.json", "-d", "videos"}, "[critical] Fail to load config : file not exists"},
+        {{"-c", "broken.json", "-d", "videos"}, "[critical] Fail to load config : [json.exception.type_error"},
+        {{"-c", "broken.json"}, "[critical] Fail to load config : [json.exception.type_error"},
+    };
+    for (const Case& c : cases) {
+        const auto r = Run(c.args);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_TRUE(Has(r, c.message)) << r.output;
+        EXPECT_FALSE(Has(r, "files found")) << r.output;
+    }
+}
+
+TEST_F(ProgramEntry, LocalConfigurationIsFoundAndReportedAtTraceOnly)
+{
+    WriteConfig();
+    auto r = Run({"-d", "videos"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_FALSE(Has(r, "Use config.json"));
+    EXPECT_TRUE(Has(r, "[info] Total 0 files found\n")) << r.output;
+    EXPECT_TRUE(Has(r, "[info] Total 0 found in 0 files\n")) << r.output;
+
+    r = Run({"-d", "videos", "-v", "-3"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(Has(r, "[trace] Use config.json\n")) << r.output;
+
+    // Level 9 is "off": the run goes on without a line.
+    r = Run({"-d", "videos", "-v", "9"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.output, "");
+}
+
+TEST_F(ProgramEntry, ModesAreChosenByNetFileAndDir)
+{
+    WriteConfig();
+    // --net without --file: the model is ignored and camera mode starts.
+    auto r = Run({"--net", "m.onnx"});
+    EXPECT_TRUE(Has(r, "[info] Orvanta\n")) << r.output;
+    EXPECT_FALSE(Has(r, "files found"));
+    // --net with --dir only: file scan.
+    r = Run({"--net", "m.onnx", "-d", "videos"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(Has(r, "Total 0 files found")) << r.output;
+    // --net with --file: image classification, before any start-up step.
+    fs::remove(dir / "ov.db");
+    r = Run({"--net", "m.onnx", "-f", "a.png", "-c", "absent.json"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_TRUE(Has(r, "Model file m.onnx is not a regular file")) << r.output;
+    EXPECT_FALSE(Has(r, "Fail to load config"));
+    EXPECT_FALSE(fs::exists(dir / "ov.db"));
+}
+
+TEST_F(ProgramEntry, StartUpFailureIsCriticalFlushedAndStatus255)
+{
+    WriteConfig("config.json", R"(, "db": "missing/dir/ov.db")");
+    const auto r = Run({"-d", "videos"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_TRUE(Has(r, "[critical] Start-up failed: ")) << r.output;
+    EXPECT_NE(test::ReadFile(dir / "ov_log.txt").find("[critical] Start-up failed: "), std::string::npos);
+}
+
+TEST_F(ProgramEntry, FilesWithoutAFileCapableCameraPlugInAreNotScanned)
+{
+    WriteConfig();
+    const auto r = Run({"-f", "a.mp4,b.mp4"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_TRUE(Has(r, "[error] No file-capable camera plugin loaded; cannot process file a.mp4\n")) << r.output;
+    EXPECT_TRUE(Has(r, "[error] No file-capable camera plugin loaded; cannot process file b.mp4\n")) << r.output;
+    EXPECT_TRUE(Has(r, "[info] Total 0 found in 2 files\n")) << r.output;
+}
+
+TEST_F(ProgramEntry, ModelKeyThatIsTooLongStopsTheStart)
+{
+    WriteConfig();
+    const auto r =
+        test::RunProgram(test::StationProgram(), {"-d", "videos"}, dir.Path(), {"ORVANTA_MODEL_KEY=0123456789abcdefX"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_TRUE(Has(r, "[critical] ")) << r.output;
+    EXPECT_FALSE(Has(r, "0123456789abcdefX")) << r.output;
+    EXPECT_FALSE(Has(r, "files found"));
+}
+
+}  // namespace
+}  // namespace ov

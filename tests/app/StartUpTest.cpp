@@ -1,0 +1,222 @@
+// The start-up sequence as the built program runs it (file-scan mode over no
+// files), with real test classifier and video-exporter plug-ins in the
+// configured plug-in folder and the program copied into a folder of its own,
+// where its "models" folder is searched.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "ProgramRunner.h"
+#include "database/DataBase.h"
+#include "recalibration/EventRecalibrationRepository.h"
+#include "support/TempDir.h"
+
+namespace ov {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using Texts = std::vector<std::string>;
+
+class StartUp : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        fs::create_directories(bin);
+        fs::create_directories(plugins);
+        fs::create_directories(work);
+        std::error_code ec;
+        fs::create_hard_link(test::StationProgram(), program, ec);
+        if (ec)
+            fs::copy_file(test::StationProgram(), program);
+        config = {{"db", "ov.db"}, {"data", "events"}, {"plugin_dir", plugins.string()}};
+    }
+
+    void AddPlugin(const fs::path& dir, const std::string& file) { fs::create_symlink(dir / file, plugins / file); }
+    void AddClassifier(const std::string& file = "cls_any.so") { AddPlugin(OV_TEST_CLS_PLUGIN_DIR, file); }
+    void AddExporter(const std::string& file) { AddPlugin(OV_TEST_VEXP_PLUGIN_DIR, file); }
+    static json Camera(int id, const std::string& name, const std::string& exporter = "",
+                       const std::string& options = "{}")
+    {
+        return {{"id", id}, {"name", name}, {"video_exporter_type", exporter}, {"video_exporter_options", options}};
+    }
+
+    test::ProgramResult Run(const Texts& extra = {})
+    {
+        test::WriteFile(work / "config.json", config.dump());
+        Texts args = {"-d", "no-videos", "-v", "1"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return test::RunProgram(program, args, work);
+    }
+
+    static bool Has(const test::ProgramResult& r, const std::string& text)
+    {
+        return r.output.find(text) != std::string::npos;
+    }
+    static int Count(const test::ProgramResult& r, const std::string& text)
+    {
+        int n = 0;
+        for (auto at = r.output.find(text); at != std::string::npos; at = r.output.find(text, at + 1))
+            ++n;
+        return n;
+    }
+
+    test::TempDir tmp;
+    fs::path bin = tmp / "bin";
+    fs::path program = bin / "orvanta";
+    fs::path plugins = tmp / "plugins";
+    fs::path work = tmp / "work";
+    json config;
+};
+
+constexpr const char* kForcedOff = "[warning] Classifier unavailable; disable classification by forcing det_conf=-1\n";
+
+TEST_F(StartUp, ModelInTheOutputRootWinsByNameOrder)
+{
+    AddClassifier();
+    test::WriteFile(work / "events/meteor.onnx", "m");
+    test::WriteFile(work / "events/meteor.param.enc", "m");
+    test::WriteFile(bin / "models/meteor.param.enc", "m");
+    const auto r = Run();
+    EXPECT_EQ(r.status, 0) << r.output;
+    // The root is resolved against the configuration file's folder: here the
+    // working directory, named relatively.
+    EXPECT_TRUE(Has(r, "[info] Classifier backend: SCRIPTED model: events/meteor.param.enc\n")) << r.output;
+    EXPECT_FALSE(Has(r, "det_conf=-1"));
+}
+
+TEST_F(StartUp, ModelsBesideTheProgramAreFoundButNotTheOutdirOverride)
+{
+    AddClassifier();
+    test::WriteFile(work / "elsewhere/meteor.onnx", "m");
+    test::WriteFile(bin / "models/meteor.onnx", "m");
+    const auto r = Run({"-o", (work / "elsewhere").string()});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(Has(r, "Classifier backend: SCRIPTED model: " + (bin / "models/meteor.onnx").string())) << r.output;
+}
+
+TEST_F(StartUp, WithoutAClassifierTheThresholdIsForcedOff)
+{
+    auto r = Run();
+    EXPECT_TRUE(Has(r, "[debug] No classifier plugin loaded\n")) << r.output;
+    EXPECT_TRUE(Has(r, kForcedOff));
+
+    config["confidence"] = -1;
+    r = Run();
+    EXPECT_TRUE(Has(r, "[debug] No classifier plugin loaded\n"));
+    EXPECT_FALSE(Has(r, "det_conf=-1")) << r.output;
+
+    config.erase("confidence");
+    AddClassifier();
+    r = Run();
+    EXPECT_TRUE(Has(r, "[debug] No model file found\n")) << r.output;
+    EXPECT_TRUE(Has(r, kForcedOff));
+}
+
+TEST_F(StartUp, RequestedClassifierTypeMustBeLoaded)
+{
+    AddClassifier();
+    test::WriteFile(work / "events/meteor.onnx", "m");
+    config["classifier_type"] = "NCNN";
+    const auto r = Run();
+    EXPECT_TRUE(Has(r, "[warning] Requested classifier backend 'NCNN' is not loaded\n")) << r.output;
+    EXPECT_TRUE(Has(r, "[debug] Fail to load model\n"));
+    EXPECT_TRUE(Has(r, kForcedOff));
+}
+
+TEST_F(StartUp, NoExporterPlugInLeavesClipsOff)
+{
+    const auto r = Run();
+    EXPECT_TRUE(Has(r, "[warning] No video exporter plugin loaded; meteor video export disabled\n")) << r.output;
+}
+
+TEST_F(StartUp, ExporterChoiceAndItsWarnings)
+{
+    AddExporter("vexp_opencv.so");
+    AddExporter("vexp_libav.so");
+    struct Case {
+        const char* name;
+        json cameras;
+        Texts expected;
+        Texts absent;
+    };
+    const Case cases[] = {
+        {"no cameras", json::array(), {"vexp_scripted[OPENCV] configure: {}"}, {"Multiple"}},
+        {"two types",
+         json::array({Camera(1, "a", "LIBAV"), Camera(2, "b", "OPENCV")}),
+         {"[warning] Multiple video_exporter_type values configured; using 'LIBAV'",
+          "vexp_scripted[LIBAV] configure: {}"},
+         {"vexp_scripted[OPENCV] configure"}},
+        {"type not loaded",
+         json::array({Camera(1, "a", "GPU", R"({"q":1})"), Camera(2, "b", "GPU", R"({"q":2})")}),
+         {"[warning] Requested video exporter 'GPU' is not loaded", "vexp_scripted[OPENCV] configure: {}"},
+         {"Multiple"}},
+        {"options differ",
+         json::array({Camera(3, "cam-a", "", R"({"q":1})"), Camera(4, "cam-b", "", R"({"q":2})")}),
+         {"[warning] Multiple option payloads configured for global video exporter 'OPENCV'; using camera 'cam-a' "
+          "(id=3)",
+          R"(vexp_scripted[OPENCV] configure: {"q":1})"},
+         {}},
+        {"configure fails",
+         json::array({Camera(1, "a", "LIBAV", R"({"fail":["configure"]})")}),
+         {"[warning] Video exporter configure failed"},
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        config["cameras"] = c.cameras;
+        const auto r = Run();
+        EXPECT_EQ(r.status, 0);
+        for (const std::string& text : c.expected)
+            EXPECT_EQ(Count(r, text), 1) << text << "\n" << r.output;
+        for (const std::string& text : c.absent)
+            EXPECT_FALSE(Has(r, text)) << text << "\n" << r.output;
+    }
+}
+
+TEST_F(StartUp, CalibrationSeedingWarnsOnlyForCamerasThatTakePart)
+{
+    const json solution = {{"pointing",
+                            {{"ra0_rad", 1.2},
+                             {"dec0_rad", 0.6},
+                             {"roll_rad", 0.3},
+                             {"scale_x", 120.0},
+                             {"scale_y", 121.0},
+                             {"ref_time_unix", 1.7e9}}},
+                           {"distortion", {{"type", 1}}},
+                           {"rms_px", 0.4},
+                           {"rms_arcsec", 48.0},
+                           {"inliers", 40},
+                           {"total", 50},
+                           {"converged", true}};
+    json seeded = Camera(1, "seeded");
+    seeded["width"] = 1920;
+    seeded["height"] = 1080;
+    seeded["calibEnabled"] = true;
+    seeded["calibration"] = {{"enabled", true}, {"solution", solution}};
+    json flagOff = seeded;
+    flagOff["id"] = 2;
+    flagOff["name"] = "flag-off";
+    flagOff["calibEnabled"] = false;
+    json missing = Camera(3, "missing");
+    missing["activeCalibrationId"] = 77;
+    config["cameras"] = json::array({seeded, flagOff, missing, Camera(4, "plain")});
+    const auto r = Run();
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(Count(r, "calibration unavailable"), 1) << r.output;
+    EXPECT_TRUE(Has(r, "[warning] Camera 'missing' calibration unavailable: ")) << r.output;
+
+    DataBase database((work / "ov.db").string());
+    EventRecalibrationRepository repository(database, nullptr);
+    const auto state = repository.LoadCalibrationState(1);
+    ASSERT_TRUE(state);
+    EXPECT_GE(state->active_calibration_id, 0);
+    EXPECT_FALSE(repository.LoadCalibrationState(2));
+    EXPECT_FALSE(repository.LoadCalibrationState(4));
+}
+
+}  // namespace
+}  // namespace ov
