@@ -8,6 +8,7 @@
 #include <locale>
 #include <sstream>
 
+#include "simd/SimdGeometry.h"
 #include "skyfit/AstrometryReportDetail.h"
 #include "skyfit/SkyFitAstrometry.h"
 
@@ -106,29 +107,12 @@ void SetPixel(ReportImage& image, int32_t x, int32_t y, Color color)
     p[2] = color.r;
 }
 
-// One step of Liang-Barsky for the constraint p * t <= q; false when the
-// segment leaves the rectangle.
-bool ClipEdge(double p, double q, double& t0, double& t1)
-{
-    const double r = q / p;
-    if (p < 0) {
-        if (r > t1)
-            return false;
-        t0 = std::max(t0, r);
-    } else {
-        if (r < t0)
-            return false;
-        t1 = std::min(t1, r);
-    }
-    return true;
-}
-
 // Clips one axis: the segment v0 + t * d must stay within [0, limit].
 bool ClipAxis(double v0, double d, double limit, double& t0, double& t1)
 {
     if (std::fabs(d) < 1e-12)
         return v0 >= 0.0 && v0 <= limit;
-    return ClipEdge(-d, v0, t0, t1) && ClipEdge(d, limit - v0, t0, t1);
+    return Simd::ClipSegmentParameter(-d, v0, t0, t1) && Simd::ClipSegmentParameter(d, limit - v0, t0, t1);
 }
 
 // Where a sky position falls on the report image under the corrected

@@ -24,6 +24,7 @@
 #include "skyfit/SkyFitAstrometry.h"
 #include "skyfit/SkyFitSolverBackend.h"
 #include "skyfit/SkyFitStarExtractor.h"
+#include "support/PngWriter.h"
 #include "support/StarField.h"
 #include "support/TempDir.h"
 
@@ -62,34 +63,12 @@ private:
     bool ok_ = false;
 };
 
-// A PNG written by libpng directly, in forms the image kit never writes.
+// A uniform PNG written by libpng, in forms the image kit never writes.
 std::vector<uint8_t> LibPng(int depth, int colorType, int interlace, int w, int h)
 {
-    std::vector<uint8_t> out;
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png_create_info_struct(png);
-    if (setjmp(png_jmpbuf(png))) {
-        png_destroy_write_struct(&png, &info);
-        return {};
-    }
-    png_set_write_fn(
-        png, &out,
-        [](png_structp p, png_bytep data, png_size_t n) {
-            auto* v = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(p));
-            v->insert(v->end(), data, data + n);
-        },
-        nullptr);
-    png_set_IHDR(png, info, w, h, depth, colorType, interlace, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(png, info);
-    const int channels = colorType == PNG_COLOR_TYPE_RGB ? 3 : 1;
-    std::vector<uint8_t> row(static_cast<size_t>(w) * channels * depth / 8, 40);
-    const int passes = png_set_interlace_handling(png);
-    for (int pass = 0; pass < passes; ++pass)
-        for (int y = 0; y < h; ++y)
-            png_write_row(png, row.data());
-    png_write_end(png, nullptr);
-    png_destroy_write_struct(&png, &info);
-    return out;
+    const size_t channels = colorType == PNG_COLOR_TYPE_RGB ? 3 : 1;
+    return test::WritePngWith(depth, colorType, interlace, w, h,
+                              std::vector<uint8_t>(w * channels * depth / 8 * h, 40));
 }
 
 // The context the report derives from its input, for the plug-in's residuals.
