@@ -31,17 +31,7 @@ bool SegmentIntersectsRect(int32_t x0, int32_t y0, int32_t x1, int32_t y1, const
     const auto clip = [&](double p, double q) {
         if (p == 0.0)
             return q >= 0.0;  // parallel to this border: must lie on its inner side
-        const double r = q / p;
-        if (p < 0.0) {
-            if (r > t1)
-                return false;
-            t0 = std::max(t0, r);
-        } else {
-            if (r < t0)
-                return false;
-            t1 = std::min(t1, r);
-        }
-        return true;
+        return Simd::ClipSegmentParameter(p, q, t0, t1);
     };
     return clip(-dx, x0 - static_cast<double>(rect.left)) && clip(dx, static_cast<double>(rect.right) - x0) &&
            clip(-dy, y0 - static_cast<double>(rect.top)) && clip(dy, static_cast<double>(rect.bottom) - y0) && t0 <= t1;

@@ -132,4 +132,22 @@ struct Rectangle {
     friend constexpr bool operator!=(const Rectangle& a, const Rectangle& b) { return !(a == b); }
 };
 
+// One Liang-Barsky step on a segment P(t) = P0 + t (P1 - P0): narrows
+// [t0, t1] to where p * t <= q (p not zero, one border of a rectangle).
+// False when nothing of the segment is left inside that border.
+inline bool ClipSegmentParameter(double p, double q, double& t0, double& t1)
+{
+    const double r = q / p;
+    if (p < 0.0) {
+        if (r > t1)
+            return false;
+        t0 = std::max(t0, r);
+    } else {
+        if (r < t0)
+            return false;
+        t1 = std::min(t1, r);
+    }
+    return true;
+}
+
 }  // namespace Simd

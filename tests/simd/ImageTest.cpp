@@ -15,6 +15,7 @@
 #include "SimdTestUtil.h"
 #include "simd/SimdLib.h"
 #include "support/BadInput.h"
+#include "support/PngWriter.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -135,42 +136,6 @@ TEST(SimdImageTest, RequestedFormatsConvertAndNoneKeepsTheFilesForm)
     EXPECT_EQ(grayOwn->format, SimdPixelFormatGray8);
 }
 
-// Writes a PNG with libpng directly, in forms the kit itself never writes.
-std::vector<uint8_t> WritePngWith(int bitDepth, int colorType, int interlace, size_t w, size_t h,
-                                  const std::vector<uint8_t>& packedRows)
-{
-    std::vector<uint8_t> out;
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png_create_info_struct(png);
-    if (setjmp(png_jmpbuf(png))) {
-        png_destroy_write_struct(&png, &info);
-        return {};
-    }
-    png_set_write_fn(
-        png, &out,
-        [](png_structp p, png_bytep data, png_size_t n) {
-            auto* v = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(p));
-            v->insert(v->end(), data, data + n);
-        },
-        nullptr);
-    png_set_IHDR(png, info, png_uint_32(w), png_uint_32(h), bitDepth, colorType, interlace,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    if (colorType == PNG_COLOR_TYPE_PALETTE) {
-        png_color palette[2] = {{10, 20, 30}, {200, 100, 50}};
-        png_set_PLTE(png, info, palette, 2);
-    }
-    png_write_info(png, info);
-    const size_t rowBytes = packedRows.size() / h;
-    std::vector<png_bytep> rows(h);
-    for (size_t y = 0; y < h; ++y) {
-        rows[y] = const_cast<png_bytep>(packedRows.data() + y * rowBytes);
-    }
-    png_write_image(png, rows.data());
-    png_write_end(png, nullptr);
-    png_destroy_write_struct(&png, &info);
-    return out;
-}
-
 TEST(SimdImageTest, Interlaced16BitPngDecodes)
 {
     const size_t w = 13, h = 11;
@@ -186,7 +151,7 @@ TEST(SimdImageTest, Interlaced16BitPngDecodes)
             }
         }
     }
-    const std::vector<uint8_t> png = WritePngWith(16, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_ADAM7, w, h, rows);
+    const std::vector<uint8_t> png = ov::test::WritePngWith(16, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_ADAM7, w, h, rows);
     ASSERT_FALSE(png.empty());
     auto d = Load(png, SimdPixelFormatBgr24);
     ASSERT_NE(d->data, nullptr);
@@ -202,14 +167,16 @@ TEST(SimdImageTest, PaletteAndOneBitPngsDecode)
 {
     // 1-bit gray: 8 pixels 10110000 -> 255 0 255 255 0 0 0 0.
     const std::vector<uint8_t> bits{0xB0};
-    auto gray = Load(WritePngWith(1, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, 8, 1, bits), SimdPixelFormatGray8);
+    auto gray =
+        Load(ov::test::WritePngWith(1, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, 8, 1, bits), SimdPixelFormatGray8);
     ASSERT_NE(gray->data, nullptr);
     const uint8_t expected[8] = {255, 0, 255, 255, 0, 0, 0, 0};
     EXPECT_EQ(std::memcmp(gray->data, expected, 8), 0);
 
     // 8-bit palette indices 0 1 1 0.
     const std::vector<uint8_t> indices{0, 1, 1, 0};
-    auto bgr = Load(WritePngWith(8, PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE, 4, 1, indices), SimdPixelFormatBgr24);
+    auto bgr = Load(ov::test::WritePngWith(8, PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE, 4, 1, indices),
+                    SimdPixelFormatBgr24);
     ASSERT_NE(bgr->data, nullptr);
     EXPECT_EQ(bgr->At(1, 0, 0), 50);
     EXPECT_EQ(bgr->At(1, 0, 2), 200);
