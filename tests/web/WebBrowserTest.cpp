@@ -69,13 +69,8 @@ protected:
             GTEST_SKIP() << "chromium is not installed (scripts/setup.sh installs it): the page is not rendered";
         // The page as it is installed beside the program.
         fs::copy(OV_WEB_FRONTEND_DIR, webRoot, fs::copy_options::overwrite_existing | fs::copy_options::recursive);
-        manager.LoadDir(OV_TEST_CAMERA_PLUGIN_DIR);
-        ASSERT_NE(manager.cameras.Get("TESTCAM"), nullptr);
-        CamCfg camCfg;
-        camCfg.id = 1;
-        cam = std::make_shared<CamPlugin>(camCfg, &queue, StationCfg(), *manager.cameras.Get("TESTCAM"),
-                                          &manager.detectors);
-        cameras.push_back(cam);
+        ASSERT_NE(camera.cam, nullptr);
+        cameras.push_back(camera.cam);
         StartServer();
         ASSERT_GT(port, 0);
     }
@@ -84,7 +79,7 @@ protected:
     {
         server.reset();
         cameras.clear();
-        cam.reset();
+        camera.cam.reset();
     }
 
     // One pure red preview frame for the page's first live request.
@@ -94,9 +89,7 @@ protected:
         std::vector<uint8_t> bgr(static_cast<size_t>(kW) * kH * 3);
         for (size_t i = 0; i < bgr.size(); i += 3)
             bgr[i + 2] = 255;
-        cam->running = true;
-        cam->OnFrame(bgr.data(), kW * 3, kW, kH, 0);
-        cam->running = false;
+        camera.Feed(bgr, kW, kH);
     }
 
     void SeedEvents()
@@ -136,9 +129,7 @@ protected:
 
     LogCapture quiet;
     std::string chromium;
-    MeteorQueue queue{20};
-    PluginManager manager;
-    std::shared_ptr<CamPlugin> cam;
+    FedCamera camera;
 };
 
 TEST_F(WebBrowserTest, PageShowsTheLivePreviewAndTheStoredEvents)

@@ -113,7 +113,10 @@ protected:
     void ExpectAllFramesAccountedFor(uint64_t delivered)
     {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (processed.load() + cam->frameQueueDrops.load() < delivered &&
+        // The ring's count is raised just after a push, so it can dip below
+        // zero for a moment while the detect thread takes the frame: wait for
+        // it to settle too.
+        while ((processed.load() + cam->frameQueueDrops.load() < delivered || cam->frameQueueCount.load() != 0) &&
                std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         EXPECT_EQ(processed.load() + cam->frameQueueDrops.load(), delivered)
@@ -176,6 +179,11 @@ TEST_F(WebCameraRun, ManyClientsTakePreviewsWhileTheDetectorRuns)
     const int clients = kShort ? 4 : 16;
     const int maxRequests = kShort ? 200 : 2000;
     StartCamera(frames);
+
+    // One request before the crowd: the HTTP library sets up its own static
+    // tables on first use, out of sight of the race checker (it is not
+    // instrumented), which would otherwise report their first readers.
+    ASSERT_TRUE(Client().Get("/live/0"));
 
     std::atomic<int> sent{0}, images{0}, bad{0};
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
