@@ -13,6 +13,7 @@ packages=(
   libpng-dev libturbojpeg0-dev libjpeg62-turbo-dev
   libgtest-dev libgmock-dev libbenchmark-dev liberfa-dev
   ffmpeg fonts-wqy-zenhei
+  chromium
 )
 
 missing=()

@@ -207,13 +207,8 @@ class WebLiveTest : public WebRoutesTest {
 protected:
     void SetUp() override
     {
-        manager.LoadDir(OV_TEST_CAMERA_PLUGIN_DIR);
-        ASSERT_NE(manager.cameras.Get("TESTCAM"), nullptr);
-        CamCfg camCfg;
-        camCfg.id = 1;
-        cam = std::make_shared<CamPlugin>(camCfg, &queue, StationCfg(), *manager.cameras.Get("TESTCAM"),
-                                          &manager.detectors);
-        cameras.push_back(cam);
+        ASSERT_NE(camera.cam, nullptr);
+        cameras.push_back(camera.cam);
         WebRoutesTest::SetUp();
     }
 
@@ -222,20 +217,15 @@ protected:
     {
         server.reset();
         cameras.clear();
-        cam.reset();
+        camera.cam.reset();
     }
 
     void Feed(int width, int height)
     {
-        std::vector<uint8_t> pixels(static_cast<size_t>(width) * height * 3, 90);
-        cam->running = true;
-        cam->OnFrame(pixels.data(), width * 3, width, height, 0);
-        cam->running = false;
+        camera.Feed(std::vector<uint8_t>(static_cast<size_t>(width) * height * 3, 90), width, height);
     }
 
-    MeteorQueue queue{20};
-    PluginManager manager;
-    std::shared_ptr<CamPlugin> cam;
+    FedCamera camera;
 };
 
 TEST_F(WebLiveTest, PreviewIsBase64OfAHalfSizePngServedOnce)

@@ -87,7 +87,9 @@ TEST_F(WebServerTest, BadRequestsGetAClear4xx)
         {"unknown id", "DELETE /meteor/del/12345 HTTP/1.1\r\nHost: x\r\n\r\n", 404},
         {"100 KB URL", "GET /" + huge + " HTTP/1.1\r\nHost: x\r\n\r\n", 0},
         // The whole declared body is sent: the library reads past it before answering.
-        {"huge body", "POST /cam/0/exp/1 HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(huge.size()) + "\r\n\r\n" + huge, 413},
+        {"huge body",
+         "POST /cam/0/exp/1 HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(huge.size()) + "\r\n\r\n" + huge,
+         413},
         {"dot-dot", "GET /../events.db HTTP/1.1\r\nHost: x\r\n\r\n", 400},
         {"encoded dot-dot", "GET /%2e%2e/events.db HTTP/1.1\r\nHost: x\r\n\r\n", 400},
         {"encoded slash", "GET /..%2fevents.db HTTP/1.1\r\nHost: x\r\n\r\n", 400},

@@ -100,4 +100,21 @@ httplib::Client WebFixture::Client() const
     return client;
 }
 
+FedCamera::FedCamera()
+{
+    manager.LoadDir(OV_TEST_CAMERA_PLUGIN_DIR);
+    if (const auto* entry = manager.cameras.Get("TESTCAM")) {
+        CamCfg camCfg;
+        camCfg.id = 1;
+        cam = std::make_shared<CamPlugin>(camCfg, &queue, StationCfg(), *entry, &manager.detectors);
+    }
+}
+
+void FedCamera::Feed(const std::vector<uint8_t>& bgr, int width, int height)
+{
+    cam->running = true;
+    cam->OnFrame(bgr.data(), width * 3, width, height, 0);
+    cam->running = false;
+}
+
 }  // namespace ov::test

@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "camera/CamPlugin.h"
 #include "config/Config.h"
 #include "database/DataBase.h"
+#include "plugin_host/PluginManager.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 #include "web/WebServer.h"
@@ -39,6 +41,19 @@ public:
     std::mutex dbMutex;
     std::unique_ptr<WebServer> server;
     int port = -1;
+};
+
+// Camera 1 of the shared test plug-in, not started: tests hand it frames
+// through its capture path.
+class FedCamera {
+public:
+    FedCamera();
+    // One BGR frame, as the plug-in's capture thread delivers it.
+    void Feed(const std::vector<uint8_t>& bgr, int width, int height);
+
+    MeteorQueue queue{20};
+    PluginManager manager;
+    std::shared_ptr<CamPlugin> cam;  // goes before the manager, whose entry it uses
 };
 
 }  // namespace ov::test

@@ -1,0 +1,221 @@
+// The live route while a real camera captures on its plug-in's thread and
+// its detector runs: one preview per new frame, and many clients at once
+// without a lost frame, a bad image or a lost meteor.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "WebTestKit.h"
+#include "camera/CamPlugin.h"
+#include "detector/BuiltinDetectorBackend.h"
+#include "events/Detect.h"
+#include "events/VideoExporter.h"
+#include "plugin_host/PluginManager.h"
+#include "simd/SimdLib.h"
+
+namespace ov::test {
+namespace {
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kShort = true;  // the race checker runs everything many times slower
+#else
+constexpr bool kShort = false;
+#endif
+
+constexpr int kWidth = 160;
+constexpr int kHeight = 120;
+constexpr const char* kNoFrame = "Fail to get frame";
+
+// The built-in detector, counting the frames it is given.
+class CountingBackend : public IDetectorBackend {
+public:
+    explicit CountingBackend(std::atomic<uint64_t>* frames) : frames_(frames) {}
+    int PreferredFormat() override { return inner_.PreferredFormat(); }
+    void Configure(const Simd::Motion::Options& options, const Mask& mask) override { inner_.Configure(options, mask); }
+    MeteorList NextFrame(std::shared_ptr<FrameBundle> bundle, double t) override
+    {
+        frames_->fetch_add(1);
+        return inner_.NextFrame(std::move(bundle), t);
+    }
+    MeteorList Finish() override { return inner_.Finish(); }
+    void Clear() override { inner_.Clear(); }
+    void SetOption(const std::string& key, const std::string& value) override { inner_.SetOption(key, value); }
+    int TrackingObjectCount() override { return inner_.TrackingObjectCount(); }
+    int MovingRegionCount() override { return inner_.MovingRegionCount(); }
+    std::vector<std::string> DescribeMemory() override { return inner_.DescribeMemory(); }
+
+private:
+    std::atomic<uint64_t>* frames_;
+    BuiltinDetectorBackend inner_;
+};
+
+// The size of the PNG image in `base64`; 0 x 0 when it is not one.
+std::pair<size_t, size_t> PngSize(const std::string& base64)
+{
+    const auto png = Base64Decode(base64);
+    size_t stride = 0, width = 0, height = 0;
+    SimdPixelFormatType format = SimdPixelFormatBgr24;
+    uint8_t* pixels = SimdImageLoadFromMemory(png.data(), png.size(), &stride, &width, &height, &format);
+    if (pixels == nullptr)
+        return {0, 0};
+    SimdFree(pixels);
+    return {width, height};
+}
+
+class WebCameraRun : public WebFixture, public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        manager.LoadDir(OV_TEST_CAMERA_PLUGIN_DIR);
+        manager.LoadDir(OV_TEST_VEXP_PLUGIN_DIR);
+        ASSERT_NE(manager.cameras.Get("TESTCAM"), nullptr);
+        ASSERT_NE(manager.videoExporters.Get("OPENCV"), nullptr);
+        cfg.data = (dir / "out").string();
+        cfg.detConf = -1.0f;
+        StartServer();
+        ASSERT_GT(port, 0);
+    }
+
+    // The camera delivers `frames` frames of a dark sky, a meteor crossing
+    // it halfway through, then idles.
+    void StartCamera(int frames)
+    {
+        CamCfg camCfg;
+        camCfg.id = 1;
+        camCfg.name = "west";
+        camCfg.width = kWidth;
+        camCfg.height = kHeight;
+        camCfg.daytimeDetect = true;
+        // Frames come a little slower than the detector paces itself, so
+        // that a loaded machine drops some but the meteor's frames mostly
+        // pass.
+        camCfg.fps = 100;
+        // The plug-in's meteor is a 5 px spot: keep regions of that size.
+        camCfg.regionWidthThresh = 2;
+        const int first = frames / 2, last = first + 20;
+        camCfg.camera_plugin_options = "{\"test_frames\":" + std::to_string(frames) +
+                                       ",\"test_interval_ms\":12,\"test_meteor\":[" + std::to_string(first) + "," +
+                                       std::to_string(last) + ",20,20,140,100]}";
+        cfg.cameras = {camCfg};
+        cam = std::make_shared<CamPlugin>(camCfg, &queue, StationCfg(), *manager.cameras.Get("TESTCAM"),
+                                          std::make_unique<CountingBackend>(&processed));
+        cameras.push_back(cam);
+        cam->PrepareStart();
+        ASSERT_TRUE(cam->Start());
+    }
+
+    // Every delivered frame is either processed or counted as dropped.
+    void ExpectAllFramesAccountedFor(uint64_t delivered)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        // The ring's count is raised just after a push, so it can dip below
+        // zero for a moment while the detect thread takes the frame: wait for
+        // it to settle too.
+        while ((processed.load() + cam->frameQueueDrops.load() < delivered || cam->frameQueueCount.load() != 0) &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(processed.load() + cam->frameQueueDrops.load(), delivered)
+            << "processed " << processed.load() << ", dropped " << cam->frameQueueDrops.load();
+        EXPECT_EQ(cam->frameQueueCount.load(), 0);
+    }
+
+    // Stops the camera (its unfinished meteors are handed on) and saves
+    // what the detector found, as event processing does.
+    void StopAndSaveMeteors()
+    {
+        cam->Stop(true);
+        VideoExporter exporter;
+        exporter.SetBackend(*manager.videoExporters.Get("OPENCV"));
+        ASSERT_TRUE(exporter.Configure("{}"));
+        DetectContext ctx;
+        ctx.db = &db;
+        ctx.config = &cfg;
+        ctx.videoExporter = &exporter;
+        ctx.dbMutex = &dbMutex;
+        Detect(queue, ctx);
+    }
+
+    void TearDown() override
+    {
+        server.reset();
+        if (cam)
+            cam->Stop(true);
+        cameras.clear();
+        cam.reset();
+    }
+
+    LogCapture quiet;
+    MeteorQueue queue;
+    PluginManager manager;
+    std::atomic<uint64_t> processed{0};
+    std::shared_ptr<CamPlugin> cam;
+};
+
+TEST_F(WebCameraRun, PreviewOfTheRunningCameraIsServedOncePerFrame)
+{
+    constexpr int kFrames = 60;
+    StartCamera(kFrames);
+    ExpectAllFramesAccountedFor(kFrames);
+    // The capture thread is idle now: its last frame is served once.
+    auto res = Client().Get("/live/0");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("Content-Type"), "image/png");
+    EXPECT_EQ(PngSize(res->body), (std::pair<size_t, size_t>{kWidth / 2, kHeight / 2}));
+    auto again = Client().Get("/live/0");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 200);
+    EXPECT_EQ(again->body, kNoFrame);
+}
+
+TEST_F(WebCameraRun, ManyClientsTakePreviewsWhileTheDetectorRuns)
+{
+    const int frames = kShort ? 120 : 300;
+    const int clients = kShort ? 4 : 16;
+    const int maxRequests = kShort ? 200 : 2000;
+    StartCamera(frames);
+
+    // One request before the crowd: the HTTP library sets up its own static
+    // tables on first use, out of sight of the race checker (it is not
+    // instrumented), which would otherwise report their first readers.
+    ASSERT_TRUE(Client().Get("/live/0"));
+
+    std::atomic<int> sent{0}, images{0}, bad{0};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) {
+        threads.emplace_back([&] {
+            httplib::Client client = Client();
+            while (sent.fetch_add(1) < maxRequests && std::chrono::steady_clock::now() < deadline &&
+                   processed.load() + cam->frameQueueDrops.load() < static_cast<uint64_t>(frames)) {
+                auto res = client.Get("/live/0");
+                if (!res || res->status != 200) {
+                    ++bad;
+                } else if (res->body != kNoFrame) {
+                    if (PngSize(res->body) == std::pair<size_t, size_t>{kWidth / 2, kHeight / 2})
+                        ++images;
+                    else
+                        ++bad;
+                }
+            }
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_GT(images.load(), 0);
+
+    ExpectAllFramesAccountedFor(static_cast<uint64_t>(frames));
+    StopAndSaveMeteors();
+    const auto rows = db.Storage().GetAll<MeteorRecord>();
+    ASSERT_FALSE(rows.empty()) << "the meteor of the clip was not saved";
+    EXPECT_FALSE(rows.front().video.empty());
+}
+
+}  // namespace
+}  // namespace ov::test
