@@ -29,10 +29,6 @@ function(ov_set_plugin_properties name)
     CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON)
   target_include_directories(${name} PRIVATE ${OV_SOURCE_ROOT})
-  # Thread-locals of a dlopen()ed library live in dynamic TLS by default,
-  # which gcc 12's LeakSanitizer misreads at exit (its tracer crashes); the
-  # few bytes a plug-in keeps per thread fit in the static TLS reserve.
-  target_compile_options(${name} PRIVATE -ftls-model=initial-exec)
 endfunction()
 
 # Limits a plug-in's dynamic symbol table to its two exports.

@@ -472,5 +472,24 @@ TEST_F(CamPluginTest, StopRequestedBeforeStartKeepsTheDeviceClosed)
     EXPECT_FALSE(cam->IsOpened());
 }
 
+// Loading and unloading the plug-in directories many times in one process
+// keeps working, and each load's failing create still names its error.
+TEST(CamPluginReload, FiftyFreshManagersLoadEveryPlugin)
+{
+    LogCapture quiet;
+    for (int round = 0; round < 50; ++round) {
+        PluginManager manager;
+        manager.LoadDir(OV_TEST_CAMERA_PLUGIN_DIR);
+        manager.LoadDir(OV_DETECTOR_PLUGIN_DIR);
+        ASSERT_TRUE(manager.Errors().empty()) << "round " << round << ": " << manager.Errors().front();
+        ASSERT_NE(manager.cameras.Get("TESTCAM"), nullptr) << "round " << round;
+        const auto* failing = manager.detectors.Get("CREATEFAIL");
+        ASSERT_NE(failing, nullptr) << "round " << round;
+        DetPluginCtx* ctx = nullptr;
+        ASSERT_EQ(failing->api.create(&ctx), PluginStatus::Failed);
+        EXPECT_STREQ(failing->api.get_last_error(nullptr), "no such device");
+    }
+}
+
 }  // namespace
 }  // namespace ov::test

@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <barrier>
 #include <chrono>
+#include <string>
+#include <thread>
 #include <vector>
 
+#include "plugins/common/PluginRuntime.h"
 #include "plugins/common/ReconnectionBackoff.h"
 #include "plugins/common/UrlRedaction.h"
 
@@ -82,6 +86,39 @@ TEST(StripSourceSecrets, RemovesLoginQueryAndFragment)
     };
     for (const auto& c : cases)
         EXPECT_EQ(StripSourceSecrets(c.source), c.shown) << c.source;
+}
+
+// A failed create's text belongs to its thread: another thread's failure or
+// success does not change it.
+TEST(PluginCreateError, EachThreadReadsItsOwnText)
+{
+    using orvanta::plugin::PluginErrorState;
+    std::barrier written(3);
+    std::barrier read(3);
+    std::string seen[2];
+    std::string clearedSeen;
+    auto failing = [&](int which, const char* text) {
+        EXPECT_EQ(PluginErrorState::FailCreate(4, text), 4u);
+        written.arrive_and_wait();
+        seen[which] = PluginErrorState::CreateText();
+        read.arrive_and_wait();
+    };
+    std::thread first(failing, 0, "no camera here");
+    std::thread second(failing, 1, "no accelerator");
+    std::thread succeeding([&] {
+        PluginErrorState::FailCreate(4, "stale");
+        PluginErrorState::ClearCreate();
+        written.arrive_and_wait();
+        clearedSeen = PluginErrorState::CreateText();
+        read.arrive_and_wait();
+    });
+    first.join();
+    second.join();
+    succeeding.join();
+    EXPECT_EQ(seen[0], "no camera here");
+    EXPECT_EQ(seen[1], "no accelerator");
+    EXPECT_EQ(clearedSeen, "");
+    EXPECT_STREQ(PluginErrorState::CreateText(), "");
 }
 
 }  // namespace

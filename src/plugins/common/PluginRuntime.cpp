@@ -5,24 +5,80 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
 
 namespace orvanta::plugin {
 
-thread_local std::string PluginErrorState::create_error_;
+namespace {
+
+// Set once the table below is destroyed (library unloaded or process
+// exiting); trivially destructible, so late calls still read it safely.
+std::atomic<bool> g_create_errors_gone{false};
+
+// The create error of each thread whose last create failed. An entry goes
+// when its thread's create succeeds, so the table holds failed threads only.
+// Nodes never move, so a text handed out stays put until its own thread
+// changes it.
+class CreateErrors {
+public:
+    ~CreateErrors()
+    {
+        std::lock_guard lock(mutex_);
+        g_create_errors_gone.store(true, std::memory_order_release);
+        texts_.clear();
+    }
+
+    void Set(std::string message)
+    {
+        std::lock_guard lock(mutex_);
+        texts_[std::this_thread::get_id()] = std::move(message);
+    }
+
+    void Clear()
+    {
+        std::lock_guard lock(mutex_);
+        texts_.erase(std::this_thread::get_id());
+    }
+
+    const char* Text()
+    {
+        std::lock_guard lock(mutex_);
+        const auto found = texts_.find(std::this_thread::get_id());
+        return found == texts_.end() ? "" : found->second.c_str();
+    }
+
+private:
+    std::mutex mutex_;
+    std::unordered_map<std::thread::id, std::string> texts_;
+};
+
+// Null after destruction: callers then keep no text.
+CreateErrors* TheCreateErrors()
+{
+    static CreateErrors table;
+    return g_create_errors_gone.load(std::memory_order_acquire) ? nullptr : &table;
+}
+
+}  // namespace
 
 void PluginErrorState::ClearCreate()
 {
-    create_error_.clear();
+    if (CreateErrors* table = TheCreateErrors())
+        table->Clear();
 }
 
 const char* PluginErrorState::CreateText()
 {
-    return create_error_.c_str();
+    CreateErrors* table = TheCreateErrors();
+    return table != nullptr ? table->Text() : "";
 }
 
 uint32_t PluginErrorState::FailCreate(uint32_t code, std::string message)
 {
-    create_error_ = std::move(message);
+    if (CreateErrors* table = TheCreateErrors())
+        table->Set(std::move(message));
     return code;
 }
 

@@ -18,7 +18,10 @@ namespace orvanta::plugin {
 // A context's last-error text, plus the calling thread's text for failures
 // that have no context to hold them (getter, create, null-context calls).
 // A context's text is written only by the host-facing slots, one host call
-// at a time, so it needs no lock.
+// at a time, so it needs no lock. The threads' texts sit in a locked table
+// rather than in thread-locals: a dlopen()ed library's thread-locals either
+// trip LeakSanitizer at exit or, in static TLS, use up glibc's small reserve
+// after a few loads.
 class PluginErrorState {
 public:
     // Stores `message` as the calling thread's create error; returns `code`.
@@ -27,14 +30,16 @@ public:
     uint32_t Fail(uint32_t code, std::string message);
 
     void Clear() { text_.clear(); }
+    // Forgets the calling thread's create error (a create succeeded).
     static void ClearCreate();
 
     const char* Text() const { return text_.c_str(); }
+    // The calling thread's create error ("" if none); valid until this
+    // thread's next create error call.
     static const char* CreateText();
 
 private:
     std::string text_;
-    static thread_local std::string create_error_;
 };
 
 // Stores `message` in `state`, or in the thread's create error when the

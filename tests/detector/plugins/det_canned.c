@@ -15,6 +15,7 @@
  * previous one is overwritten and freed, as a plug-in may do.
  */
 #include <math.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -51,7 +52,63 @@ struct DetPluginCtx {
 
 static PluginLogCallback g_log = NULL;
 static void* g_log_user = NULL;
-static _Thread_local char g_create_error[128];
+
+/* Each thread's last create error, in a locked fixed table rather than a
+ * thread-local: a dlopen()ed library's thread-locals trip LeakSanitizer at
+ * exit, or in static TLS use up glibc's reserve after a few loads. A slot is
+ * freed when its thread's create succeeds. */
+enum { kCreateErrorSlots = 64 };
+static struct {
+    int used;
+    pthread_t owner;
+    char text[128];
+} g_create_errors[kCreateErrorSlots];
+static pthread_mutex_t g_create_errors_lock = PTHREAD_MUTEX_INITIALIZER;
+
+/* The calling thread's slot, taking a free one if `take`; -1 if none. Call
+ * with the lock held. */
+static int CreateErrorSlot(int take)
+{
+    int free_slot = -1;
+    for (int i = 0; i < kCreateErrorSlots; ++i) {
+        if (g_create_errors[i].used && pthread_equal(g_create_errors[i].owner, pthread_self()))
+            return i;
+        if (!g_create_errors[i].used && free_slot < 0)
+            free_slot = i;
+    }
+    if (take && free_slot >= 0) {
+        g_create_errors[free_slot].used = 1;
+        g_create_errors[free_slot].owner = pthread_self();
+    }
+    return take ? free_slot : -1;
+}
+
+__attribute__((unused)) static void SetCreateError(const char* text)
+{
+    pthread_mutex_lock(&g_create_errors_lock);
+    const int slot = CreateErrorSlot(1);
+    if (slot >= 0)
+        snprintf(g_create_errors[slot].text, sizeof g_create_errors[slot].text, "%s", text);
+    pthread_mutex_unlock(&g_create_errors_lock);
+}
+
+__attribute__((unused)) static void ClearCreateError(void)
+{
+    pthread_mutex_lock(&g_create_errors_lock);
+    const int slot = CreateErrorSlot(0);
+    if (slot >= 0)
+        g_create_errors[slot].used = 0;
+    pthread_mutex_unlock(&g_create_errors_lock);
+}
+
+/* Stays valid until this thread's next create. */
+static const char* CreateError(void)
+{
+    pthread_mutex_lock(&g_create_errors_lock);
+    const int slot = CreateErrorSlot(0);
+    pthread_mutex_unlock(&g_create_errors_lock);
+    return slot >= 0 ? g_create_errors[slot].text : "";
+}
 
 static void Log(const char* text)
 {
@@ -69,11 +126,11 @@ static PluginStatus Create(DetPluginCtx** ctx)
 {
 #if defined(DC_CREATE_FAIL)
     (void)ctx;
-    snprintf(g_create_error, sizeof g_create_error, "no such device");
+    SetCreateError("no such device");
     return 4;
 #elif defined(DC_CREATE_NULL)
     (void)ctx;
-    g_create_error[0] = '\0';
+    ClearCreateError();
     return 0;
 #else
     if (ctx == NULL)
@@ -82,7 +139,7 @@ static PluginStatus Create(DetPluginCtx** ctx)
     if (*ctx == NULL)
         return 4;
     (*ctx)->prefer = 0;
-    g_create_error[0] = '\0';
+    ClearCreateError();
     return 0;
 #endif
 }
@@ -117,7 +174,7 @@ static void Destroy(DetPluginCtx* ctx)
 static const char* LastError(DetPluginCtx* ctx)
 {
     if (ctx == NULL)
-        return g_create_error;
+        return CreateError();
     return ctx->longError != NULL ? ctx->longError : ctx->error;
 }
 

@@ -37,6 +37,7 @@
 //   "wait_cancel_after"  after this many frames wait (at most 10 s) for the
 //                        cancel flag, then stop as cancelled
 #include "plugin_api/plugin_api.h"
+#include "plugins/common/PluginRuntime.h"
 
 #include <turbojpeg.h>
 #include <nlohmann/json.hpp>
@@ -83,7 +84,6 @@ namespace {
 
 PluginLogCallback logCallback = nullptr;
 void* logUser = nullptr;
-thread_local std::string createError;
 
 void Log(const std::string& text)
 {
@@ -120,13 +120,12 @@ PluginStatus Create(CamPluginCtx** ctx)
 {
 #if defined(CT_CREATE_FAIL)
     (void)ctx;
-    createError = "no camera here";
-    return static_cast<PluginStatus>(4);
+    return static_cast<PluginStatus>(orvanta::plugin::PluginErrorState::FailCreate(4, "no camera here"));
 #else
     if (ctx == nullptr)
         return static_cast<PluginStatus>(1);
     *ctx = new CamPluginCtx;
-    createError.clear();
+    orvanta::plugin::PluginErrorState::ClearCreate();
     return static_cast<PluginStatus>(0);
 #endif
 }
@@ -149,7 +148,7 @@ void Destroy(CamPluginCtx* c)
 
 const char* LastError(CamPluginCtx* c)
 {
-    return c == nullptr ? createError.c_str() : c->error.c_str();
+    return c == nullptr ? orvanta::plugin::PluginErrorState::CreateText() : c->error.c_str();
 }
 
 PluginStatus Open(CamPluginCtx* c, const char* device, int32_t width, int32_t height, int32_t fps, const char* options)

@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ScriptedPlugin.h"
+#include "plugins/common/PluginRuntime.h"
 
 using json = nlohmann::json;
 
@@ -37,7 +38,6 @@ namespace {
 
 PluginLogCallback g_log = nullptr;
 void* g_logUser = nullptr;
-thread_local std::string g_createError;
 
 void Log(const std::string& text)
 {
@@ -56,14 +56,13 @@ PluginStatus Create(ClsPluginCtx** ctx)
 {
 #ifdef CLS_CREATE_FAIL
     (void)ctx;
-    g_createError = "no accelerator";
-    return PluginStatus::Failed;
+    return static_cast<PluginStatus>(orvanta::plugin::PluginErrorState::FailCreate(4, "no accelerator"));
 #else
     if (ctx == nullptr) {
         return PluginStatus::InvalidArgument;
     }
     *ctx = new ClsPluginCtx();
-    g_createError.clear();
+    orvanta::plugin::PluginErrorState::ClearCreate();
     return PluginStatus::Ok;
 #endif
 }
@@ -75,7 +74,7 @@ void Destroy(ClsPluginCtx* ctx)
 
 const char* LastError(ClsPluginCtx* ctx)
 {
-    return ctx == nullptr ? g_createError.c_str() : ctx->error.c_str();
+    return ctx == nullptr ? orvanta::plugin::PluginErrorState::CreateText() : ctx->error.c_str();
 }
 
 PluginStatus LoadModel(ClsPluginCtx* ctx, const char* modelJson)
