@@ -42,6 +42,18 @@ class ServiceCoreTest : public ServiceTest {
 protected:
     // A started service holding a calibrated camera 1 and a bare camera 2.
     std::unique_ptr<Impl> Started() { return ServiceTest::Started({CalibratedCamera(1), BareCamera(2)}); }
+
+    // A service given only an empty catalogue that counts its calls.
+    std::unique_ptr<Impl> WithCountingCatalogue(int& calls)
+    {
+        EventRecalibrationServiceDependencies d;
+        d.catalog = [&calls] {
+            ++calls;
+            return CatalogView{};
+        };
+        return std::make_unique<Impl>(repository, store, station, std::vector<CamCfg>{}, solverPlugin.Entry(), "{}",
+                                      std::move(d));
+    }
 };
 
 TEST_F(ServiceCoreTest, ConstructionFillsTheDefaultsInOrder)
@@ -60,13 +72,8 @@ TEST_F(ServiceCoreTest, ConstructionFillsTheDefaultsInOrder)
     {
         // A supplied catalogue is the one kept for the default processing.
         int calls = 0;
-        EventRecalibrationServiceDependencies d;
-        d.catalog = [&calls] {
-            ++calls;
-            return CatalogView{};
-        };
-        Impl impl(repository, store, station, {}, solverPlugin.Entry(), "{}", std::move(d));
-        EXPECT_EQ(impl.dependencies.catalog().count, 0u);
+        const auto impl = WithCountingCatalogue(calls);
+        EXPECT_EQ(impl->dependencies.catalog().count, 0u);
         EXPECT_EQ(calls, 1);
     }
 }
@@ -96,13 +103,8 @@ TEST_F(ServiceCoreTest, OnlyProcessGivenKeepsTheCatalogueEmpty)
 TEST_F(ServiceCoreTest, OnlyCatalogueGivenFeedsTheDefaultProcessing)
 {
     int calls = 0;
-    EventRecalibrationServiceDependencies d;
-    d.catalog = [&calls] {
-        ++calls;
-        return CatalogView{};
-    };
-    Impl impl(repository, store, station, {}, solverPlugin.Entry(), "{}", std::move(d));
-    impl.dependencies.catalog = GetBsc5Catalog;
+    const auto impl = WithCountingCatalogue(calls);
+    impl->dependencies.catalog = GetBsc5Catalog;
 
     EventRecalibrationTask task;
     task.camera_id = 1;
@@ -115,7 +117,7 @@ TEST_F(ServiceCoreTest, OnlyCatalogueGivenFeedsTheDefaultProcessing)
     const CalibrationSnapshot base = test::UsableSnapshot(1, 160, 120);
     const EventRecalibrationConfig config;
     for (int call = 1; call <= 2; ++call) {
-        const auto result = impl.dependencies.process(task, base, station, config, backend);
+        const auto result = impl->dependencies.process(task, base, station, config, backend);
         EXPECT_EQ(calls, call);
         // A blank stack is rejected, and the candidate part still comes from
         // the builder, which names a reason.
