@@ -18,6 +18,23 @@ using State = EventRecalibrationService::Impl::ReservationState;
 // the thread it runs on.
 thread_local const EventRecalibrationService::Impl* tWorkerOf = nullptr;
 
+// The default processing of one event stack: both stages always run, and
+// an empty catalogue function throws like any empty function object.
+EventRecalibrationProcessResult ProcessEventStack(const EventRecalibrationTask& task, const CalibrationSnapshot& base,
+                                                  const StationCfg& station, const EventRecalibrationConfig& config,
+                                                  SkyFitSolverBackend& backend,
+                                                  const std::function<CatalogView()>& catalog)
+{
+    EventRecalibrationProcessResult result;
+    const bool hasMask = task.mask_image.data != nullptr;
+    result.quality =
+        EvaluateEventStackQuality(task.stack_image, hasMask ? &task.mask_image : nullptr, task.geometry, config);
+    const CatalogView view = catalog();
+    result.candidate =
+        BuildEventRecalibrationCandidate(result.quality, base, task.event_time, station, config, view, backend);
+    return result;
+}
+
 double SystemUnixSeconds()
 {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -186,8 +203,17 @@ EventRecalibrationService::Impl::Impl(EventRecalibrationRepository& repository_,
         d.steady_now = [] { return std::chrono::steady_clock::now(); };
     if (!d.wall_now)
         d.wall_now = SystemUnixSeconds;
-    if (!d.process && !d.catalog)
-        d.catalog = GetBsc5Catalog;
+    if (!d.process) {
+        if (!d.catalog)
+            d.catalog = GetBsc5Catalog;
+        d.process = [catalog = d.catalog](const EventRecalibrationTask& task, const CalibrationSnapshot& base,
+                                          const StationCfg& station, const EventRecalibrationConfig& config,
+                                          SkyFitSolverBackend& backend) {
+            return ProcessEventStack(task, base, station, config, backend, catalog);
+        };
+    }
+    if (!d.generate_report)
+        d.generate_report = GenerateAstrometryReport;
     if (!d.activate) {
         d.activate = [](CalibrationStore& target, CalibrationSnapshot snapshot) {
             const std::string expected = snapshot.root_fingerprint;

@@ -16,9 +16,12 @@
 #include "config/Config.h"
 #include "plugin_host/PluginRegistry.h"
 #include "recalibration/EventMaskGeometry.h"
+#include "recalibration/EventRecalibrationProcessing.h"
 #include "simd/SimdGeometry.h"
 #include "simd/SimdView.h"
+#include "skyfit/AstrometryReport.h"
 #include "skyfit/CalibrationStore.h"
+#include "skyfit/SkyFitSolverBackend.h"
 
 namespace ov {
 
@@ -36,16 +39,14 @@ struct EventRecalibrationTask {
 };
 
 class EventRecalibrationRepository;
-class SkyFitSolverBackend;
-struct EventRecalibrationProcessResult;
-struct AstrometryReportInput;
 
 // What the service reaches only through functions, so that its creator can
 // replace each: the clocks, the processing of one event stack, the report
 // writer, the activation of a snapshot in the store and the catalogue, plus
 // three optional hooks. Each member may be empty; the service fills the
-// clocks, the activation and (when `process` is empty) the catalogue with
-// their defaults, and leaves the hooks empty.
+// clocks, the processing, the report writer, the activation and (when
+// `process` is empty) the catalogue with their defaults, and leaves the
+// hooks empty. The default processing keeps its own copy of `catalog`.
 struct EventRecalibrationServiceDependencies {
     std::function<std::chrono::steady_clock::time_point()> steady_now;
     std::function<double()> wall_now;  // Unix seconds

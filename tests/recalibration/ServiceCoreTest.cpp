@@ -2,6 +2,7 @@
 // shutdown, over a real database file and the test plate solver.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -41,6 +42,18 @@ class ServiceCoreTest : public ServiceTest {
 protected:
     // A started service holding a calibrated camera 1 and a bare camera 2.
     std::unique_ptr<Impl> Started() { return ServiceTest::Started({CalibratedCamera(1), BareCamera(2)}); }
+
+    // A service given only an empty catalogue that counts its calls.
+    std::unique_ptr<Impl> WithCountingCatalogue(int& calls)
+    {
+        EventRecalibrationServiceDependencies d;
+        d.catalog = [&calls] {
+            ++calls;
+            return CatalogView{};
+        };
+        return std::make_unique<Impl>(repository, store, station, std::vector<CamCfg>{}, solverPlugin.Entry(), "{}",
+                                      std::move(d));
+    }
 };
 
 TEST_F(ServiceCoreTest, ConstructionFillsTheDefaultsInOrder)
@@ -48,7 +61,7 @@ TEST_F(ServiceCoreTest, ConstructionFillsTheDefaultsInOrder)
     {
         Impl impl(repository, store, station, {}, solverPlugin.Entry(), "{}", {});
         const auto& d = impl.dependencies;
-        EXPECT_TRUE(d.steady_now && d.wall_now && d.activate && d.catalog);
+        EXPECT_TRUE(d.steady_now && d.wall_now && d.process && d.generate_report && d.activate && d.catalog);
         EXPECT_FALSE(d.after_selection_hook || d.before_candidate_commit_hook || d.before_mark_finalizing_hook);
         EXPECT_EQ(d.catalog().count, GetBsc5Catalog().count);
         const double now = d.wall_now();
@@ -59,15 +72,70 @@ TEST_F(ServiceCoreTest, ConstructionFillsTheDefaultsInOrder)
     {
         // A supplied catalogue is the one kept for the default processing.
         int calls = 0;
-        EventRecalibrationServiceDependencies d;
-        d.catalog = [&calls] {
-            ++calls;
-            return CatalogView{};
-        };
-        Impl impl(repository, store, station, {}, solverPlugin.Entry(), "{}", std::move(d));
-        EXPECT_EQ(impl.dependencies.catalog().count, 0u);
+        const auto impl = WithCountingCatalogue(calls);
+        EXPECT_EQ(impl->dependencies.catalog().count, 0u);
         EXPECT_EQ(calls, 1);
     }
+}
+
+TEST_F(ServiceCoreTest, OnlyProcessGivenKeepsTheCatalogueEmpty)
+{
+    int calls = 0;
+    EventRecalibrationServiceDependencies d;
+    d.process = [&calls](const EventRecalibrationTask&, const CalibrationSnapshot&, const StationCfg&,
+                         const EventRecalibrationConfig&, SkyFitSolverBackend&) {
+        ++calls;
+        EventRecalibrationProcessResult result;
+        result.candidate.reason = CandidateRejectReason::queue_full;
+        return result;
+    };
+    Impl impl(repository, store, station, {}, solverPlugin.Entry(), "{}", std::move(d));
+    EXPECT_FALSE(impl.dependencies.catalog);
+    EXPECT_TRUE(impl.dependencies.generate_report);
+    SkyFitSolverBackend backend;
+    const auto result = impl.dependencies.process({}, {}, station, {}, backend);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(result.candidate.reason, CandidateRejectReason::queue_full);
+}
+
+// The default processing runs both stages on the catalogue it was built
+// with, even after the record's member has been replaced.
+TEST_F(ServiceCoreTest, OnlyCatalogueGivenFeedsTheDefaultProcessing)
+{
+    int calls = 0;
+    const auto impl = WithCountingCatalogue(calls);
+    impl->dependencies.catalog = GetBsc5Catalog;
+
+    EventRecalibrationTask task;
+    task.camera_id = 1;
+    task.event_time = 1717950000.0;
+    task.stack_image.Recreate(160, 120, Simd::View<Simd::MiAllocator>::Gray8);
+    for (size_t row = 0; row < task.stack_image.height; ++row)
+        std::fill_n(task.stack_image.Row<uint8_t>(row), task.stack_image.width, uint8_t{20});
+    SkyFitSolverBackend backend;
+    ASSERT_TRUE(backend.SetBackend(solverPlugin.Entry()));
+    const CalibrationSnapshot base = test::UsableSnapshot(1, 160, 120);
+    const EventRecalibrationConfig config;
+    for (int call = 1; call <= 2; ++call) {
+        const auto result = impl->dependencies.process(task, base, station, config, backend);
+        EXPECT_EQ(calls, call);
+        // A blank stack is rejected, and the candidate part still comes from
+        // the builder, which names a reason.
+        EXPECT_FALSE(result.quality.accepted);
+        EXPECT_FALSE(result.candidate.qualified);
+        EXPECT_NE(result.candidate.reason, CandidateRejectReason::none);
+    }
+}
+
+TEST_F(ServiceCoreTest, TheDefaultReportWriterIsTheAstrometryReport)
+{
+    Impl impl(repository, store, station, {}, solverPlugin.Entry(), "{}", {});
+    AstrometryReportInput input;  // no event image: refused
+    std::string viaService, direct;
+    EXPECT_FALSE(impl.dependencies.generate_report(input, &viaService));
+    EXPECT_FALSE(GenerateAstrometryReport(input, &direct));
+    EXPECT_FALSE(viaService.empty());
+    EXPECT_EQ(viaService, direct);
 }
 
 TEST_F(ServiceCoreTest, DefaultActivationNeedsTheSameRootOnBothSides)
