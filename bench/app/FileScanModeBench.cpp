@@ -11,9 +11,10 @@
 
 #include <spdlog/spdlog.h>
 
-#include "DecodeBaseline.h"
+#include "VideoClipKit.h"
 #include "app/FileScanMode.h"
 #include "app/StartUp.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ using Clock = std::chrono::steady_clock;
 
 void BM_FileScanModeOverDecode(benchmark::State& state)
 {
-    const std::string& clip = ov::bench::Sky1080Clip();
+    const std::string& clip = ov::bench::SkyClip1080();
     ov::test::TempDir dir;
     fs::create_directories(dir / "plugins");
     fs::create_symlink(fs::path(OV_SHIPPED_PLUGIN_DIR) / "cam_lumenflow.so", dir / "plugins/cam_lumenflow.so");
@@ -41,7 +42,7 @@ void BM_FileScanModeOverDecode(benchmark::State& state)
         if (ov::RunFileScanMode(core, config, args, queue) != 0)
             state.SkipWithError("file scan failed");
         const auto t1 = Clock::now();
-        benchmark::DoNotOptimize(ov::bench::DecodeOnly(clip));
+        ov::bench::DecodeEachPicture(clip, [](const AVFrame& frame) { benchmark::DoNotOptimize(frame.data[0][0]); });
         const auto t2 = Clock::now();
         const double scan = std::chrono::duration<double>(t1 - t0).count();
         scanSeconds += scan;
