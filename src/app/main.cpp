@@ -11,6 +11,7 @@
 #include "app/ProgramEntry.h"
 #include "camera/Cam.h"
 #include "events/ModelDecrypt.h"
+#include "plugin_host/DynLib.h"
 
 namespace {
 
@@ -22,6 +23,7 @@ MeteorQueue meteorQueue(20);
 int main(int argc, char** argv)
 {
     ov::InitLogging();
+    ov::DynLib::KeepClosedLibrariesMapped(true);
     ov::CommandLine args;
     std::string error;
     if (!ov::ParseCommandLine(argc, argv, args, error)) {

@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
+
 #include <stdexcept>
 #include <utility>
 
@@ -23,9 +25,19 @@ DynLib& DynLib::operator=(DynLib&& other) noexcept
     return *this;
 }
 
+namespace {
+std::atomic<bool> gKeepClosedLibrariesMapped{false};
+}  // namespace
+
+void DynLib::KeepClosedLibrariesMapped(bool keep)
+{
+    gKeepClosedLibrariesMapped.store(keep, std::memory_order_relaxed);
+}
+
 DynLib DynLib::Load(const std::string& path)
 {
-    void* handle = dlopen(path.c_str(), RTLD_LAZY | RTLD_GLOBAL);
+    const int keep = gKeepClosedLibrariesMapped.load(std::memory_order_relaxed) ? RTLD_NODELETE : 0;
+    void* handle = dlopen(path.c_str(), RTLD_LAZY | RTLD_GLOBAL | keep);
     if (handle == nullptr) {
         const char* reason = dlerror();
         throw std::runtime_error(std::string("dlopen failed: ") + (reason != nullptr ? reason : "unknown error"));

@@ -23,6 +23,14 @@ public:
     // std::runtime_error "dlopen failed: <loader message>".
     static DynLib Load(const std::string& path);
 
+    // From now on, libraries opened by Load stay mapped after they are closed
+    // (RTLD_NODELETE), until the process ends. The station sets this once at
+    // start-up: plug-ins pull in libraries (FFmpeg, hardware drivers) that keep
+    // threads, caches and exit handlers of their own, and unmapping them while
+    // the process runs leaves those pointing into released code and hides their
+    // state from the leak checker. Off by default, so tests can unload.
+    static void KeepClosedLibrariesMapped(bool keep);
+
     // Address of an exported symbol of this library (looked up on its own
     // handle), or null when absent or when no library is held.
     void* Symbol(const char* name) const;
