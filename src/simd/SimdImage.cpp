@@ -1,14 +1,15 @@
 // Image files in memory and on disk: type detection, pixel-form conversion
 // and the buffers handed to callers. The codecs themselves live in
 // SimdImagePng.cpp, SimdImageJpeg.cpp and SimdImagePnm.cpp.
-#include <mimalloc.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <limits>
 #include <new>
 
+#include "simd/SimdAllocator.h"
 #include "simd/SimdImageInternal.h"
 #include "simd/SimdLib.h"
 
@@ -33,7 +34,7 @@ bool Buffer::Allocate(size_t width, size_t height, SimdPixelFormatType format)
     }
     SimdFree(data_);
     stride_ = SimdAlign(width * pixel, SimdAlignment());
-    data_ = static_cast<uint8_t*>(mi_malloc_aligned(stride_ * height, SimdAlignment()));
+    data_ = static_cast<uint8_t*>(Simd::AllocateBlock(stride_ * height, SimdAlignment()));
     width_ = width;
     height_ = height;
     format_ = format;
@@ -274,7 +275,7 @@ uint8_t* SimdImageSaveToMemory(const uint8_t* src, size_t stride, size_t width, 
     if (!ok || bytes.empty()) {
         return nullptr;
     }
-    auto* out = static_cast<uint8_t*>(mi_malloc(bytes.size()));
+    auto* out = static_cast<uint8_t*>(Simd::AllocateBlock(bytes.size(), alignof(std::max_align_t)));
     if (out == nullptr) {
         return nullptr;
     }
@@ -305,5 +306,5 @@ bool SimdImageSaveToFile(const uint8_t* src, size_t stride, size_t width, size_t
 
 void SimdFree(void* ptr)
 {
-    mi_free(ptr);
+    Simd::FreeBlock(ptr);
 }
