@@ -190,9 +190,20 @@ void CamPlugin::OnFrame(const uint8_t* data, int32_t strideOrSize, int32_t width
         if (static_cast<uint64_t>(taken) % (static_cast<uint64_t>(cfg.skip) + 1) != 0)
             return;
     }
+    const bool packed = format == ff::kUyvy || format == ff::kYuyv;
+    const bool kept = packed && ov::HalvesExactly(width, height, cfg.downscale)
+                          ? TakeHalvedPackedFrame(data, strideOrSize, width, height, format)
+                          : TakePreviewFrame(data, strideOrSize, width, height, format);
+    if (kept)
+        NoteFrameRate();
+}
+
+bool CamPlugin::TakePreviewFrame(const uint8_t* data, int32_t strideOrSize, int32_t width, int32_t height,
+                                 int32_t format)
+{
     auto preview = ov::MakePreviewBundle(data, strideOrSize, width, height, format);
     if (!preview)
-        return;  // refused (counted by the bundle) or out of memory
+        return false;  // refused (counted by the bundle) or out of memory
     std::shared_ptr<FrameBundle> latest = preview;
     if (cfg.downscale > 1.0f) {
         Image scaled = ov::DownscaleView(preview->BGR24(), cfg.downscale);
@@ -201,7 +212,27 @@ void CamPlugin::OnFrame(const uint8_t* data, int32_t strideOrSize, int32_t width
     EnqueueFrameBundle(BuildDetectBundle(preview, latest != preview ? latest.get() : nullptr));
     if (latest)
         SetLatestFrame(std::move(latest));
-    NoteFrameRate();
+    return true;
+}
+
+// The full-size preview bundle of a packed frame is only ever read to be
+// downscaled: with a halving downscale both half-size planes come straight
+// from the plug-in's pixels, and the frame is neither copied nor converted
+// at full size.
+bool CamPlugin::TakeHalvedPackedFrame(const uint8_t* data, int32_t stride, int32_t width, int32_t height,
+                                      int32_t format)
+{
+    if (!FrameBundle::AcceptRaw(data, stride, width, height, format))
+        return false;
+    const int pf = PreferredFormat();
+    Image bgr, gray;
+    ov::HalvePackedFrame(data, stride, width, height, format, bgr, cfg.color || pf != 1 ? &gray : nullptr);
+    auto latest = bgr.data != nullptr ? std::make_shared<FrameBundle>(std::move(bgr)) : nullptr;
+    EnqueueFrameBundle(NewDetectBundle(
+        pf, false, [&] { return std::move(gray); }, [&] { return latest ? ov::CopyView(latest->BGR24()) : Image(); }));
+    if (latest)
+        SetLatestFrame(std::move(latest));
+    return true;
 }
 
 void CamPlugin::NoteFrameRate()
@@ -226,16 +257,20 @@ std::shared_ptr<FrameBundle> CamPlugin::BuildDetectBundle(const std::shared_ptr<
     const int pf = PreferredFormat();
     const float d = cfg.downscale;
     const bool shrink = d > 1.0f;
-    if (pf < 0 && !shrink)
+    if (!shrink && (pf < 0 || (!cfg.color && pf != 0 && pf != 1)))
         return preview;
     const auto scaled = [&](const Image& plane) { return shrink ? ov::DownscaleView(plane, d) : ov::CopyView(plane); };
+    return NewDetectBundle(
+        pf, preview->rawFormat == ff::kBgr24, [&] { return scaled(preview->Gray8()); },
+        [&] { return shrink && scaledPreview ? ov::CopyView(scaledPreview->BGR24()) : scaled(preview->BGR24()); });
+}
+
+template <class GrayPlane, class BgrPlane>
+std::shared_ptr<FrameBundle> CamPlugin::NewDetectBundle(int pf, bool deliveredBgr, const GrayPlane& gray,
+                                                        const BgrPlane& bgr) const
+{
     // A plane that cannot be made (an MJPEG frame that does not decode) or
     // copied gives no detect bundle: the frame is not detected.
-    const auto gray = [&] { return scaled(preview->Gray8()); };
-    const auto bgr = [&] {
-        return shrink && scaledPreview ? ov::CopyView(scaledPreview->BGR24()) : scaled(preview->BGR24());
-    };
-    const bool deliveredBgr = preview->rawFormat == ff::kBgr24;
     if (cfg.color) {
         Image g = gray(), c = bgr();
         if (g.data == nullptr || c.data == nullptr)
@@ -243,13 +278,10 @@ std::shared_ptr<FrameBundle> CamPlugin::BuildDetectBundle(const std::shared_ptr<
         const int32_t code = pf == 1 ? ff::kBgr24 : pf >= 0 ? ff::kGray8 : (deliveredBgr ? ff::kBgr24 : ff::kGray8);
         return std::make_shared<FrameBundle>(std::move(g), std::move(c), code);
     }
-    if (pf == 1 || (pf != 0 && shrink && deliveredBgr)) {
+    if (pf == 1 || (pf != 0 && deliveredBgr)) {
         Image c = bgr();
         return c.data != nullptr ? std::make_shared<FrameBundle>(std::move(c)) : nullptr;
     }
-    if (pf == 0 || shrink) {
-        Image g = gray();
-        return g.data != nullptr ? std::make_shared<FrameBundle>(std::move(g), ff::kGray8) : nullptr;
-    }
-    return preview;
+    Image g = gray();
+    return g.data != nullptr ? std::make_shared<FrameBundle>(std::move(g), ff::kGray8) : nullptr;
 }

@@ -85,6 +85,16 @@ private:
     // ", error=<text>" with the plug-in's last error, or "".
     std::string ErrorSuffix(CamPluginCtx* context) const;
     void NoteFrameRate();
+    // OnFrame's two ways to make the latest frame and the detect bundle;
+    // false when the frame is refused.
+    bool TakePreviewFrame(const uint8_t* data, int32_t strideOrSize, int32_t width, int32_t height, int32_t format);
+    bool TakeHalvedPackedFrame(const uint8_t* data, int32_t stride, int32_t width, int32_t height, int32_t format);
+    // A detect bundle of its own for preferred format `pf`, from the planes
+    // that `gray` and `bgr` make (each called at most once), as
+    // BuildDetectBundle picks it whenever it does not share the preview.
+    template <class GrayPlane, class BgrPlane>
+    std::shared_ptr<FrameBundle> NewDetectBundle(int pf, bool deliveredBgr, const GrayPlane& gray,
+                                                 const BgrPlane& bgr) const;
 
     CamPluginCtx* ctx = nullptr;
     std::atomic<bool> stopRequested{false};

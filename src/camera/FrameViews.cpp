@@ -3,6 +3,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "camera/ToGray8.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -56,14 +58,19 @@ private:
 
 }  // namespace
 
+ScaledSize DownscaledSize(size_t width, size_t height, float factor)
+{
+    const auto side = [factor](size_t n) {
+        return static_cast<size_t>(std::max(1L, std::lround(static_cast<float>(n) / factor)));
+    };
+    return {side(width), side(height)};
+}
+
 Image DownscaleView(const Image& image, float factor)
 {
     if (!(factor > 1.0f))
         return CopyView(image);
-    const auto side = [factor](size_t n) {
-        return static_cast<size_t>(std::max(1L, std::lround(static_cast<float>(n) / factor)));
-    };
-    const size_t width = side(image.width), height = side(image.height);
+    const auto [width, height] = DownscaledSize(image.width, image.height, factor);
     if (image.data == nullptr || (width == image.width && height == image.height))
         return CopyView(image);
     thread_local ResizerCache resizers;
@@ -74,6 +81,40 @@ Image DownscaleView(const Image& image, float factor)
     SimdResizerRun(resizer, image.data, static_cast<size_t>(image.stride), target.data,
                    static_cast<size_t>(target.stride));
     return target;
+}
+
+bool HalvesExactly(int32_t width, int32_t height, float factor)
+{
+    if (!(factor > 1.0f) || width < 2 || height < 2 || width % 2 != 0 || height % 2 != 0)
+        return false;
+    const ScaledSize size = DownscaledSize(static_cast<size_t>(width), static_cast<size_t>(height), factor);
+    return 2 * size.width == static_cast<size_t>(width) && 2 * size.height == static_cast<size_t>(height);
+}
+
+void HalvePackedFrame(const uint8_t* data, int32_t stride, int32_t width, int32_t height, int32_t format, Image& bgr,
+                      Image* gray)
+{
+    const auto w = static_cast<size_t>(width), halfHeight = static_cast<size_t>(height) / 2;
+    const auto rowBytes = static_cast<size_t>(stride);
+    const bool uyvy = format == frame_format::kUyvy;
+    bgr.Recreate(w / 2, halfHeight, Image::Bgr24);
+    if (bgr.data == nullptr)
+        bgr.Clear();
+    if (gray) {
+        gray->Recreate(w / 2, halfHeight, Image::Gray8);
+        if (gray->data == nullptr)
+            gray->Clear();
+    }
+    const auto toBgr = uyvy ? SimdUyvy422ToBgrReduced2x2 : SimdYuyv422ToBgrReduced2x2;
+    const auto toGray = uyvy ? UyvyToGray8Reduced2x2 : YuyvToGray8Reduced2x2;
+    // Row pair by row pair, so that the gray pass reads the rows from cache.
+    for (size_t y = 0; y < halfHeight; ++y) {
+        const uint8_t* rows = data + 2 * y * rowBytes;
+        if (bgr.data)
+            toBgr(rows, rowBytes, w, 2, bgr.Row(y), static_cast<size_t>(bgr.stride), SimdYuvBt601);
+        if (gray && gray->data)
+            toGray(rows, rowBytes, w, 2, gray->Row(y), static_cast<size_t>(gray->stride));
+    }
 }
 
 std::shared_ptr<FrameBundle> MakePreviewBundle(const uint8_t* data, int32_t strideOrSize, int32_t width, int32_t height,

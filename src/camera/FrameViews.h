@@ -8,6 +8,13 @@
 
 namespace ov {
 
+// The size DownscaleView gives an image of width x height shrunk by
+// `factor` (greater than 1).
+struct ScaledSize {
+    size_t width = 0, height = 0;
+};
+ScaledSize DownscaledSize(size_t width, size_t height, float factor);
+
 // A copy of `image` with an aligned stride; empty when it has no pixels or
 // the copy cannot be allocated.
 FrameBundle::Image CopyView(const FrameBundle::Image& image);
@@ -16,6 +23,17 @@ FrameBundle::Image CopyView(const FrameBundle::Image& image);
 // at least 1. A factor not above 1, or one that keeps the size, gives a
 // copy. Empty when the image has no pixels or memory runs out.
 FrameBundle::Image DownscaleView(const FrameBundle::Image& image, float factor);
+// True when DownscaleView by `factor` halves both sides of a width x height
+// image exactly: HalvePackedFrame can then make its planes.
+bool HalvesExactly(int32_t width, int32_t height, float factor);
+// The planes of a packed 4:2:2 frame (UYVY or YUYV) with exactly halving
+// sides, halved in one pass over the frame: `bgr` and `gray` (when given)
+// get, pixel for pixel, what DownscaleView by 2 makes of the BGR24 and Gray8
+// planes of the frame's bundle. The frame's sizes must have been accepted
+// (FrameBundle::AcceptRaw). A plane whose pixels cannot be allocated is left
+// empty.
+void HalvePackedFrame(const uint8_t* data, int32_t stride, int32_t width, int32_t height, int32_t format,
+                      FrameBundle::Image& bgr, FrameBundle::Image* gray);
 // A bundle that owns a copy of a delivered frame: a BGR24 frame is copied
 // into its BGR plane right away, any other format through the raw-frame
 // constructor. Null, counted as refused, for a frame whose stated sizes do

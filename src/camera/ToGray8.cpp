@@ -28,6 +28,17 @@ void ScalarRow(const uint8_t* src, size_t from, size_t width, uint8_t* dst)
     }
 }
 
+// Target pixels [from, pairs) of two rows halved.
+template <size_t LumaOffset>
+void ScalarReducedRow(const uint8_t* row0, const uint8_t* row1, size_t from, size_t pairs, uint8_t* dst)
+{
+    for (size_t x = from; x < pairs; ++x) {
+        const int sum = VideoLumaToGray(row0[4 * x + LumaOffset]) + VideoLumaToGray(row0[4 * x + 2 + LumaOffset]) +
+                        VideoLumaToGray(row1[4 * x + LumaOffset]) + VideoLumaToGray(row1[4 * x + 2 + LumaOffset]);
+        dst[x] = static_cast<uint8_t>((sum + 2) >> 2);
+    }
+}
+
 #if defined(__SSE2__)
 // Eight 16-bit lanes of luma (0..255) to gray. (c - 16) * 298 + 128 is at
 // most 65390, so it fits an unsigned 16-bit lane and the logical shift gives
@@ -64,9 +75,41 @@ size_t VectorRow(const uint8_t* src, size_t width, uint8_t* dst)
     }
     return x;
 }
+
+// The gray of eight pixels of 16 packed bytes, one 16-bit lane a pixel.
+template <size_t LumaOffset>
+inline __m128i GrayLanes(const uint8_t* packed)
+{
+    return LumaLanesToGray(LumaLanes<LumaOffset>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(packed))));
+}
+
+// Eight target pixels a step from 16 pixels of each row; returns the target
+// pixels done. The two rows' gray values are added per pixel, then per pixel
+// pair by pmaddwd; the sums (at most 1020) pack back into 16-bit lanes.
+template <size_t LumaOffset>
+size_t VectorReducedRow(const uint8_t* row0, const uint8_t* row1, size_t pairs, uint8_t* dst)
+{
+    const __m128i ones = _mm_set1_epi16(1);
+    size_t x = 0;
+    for (; x + 8 <= pairs; x += 8) {
+        const __m128i first = _mm_add_epi16(GrayLanes<LumaOffset>(row0 + 4 * x), GrayLanes<LumaOffset>(row1 + 4 * x));
+        const __m128i second =
+            _mm_add_epi16(GrayLanes<LumaOffset>(row0 + 4 * x + 16), GrayLanes<LumaOffset>(row1 + 4 * x + 16));
+        const __m128i sums = _mm_packs_epi32(_mm_madd_epi16(first, ones), _mm_madd_epi16(second, ones));
+        const __m128i means = _mm_srli_epi16(_mm_add_epi16(sums, _mm_set1_epi16(2)), 2);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + x), _mm_packus_epi16(means, means));
+    }
+    return x;
+}
 #else
 template <size_t LumaOffset>
 size_t VectorRow(const uint8_t*, size_t, uint8_t*)
+{
+    return 0;
+}
+
+template <size_t LumaOffset>
+size_t VectorReducedRow(const uint8_t*, const uint8_t*, size_t, uint8_t*)
 {
     return 0;
 }
@@ -81,6 +124,18 @@ void Convert(const uint8_t* src, size_t srcStride, size_t width, size_t height, 
     for (size_t y = 0; y < height; ++y, src += srcStride, dst += dstStride) {
         const size_t done = Vector ? VectorRow<LumaOffset>(src, width, dst) : 0;
         ScalarRow<LumaOffset>(src, done, width, dst);
+    }
+}
+
+template <size_t LumaOffset, bool Vector>
+void ConvertReduced(const uint8_t* src, size_t srcStride, size_t width, size_t height, uint8_t* dst, size_t dstStride)
+{
+    if (!src || !dst || width % 2 != 0 || height % 2 != 0) {
+        return;
+    }
+    for (size_t y = 0; y < height / 2; ++y, src += 2 * srcStride, dst += dstStride) {
+        const size_t done = Vector ? VectorReducedRow<LumaOffset>(src, src + srcStride, width / 2, dst) : 0;
+        ScalarReducedRow<LumaOffset>(src, src + srcStride, done, width / 2, dst);
     }
 }
 
@@ -106,6 +161,30 @@ void YuyvToGray8Scalar(const uint8_t* src, size_t srcStride, size_t width, size_
                        size_t dstStride)
 {
     Convert<kYuyvLuma, false>(src, srcStride, width, height, dst, dstStride);
+}
+
+void UyvyToGray8Reduced2x2(const uint8_t* src, size_t srcStride, size_t width, size_t height, uint8_t* dst,
+                           size_t dstStride)
+{
+    ConvertReduced<kUyvyLuma, true>(src, srcStride, width, height, dst, dstStride);
+}
+
+void YuyvToGray8Reduced2x2(const uint8_t* src, size_t srcStride, size_t width, size_t height, uint8_t* dst,
+                           size_t dstStride)
+{
+    ConvertReduced<kYuyvLuma, true>(src, srcStride, width, height, dst, dstStride);
+}
+
+void UyvyToGray8Reduced2x2Scalar(const uint8_t* src, size_t srcStride, size_t width, size_t height, uint8_t* dst,
+                                 size_t dstStride)
+{
+    ConvertReduced<kUyvyLuma, false>(src, srcStride, width, height, dst, dstStride);
+}
+
+void YuyvToGray8Reduced2x2Scalar(const uint8_t* src, size_t srcStride, size_t width, size_t height, uint8_t* dst,
+                                 size_t dstStride)
+{
+    ConvertReduced<kYuyvLuma, false>(src, srcStride, width, height, dst, dstStride);
 }
 
 }  // namespace ov

@@ -237,42 +237,91 @@ __attribute__((target("avx2"))) inline __m256i ChannelAvx2(__m256i luma, __m256i
     return _mm256_srai_epi16(_mm256_adds_epi16(luma, chroma), kFractionBits);
 }
 
-// Sixteen pixels a step; returns the pixel pairs done. Each 16-bit lane
-// holds one pixel's luma byte and one chroma byte, so a mask or shift
+// The B, G and R values of the sixteen pixels of 32 packed bytes, one
+// 16-bit lane a pixel in pixel order, not yet clamped to bytes. Each 16-bit
+// lane holds one pixel's luma byte and one chroma byte, so a mask or shift
 // separates them; pmaddwd forms each pair's chroma terms in 32 bits, which
 // a byte shuffle then repeats for both pixels of the pair.
 template <bool LumaFirst>
-__attribute__((target("avx2"))) size_t PackedPairsToBgrAvx2(const uint8_t* src, size_t pairs, uint8_t* bgr)
+__attribute__((target("avx2"))) inline void PackedChannelsAvx2(__m256i px, __m256i& b, __m256i& g, __m256i& r)
 {
     const __m256i lowBytes = _mm256_set1_epi16(0x00FF);
-    const __m256i yMul = _mm256_set1_epi16(kY);
-    const __m256i yBias = _mm256_set1_epi16(kYBias);
-    const __m256i centre = _mm256_set1_epi16(128);
-    const __m256i coefB = PairCoefficients(kUB, 0);
-    const __m256i coefG = PairCoefficients(kUG, kVG);
-    const __m256i coefR = PairCoefficients(0, kVR);
     const __m256i repeat = _mm256_setr_epi8(0, 1, 0, 1, 4, 5, 4, 5, 8, 9, 8, 9, 12, 13, 12, 13, 0, 1, 0, 1, 4, 5, 4, 5,
                                             8, 9, 8, 9, 12, 13, 12, 13);
-    const __m256i bg0 = LoadMask(kInterleave.bg[0]), bg1 = LoadMask(kInterleave.bg[1]);
-    const __m256i r0 = LoadMask(kInterleave.r[0]), r1 = LoadMask(kInterleave.r[1]);
+    const __m256i yHigh = LumaFirst ? _mm256_slli_epi16(px, 8) : _mm256_andnot_si256(lowBytes, px);
+    const __m256i uv =
+        _mm256_sub_epi16(LumaFirst ? _mm256_srli_epi16(px, 8) : _mm256_and_si256(px, lowBytes), _mm256_set1_epi16(128));
+    const __m256i luma = _mm256_add_epi16(_mm256_mulhi_epu16(yHigh, _mm256_set1_epi16(kY)), _mm256_set1_epi16(kYBias));
+    b = ChannelAvx2(luma, uv, PairCoefficients(kUB, 0), repeat);
+    g = ChannelAvx2(luma, uv, PairCoefficients(kUG, kVG), repeat);
+    r = ChannelAvx2(luma, uv, PairCoefficients(0, kVR), repeat);
+}
+
+// Stores sixteen BGR pixels (48 bytes) from the bytes B0..B7 G0..G7 of `bg`
+// and R0..R7 of `rr` in the low 128-bit lane, and pixels 8..15 likewise in
+// the high lane.
+__attribute__((target("avx2"))) inline void StoreBgrAvx2(__m256i bg, __m256i rr, uint8_t* d)
+{
+    const __m256i first = _mm256_or_si256(_mm256_shuffle_epi8(bg, LoadMask(kInterleave.bg[0])),
+                                          _mm256_shuffle_epi8(rr, LoadMask(kInterleave.r[0])));
+    const __m256i second = _mm256_or_si256(_mm256_shuffle_epi8(bg, LoadMask(kInterleave.bg[1])),
+                                           _mm256_shuffle_epi8(rr, LoadMask(kInterleave.r[1])));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm256_castsi256_si128(first));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 16), _mm256_castsi256_si128(second));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 24), _mm256_extracti128_si256(first, 1));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 40), _mm256_extracti128_si256(second, 1));
+}
+
+__attribute__((target("avx2"))) inline __m256i LoadPacked(const uint8_t* p)
+{
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+// Sixteen pixels a step; returns the pixel pairs done.
+template <bool LumaFirst>
+__attribute__((target("avx2"))) size_t PackedPairsToBgrAvx2(const uint8_t* src, size_t pairs, uint8_t* bgr)
+{
     size_t i = 0;
     for (; i + 8 <= pairs; i += 8) {
-        const __m256i px = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 4 * i));
-        const __m256i yHigh = LumaFirst ? _mm256_slli_epi16(px, 8) : _mm256_andnot_si256(lowBytes, px);
-        const __m256i uv =
-            _mm256_sub_epi16(LumaFirst ? _mm256_srli_epi16(px, 8) : _mm256_and_si256(px, lowBytes), centre);
-        const __m256i luma = _mm256_add_epi16(_mm256_mulhi_epu16(yHigh, yMul), yBias);
-        const __m256i r = ChannelAvx2(luma, uv, coefR, repeat);
-        const __m256i bg =
-            _mm256_packus_epi16(ChannelAvx2(luma, uv, coefB, repeat), ChannelAvx2(luma, uv, coefG, repeat));
-        const __m256i rr = _mm256_packus_epi16(r, r);
-        const __m256i first = _mm256_or_si256(_mm256_shuffle_epi8(bg, bg0), _mm256_shuffle_epi8(rr, r0));
-        const __m256i second = _mm256_or_si256(_mm256_shuffle_epi8(bg, bg1), _mm256_shuffle_epi8(rr, r1));
-        uint8_t* d = bgr + 6 * i;
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm256_castsi256_si128(first));
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 16), _mm256_castsi256_si128(second));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 24), _mm256_extracti128_si256(first, 1));
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 40), _mm256_extracti128_si256(second, 1));
+        __m256i b, g, r;
+        PackedChannelsAvx2<LumaFirst>(LoadPacked(src + 4 * i), b, g, r);
+        StoreBgrAvx2(_mm256_packus_epi16(b, g), _mm256_packus_epi16(r, r), bgr + 6 * i);
+    }
+    return i;
+}
+
+// 16-bit lanes clamped to 0..255, as packuswb stores them.
+__attribute__((target("avx2"))) inline __m256i ClampToByte(__m256i v)
+{
+    return _mm256_min_epi16(_mm256_max_epi16(v, _mm256_setzero_si256()), _mm256_set1_epi16(255));
+}
+
+// Sixteen target pixels a step from 32 pixels of each of two rows; returns
+// the pairs (target pixels) done. Each channel is clamped to a byte as the
+// full-size conversion stores it, summed over the two rows, then over the
+// pixel pair (phaddw, whose 128-bit lanes the 64-bit permute puts back in
+// pixel order) and rounded as the area halving rounds.
+template <bool LumaFirst>
+__attribute__((target("avx2"))) size_t PackedPairsToBgrReducedAvx2(const uint8_t* row0, const uint8_t* row1,
+                                                                   size_t pairs, uint8_t* bgr)
+{
+    const __m256i two = _mm256_set1_epi16(2);
+    size_t i = 0;
+    for (; i + 16 <= pairs; i += 16) {
+        __m256i sums[3][2];  // channel; pixels 0-15 and 16-31 of the step
+        for (int half = 0; half < 2; ++half) {
+            __m256i top[3], bottom[3];
+            PackedChannelsAvx2<LumaFirst>(LoadPacked(row0 + 4 * i + 32 * half), top[0], top[1], top[2]);
+            PackedChannelsAvx2<LumaFirst>(LoadPacked(row1 + 4 * i + 32 * half), bottom[0], bottom[1], bottom[2]);
+            for (int c = 0; c < 3; ++c)
+                sums[c][half] = _mm256_add_epi16(ClampToByte(top[c]), ClampToByte(bottom[c]));
+        }
+        __m256i means[3];
+        for (int c = 0; c < 3; ++c) {
+            const __m256i quads = _mm256_hadd_epi16(sums[c][0], sums[c][1]);
+            means[c] = _mm256_permute4x64_epi64(_mm256_srli_epi16(_mm256_add_epi16(quads, two), 2), 0xD8);
+        }
+        StoreBgrAvx2(_mm256_packus_epi16(means[0], means[1]), _mm256_packus_epi16(means[2], means[2]), bgr + 3 * i);
     }
     return i;
 }
@@ -295,6 +344,49 @@ void PackedRowToBgr(const uint8_t* src, size_t width, uint8_t* bgr)
         const size_t before = 4 * pairs - 4;  // the last complete pair, when there is one
         const Chroma c = pairs ? ChromaTerms(src[before + L.u], src[before + L.v]) : ChromaTerms(128, 128);
         YuvToBgrPixel(src[4 * pairs + L.y0], c, bgr + 3 * (width - 1));
+    }
+}
+
+// Target pixels [from, pairs) of two packed 4:2:2 rows halved: each the
+// rounded mean of the four full-size pixels of one pixel pair in both rows.
+template <const PackedLayout& L>
+void PackedPairsToBgrReduced(const uint8_t* row0, const uint8_t* row1, size_t from, size_t pairs, uint8_t* bgr)
+{
+    for (size_t i = from; i < pairs; ++i) {
+        uint8_t px[4][3];
+        for (int r = 0; r < 2; ++r) {
+            const uint8_t* s = (r == 0 ? row0 : row1) + 4 * i;
+            const Chroma c = ChromaTerms(s[L.u], s[L.v]);
+            YuvToBgrPixel(s[L.y0], c, px[2 * r]);
+            YuvToBgrPixel(s[L.y1], c, px[2 * r + 1]);
+        }
+        for (int c = 0; c < 3; ++c)
+            bgr[3 * i + c] = static_cast<uint8_t>((px[0][c] + px[1][c] + px[2][c] + px[3][c] + 2) >> 2);
+    }
+}
+
+template <const PackedLayout& L>
+void PackedRowPairToBgrReduced(const uint8_t* row0, const uint8_t* row1, size_t pairs, uint8_t* bgr)
+{
+    size_t done = 0;
+#if SIMD_HAVE_AVX2_KERNELS
+    if (Simd::Base::HasAvx2()) {
+        done = PackedPairsToBgrReducedAvx2<L.y0 == 0>(row0, row1, pairs, bgr);
+    }
+#endif
+    PackedPairsToBgrReduced<L>(row0, row1, done, pairs, bgr);
+}
+
+template <const PackedLayout& L>
+void PackedToBgrReduced(const uint8_t* src, size_t srcStride, size_t width, size_t height, uint8_t* bgr,
+                        size_t bgrStride, SimdYuvType yuvType)
+{
+    if (!Simd::Base::HasWork(src, bgr, width, height) || yuvType != SimdYuvBt601 || width % 2 != 0 || height % 2 != 0) {
+        return;
+    }
+    for (size_t y = 0; y < height / 2; ++y) {
+        const uint8_t* row0 = src + 2 * y * srcStride;
+        PackedRowPairToBgrReduced<L>(row0, row0 + srcStride, width / 2, bgr + y * bgrStride);
     }
 }
 
@@ -384,6 +476,18 @@ void SimdYuyv422ToBgr(const uint8_t* yuyv, size_t yuyvStride, size_t width, size
                       size_t bgrStride, SimdYuvType yuvType)
 {
     PackedToBgr<kYuyv>(yuyv, yuyvStride, width, height, bgr, bgrStride, yuvType);
+}
+
+void SimdUyvy422ToBgrReduced2x2(const uint8_t* uyvy, size_t uyvyStride, size_t width, size_t height, uint8_t* bgr,
+                                size_t bgrStride, SimdYuvType yuvType)
+{
+    PackedToBgrReduced<kUyvy>(uyvy, uyvyStride, width, height, bgr, bgrStride, yuvType);
+}
+
+void SimdYuyv422ToBgrReduced2x2(const uint8_t* yuyv, size_t yuyvStride, size_t width, size_t height, uint8_t* bgr,
+                                size_t bgrStride, SimdYuvType yuvType)
+{
+    PackedToBgrReduced<kYuyv>(yuyv, yuyvStride, width, height, bgr, bgrStride, yuvType);
 }
 
 void SimdYuv422pToBgrV2(const uint8_t* y, size_t yStride, const uint8_t* u, size_t uStride, const uint8_t* v,

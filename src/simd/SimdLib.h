@@ -87,6 +87,18 @@ void SimdUyvy422ToBgr(const uint8_t* uyvy, size_t uyvyStride, size_t width, size
 void SimdYuyv422ToBgr(const uint8_t* yuyv, size_t yuyvStride, size_t width, size_t height, uint8_t* bgr,
                       size_t bgrStride, SimdYuvType yuvType);
 
+// Packed 4:2:2 to BGR at half the size each way, in one pass: target pixel
+// (x, y) is, per channel, (a + b + c + d + 2) >> 2 of the four pixels that
+// SimdUyvy422ToBgr / SimdYuyv422ToBgr make at (2x, 2y), (2x + 1, 2y),
+// (2x, 2y + 1) and (2x + 1, 2y + 1) -- the area halving of their result --
+// without making the full-size image. `width` and `height` are the source's
+// and must both be even; writes width / 2 x height / 2 pixels. Odd sides or
+// an unknown yuvType convert nothing.
+void SimdUyvy422ToBgrReduced2x2(const uint8_t* uyvy, size_t uyvyStride, size_t width, size_t height, uint8_t* bgr,
+                                size_t bgrStride, SimdYuvType yuvType);
+void SimdYuyv422ToBgrReduced2x2(const uint8_t* yuyv, size_t yuyvStride, size_t width, size_t height, uint8_t* bgr,
+                                size_t bgrStride, SimdYuvType yuvType);
+
 // Planar 4:2:2: a full-width luma plane and two chroma planes of width / 2
 // samples a row (integer division), converted to BGR. With an odd width the
 // last pixel takes the chroma of the pair before it, as above.

@@ -267,6 +267,77 @@ TEST_F(CamPluginFrames, DownscaledColourFrameFeedsPreviewAndDetector)
     EXPECT_NE(queued->BGR24().data, preview->BGR24().data);  // a copy of its own
 }
 
+// Downscaled 4:2:2 frames: whatever way OnFrame takes, the latest frame and
+// the detect bundle hold exactly what the preview bundle, DownscaleView and
+// BuildDetectBundle make of the frame, for each detector preference, with
+// and without colour, at sizes that halve exactly and sizes that do not.
+TEST_F(CamPluginFrames, DownscaledPackedFramesMatchThePreviewPath)
+{
+    using Image = FrameBundle::Image;
+    const auto same = [](const Image& a, const Image& b) {
+        if (a.width != b.width || a.height != b.height || a.format != b.format)
+            return false;
+        for (size_t y = 0; y < a.height; ++y)
+            if (!std::equal(a.Row(y), a.Row(y) + a.width * a.PixelSize(), b.Row(y)))
+                return false;
+        return true;
+    };
+    struct Case {
+        int32_t format;
+        int width, height, pad;
+        float downscale;
+    };
+    const Case cases[] = {
+        {ff::kUyvy, 96, 34, 0, 2.0f}, {ff::kYuyv, 96, 34, 10, 2.0f}, {ff::kUyvy, 66, 20, 6, 2.01f},
+        {ff::kYuyv, 63, 31, 2, 2.0f}, {ff::kUyvy, 64, 32, 0, 2.5f},  {ff::kYuyv, 2, 2, 0, 2.0f},
+    };
+    struct Detector {
+        std::string type;
+        int prefer;
+    };
+    const Detector detectors[] = {{"", 0}, {"CANNED", 1}, {"CANNED", 2}, {"NOPREFER", 0}};
+    for (const Case& c : cases) {
+        const int stride = 2 * c.width + c.pad;
+        std::vector<uint8_t> frame(static_cast<size_t>(stride) * c.height);
+        for (size_t i = 0; i < frame.size(); ++i)
+            frame[i] = static_cast<uint8_t>(i * 37 + i / 128 * 11 + (i * i) % 7);
+        for (const Detector& d : detectors) {
+            for (bool color : {false, true}) {
+                SCOPED_TRACE(std::to_string(c.format) + " " + std::to_string(c.width) + "x" + std::to_string(c.height) +
+                             " /" + std::to_string(c.downscale) + " " + d.type + std::to_string(d.prefer) +
+                             (color ? " colour" : " gray"));
+                CamCfg cfg = Config();
+                cfg.detector_type = d.type;
+                cfg.detector_options = "{\"prefer\":" + std::to_string(d.prefer) + "}";
+                cfg.color = color;
+                cfg.downscale = c.downscale;
+                auto cam = Make(cfg);
+                cam->running = true;
+                cam->OnFrame(frame.data(), stride, c.width, c.height, c.format);
+                cam->running = false;
+
+                const auto preview = ov::MakePreviewBundle(frame.data(), stride, c.width, c.height, c.format);
+                ASSERT_NE(preview, nullptr);
+                const auto expected = cam->BuildDetectBundle(preview);
+                ASSERT_NE(expected, nullptr);
+                const auto latest = cam->GetFrame();
+                ASSERT_NE(latest, nullptr);
+                EXPECT_TRUE(same(latest->BGR24(), ov::DownscaleView(preview->BGR24(), c.downscale)));
+                EXPECT_EQ(latest->GetMemoryStats().grayOwnedBytes, 0u);
+                std::shared_ptr<FrameBundle> queued;
+                ASSERT_TRUE(cam->frameQueue.try_dequeue(queued));
+                EXPECT_EQ(queued->rawFormat, expected->rawFormat);
+                const auto stats = queued->GetMemoryStats(), expectedStats = expected->GetMemoryStats();
+                EXPECT_EQ(stats.grayOwnedBytes, expectedStats.grayOwnedBytes);
+                EXPECT_EQ(stats.bgrOwnedBytes, expectedStats.bgrOwnedBytes);
+                EXPECT_EQ(stats.rawBytes, 0u);
+                EXPECT_TRUE(same(queued->Gray8(), expected->Gray8()));
+                EXPECT_TRUE(same(queued->BGR24(), expected->BGR24()));
+            }
+        }
+    }
+}
+
 TEST_F(CamPluginFrames, NoFrameIsTakenWhileTheCameraIsNotRunning)
 {
     auto cam = Make(Config());

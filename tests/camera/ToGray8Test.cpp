@@ -1,5 +1,7 @@
 #include "camera/ToGray8.h"
 
+#include "simd/SimdLib.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
@@ -101,6 +103,51 @@ TEST(ToGray8Test, VectorFormEqualsScalarFormBitForBit)
             ASSERT_EQ(a, b) << "width " << width;
         }
     }
+}
+
+// The one-pass halving, vector and scalar form, gives exactly the full gray
+// halved by the kit's 2x2 mean, as the camera's downscaled detect plane was
+// first made. In the 512-pixel rows every luma byte appears in each of the
+// four places of a 2x2 block.
+TEST(ToGray8Test, ReducedFormEqualsGrayHalved)
+{
+    struct Form {
+        Converter full, reduced, reducedScalar;
+        size_t lumaOffset;
+    };
+    const Form forms[] = {{UyvyToGray8, UyvyToGray8Reduced2x2, UyvyToGray8Reduced2x2Scalar, 1},
+                          {YuyvToGray8, YuyvToGray8Reduced2x2, YuyvToGray8Reduced2x2Scalar, 0}};
+    std::mt19937 random(11);
+    std::uniform_int_distribution<int> byte(0, 255);
+    for (size_t width : {2, 14, 16, 18, 30, 32, 34, 512, 1920}) {
+        const size_t height = 4, stride = 2 * width + 6, half = width / 2;
+        for (const Form& f : forms) {
+            std::vector<uint8_t> src(stride * height);
+            for (auto& b : src)
+                b = static_cast<uint8_t>(byte(random));
+            for (size_t y = 0; width == 512 && y < height; ++y)
+                for (size_t x = 0; x < width; ++x)
+                    src[y * stride + 2 * x + f.lumaOffset] = static_cast<uint8_t>(x / 2 + 67 * (x % 2) + 131 * y);
+            std::vector<uint8_t> gray(width * height), expected(half * 2, 1);
+            f.full(src.data(), stride, width, height, gray.data(), width);
+            SimdReduceGray2x2(gray.data(), width, width, height, expected.data(), half, half, 2);
+            for (Converter reduced : {f.reduced, f.reducedScalar}) {
+                std::vector<uint8_t> out(half * 2 + 4, 7);  // four guard bytes past the rows
+                reduced(src.data(), stride, width, height, out.data(), half);
+                EXPECT_TRUE(std::equal(expected.begin(), expected.end(), out.begin())) << "width " << width;
+                EXPECT_EQ(std::vector<uint8_t>(out.end() - 4, out.end()), std::vector<uint8_t>(4, 7));
+            }
+        }
+    }
+}
+
+TEST(ToGray8Test, ReducedFormNeedsEvenSides)
+{
+    const std::vector<uint8_t> src(4 * 12, 200);
+    std::vector<uint8_t> dst(8, 7);
+    UyvyToGray8Reduced2x2(src.data(), 12, 5, 4, dst.data(), 4);
+    YuyvToGray8Reduced2x2(src.data(), 12, 4, 3, dst.data(), 4);
+    EXPECT_EQ(dst, std::vector<uint8_t>(8, 7));
 }
 
 TEST(ToGray8Test, ZeroSizeWritesNothing)

@@ -143,11 +143,13 @@ struct Packing {
     const char* name;
     void (*convert)(const uint8_t*, size_t, size_t, size_t, uint8_t*, size_t, SimdYuvType);
     size_t u, y0, v, y1;
+
+    decltype(convert) reduced;  // the one-pass 2x2 halving
 };
 
 const Packing kPackings[] = {
-    {"UYVY", SimdUyvy422ToBgr, 0, 1, 2, 3},
-    {"YUYV", SimdYuyv422ToBgr, 1, 0, 3, 2},
+    {"UYVY", SimdUyvy422ToBgr, 0, 1, 2, 3, SimdUyvy422ToBgrReduced2x2},
+    {"YUYV", SimdYuyv422ToBgr, 1, 0, 3, 2, SimdYuyv422ToBgrReduced2x2},
 };
 
 TEST(SimdColorTest, Packed422ToBgrMatchesReference)
@@ -197,6 +199,64 @@ TEST(SimdColorTest, Packed422RowsMatchPairByPair)
             p.convert(&packed[4 * i], 4, 2, 1, single, 6, SimdYuvBt601);
             ASSERT_TRUE(std::equal(single, single + 6, &row[6 * i])) << p.name << " pair " << i;
         }
+    }
+}
+
+// The full-size conversion halved by the area resizer, as the camera's
+// downscaled preview was first made.
+TestImage ConvertedAndHalved(const Packing& p, const TestImage& packed)
+{
+    TestImage full(packed.width, packed.height, 3), half(packed.width / 2, packed.height / 2, 3);
+    p.convert(packed.data(), packed.stride, packed.width, packed.height, full.data(), full.stride, SimdYuvBt601);
+    void* resizer = SimdResizerInit(full.width, full.height, half.width, half.height, 3, SimdResizeChannelByte,
+                                    SimdResizeMethodArea);
+    SimdResizerRun(resizer, full.data(), full.stride, half.data(), half.stride);
+    SimdRelease(resizer);
+    return half;
+}
+
+// The one-pass halving gives exactly the bytes of the full conversion
+// halved: over every chroma pair of both rows of a pair (a long row, so
+// through the vector kernel where there is one), and over widths that end
+// in each part of a vector step.
+TEST(SimdColorTest, Packed422ReducedEqualsConversionHalved)
+{
+    const size_t pairs = 256 * 256;
+    for (const Packing& p : kPackings) {
+        TestImage packed(2 * pairs, 2, 2);
+        for (size_t i = 0; i < pairs; ++i) {
+            for (size_t row = 0; row < 2; ++row) {
+                uint8_t* group = packed.Row(row) + 4 * i;
+                const size_t k = row == 0 ? i : (i * 40503) % pairs;  // another pair below
+                group[p.u] = static_cast<uint8_t>(k % 256);
+                group[p.v] = static_cast<uint8_t>(k / 256);
+                group[p.y0] = static_cast<uint8_t>(i * 7 + row * 101);
+                group[p.y1] = static_cast<uint8_t>(255 - (i * 13 + row * 57) % 256);
+            }
+        }
+        TestImage reduced(pairs, 1, 3);
+        p.reduced(packed.data(), packed.stride, packed.width, 2, reduced.data(), reduced.stride, SimdYuvBt601);
+        ASSERT_TRUE(reduced.SamePixels(ConvertedAndHalved(p, packed))) << p.name;
+        for (size_t w : {2, 4, 30, 32, 34, 62, 64, 66, 1920}) {
+            TestImage small(w, 4, 2), half(w / 2, 2, 3);
+            small.Randomize(static_cast<uint32_t>(w));
+            p.reduced(small.data(), small.stride, w, 4, half.data(), half.stride, SimdYuvBt601);
+            EXPECT_TRUE(half.SamePixels(ConvertedAndHalved(p, small))) << p.name << " width " << w;
+            EXPECT_TRUE(half.GuardsIntact()) << p.name << " width " << w;
+        }
+    }
+}
+
+TEST(SimdColorTest, Packed422ReducedNeedsEvenSides)
+{
+    for (const Packing& p : kPackings) {
+        TestImage packed(5, 4, 2), bgr(3, 2, 3);
+        packed.Randomize(9);
+        p.reduced(packed.data(), packed.stride, 5, 4, bgr.data(), bgr.stride, SimdYuvBt601);
+        p.reduced(packed.data(), packed.stride, 4, 3, bgr.data(), bgr.stride, SimdYuvBt601);
+        p.reduced(packed.data(), packed.stride, 4, 4, bgr.data(), bgr.stride, static_cast<SimdYuvType>(7));
+        EXPECT_TRUE(std::all_of(bgr.bytes.begin(), bgr.bytes.end(), [](uint8_t b) { return b == ov::test::kGuard; }))
+            << p.name;
     }
 }
 
