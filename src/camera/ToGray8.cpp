@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "simd/SimdKernel.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -127,6 +129,55 @@ void Convert(const uint8_t* src, size_t srcStride, size_t width, size_t height, 
     }
 }
 
+#if SIMD_HAVE_AVX2_KERNELS
+// As LumaLanesToGray, for sixteen pixels of 32 packed bytes.
+template <size_t LumaOffset>
+__attribute__((target("avx2"))) inline __m256i GrayLanesAvx2(const uint8_t* packed)
+{
+    const __m256i px = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(packed));
+    const __m256i y = LumaOffset == 1 ? _mm256_srli_epi16(px, 8) : _mm256_and_si256(px, _mm256_set1_epi16(0x00FF));
+    const __m256i c = _mm256_min_epi16(_mm256_max_epi16(y, _mm256_set1_epi16(16)), _mm256_set1_epi16(235));
+    const __m256i scaled = _mm256_add_epi16(
+        _mm256_mullo_epi16(_mm256_sub_epi16(c, _mm256_set1_epi16(16)), _mm256_set1_epi16(298)), _mm256_set1_epi16(128));
+    return _mm256_srli_epi16(scaled, 8);
+}
+
+// As VectorReducedRow, sixteen target pixels a step from 32 pixels of each
+// row; the 64-bit permutes put the 128-bit lanes' results back in order.
+template <size_t LumaOffset>
+__attribute__((target("avx2"))) size_t Avx2ReducedRow(const uint8_t* row0, const uint8_t* row1, size_t pairs,
+                                                      uint8_t* dst)
+{
+    const __m256i ones = _mm256_set1_epi16(1);
+    size_t x = 0;
+    for (; x + 16 <= pairs; x += 16) {
+        const __m256i first =
+            _mm256_add_epi16(GrayLanesAvx2<LumaOffset>(row0 + 4 * x), GrayLanesAvx2<LumaOffset>(row1 + 4 * x));
+        const __m256i second = _mm256_add_epi16(GrayLanesAvx2<LumaOffset>(row0 + 4 * x + 32),
+                                                GrayLanesAvx2<LumaOffset>(row1 + 4 * x + 32));
+        const __m256i sums = _mm256_permute4x64_epi64(
+            _mm256_packs_epi32(_mm256_madd_epi16(first, ones), _mm256_madd_epi16(second, ones)), 0xD8);
+        const __m256i means = _mm256_srli_epi16(_mm256_add_epi16(sums, _mm256_set1_epi16(2)), 2);
+        const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(means, means), 0x08);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + x), _mm256_castsi256_si128(bytes));
+    }
+    return x;
+}
+#endif
+
+// Target pixels done by the vector kernels the processor has.
+template <size_t LumaOffset>
+size_t VectorReducedRows(const uint8_t* row0, const uint8_t* row1, size_t pairs, uint8_t* dst)
+{
+    size_t done = 0;
+#if SIMD_HAVE_AVX2_KERNELS
+    if (Simd::Base::HasAvx2()) {
+        done = Avx2ReducedRow<LumaOffset>(row0, row1, pairs, dst);
+    }
+#endif
+    return done + VectorReducedRow<LumaOffset>(row0 + 4 * done, row1 + 4 * done, pairs - done, dst + done);
+}
+
 template <size_t LumaOffset, bool Vector>
 void ConvertReduced(const uint8_t* src, size_t srcStride, size_t width, size_t height, uint8_t* dst, size_t dstStride)
 {
@@ -134,7 +185,7 @@ void ConvertReduced(const uint8_t* src, size_t srcStride, size_t width, size_t h
         return;
     }
     for (size_t y = 0; y < height / 2; ++y, src += 2 * srcStride, dst += dstStride) {
-        const size_t done = Vector ? VectorReducedRow<LumaOffset>(src, src + srcStride, width / 2, dst) : 0;
+        const size_t done = Vector ? VectorReducedRows<LumaOffset>(src, src + srcStride, width / 2, dst) : 0;
         ScalarReducedRow<LumaOffset>(src, src + srcStride, done, width / 2, dst);
     }
 }
