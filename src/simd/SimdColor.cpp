@@ -290,37 +290,32 @@ __attribute__((target("avx2"))) size_t PackedPairsToBgrAvx2(const uint8_t* src, 
     return i;
 }
 
-// 16-bit lanes clamped to 0..255, as packuswb stores them.
-__attribute__((target("avx2"))) inline __m256i ClampToByte(__m256i v)
-{
-    return _mm256_min_epi16(_mm256_max_epi16(v, _mm256_setzero_si256()), _mm256_set1_epi16(255));
-}
-
 // Sixteen target pixels a step from 32 pixels of each of two rows; returns
-// the pairs (target pixels) done. Each channel is clamped to a byte as the
-// full-size conversion stores it, summed over the two rows, then over the
-// pixel pair (phaddw, whose 128-bit lanes the 64-bit permute puts back in
-// pixel order) and rounded as the area halving rounds.
+// the pairs (target pixels) done. Each row's channel values are clamped to
+// bytes by packuswb, as the full-size conversion stores them, and summed
+// per pixel pair by pmaddubsw; the two rows' pair sums are then added and
+// rounded as the area halving rounds. The 128-bit lanes leave the sums in
+// the order 0-3, 8-11, 4-7, 12-15, which the 64-bit permute puts right.
 template <bool LumaFirst>
 __attribute__((target("avx2"))) size_t PackedPairsToBgrReducedAvx2(const uint8_t* row0, const uint8_t* row1,
                                                                    size_t pairs, uint8_t* bgr)
 {
-    const __m256i two = _mm256_set1_epi16(2);
+    const __m256i ones = _mm256_set1_epi8(1), two = _mm256_set1_epi16(2);
     size_t i = 0;
     for (; i + 16 <= pairs; i += 16) {
-        __m256i sums[3][2];  // channel; pixels 0-15 and 16-31 of the step
-        for (int half = 0; half < 2; ++half) {
-            __m256i top[3], bottom[3];
-            PackedChannelsAvx2<LumaFirst>(LoadPacked(row0 + 4 * i + 32 * half), top[0], top[1], top[2]);
-            PackedChannelsAvx2<LumaFirst>(LoadPacked(row1 + 4 * i + 32 * half), bottom[0], bottom[1], bottom[2]);
-            for (int c = 0; c < 3; ++c)
-                sums[c][half] = _mm256_add_epi16(ClampToByte(top[c]), ClampToByte(bottom[c]));
+        __m256i sums[3] = {two, two, two};  // per channel, with the rounding term
+        for (const uint8_t* row : {row0, row1}) {
+            __m256i first[3], second[3];  // pixels 0-15 and 16-31 of the step
+            PackedChannelsAvx2<LumaFirst>(LoadPacked(row + 4 * i), first[0], first[1], first[2]);
+            PackedChannelsAvx2<LumaFirst>(LoadPacked(row + 4 * i + 32), second[0], second[1], second[2]);
+            for (int c = 0; c < 3; ++c) {
+                const __m256i bytes = _mm256_packus_epi16(first[c], second[c]);
+                sums[c] = _mm256_add_epi16(sums[c], _mm256_maddubs_epi16(bytes, ones));
+            }
         }
         __m256i means[3];
-        for (int c = 0; c < 3; ++c) {
-            const __m256i quads = _mm256_hadd_epi16(sums[c][0], sums[c][1]);
-            means[c] = _mm256_permute4x64_epi64(_mm256_srli_epi16(_mm256_add_epi16(quads, two), 2), 0xD8);
-        }
+        for (int c = 0; c < 3; ++c)
+            means[c] = _mm256_permute4x64_epi64(_mm256_srli_epi16(sums[c], 2), 0xD8);
         StoreBgrAvx2(_mm256_packus_epi16(means[0], means[1]), _mm256_packus_epi16(means[2], means[2]), bgr + 3 * i);
     }
     return i;
