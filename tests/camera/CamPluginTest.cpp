@@ -167,6 +167,17 @@ protected:
         pixels[0] = marker;
         return pixels;
     }
+
+    // Same size, format and pixels (row padding aside).
+    static bool SamePixels(const FrameBundle::Image& a, const FrameBundle::Image& b)
+    {
+        if (a.width != b.width || a.height != b.height || a.format != b.format)
+            return false;
+        for (size_t y = 0; y < a.height; ++y)
+            if (!std::equal(a.Row(y), a.Row(y) + a.width * a.PixelSize(), b.Row(y)))
+                return false;
+        return true;
+    }
 };
 
 TEST_F(CamPluginFrames, LatestFrameAndRingFill)
@@ -249,21 +260,13 @@ TEST_F(CamPluginFrames, DownscaledColourFrameFeedsPreviewAndDetector)
     using Image = FrameBundle::Image;
     const Image bgr = ov::DownscaleView(reference->BGR24(), 2.0f);
     const Image gray = ov::DownscaleView(reference->Gray8(), 2.0f);
-    const auto same = [](const Image& a, const Image& b) {
-        if (a.width != b.width || a.height != b.height || a.format != b.format)
-            return false;
-        for (size_t y = 0; y < a.height; ++y)
-            if (!std::equal(a.Row(y), a.Row(y) + a.width * a.PixelSize(), b.Row(y)))
-                return false;
-        return true;
-    };
     const auto preview = cam->GetFrame();
     ASSERT_NE(preview, nullptr);
-    EXPECT_TRUE(same(preview->BGR24(), bgr));
+    EXPECT_TRUE(SamePixels(preview->BGR24(), bgr));
     std::shared_ptr<FrameBundle> queued;
     ASSERT_TRUE(cam->frameQueue.try_dequeue(queued));
-    EXPECT_TRUE(same(queued->BGR24(), bgr));
-    EXPECT_TRUE(same(queued->Gray8(), gray));
+    EXPECT_TRUE(SamePixels(queued->BGR24(), bgr));
+    EXPECT_TRUE(SamePixels(queued->Gray8(), gray));
     EXPECT_NE(queued->BGR24().data, preview->BGR24().data);  // a copy of its own
 }
 
@@ -273,15 +276,6 @@ TEST_F(CamPluginFrames, DownscaledColourFrameFeedsPreviewAndDetector)
 // and without colour, at sizes that halve exactly and sizes that do not.
 TEST_F(CamPluginFrames, DownscaledPackedFramesMatchThePreviewPath)
 {
-    using Image = FrameBundle::Image;
-    const auto same = [](const Image& a, const Image& b) {
-        if (a.width != b.width || a.height != b.height || a.format != b.format)
-            return false;
-        for (size_t y = 0; y < a.height; ++y)
-            if (!std::equal(a.Row(y), a.Row(y) + a.width * a.PixelSize(), b.Row(y)))
-                return false;
-        return true;
-    };
     struct Case {
         int32_t format;
         int width, height, pad;
@@ -322,7 +316,7 @@ TEST_F(CamPluginFrames, DownscaledPackedFramesMatchThePreviewPath)
                 ASSERT_NE(expected, nullptr);
                 const auto latest = cam->GetFrame();
                 ASSERT_NE(latest, nullptr);
-                EXPECT_TRUE(same(latest->BGR24(), ov::DownscaleView(preview->BGR24(), c.downscale)));
+                EXPECT_TRUE(SamePixels(latest->BGR24(), ov::DownscaleView(preview->BGR24(), c.downscale)));
                 EXPECT_EQ(latest->GetMemoryStats().grayOwnedBytes, 0u);
                 std::shared_ptr<FrameBundle> queued;
                 ASSERT_TRUE(cam->frameQueue.try_dequeue(queued));
@@ -331,8 +325,8 @@ TEST_F(CamPluginFrames, DownscaledPackedFramesMatchThePreviewPath)
                 EXPECT_EQ(stats.grayOwnedBytes, expectedStats.grayOwnedBytes);
                 EXPECT_EQ(stats.bgrOwnedBytes, expectedStats.bgrOwnedBytes);
                 EXPECT_EQ(stats.rawBytes, 0u);
-                EXPECT_TRUE(same(queued->Gray8(), expected->Gray8()));
-                EXPECT_TRUE(same(queued->BGR24(), expected->BGR24()));
+                EXPECT_TRUE(SamePixels(queued->Gray8(), expected->Gray8()));
+                EXPECT_TRUE(SamePixels(queued->BGR24(), expected->BGR24()));
             }
         }
     }
