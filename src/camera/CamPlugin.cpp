@@ -229,7 +229,8 @@ bool CamPlugin::TakeHalvedPackedFrame(const uint8_t* data, int32_t stride, int32
     ov::HalvePackedFrame(data, stride, width, height, format, bgr, cfg.color || pf != 1 ? &gray : nullptr);
     auto latest = bgr.data != nullptr ? std::make_shared<FrameBundle>(std::move(bgr)) : nullptr;
     EnqueueFrameBundle(NewDetectBundle(
-        pf, false, [&] { return std::move(gray); }, [&] { return latest ? ov::CopyView(latest->BGR24()) : Image(); }));
+        pf, /*deliveredBgr=*/false, [&] { return std::move(gray); },
+        [&] { return latest ? ov::CopyView(latest->BGR24()) : Image(); }));
     if (latest)
         SetLatestFrame(std::move(latest));
     return true;

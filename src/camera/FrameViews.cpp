@@ -56,7 +56,11 @@ private:
     size_t next_ = 0;
 };
 
-}  // namespace
+// The size DownscaleView gives an image of width x height shrunk by
+// `factor` (greater than 1).
+struct ScaledSize {
+    size_t width = 0, height = 0;
+};
 
 ScaledSize DownscaledSize(size_t width, size_t height, float factor)
 {
@@ -65,6 +69,8 @@ ScaledSize DownscaledSize(size_t width, size_t height, float factor)
     };
     return {side(width), side(height)};
 }
+
+}  // namespace
 
 Image DownscaleView(const Image& image, float factor)
 {

@@ -8,13 +8,6 @@
 
 namespace ov {
 
-// The size DownscaleView gives an image of width x height shrunk by
-// `factor` (greater than 1).
-struct ScaledSize {
-    size_t width = 0, height = 0;
-};
-ScaledSize DownscaledSize(size_t width, size_t height, float factor);
-
 // A copy of `image` with an aligned stride; empty when it has no pixels or
 // the copy cannot be allocated.
 FrameBundle::Image CopyView(const FrameBundle::Image& image);
