@@ -56,6 +56,7 @@ Spent Measure(Run&& run)
 // each comes first, so that neither side pays FFmpeg's first-use set-up
 // (decoder tables, library loading) in the figures, and the two sides take
 // turns at going first, so that neither always finds the other's caches.
+// Ten iterations: on a busy machine single passes swing by a tenth or more.
 void BM_ScanFileOverDecode(benchmark::State& state)
 {
     const std::string& path = ov::bench::SkyClip1080();
@@ -103,6 +104,6 @@ void BM_ScanFileOverDecode(benchmark::State& state)
     state.counters["frames_scanned"] = double(scanned) / double(state.iterations());
     state.counters["frames_decoded"] = double(decoded) / double(state.iterations());
 }
-BENCHMARK(BM_ScanFileOverDecode)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ScanFileOverDecode)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
