@@ -104,6 +104,19 @@ struct Ctx {
     CamPluginCtx* ctx = nullptr;
 };
 
+// A synthetic-sky clip "sky.mp4" in `dir`.
+fs::path SkyClip(const TempDir& dir, int width, int height, int stars, int frames)
+{
+    SkyOptions options;
+    options.width = width;
+    options.height = height;
+    options.starCount = stars;
+    SyntheticSky sky(options);
+    const fs::path clip = dir / "sky.mp4";
+    WriteSkyVideo(sky, clip, frames);
+    return clip;
+}
+
 int64_t StatxBirth(const fs::path& path)
 {
     struct statx info = {};
@@ -115,13 +128,7 @@ int64_t StatxBirth(const fs::path& path)
 TEST_F(ScanFile, OutputsComeFirstAndEveryPictureArrivesInOrder)
 {
     TempDir local;
-    SkyOptions options;
-    options.width = 64;
-    options.height = 48;
-    options.starCount = 6;
-    SyntheticSky sky(options);
-    const fs::path clip = local / "sky.mp4";
-    WriteSkyVideo(sky, clip, 60);
+    const fs::path clip = SkyClip(local, 64, 48, 6, 60);
     const DecodedVideo reference = DecodeVideoFile(clip, 3);
 
     Ctx c(cam_);
@@ -268,13 +275,7 @@ TEST_F(ScanFile, PicturesMatchLiveCaptureByteForByte)
 {
     // Wide enough for the converter's vector paths.
     TempDir local;
-    SkyOptions options;
-    options.width = 352;
-    options.height = 198;
-    options.starCount = 40;
-    SyntheticSky sky(options);
-    const fs::path clip = local / "sky.mp4";
-    WriteSkyVideo(sky, clip, 30);
+    const fs::path clip = SkyClip(local, 352, 198, 40, 30);
 
     Ctx c(cam_);
     ScanRecord r;
