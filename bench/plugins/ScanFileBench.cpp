@@ -37,8 +37,26 @@ double ProcessCpuSeconds()
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
+// Wall and CPU seconds of one call of `run`.
+struct Spent {
+    double wall = 0;
+    double cpu = 0;
+};
+template <class Run>
+Spent Measure(Run&& run)
+{
+    const double c0 = ProcessCpuSeconds();
+    const auto t0 = Clock::now();
+    run();
+    return {std::chrono::duration<double>(Clock::now() - t0).count(), ProcessCpuSeconds() - c0};
+}
+
 // Each iteration scans the clip through the loaded plug-in and decodes it
-// with the plain loop; the manual time is the scan's.
+// with the plain loop; the manual time is the scan's. One untimed pass of
+// each comes first, so that neither side pays FFmpeg's first-use set-up
+// (decoder tables, library loading) in the figures, and the two sides take
+// turns at going first, so that neither always finds the other's caches.
+// Ten iterations: on a busy machine single passes swing by a tenth or more.
 void BM_ScanFileOverDecode(benchmark::State& state)
 {
     const std::string& path = ov::bench::SkyClip1080();
@@ -52,31 +70,40 @@ void BM_ScanFileOverDecode(benchmark::State& state)
     const CamPluginApiV1& cam = entry->api;
     CamPluginCtx* ctx = nullptr;
     cam.create(&ctx);
-    double scanSeconds = 0, decodeSeconds = 0, scanCpu = 0, decodeCpu = 0;
     int64_t scanned = 0, decoded = 0;
-    for (auto _ : state) {
-        const double c0 = ProcessCpuSeconds();
-        const auto t0 = Clock::now();
+    const auto scan = [&] {
         cam.scan_file(ctx, path.c_str(), ReadOneByte, &scanned, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
-        const auto t1 = Clock::now();
-        const double c1 = ProcessCpuSeconds();
-        decoded += DecodeOnly(path);
-        const auto t2 = Clock::now();
-        scanCpu += c1 - c0;
-        decodeCpu += ProcessCpuSeconds() - c1;
-        const double scan = std::chrono::duration<double>(t1 - t0).count();
-        scanSeconds += scan;
-        decodeSeconds += std::chrono::duration<double>(t2 - t1).count();
-        state.SetIterationTime(scan);
+    };
+    const auto decode = [&] { decoded += DecodeOnly(path); };
+    scan();
+    decode();
+    scanned = decoded = 0;
+    Spent scanTotal, decodeTotal;
+    bool scanFirst = true;
+    for (auto _ : state) {
+        Spent scanOnce, decodeOnce;
+        if (scanFirst) {
+            scanOnce = Measure(scan);
+            decodeOnce = Measure(decode);
+        } else {
+            decodeOnce = Measure(decode);
+            scanOnce = Measure(scan);
+        }
+        scanFirst = !scanFirst;
+        scanTotal.wall += scanOnce.wall;
+        scanTotal.cpu += scanOnce.cpu;
+        decodeTotal.wall += decodeOnce.wall;
+        decodeTotal.cpu += decodeOnce.cpu;
+        state.SetIterationTime(scanOnce.wall);
     }
     cam.destroy(ctx);
-    state.counters["x_decode"] = scanSeconds / decodeSeconds;
+    state.counters["x_decode"] = scanTotal.wall / decodeTotal.wall;
     // CPU time of all threads: what the scan costs the machine beyond
     // decoding, steadier than wall time on a shared machine.
-    state.counters["x_decode_cpu"] = scanCpu / decodeCpu;
+    state.counters["x_decode_cpu"] = scanTotal.cpu / decodeTotal.cpu;
     state.counters["frames_scanned"] = double(scanned) / double(state.iterations());
     state.counters["frames_decoded"] = double(decoded) / double(state.iterations());
 }
-BENCHMARK(BM_ScanFileOverDecode)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ScanFileOverDecode)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace

@@ -104,6 +104,19 @@ struct Ctx {
     CamPluginCtx* ctx = nullptr;
 };
 
+// A synthetic-sky clip "sky.mp4" in `dir`.
+fs::path SkyClip(const TempDir& dir, int width, int height, int stars, int frames)
+{
+    SkyOptions options;
+    options.width = width;
+    options.height = height;
+    options.starCount = stars;
+    SyntheticSky sky(options);
+    const fs::path clip = dir / "sky.mp4";
+    WriteSkyVideo(sky, clip, frames);
+    return clip;
+}
+
 int64_t StatxBirth(const fs::path& path)
 {
     struct statx info = {};
@@ -115,13 +128,7 @@ int64_t StatxBirth(const fs::path& path)
 TEST_F(ScanFile, OutputsComeFirstAndEveryPictureArrivesInOrder)
 {
     TempDir local;
-    SkyOptions options;
-    options.width = 64;
-    options.height = 48;
-    options.starCount = 6;
-    SyntheticSky sky(options);
-    const fs::path clip = local / "sky.mp4";
-    WriteSkyVideo(sky, clip, 60);
+    const fs::path clip = SkyClip(local, 64, 48, 6, 60);
     const DecodedVideo reference = DecodeVideoFile(clip, 3);
 
     Ctx c(cam_);
@@ -240,6 +247,53 @@ TEST_F(ScanFile, CancelFromAnotherThreadEndsAfterTheCurrentPacket)
     EXPECT_GE(r.frames, 10u);
     EXPECT_LT(r.frames, 40u);  // no draining after a cancel
     EXPECT_EQ(r.progress.back(), 1.0f);
+}
+
+TEST_F(ScanFile, CancelFromAPictureCallbackHoldsBackEveryLaterPicture)
+{
+    // Early in the file, and among the pictures the decoder gives back at
+    // its end.
+    const struct {
+        int clipFrames;
+        size_t cancelAt;
+    } cases[] = {{400, 10}, {30, 29}};
+    for (const auto& c : cases) {
+        Ctx ctx(cam_);
+        ScanRecord r;
+        const size_t cancelAt = c.cancelAt;
+        r.onFrame = [cancelAt](ScanRecord& s) {
+            if (s.frames == cancelAt)
+                s.cancel.store(1);
+        };
+        EXPECT_EQ(Scan(ctx.ctx, Clip(c.clipFrames), r), PluginStatus::Cancelled);
+        EXPECT_EQ(r.frames, cancelAt) << c.clipFrames << " frames";
+        EXPECT_EQ(r.progress.back(), 1.0f);
+    }
+}
+
+TEST_F(ScanFile, PicturesMatchLiveCaptureByteForByte)
+{
+    // Wide enough for the converter's vector paths.
+    TempDir local;
+    const fs::path clip = SkyClip(local, 352, 198, 40, 30);
+
+    Ctx c(cam_);
+    ScanRecord r;
+    r.keep = true;
+    ASSERT_EQ(Scan(c.ctx, clip, r), PluginStatus::Ok);
+    FrameSink live;
+    ASSERT_EQ(cam_.open(c.ctx, clip.c_str(), 0, 0, 0, ""), PluginStatus::Ok);
+    ASSERT_EQ(cam_.start(c.ctx, FrameSink::OnFrame, &live), PluginStatus::Ok);
+    EXPECT_TRUE(live.WaitFor(30, 30));
+    cam_.stop(c.ctx);
+    const std::vector<CapturedFrame> captured = live.Frames();
+    ASSERT_EQ(r.kept.size(), 30u);
+    ASSERT_EQ(captured.size(), 30u);
+    for (size_t i = 0; i < captured.size(); ++i) {
+        EXPECT_EQ(r.kept[i].width, captured[i].width);
+        EXPECT_EQ(r.kept[i].stride, captured[i].stride);
+        EXPECT_TRUE(r.kept[i].bytes == captured[i].bytes) << "picture " << i;
+    }
 }
 
 TEST_F(ScanFile, CancelAfterTheLastPictureStillCancels)
