@@ -56,8 +56,8 @@ struct View {
     {
     }
 
-    // Owning view over pixels that A allocated (A::Free releases them), such
-    // as a decoded image from the kit's loaders: it is taken over, not copied.
+    // Owning view over pixels that A allocated (A::Free frees them); with
+    // MiAllocator also the kit's decoded images, which SimdFree frees alike.
     static View Adopt(size_t w, size_t h, ptrdiff_t s, Format f, void* pixels)
     {
         View v(w, h, s, f, pixels);
