@@ -122,26 +122,23 @@ void RequireFormat(const FrameBundle::Image& image, FrameBundle::Image::Format f
     }
 }
 
-// Owns a buffer that the image decoder allocated.
-struct DecodedImage {
-    uint8_t* data = nullptr;
-    size_t stride = 0, width = 0, height = 0;
-    SimdPixelFormatType format = SimdPixelFormatNone;
-    ~DecodedImage() { SimdFree(data); }
-};
-
-// Decodes a compressed frame; a result of another size than announced is
-// dropped (the constructor already refused such headers; this keeps the
-// promise that a plane never exceeds the announced size).
-void Decode(const std::vector<uint8_t>& bytes, SimdPixelFormatType wanted, int32_t width, int32_t height,
-            DecodedImage& out)
+// Decodes a compressed frame in the wanted pixel format; an empty image when
+// it does not decode. A result of another size than announced is dropped
+// (the constructor already refused such headers; this keeps the promise that
+// a plane never exceeds the announced size). The plane takes over the
+// decoder's buffer: the image kit allocates with Simd::AllocateBlock, which
+// the planes' allocator frees.
+FrameBundle::Image Decode(const std::vector<uint8_t>& bytes, SimdPixelFormatType wanted, int32_t width, int32_t height)
 {
-    out.format = wanted;
-    out.data = SimdImageLoadFromMemory(bytes.data(), bytes.size(), &out.stride, &out.width, &out.height, &out.format);
-    if (out.data != nullptr && (out.width != static_cast<size_t>(width) || out.height != static_cast<size_t>(height))) {
-        SimdFree(out.data);
-        out.data = nullptr;
+    size_t stride = 0, w = 0, h = 0;
+    SimdPixelFormatType format = wanted;
+    uint8_t* pixels = SimdImageLoadFromMemory(bytes.data(), bytes.size(), &stride, &w, &h, &format);
+    FrameBundle::Image image = FrameBundle::Image::Adopt(w, h, static_cast<ptrdiff_t>(stride),
+                                                         static_cast<FrameBundle::Image::Format>(format), pixels);
+    if (w != static_cast<size_t>(width) || h != static_cast<size_t>(height) || format != wanted) {
+        image.Clear();
     }
+    return image;
 }
 
 }  // namespace
@@ -402,50 +399,13 @@ void FrameBundle::MakeBGR24()
     }
 }
 
+// An undecodable frame leaves the plane empty, and it is not tried again.
 void FrameBundle::MakeGrayFromMjpeg()
 {
-    DecodedImage decoded;
-    Decode(rawBuffer_, SimdPixelFormatGray8, width, height, decoded);
-    if (decoded.data == nullptr) {
-        return;  // undecodable: the plane stays empty and is not tried again
-    }
-    if (!Allocate(grayCache_, decoded.width, decoded.height, Image::Gray8)) {
-        return;
-    }
-    const auto dst = static_cast<size_t>(grayCache_.stride);
-    switch (decoded.format) {
-        case SimdPixelFormatGray8:
-            SimdCopy(decoded.data, decoded.stride, decoded.width, decoded.height, 1, grayCache_.data, dst);
-            return;
-        case SimdPixelFormatBgr24:
-            SimdBgrToGray(decoded.data, decoded.stride, decoded.width, decoded.height, grayCache_.data, dst);
-            return;
-        case SimdPixelFormatRgb24:
-            SimdRgbToGray(decoded.data, decoded.stride, decoded.width, decoded.height, grayCache_.data, dst);
-            return;
-        default:
-            grayCache_.Clear();
-            return;
-    }
+    grayCache_ = Decode(rawBuffer_, SimdPixelFormatGray8, width, height);
 }
 
 void FrameBundle::MakeBgrFromMjpeg()
 {
-    DecodedImage decoded;
-    Decode(rawBuffer_, SimdPixelFormatBgr24, width, height, decoded);
-    if (decoded.data == nullptr) {
-        return;
-    }
-    if (decoded.format != SimdPixelFormatGray8 && decoded.format != SimdPixelFormatBgr24) {
-        return;  // a form the bundle cannot take: no plane
-    }
-    if (!Allocate(bgrCache_, decoded.width, decoded.height, Image::Bgr24)) {
-        return;
-    }
-    const auto dst = static_cast<size_t>(bgrCache_.stride);
-    if (decoded.format == SimdPixelFormatGray8) {
-        SimdGrayToBgr(decoded.data, decoded.stride, decoded.width, decoded.height, bgrCache_.data, dst);
-    } else {
-        SimdCopy(decoded.data, decoded.stride, decoded.width, decoded.height, 3, bgrCache_.data, dst);
-    }
+    bgrCache_ = Decode(rawBuffer_, SimdPixelFormatBgr24, width, height);
 }

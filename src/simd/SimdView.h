@@ -56,6 +56,15 @@ struct View {
     {
     }
 
+    // Owning view over pixels that A allocated (A::Free frees them); with
+    // MiAllocator also the kit's decoded images, which SimdFree frees alike.
+    static View Adopt(size_t w, size_t h, ptrdiff_t s, Format f, void* pixels)
+    {
+        View v(w, h, s, f, pixels);
+        v.owner_ = pixels != nullptr;
+        return v;
+    }
+
     View(const View& v) : width(v.width), height(v.height), stride(v.stride), format(v.format), data(v.data) {}
     View(View&& v) noexcept { Swap(v); }
 

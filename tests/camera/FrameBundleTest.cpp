@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cstring>
+#include <memory>
 
 #include "CameraTestFrames.h"
 #include "camera/ToGray8.h"
@@ -246,6 +247,33 @@ TEST(FrameBundleTest, ColourMjpegDecodesToBothPlanes)
     EXPECT_EQ(bundle.BGR24().width, 40u);
     EXPECT_EQ(bundle.Gray8().width, 40u);
     EXPECT_NE(bundle.Gray8().data, nullptr);
+}
+
+// The planes hold exactly what the image kit decodes from the frame, at an
+// aligned stride, for gray and colour JPEGs whose rows need padding.
+TEST(FrameBundleTest, MjpegPlanesAreTheDecoderOutput)
+{
+    for (const SkyFrame& sky : {test::GraySky(37, 23), test::BgrSky(45, 19)}) {
+        const std::vector<uint8_t> jpeg = test::EncodeJpeg(sky, 90);
+        FrameBundle bundle(jpeg.data(), static_cast<int32_t>(jpeg.size()), sky.width, sky.height, ff::kMjpeg);
+        for (SimdPixelFormatType wanted : {SimdPixelFormatGray8, SimdPixelFormatBgr24}) {
+            size_t stride = 0, w = 0, h = 0;
+            SimdPixelFormatType format = wanted;
+            std::unique_ptr<uint8_t, void (*)(void*)> decoded(
+                SimdImageLoadFromMemory(jpeg.data(), jpeg.size(), &stride, &w, &h, &format), SimdFree);
+            ASSERT_NE(decoded, nullptr);
+            const Image& plane = wanted == SimdPixelFormatGray8 ? bundle.Gray8() : bundle.BGR24();
+            ASSERT_NE(plane.data, nullptr);
+            EXPECT_EQ(plane.format, static_cast<Image::Format>(wanted));
+            EXPECT_EQ(plane.width, w);
+            EXPECT_EQ(plane.height, h);
+            EXPECT_EQ(static_cast<size_t>(plane.stride), Aligned(plane.RowBytes()));
+            EXPECT_TRUE(SameRows(plane, decoded.get(), stride)) << sky.channels << " channels, format " << wanted;
+        }
+        const FrameBundle::MemoryStats stats = bundle.GetMemoryStats();
+        EXPECT_EQ(stats.grayCacheBytes, Aligned(static_cast<size_t>(sky.width)) * static_cast<size_t>(sky.height));
+        EXPECT_EQ(stats.bgrCacheBytes, Aligned(3 * static_cast<size_t>(sky.width)) * static_cast<size_t>(sky.height));
+    }
 }
 
 TEST(FrameBundleTest, CorruptMjpegGivesEmptyPlanesEveryTime)

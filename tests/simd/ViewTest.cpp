@@ -100,6 +100,23 @@ TEST(SimdViewTest, ForeignPixelsAreNotOwned)
     EXPECT_EQ(pixels[0], 7);
 }
 
+// A decoded image is taken over by the view and freed with it (a leak or a
+// mismatched free shows under the sanitisers).
+TEST(SimdViewTest, AdoptedPixelsAreOwnedAndFreedByTheView)
+{
+    const uint8_t pgm[] = {'P', '5', ' ', '3', ' ', '2', ' ', '2', '5', '5', '\n', 1, 2, 3, 4, 5, 6};
+    size_t stride = 0, width = 0, height = 0;
+    SimdPixelFormatType format = SimdPixelFormatGray8;
+    uint8_t* pixels = SimdImageLoadFromMemory(pgm, sizeof pgm, &stride, &width, &height, &format);
+    ASSERT_NE(pixels, nullptr);
+    View v = View::Adopt(width, height, static_cast<ptrdiff_t>(stride), View::Gray8, pixels);
+    EXPECT_TRUE(v.Owner());
+    EXPECT_EQ(v.data, pixels);
+    EXPECT_EQ(v.At(2, 1), 6);
+    v.Clear();
+    EXPECT_FALSE(View::Adopt(0, 0, 0, View::None, nullptr).Owner());
+}
+
 TEST(SimdViewTest, CopyAliasesAndMoveHandsOwnershipOver)
 {
     View owner(8, 3, View::Gray8);
