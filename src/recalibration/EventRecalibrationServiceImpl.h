@@ -162,6 +162,40 @@ public:
     // are kept for the next flush. Call without the service mutex.
     void FlushDrops(int32_t camera_id);
 
+    // ---- Queue reservations, submission and the worker.
+    std::optional<QueueReservation> TryReserve(int32_t camera_id);
+    bool Submit(QueueReservation&& reservation, EventRecalibrationTask&& task);
+    // Cuts the camera's outstanding reservations and work off: it stops
+    // accepting slots, and every ticket and item made before is stale.
+    // Throws std::system_error when the service mutex cannot be taken.
+    void InvalidateCameraEligibility(int32_t camera_id);
+    // Takes the camera out of service after a persistence failure and
+    // discards its queued work. Needs the service mutex held; never throws.
+    void EnterRecoveryRequiredLocked(int32_t camera_id, CameraState& camera) noexcept;
+
+    // Settles the one item the worker processes when processing ends
+    // without doing so: its in-flight slot is given back and, while the item
+    // is current, the camera's last reason becomes "worker_exception".
+    struct RunningGuard {
+        RunningGuard(std::shared_ptr<ReservationState> state, WorkItem* work_item)
+            : reservation_state(std::move(state)), item(work_item)
+        {
+        }
+        ~RunningGuard();
+        RunningGuard(const RunningGuard&) = delete;
+        RunningGuard& operator=(const RunningGuard&) = delete;
+
+        std::shared_ptr<ReservationState> reservation_state;
+        WorkItem* item = nullptr;
+        bool active = true;
+        bool in_flight_released = false;
+    };
+    // The worker thread's body: serves `work` first in, first out, and a
+    // camera's end-of-night finalization once it has no outstanding work.
+    void WorkerLoop();
+    // Turns one taken item into at most one stored candidate and settles it.
+    void Process(WorkItem& item, RunningGuard& guard);
+
     EventRecalibrationRepository& repository;
     CalibrationStore& calibration_store;
     StationCfg station;
@@ -216,8 +250,13 @@ private:
     // `error`) when its row cannot be read back.
     bool PrepareCamera(const CamCfg& configured, std::unordered_map<int, CameraState>& prepared, std::string& error);
     void DecideFromOpenNights(CameraState& runtime);
-    void WorkerLoop();
-    void Process(WorkItem& item);
 };
+
+namespace service_detail {
+
+// Tells a stop running on this thread that it is the worker of `impl`.
+void MarkWorkerThread(const EventRecalibrationService::Impl* impl) noexcept;
+
+}  // namespace service_detail
 
 }  // namespace ov
