@@ -36,6 +36,15 @@ public:
         }
         cv_.notify_all();
     }
+    // Lets one call through while held.
+    void Step()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++permits_;
+        }
+        cv_.notify_all();
+    }
     void SetAnswer(Answer answer)
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -60,7 +69,9 @@ public:
             std::unique_lock<std::mutex> lock(mutex_);
             ++calls_;
             cv_.notify_all();
-            cv_.wait(lock, [&] { return open_; });
+            cv_.wait(lock, [&] { return open_ || permits_ > 0; });
+            if (!open_)
+                --permits_;
             answer = answer_;
         }
         return answer ? answer(task) : EventRecalibrationProcessResult{};
@@ -70,6 +81,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     bool open_ = true;
+    int permits_ = 0;
     int calls_ = 0;
     Answer answer_;
 };
