@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <set>
+#include <thread>
 
 #include "ServiceFixture.h"
 
@@ -155,14 +156,25 @@ TEST_F(ServiceStartTest, EachCameraIsDecidedFromDatabaseAndStore)
     EXPECT_EQ(Runtime(*impl, 6).night_id, -1);
 
     const auto steady = clocks.Steady();
+    // A resumed finalization is requested of the worker, which runs it as
+    // soon as the camera is idle: both nights end without an update.
+    const auto finalized = [&](int32_t id) {
+        for (int i = 0; i < 10000; ++i) {
+            const Impl::CameraState c = Runtime(*impl, id);
+            if (!c.finalize_requested && c.status.state != "Finalizing")
+                return true;
+            std::this_thread::sleep_for(1ms);
+        }
+        return false;
+    };
+    EXPECT_TRUE(finalized(9));
+    EXPECT_TRUE(finalized(10));
     const Impl::CameraState c9 = Runtime(*impl, 9);
-    EXPECT_TRUE(c9.finalize_requested);
     EXPECT_EQ(c9.night_id, finalizing9.id);
     EXPECT_EQ(c9.finalization_started_at, clocks.wall.load() - 2.0);
     EXPECT_EQ(c9.grace_deadline, steady + 3s) << "3 s of grace are left";
     EXPECT_FALSE(c9.work_cancelled);
     const Impl::CameraState c10 = Runtime(*impl, 10);
-    EXPECT_TRUE(c10.finalize_requested);
     EXPECT_EQ(c10.grace_deadline, steady) << "the grace period is over";
     EXPECT_TRUE(c10.work_cancelled);
     EXPECT_FALSE(Runtime(*impl, 11).finalize_requested);
