@@ -18,6 +18,7 @@
 #include "recalibration/CalibrationRowCodec.h"
 #include "recalibration/EventRecalibrationRepository.h"
 #include "recalibration/EventRecalibrationService.h"
+#include "recalibration/PersistenceFixture.h"
 #include "support/TempDir.h"
 
 namespace ov {
@@ -33,25 +34,6 @@ constexpr int32_t kCamera = 4;
 constexpr double kEventTime = 1718030000.25;
 // 2024-06-10 22:00 at the station (23 N 110 E, UTC+8): night.
 constexpr double kNight = 1718028000.0;
-
-// A converged solution the service accepts as a base calibration.
-PlateCalibSolution BaseSolution()
-{
-    PlateCalibSolution s;
-    s.pointing.ra0_rad = 1.2;
-    s.pointing.dec0_rad = 0.6;
-    s.pointing.roll_rad = 0.3;
-    s.pointing.scale_x = 120.0;
-    s.pointing.scale_y = 121.0;
-    s.pointing.ref_time_unix = 1.7e9;
-    s.distortion.type = 1;
-    s.rms_px = 0.4;
-    s.rms_arcsec = 48.0;
-    s.inliers = 40;
-    s.total = 50;
-    s.converged = true;
-    return s;
-}
 
 // A three-frame meteor over a dim, uneven sky.
 MeteorPtr Meteor()
@@ -97,7 +79,7 @@ TEST(DetectRecalibration, SavedMeteorOfACollectingCameraBecomesACandidate)
     base.camera_id = kCamera;
     base.image_width = kWidth;
     base.image_height = kHeight;
-    base.solution = BaseSolution();
+    base.solution = test::UsableSolution();
     CameraCalibration row;
     row.camera_id = kCamera;
     ApplySnapshotToCalibration(base, row);

@@ -86,6 +86,19 @@ private:
     Answer answer_;
 };
 
+// A qualified processing result with a usable solution.
+inline EventRecalibrationProcessResult QualifiedResult(const EventRecalibrationTask&)
+{
+    EventRecalibrationProcessResult r;
+    r.quality.accepted = true;
+    r.quality.reason = CandidateRejectReason::none;
+    r.quality.background_median = 12.0;
+    r.candidate.qualified = true;
+    r.candidate.solution = UsableSolution();
+    r.candidate.metrics.rank_score = 0.5;
+    return r;
+}
+
 class IntakeTest : public ServiceTest {
 protected:
     void TearDown() override
@@ -184,6 +197,15 @@ protected:
     {
         auto ticket = impl.TryReserve(camera_id);
         return ticket && impl.Submit(std::move(*ticket), Task(camera_id, event_id));
+    }
+
+    // Holds the gate and queues one event, which the worker takes and keeps
+    // in flight; false when it was refused or not taken within ten seconds.
+    bool HoldInFirst(Impl& impl, int32_t camera_id, int32_t event_id)
+    {
+        const int calls = gate.Calls();
+        gate.Hold();
+        return Queue(impl, camera_id, event_id) && gate.WaitCalls(calls + 1);
     }
 
     // The camera ids of the queued items, front first.

@@ -11,31 +11,19 @@
 namespace ov::test {
 namespace {
 
-EventRecalibrationProcessResult Qualified(const EventRecalibrationTask&)
-{
-    EventRecalibrationProcessResult r;
-    r.quality.accepted = true;
-    r.quality.reason = CandidateRejectReason::none;
-    r.candidate.qualified = true;
-    r.candidate.solution = UsableSolution();
-    return r;
-}
-
 class ShutdownTest : public IntakeTest {
 protected:
     // Camera 1 collecting with one stored row (event 1), the worker held in
     // event 2 and events 3 and 4 queued behind it.
     Impl& HeldMidTask()
     {
-        gate.SetAnswer(Qualified);
+        gate.SetAnswer(QualifiedResult);
         const CamCfg cam = EnabledCamera(1, 8);
         Impl& impl = StartGated({cam});
         Collect(impl, cam);
         EXPECT_TRUE(Queue(impl, 1, 1));
         EXPECT_TRUE(WaitSettled(1));
-        gate.Hold();
-        EXPECT_TRUE(Queue(impl, 1, 2));
-        EXPECT_TRUE(gate.WaitCalls(2));
+        EXPECT_TRUE(HoldInFirst(impl, 1, 2));
         EXPECT_TRUE(Queue(impl, 1, 3));
         EXPECT_TRUE(Queue(impl, 1, 4));
         ticket = impl.TryReserve(1);

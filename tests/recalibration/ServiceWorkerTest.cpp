@@ -13,23 +13,11 @@
 namespace ov::test {
 namespace {
 
-EventRecalibrationProcessResult Qualified(const EventRecalibrationTask&)
-{
-    EventRecalibrationProcessResult r;
-    r.quality.accepted = true;
-    r.quality.reason = CandidateRejectReason::none;
-    r.quality.background_median = 12.0;
-    r.candidate.qualified = true;
-    r.candidate.solution = UsableSolution();
-    r.candidate.metrics.rank_score = 0.5;
-    return r;
-}
-
 // Qualified for even event ids, rejected for too few stars for odd ones.
 EventRecalibrationProcessResult ByParity(const EventRecalibrationTask& task)
 {
     if (task.event_id % 2 == 0)
-        return Qualified(task);
+        return QualifiedResult(task);
     EventRecalibrationProcessResult r;
     r.candidate.reason = CandidateRejectReason::too_few_stars;
     r.quality.background_median = 7.0;
@@ -39,7 +27,7 @@ EventRecalibrationProcessResult ByParity(const EventRecalibrationTask& task)
 class WorkerTest : public IntakeTest {
 protected:
     // Camera 1 collecting, the gate answering `answer`.
-    Impl& Collecting(ProcessGate::Answer answer = Qualified, int32_t id = 1)
+    Impl& Collecting(ProcessGate::Answer answer = QualifiedResult, int32_t id = 1)
     {
         gate.SetAnswer(std::move(answer));
         cam = EnabledCamera(id, 8);
@@ -116,9 +104,7 @@ TEST_F(WorkerTest, StoresEachItemAndCountsIt)
 TEST_F(WorkerTest, PresetReasonIsRecordedWithoutProcessing)
 {
     Impl& impl = Collecting();
-    gate.Hold();
-    ASSERT_TRUE(Queue(impl, 1, 2));
-    ASSERT_TRUE(gate.WaitCalls(1));
+    ASSERT_TRUE(HoldInFirst(impl, 1, 2));
     ASSERT_TRUE(Queue(impl, 1, 4));
     {
         std::lock_guard<std::mutex> lock(impl.reservation_state->mutex);
@@ -166,7 +152,6 @@ TEST_F(WorkerTest, CutOffDuringProcessingTable)
          [this](Impl& impl) { Edit(impl, cam.id, [](CameraState& c) { c.snapshot.root_fingerprint = "moved"; }); },
          "finalization_timeout", false},
     };
-    int calls = 0;
     int32_t id = 1;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -175,10 +160,8 @@ TEST_F(WorkerTest, CutOffDuringProcessingTable)
             if (commit_hook_moves_clock)
                 clocks.steady_ns += 10'000'000'000;
         };
-        Impl& impl = Collecting(Qualified, id);
-        gate.Hold();
-        ASSERT_TRUE(Queue(impl, id, 6));
-        ASSERT_TRUE(gate.WaitCalls(++calls));
+        Impl& impl = Collecting(QualifiedResult, id);
+        ASSERT_TRUE(HoldInFirst(impl, id, 6));
         c.cut(impl);
         gate.Open();
         ASSERT_TRUE(WaitFor([&](Impl::ReservationState& s) { return s.cameras.at(id).in_flight == 0; }));
@@ -199,9 +182,7 @@ TEST_F(WorkerTest, CutOffDuringProcessingTable)
 TEST_F(WorkerTest, ClosedNightOfACurrentItemIsAPersistenceFailure)
 {
     Impl& impl = Collecting();
-    gate.Hold();
-    ASSERT_TRUE(Queue(impl, 1, 2));
-    ASSERT_TRUE(gate.WaitCalls(1));
+    ASSERT_TRUE(HoldInFirst(impl, 1, 2));
     ASSERT_TRUE(Queue(impl, 1, 4));
     ASSERT_TRUE(Queue(impl, 1, 6));
     auto ticket = impl.TryReserve(1);
@@ -225,9 +206,7 @@ TEST_F(WorkerTest, ClosedNightOfACurrentItemIsAPersistenceFailure)
 TEST_F(WorkerTest, ClosedNightOfACutOffItemSettlesAsOvertaken)
 {
     Impl& impl = Collecting();
-    gate.Hold();
-    ASSERT_TRUE(Queue(impl, 1, 2));
-    ASSERT_TRUE(gate.WaitCalls(1));
+    ASSERT_TRUE(HoldInFirst(impl, 1, 2));
     impl.InvalidateCameraEligibility(1);
     Exec("UPDATE camera_auto_calibration_night SET state = 'FinalizedNoUpdate' WHERE id = " + std::to_string(night));
     gate.Open();
@@ -245,7 +224,7 @@ TEST_F(WorkerTest, ProcessingExceptionLeavesAReasonUntilTheNextStore)
     Impl& impl = Collecting([](const EventRecalibrationTask& task) -> EventRecalibrationProcessResult {
         if (task.event_id == 3)
             throw std::runtime_error("stack unreadable");
-        return Qualified(task);
+        return QualifiedResult(task);
     });
     ASSERT_TRUE(Queue(impl, 1, 3));
     ASSERT_TRUE(WaitSettled(1));
@@ -292,9 +271,7 @@ TEST_F(WorkerTest, CountersSaturate)
 TEST_F(WorkerTest, OvertakenItemsAreDroppedUnprocessed)
 {
     Impl& impl = Collecting();
-    gate.Hold();
-    ASSERT_TRUE(Queue(impl, 1, 2));
-    ASSERT_TRUE(gate.WaitCalls(1));
+    ASSERT_TRUE(HoldInFirst(impl, 1, 2));
     ASSERT_TRUE(Queue(impl, 1, 4));
     Edit(impl, 1, [](CameraState& c) { c.night_id += 1000; });  // another night
     gate.Open();
@@ -313,9 +290,7 @@ TEST_F(WorkerTest, OvertakenItemsAreDroppedUnprocessed)
 TEST_F(WorkerTest, LeavesOnlyAfterTheQueueIsEmpty)
 {
     Impl& impl = Collecting();
-    gate.Hold();
-    ASSERT_TRUE(Queue(impl, 1, 2));
-    ASSERT_TRUE(gate.WaitCalls(1));
+    ASSERT_TRUE(HoldInFirst(impl, 1, 2));
     ASSERT_TRUE(Queue(impl, 1, 4));
     ASSERT_TRUE(Queue(impl, 1, 6));
     {
@@ -336,9 +311,7 @@ TEST_F(WorkerTest, LeavesOnlyAfterTheQueueIsEmpty)
 TEST_F(WorkerTest, LastItemOfAFinalizingCameraStartsItsFinalization)
 {
     Impl& impl = Collecting();
-    gate.Hold();
-    ASSERT_TRUE(Queue(impl, 1, 2));
-    ASSERT_TRUE(gate.WaitCalls(1));
+    ASSERT_TRUE(HoldInFirst(impl, 1, 2));
     Finalizing(impl, std::chrono::seconds(5));
     gate.Open();
     ASSERT_TRUE(WaitFor([](Impl::ReservationState& s) {
