@@ -22,6 +22,7 @@
 #include "recalibration/EventRecalibrationRepository.h"
 #include "recalibration/EventRecalibrationService.h"
 #include "recalibration/ObservingNight.h"
+#include "skyfit/AstrometryReport.h"
 #include "skyfit/CalibrationStore.h"
 #include "skyfit/SkyFitSolverBackend.h"
 
@@ -238,6 +239,38 @@ public:
     bool stop_finished = false;
     std::unique_ptr<SkyFitSolverBackend> solver;
     std::thread worker;
+
+    // ---- Selected-candidate report and operator commands.
+
+    // Fills `input` from a promoted candidate's stored row: canonical event
+    // and report paths beside the event image, the parsed solution and the
+    // stored observations, catalogue stars and matches. False with
+    // "report_input_mismatch" (input untouched) or "report_input_invalid".
+    bool BuildReportInput(const CameraAutoCalibrationCandidate& candidate, int32_t night_id,
+                          const std::string& root_fingerprint, AstrometryReportInput* input,
+                          std::string* error = nullptr) const;
+    // Writes the report of a promoted candidate and records the outcome on
+    // the night row and the camera's status. Best effort: never throws and
+    // never undoes the promotion. Call without any lock of the service.
+    void GenerateSelectedReportBestEffort(int32_t camera_id, int32_t night_id,
+                                          const CameraAutoCalibrationCandidate& candidate,
+                                          const std::string& root_fingerprint) noexcept;
+
+    std::vector<CameraAutoCalibrationCandidate> GetCandidates(int32_t camera_id, int32_t limit) const;
+    bool CancelPending(int32_t camera_id, std::string* error);
+    bool RollbackPrevious(int32_t camera_id, std::string* error);
+    void OnManualCalibrationChanged(int32_t camera_id);
+    bool InvalidateCamera(int32_t camera_id, const std::string& reason, std::string* error, const CamCfg* replacement);
+    void UpdateCameraConfig(const CamCfg& config);
+    // Closes the camera's open night without an update; true when there was
+    // none or its row was closed. Call without the service mutex.
+    bool SuspendOpenNight(int32_t camera_id, const std::string& reason) noexcept;
+    // Removes the camera's runtime and every queued item of it.
+    void DiscardRuntimeCamera(int32_t camera_id) noexcept;
+    // Takes the camera's queued items out of `work`, the others keeping
+    // their order; answers how many went. Needs the service mutex held.
+    int32_t RemoveQueuedWorkLocked(int32_t camera_id);
+    void CloseNightsOfManualChange(int32_t camera_id) noexcept;
 
 private:
     void StopOwner(std::chrono::milliseconds limit);
