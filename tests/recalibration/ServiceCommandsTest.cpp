@@ -67,7 +67,8 @@ protected:
         const auto night = Night(camera, "2024-06-08");
         Exec("UPDATE camera_auto_calibration_night SET state = 'Pending', promoted_calibration_id = " +
              std::to_string(pending) + " WHERE id = " + std::to_string(night.id));
-        Exec("UPDATE camera_calibration_state SET pending_calibration_id = " + std::to_string(pending));
+        Exec("UPDATE camera_calibration_state SET pending_calibration_id = " + std::to_string(pending) +
+             " WHERE camera_id = 1");
         return pending;
     }
 
@@ -167,6 +168,7 @@ TEST_F(CommandsTest, RollbackRefusals)
     const int32_t pending = MakePending();
     (void)pending;
     auto impl = Started({camera, BareCamera(3)});
+    Exec("DELETE FROM camera_calibration_state WHERE camera_id = 3");
     const std::string before = Dump();
 
     const struct {
@@ -216,6 +218,7 @@ TEST_F(CommandsTest, RollbackRestoresThePreviousCalibration)
              ", previous_calibration_id = " + std::to_string(previousId));
         Exec("UPDATE camera SET activeCalibrationId = " + std::to_string(baseId));
         Exec("DELETE FROM camera_auto_calibration_night");
+        store.Remove(1);
         int32_t nightId = -1;
         if (c.collecting)
             nightId = Night(camera, "2024-06-09").id;
@@ -295,7 +298,7 @@ TEST_F(CommandsTest, InvalidateCamera)
     test::LogCapture log;
     error = "stale";
     clocks.wall = kNoon + 60.0;
-    EXPECT_TRUE(impl->InvalidateCamera(1, "lens_changed", &error));
+    EXPECT_TRUE(impl->InvalidateCamera(1, "lens_changed", &error, nullptr));
     EXPECT_EQ(error, "");
     EXPECT_EQ(impl->GetStatus(1).state, "Unknown");
     EXPECT_EQ(store.Get(1), nullptr);
@@ -409,8 +412,9 @@ TEST_F(CommandsTest, ManualCalibrationChange)
         EXPECT_EQ(s.snapshot.calibration_id, expectedId) << c.name;
         EXPECT_EQ(store.Get(1)->calibration_id, expectedId) << c.name;
         EXPECT_EQ(NightRow(night.id)[0], "FinalizedNoUpdate") << c.name;
-        if (!c.savedByHand)
+        if (!c.savedByHand) {
             EXPECT_EQ(NightRow(night.id)[1], "manual_calibration_changed");
+        }
         impl->Stop(std::chrono::milliseconds(0));
 
         // A restart finds the camera usable.
