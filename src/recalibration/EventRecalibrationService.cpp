@@ -161,6 +161,12 @@ void EventRecalibrationService::Stop(std::chrono::milliseconds limit)
         impl_->Stop(limit);
 }
 
+void EventRecalibrationService::Tick(double now)
+{
+    if (impl_)
+        impl_->Tick(now);
+}
+
 EventRecalibrationStatus EventRecalibrationService::GetStatus(int32_t camera_id) const
 {
     if (impl_)

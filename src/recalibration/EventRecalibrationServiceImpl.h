@@ -21,6 +21,7 @@
 #include "recalibration/EventRecalibrationConfig.h"
 #include "recalibration/EventRecalibrationRepository.h"
 #include "recalibration/EventRecalibrationService.h"
+#include "recalibration/ObservingNight.h"
 #include "skyfit/AstrometryReport.h"
 #include "skyfit/CalibrationStore.h"
 #include "skyfit/SkyFitSolverBackend.h"
@@ -157,6 +158,33 @@ public:
     // Installs `runtime` under its camera id with the next token. Needs the
     // service mutex held.
     void InstallFreshRuntimeLocked(CameraState runtime);
+
+    // ---- Night cycle and end-of-night finalization.
+    // One pass over every camera: opens, closes and activates nights by the
+    // time of day. Skipped while another control operation runs. Never throws.
+    void Tick(double now) noexcept;
+    void TickNight(int32_t camera_id, const ObservingNight& night, double now);
+    void TickDay(int32_t camera_id, double now);
+    // True when the camera's pending calibration descends from its base and
+    // may be activated; `error` is "camera_not_found", "pending_lineage_invalid"
+    // or empty. Call without the service mutex.
+    bool ValidatePendingLineage(int32_t camera_id, const std::string& expected_root, std::string* error);
+    // Reduces the camera's closed night to one promoted candidate, or closes
+    // it without an update. Runs on the worker without any lock held.
+    void Finalize(int32_t camera_id);
+    // True while the camera is still in the finalization `expected` was
+    // captured from. Needs the service mutex held.
+    bool FinalizeTokenMatchesLocked(int32_t camera_id, const CameraState& expected) const;
+    // Night cycle steps.
+    bool ActivatePendingForNight(int32_t camera_id, const std::string& night_key, const std::string& expected_root,
+                                 int32_t pending_id);
+    void OpenNight(int32_t camera_id, const std::string& night_key, double now);
+    bool CloseSupersededNight(int32_t camera_id, int32_t night_id, double now);
+    void BeginFinalization(int32_t camera_id, double now);
+    // Finalization steps.
+    void FinalizeCaptured(int32_t camera_id, const CameraState& captured);
+    void FinalizeAfterFailure(int32_t camera_id, const CameraState& captured) noexcept;
+    void PublishCloseLocked(int32_t camera_id, const CameraState& captured, const std::string& reason, bool closed);
 
     // Adds the camera's counted drops to its open night row; on failure they
     // are kept for the next flush. Call without the service mutex.

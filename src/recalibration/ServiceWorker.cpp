@@ -165,7 +165,7 @@ void EventRecalibrationService::Impl::WorkerLoop()
                 RunningGuard guard(reservation_state, &*slot);
                 Process(*slot, guard);
             } else if (next.finalize_camera >= 0) {
-                // TEMP-EARLY: the end-of-night finalization runs here.
+                Finalize(next.finalize_camera);
             }
         } catch (...) {
             // The worker outlives every failure of one pass; the guard has
