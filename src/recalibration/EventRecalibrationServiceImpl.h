@@ -268,8 +268,10 @@ public:
     // Removes the camera's runtime and every queued item of it.
     void DiscardRuntimeCamera(int32_t camera_id) noexcept;
     // Takes the camera's queued items out of `work`, the others keeping
-    // their order; answers how many went. Needs the service mutex held.
-    int32_t RemoveQueuedWorkLocked(int32_t camera_id);
+    // their order; answers how many of them belonged to the runtime whose
+    // eligibility record is `current` (those counted in its `queued`).
+    // Needs the service mutex held.
+    int32_t RemoveQueuedWorkLocked(int32_t camera_id, const std::shared_ptr<EligibilityState>& current);
     void CloseNightsOfManualChange(int32_t camera_id) noexcept;
 
 private:

@@ -248,7 +248,7 @@ bool EventRecalibrationService::Impl::SuspendOpenNight(int32_t camera_id, const 
             camera.work_cancelled = true;
             // Queued items of the night would only be refused later; they go
             // now, as when the camera enters recovery.
-            const int32_t removed = RemoveQueuedWorkLocked(camera_id);
+            const int32_t removed = RemoveQueuedWorkLocked(camera_id, camera.eligibility);
             camera.queued = std::max(camera.queued - removed, 0);
             camera.status.queued = camera.queued;
             state.cv.notify_all();
@@ -305,7 +305,7 @@ void EventRecalibrationService::Impl::DiscardRuntimeCamera(int32_t camera_id) no
                 camera.eligibility->generation.fetch_add(1);
             }
         }
-        RemoveQueuedWorkLocked(camera_id);
+        RemoveQueuedWorkLocked(camera_id, nullptr);
         if (it != state.cameras.end())
             state.cameras.erase(it);
     } catch (...) {
@@ -313,14 +313,20 @@ void EventRecalibrationService::Impl::DiscardRuntimeCamera(int32_t camera_id) no
     state.cv.notify_all();
 }
 
-int32_t EventRecalibrationService::Impl::RemoveQueuedWorkLocked(int32_t camera_id)
+int32_t EventRecalibrationService::Impl::RemoveQueuedWorkLocked(int32_t camera_id,
+                                                                const std::shared_ptr<EligibilityState>& current)
 {
     std::deque<WorkItem>& work = reservation_state->work;
-    const auto kept = std::stable_partition(
-        work.begin(), work.end(), [camera_id](const WorkItem& item) { return item.task.camera_id != camera_id; });
-    const auto removed = static_cast<int32_t>(std::distance(kept, work.end()));
-    work.erase(kept, work.end());
-    return removed;
+    int32_t counted = 0;
+    const auto end = std::remove_if(work.begin(), work.end(), [&](const WorkItem& item) {
+        if (item.task.camera_id != camera_id)
+            return false;
+        if (current && item.eligibility == current)
+            ++counted;
+        return true;
+    });
+    work.erase(end, work.end());
+    return counted;
 }
 
 // Closes the camera's nights that were collecting or finalizing on the

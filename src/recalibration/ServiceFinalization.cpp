@@ -147,8 +147,8 @@ void EventRecalibrationService::Impl::FinalizeCaptured(int32_t camera_id, const 
         return;
     }
 
-    const CandidateSelectionResult selection = SelectConsistentCandidate(
-        BuildSelectionInput(rows), captured.snapshot, station, captured.config.autoRecalibration);
+    const CandidateSelectionResult selection = SelectConsistentCandidate(BuildSelectionInput(rows), captured.snapshot,
+                                                                         station, captured.config.autoRecalibration);
     if (dependencies.after_selection_hook)
         dependencies.after_selection_hook();
 
@@ -207,9 +207,9 @@ void EventRecalibrationService::Impl::FinalizeCaptured(int32_t camera_id, const 
 
     const std::string reason = promotion.reason.empty() ? "promotion_failed" : promotion.reason;
     // After a failed write of the promotion itself no further write is tried.
-    const bool closed = promotion.status != RepositoryStatus::PersistenceFailed &&
-                        repository.FinalizeWithoutUpdateDetailed(nightId, reason, endedAt).status ==
-                            RepositoryStatus::Ok;
+    const bool closed =
+        promotion.status != RepositoryStatus::PersistenceFailed &&
+        repository.FinalizeWithoutUpdateDetailed(nightId, reason, endedAt).status == RepositoryStatus::Ok;
     {
         std::lock_guard<std::mutex> lock(state.mutex);
         PublishCloseLocked(camera_id, captured, reason, closed);

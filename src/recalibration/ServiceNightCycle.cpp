@@ -140,7 +140,7 @@ void EventRecalibrationService::Impl::TickNight(int32_t camera_id, const Observi
 }
 
 bool EventRecalibrationService::Impl::ActivatePendingForNight(int32_t camera_id, const std::string& night_key,
-                                                             const std::string& expected_root, int32_t pending_id)
+                                                              const std::string& expected_root, int32_t pending_id)
 {
     ReservationState& state = *reservation_state;
     std::string error;
@@ -232,7 +232,8 @@ void EventRecalibrationService::Impl::OpenNight(int32_t camera_id, const std::st
     const bool collecting = row.state == kNightCollecting;
 
     if (collecting && !SupportsFixedScale(solver)) {
-        const RepositoryOperationResult closed = repository.FinalizeWithoutUpdateDetailed(row.id, "unsupported_solver", now);
+        const RepositoryOperationResult closed =
+            repository.FinalizeWithoutUpdateDetailed(row.id, "unsupported_solver", now);
         {
             std::lock_guard<std::mutex> lock(state.mutex);
             const auto it = state.cameras.find(camera_id);
@@ -293,7 +294,8 @@ void EventRecalibrationService::Impl::OpenNight(int32_t camera_id, const std::st
 
 bool EventRecalibrationService::Impl::CloseSupersededNight(int32_t camera_id, int32_t night_id, double now)
 {
-    const RepositoryOperationResult result = repository.FinalizeWithoutUpdateDetailed(night_id, "night_superseded", now);
+    const RepositoryOperationResult result =
+        repository.FinalizeWithoutUpdateDetailed(night_id, "night_superseded", now);
     // A row no longer open is closed already: nothing is left open either way.
     const bool closed = result.status == RepositoryStatus::Ok || result.status == RepositoryStatus::WrongState;
     ReservationState& state = *reservation_state;
@@ -423,7 +425,7 @@ void EventRecalibrationService::Impl::BeginFinalization(int32_t camera_id, doubl
 // ---- Pending lineage.
 
 bool EventRecalibrationService::Impl::ValidatePendingLineage(int32_t camera_id, const std::string& expected_root,
-                                                            std::string* error)
+                                                             std::string* error)
 {
     auto answer = [error](const char* text, bool result) {
         if (error != nullptr)

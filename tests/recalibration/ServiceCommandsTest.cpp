@@ -67,7 +67,8 @@ protected:
         const auto night = Night(camera, "2024-06-08");
         Exec("UPDATE camera_auto_calibration_night SET state = 'Pending', promoted_calibration_id = " +
              std::to_string(pending) + " WHERE id = " + std::to_string(night.id));
-        Exec("UPDATE camera_calibration_state SET pending_calibration_id = " + std::to_string(pending));
+        Exec("UPDATE camera_calibration_state SET pending_calibration_id = " + std::to_string(pending) +
+             " WHERE camera_id = 1");
         return pending;
     }
 
@@ -167,6 +168,7 @@ TEST_F(CommandsTest, RollbackRefusals)
     const int32_t pending = MakePending();
     (void)pending;
     auto impl = Started({camera, BareCamera(3)});
+    Exec("DELETE FROM camera_calibration_state WHERE camera_id = 3");
     const std::string before = Dump();
 
     const struct {
@@ -216,6 +218,7 @@ TEST_F(CommandsTest, RollbackRestoresThePreviousCalibration)
              ", previous_calibration_id = " + std::to_string(previousId));
         Exec("UPDATE camera SET activeCalibrationId = " + std::to_string(baseId));
         Exec("DELETE FROM camera_auto_calibration_night");
+        store.Remove(1);
         int32_t nightId = -1;
         if (c.collecting)
             nightId = Night(camera, "2024-06-09").id;
@@ -295,7 +298,7 @@ TEST_F(CommandsTest, InvalidateCamera)
     test::LogCapture log;
     error = "stale";
     clocks.wall = kNoon + 60.0;
-    EXPECT_TRUE(impl->InvalidateCamera(1, "lens_changed", &error));
+    EXPECT_TRUE(impl->InvalidateCamera(1, "lens_changed", &error, nullptr));
     EXPECT_EQ(error, "");
     EXPECT_EQ(impl->GetStatus(1).state, "Unknown");
     EXPECT_EQ(store.Get(1), nullptr);
@@ -409,8 +412,9 @@ TEST_F(CommandsTest, ManualCalibrationChange)
         EXPECT_EQ(s.snapshot.calibration_id, expectedId) << c.name;
         EXPECT_EQ(store.Get(1)->calibration_id, expectedId) << c.name;
         EXPECT_EQ(NightRow(night.id)[0], "FinalizedNoUpdate") << c.name;
-        if (!c.savedByHand)
+        if (!c.savedByHand) {
             EXPECT_EQ(NightRow(night.id)[1], "manual_calibration_changed");
+        }
         impl->Stop(std::chrono::milliseconds(0));
 
         // A restart finds the camera usable.
@@ -436,6 +440,84 @@ TEST_F(CommandsTest, DiscardRemovesQueuedItemsOfUnheldCameras)
     ASSERT_EQ(state.work.size(), 2u);
     EXPECT_EQ(state.work[0].task.camera_id, 6);
     EXPECT_EQ(state.work[1].task.camera_id, 7);
+}
+
+}  // namespace
+
+namespace {
+
+// Rollback in the middle of a night's work: one item held in processing,
+// two queued behind it.
+TEST_F(CommandsTest, RollbackWithQueuedAndInFlightWork)
+{
+    std::promise<void> entered;
+    std::promise<void> gate;
+    std::shared_future<void> open = gate.get_future().share();
+    std::atomic<int> calls{0};
+    EventRecalibrationServiceDependencies d = clocks.Dependencies();
+    d.process = [&](const EventRecalibrationTask&, const CalibrationSnapshot&, const StationCfg&,
+                    const EventRecalibrationConfig&, SkyFitSolverBackend&) {
+        if (calls++ == 0) {
+            entered.set_value();
+            open.wait();
+        }
+        return EventRecalibrationProcessResult{};
+    };
+    const auto night = Night(camera, "2024-06-09");
+    auto impl = std::make_unique<Impl>(repository, store, station, std::vector<CamCfg>{camera}, solverPlugin.Entry(),
+                                       "{}", std::move(d));
+    ASSERT_TRUE(impl->Start(nullptr));
+    ASSERT_EQ(Runtime(*impl, 1).status.state, "Collecting");
+    Edit(*impl, 1, [](CameraState& s) {
+        s.eligible = true;
+        s.config.autoRecalibration.enabled = true;
+        s.config.autoRecalibration.queue_capacity = 8;
+    });
+
+    for (int i = 0; i < 3; ++i) {
+        auto ticket = impl->TryReserve(1);
+        ASSERT_TRUE(ticket.has_value()) << i;
+        EventRecalibrationTask task;
+        task.camera_id = 1;
+        task.event_id = i;
+        task.event_time = 1717950100.0 + i;
+        task.image_path = "/data/e.png";
+        task.stack_image.Recreate(1920, 1080, Simd::View<Simd::MiAllocator>::Gray8);
+        ASSERT_TRUE(impl->Submit(std::move(*ticket), std::move(task))) << i;
+        if (i == 0)
+            entered.get_future().wait();
+    }
+    ASSERT_EQ(impl->GetStatus(1).queued, 3);
+
+    test::LogCapture log;
+    std::string error;
+    EXPECT_TRUE(impl->RollbackPrevious(1, &error)) << error;
+    EXPECT_EQ(Reasons(log), (std::vector<std::string>{"rollback_requested", "rollback_activated"}));
+    {
+        std::lock_guard<std::mutex> lock(impl->reservation_state->mutex);
+        EXPECT_TRUE(impl->reservation_state->work.empty());
+        EXPECT_EQ(impl->reservation_state->cameras.at(1).queued, 0);
+        EXPECT_EQ(impl->reservation_state->cameras.at(1).in_flight, 1);
+    }
+    gate.set_value();
+    {
+        std::unique_lock<std::mutex> lock(impl->reservation_state->mutex);
+        ASSERT_TRUE(impl->reservation_state->cv.wait_for(
+            lock, std::chrono::seconds(20), [&] { return impl->reservation_state->cameras.at(1).in_flight == 0; }));
+    }
+
+    // The held item found its night closed: settled as overtaken, not as a
+    // failed store.
+    EXPECT_EQ(calls.load(), 1);
+    const CameraState s = Runtime(*impl, 1);
+    EXPECT_EQ(s.status.state, "FinalizedNoUpdate");
+    EXPECT_EQ(s.status.last_reason, "rollback_requested");
+    EXPECT_EQ(s.snapshot.calibration_id, previousId);
+    EXPECT_EQ(NightRow(night.id), (std::vector<std::string>{"FinalizedNoUpdate", "rollback_requested"}));
+    EXPECT_EQ(QueryRows(path, "SELECT COUNT(*) FROM camera_auto_calibration_candidate")[0][0], "0");
+    for (const std::string& reason : Reasons(log))
+        EXPECT_NE(reason, "persistence_failed");
+    EXPECT_EQ(StateRow(), std::to_string(previousId) + "," + std::to_string(baseId) + ",-1");
 }
 
 }  // namespace

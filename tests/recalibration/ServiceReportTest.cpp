@@ -13,6 +13,7 @@
 #include "ServiceFixture.h"
 #include "TextRows.h"
 #include "recalibration/CandidatePayloads.h"
+#include "skyfit/SkyFitAstrometry.h"
 #include "support/LogCapture.h"
 
 namespace {
@@ -45,6 +46,10 @@ class ReportTest : public ServiceTest {
 protected:
     void SetUp() override
     {
+        // The site of the test kit's plate, so the report's projection agrees.
+        station.latitude = 50.0f;
+        station.longitude = 10.0f;
+        station.altitude = 200.0f;
         camera = CalibratedCamera(1);
         impl = Started({camera});
         root = Runtime(*impl, 1).snapshot.root_fingerprint;
@@ -77,13 +82,19 @@ protected:
         result.candidate.observations = plate.observations;
         result.candidate.catalog = plate.catalog_stars;
         result.candidate.matches = plate.matches;
-        for (const StarMatch& m : plate.matches) {
-            // Observations sit 1.5 px right of and 0.75 px above their stars.
-            ResidualSample r{1.5, -0.75, std::hypot(1.5, 0.75), std::hypot(1.5, 0.75) * 400.0};
-            result.candidate.residuals.push_back(r);
-            result.candidate.validation_flags.push_back(0);
-            (void)m;
-        }
+        // The residuals a fit leaves, from the test plate solver, in the
+        // frame the report checks them in.
+        SkyFitSolverBackend backend;
+        EXPECT_TRUE(backend.SetBackend(solverPlugin.Entry()) && backend.Configure("{}"));
+        ProjectionContext context;
+        context.lat_rad = static_cast<double>(station.latitude) * kPi / 180.0;
+        context.lon_rad = static_cast<double>(station.longitude) * kPi / 180.0;
+        context.jd = UnixToJD(plate.event_time);
+        context.refraction = true;
+        EXPECT_TRUE(backend.ComputeResiduals(plate.observations, plate.catalog_stars, plate.matches, plate.solution,
+                                             kW * 0.5, kH * 0.5, result.candidate.residuals, context))
+            << backend.LastError();
+        result.candidate.validation_flags.assign(plate.matches.size(), 0);
         CalibrationSnapshot base = Runtime(*impl, 1).snapshot;
         CameraAutoCalibrationCandidate stored = BuildRow(task, base, night.id, result, CandidateRejectReason::none);
         stored.id = repository.SaveCandidate(stored, base.calibration_id, base.root_fingerprint);
@@ -170,8 +181,10 @@ TEST_F(ReportTest, InputCarriesTheStoredRowWhole)
         EXPECT_EQ(input.catalog_stars[i].color_rgb, plate.catalog_stars[i].color_rgb);
     }
     EXPECT_EQ(input.matches[0].obs_id, plate.matches[0].obs_id);
-    EXPECT_EQ(input.residuals[0].dx, 1.5);
-    EXPECT_EQ(input.residuals[0].dy, -0.75);
+    const json stored = json::parse(row.details_json).at("matches").at(0);
+    EXPECT_EQ(input.residuals[0].dx, stored.at("residual_dx").get<double>());
+    EXPECT_EQ(input.residuals[0].dy, stored.at("residual_dy").get<double>());
+    EXPECT_EQ(input.residuals[0].angular_error_arcsec, stored.at("residual_arcsec").get<double>());
     EXPECT_EQ(input.residuals[0].radial_error_px, input.matches[0].residual_px);
 }
 
@@ -357,7 +370,9 @@ TEST_F(ReportTest, FailuresAreRecordedAndNeverUndoThePromotion)
     for (const Case& c : cases) {
         Exec("UPDATE camera_auto_calibration_night SET report_path = 'old', report_status = 'old'");
         auto service = WithReport(c.report);
-        ASSERT_TRUE(service->Start());
+        if (!c.report)
+            service->dependencies.generate_report = nullptr;  // construction fills in the default
+        ASSERT_TRUE(service->Start(nullptr));
         Edit(*service, 1, [&](CameraState& s) {
             s.night_id = night.id;
             s.status.state = "Pending";
@@ -390,7 +405,7 @@ TEST_F(ReportTest, NightRowGoneOrCameraMovedOn)
         Exec("DELETE FROM camera_auto_calibration_night WHERE id = " + std::to_string(night.id));
         return GenerateAstrometryReport(input, error);
     });
-    ASSERT_TRUE(service->Start());
+    ASSERT_TRUE(service->Start(nullptr));
     Edit(*service, 1, [&](CameraState& s) {
         s.night_id = night.id;
         s.status.state = "Pending";
@@ -407,7 +422,7 @@ TEST_F(ReportTest, NightRowGoneOrCameraMovedOn)
     night = Night(camera, "2024-06-10");
     row = StoredCandidate((dir / "cam1" / "second.png").string());
     auto moved = WithReport([](const AstrometryReportInput&, std::string*) { return true; });
-    ASSERT_TRUE(moved->Start());
+    ASSERT_TRUE(moved->Start(nullptr));
     Edit(*moved, 1, [&](CameraState& s) { s.night_id = night.id + 100; });
     log.Clear();
     moved->GenerateSelectedReportBestEffort(1, night.id, row, root);
