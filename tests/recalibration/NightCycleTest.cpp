@@ -65,6 +65,7 @@ TEST_F(NightCycleTest, IdleCameraOpensTheNightOnceAndCollects)
     const CamCfg cam = EnabledCamera(1);
     const auto impl = ParkedService(cam);
     const CameraState before = Runtime(*impl, 1);
+    const uint64_t generation = before.eligibility->generation.load();
     ASSERT_EQ(before.status.state, "Idle");
     Edit(*impl, 1, [](CameraState& c) { c.eligibility->cancelled = true; });
 
@@ -76,7 +77,7 @@ TEST_F(NightCycleTest, IdleCameraOpensTheNightOnceAndCollects)
     EXPECT_TRUE(after.eligible);
     EXPECT_GE(after.night_id, 0);
     EXPECT_EQ(after.runtime_token, before.runtime_token + 1);
-    EXPECT_EQ(after.eligibility->generation.load(), before.eligibility->generation.load() + 1);
+    EXPECT_EQ(after.eligibility->generation.load(), generation + 1);
     EXPECT_FALSE(after.eligibility->cancelled.load());
     EXPECT_FALSE(after.eligibility->stop_requested.load());
     EXPECT_EQ(after.eligibility->deadline.load(), -1);
@@ -269,6 +270,7 @@ TEST_F(NightCycleTest, GracePeriodEndCutsTheWorkOffOnce)
         c.finalize_requested = false;
     });
     const CameraState started = Runtime(*impl, 1);
+    const uint64_t generation = started.eligibility->generation.load();
 
     clocks.steady_ns += 4'999'999'999;
     impl->Tick(kFirstDay + 4);
@@ -282,13 +284,13 @@ TEST_F(NightCycleTest, GracePeriodEndCutsTheWorkOffOnce)
     EXPECT_EQ(cut.reserved, 0);
     EXPECT_TRUE(cut.finalize_requested);
     EXPECT_EQ(cut.runtime_token, started.runtime_token + 1);
-    EXPECT_EQ(cut.eligibility->generation.load(), started.eligibility->generation.load() + 1);
+    EXPECT_EQ(cut.eligibility->generation.load(), generation + 1);
     EXPECT_TRUE(cut.eligibility->cancelled.load());
 
     impl->Tick(kFirstDay + 6);
     const CameraState after = Runtime(*impl, 1);
     EXPECT_EQ(after.runtime_token, cut.runtime_token);
-    EXPECT_EQ(after.eligibility->generation.load(), cut.eligibility->generation.load());
+    EXPECT_EQ(after.eligibility->generation.load(), generation + 1);
 }
 
 TEST_F(NightCycleTest, OpenNightOfAnotherKeyIsClosedBeforeTheNewOne)

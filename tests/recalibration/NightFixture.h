@@ -55,6 +55,9 @@ protected:
         CamCfg cam = CalibratedCamera(id);
         cam.autoRecalibration.enabled = true;
         Exec("UPDATE camera SET autoRecalibrationEnabled = 1 WHERE id = " + std::to_string(id));
+        // A stored root of its lineage, as start-up of the station leaves it.
+        Exec("UPDATE cameraCalibration SET root_fingerprint = '" + Loaded(cam).root_fingerprint +
+             "' WHERE id = " + std::to_string(cam.activeCalibrationId));
         return cam;
     }
 
