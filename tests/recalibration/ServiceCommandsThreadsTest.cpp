@@ -34,8 +34,8 @@ TEST_F(CommandThreadsTest, CommandsInterleaveWithTicksAndTheWorker)
         return EventRecalibrationProcessResult{};
     };
     clocks.wall = kFirstNight;
-    auto impl = std::make_unique<Impl>(repository, store, station, std::vector<CamCfg>{cam}, solverPlugin.Entry(),
-                                       "{}", std::move(d));
+    auto impl = std::make_unique<Impl>(repository, store, station, std::vector<CamCfg>{cam}, solverPlugin.Entry(), "{}",
+                                       std::move(d));
     ASSERT_TRUE(impl->Start(nullptr));
 
     std::atomic<bool> done{false};
