@@ -14,6 +14,7 @@
 
 #include "catalog/SkyFitCatalog.h"
 #include "config/Config.h"
+#include "database/Records.h"
 #include "plugin_host/PluginRegistry.h"
 #include "recalibration/EventMaskGeometry.h"
 #include "recalibration/EventRecalibrationProcessing.h"
@@ -118,6 +119,10 @@ public:
     // Cuts off new work, drops queued work, gives running work `limit` to
     // finish, joins the worker and releases the solver. Never throws.
     void Stop(std::chrono::milliseconds limit);
+    // One pass of the night cycle at Unix time `now` (seconds): opens each
+    // camera's night after dusk, closes it at dawn, activates the calibration
+    // the last night left pending. Called on every main-loop pass; never throws.
+    void Tick(double now);
     // The camera's status; state "Unknown" for a camera the service does not hold.
     EventRecalibrationStatus GetStatus(int32_t camera_id) const;
 
@@ -126,6 +131,24 @@ public:
     // Queues the task for the worker; false (with the slot given back) when
     // the reservation is no longer valid or the task is unusable.
     virtual bool Submit(QueueReservation&& reservation, EventRecalibrationTask&& task);
+
+    // ---- Operator commands; any thread may call them.
+    // The camera's stored candidates of its current lineage, at most
+    // min(limit, 1000); empty on any failure.
+    std::vector<CameraAutoCalibrationCandidate> GetCandidates(int32_t camera_id, int32_t limit) const;
+    // Drops the calibration waiting for activation and rebuilds the camera.
+    bool CancelPending(int32_t camera_id, std::string* error = nullptr);
+    // Closes the open night and makes the previous calibration active again.
+    bool RollbackPrevious(int32_t camera_id, std::string* error = nullptr);
+    // Rebuilds the camera after its calibration was replaced by hand.
+    void OnManualCalibrationChanged(int32_t camera_id);
+    // Ends the camera's calibration lineage; with `replacement` its camera
+    // row is rewritten from it. The service no longer holds the camera.
+    bool InvalidateCamera(int32_t camera_id, const std::string& reason, std::string* error = nullptr,
+                          const CamCfg* replacement = nullptr);
+    // Takes new recalibration settings for a camera whose capture identity
+    // and calibration are unchanged; any other change is ignored.
+    void UpdateCameraConfig(const CamCfg& config);
 
 protected:
     // A substitute without a service behind it: it starts nothing, holds no

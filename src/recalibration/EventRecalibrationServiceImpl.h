@@ -21,6 +21,8 @@
 #include "recalibration/EventRecalibrationConfig.h"
 #include "recalibration/EventRecalibrationRepository.h"
 #include "recalibration/EventRecalibrationService.h"
+#include "recalibration/ObservingNight.h"
+#include "skyfit/AstrometryReport.h"
 #include "skyfit/CalibrationStore.h"
 #include "skyfit/SkyFitSolverBackend.h"
 
@@ -157,9 +159,70 @@ public:
     // service mutex held.
     void InstallFreshRuntimeLocked(CameraState runtime);
 
+    // ---- Night cycle and end-of-night finalization.
+    // One pass over every camera: opens, closes and activates nights by the
+    // time of day. Skipped while another control operation runs. Never throws.
+    void Tick(double now) noexcept;
+    void TickNight(int32_t camera_id, const ObservingNight& night, double now);
+    void TickDay(int32_t camera_id, double now);
+    // True when the camera's pending calibration descends from its base and
+    // may be activated; `error` is "camera_not_found", "pending_lineage_invalid"
+    // or empty. Call without the service mutex.
+    bool ValidatePendingLineage(int32_t camera_id, const std::string& expected_root, std::string* error);
+    // Reduces the camera's closed night to one promoted candidate, or closes
+    // it without an update. Runs on the worker without any lock held.
+    void Finalize(int32_t camera_id);
+    // True while the camera is still in the finalization `expected` was
+    // captured from. Needs the service mutex held.
+    bool FinalizeTokenMatchesLocked(int32_t camera_id, const CameraState& expected) const;
+    // Night cycle steps.
+    bool ActivatePendingForNight(int32_t camera_id, const std::string& night_key, const std::string& expected_root,
+                                 int32_t pending_id);
+    void OpenNight(int32_t camera_id, const std::string& night_key, double now);
+    bool CloseSupersededNight(int32_t camera_id, int32_t night_id, double now);
+    void BeginFinalization(int32_t camera_id, double now);
+    // Finalization steps.
+    void FinalizeCaptured(int32_t camera_id, const CameraState& captured);
+    void FinalizeAfterFailure(int32_t camera_id, const CameraState& captured) noexcept;
+    void PublishCloseLocked(int32_t camera_id, const CameraState& captured, const std::string& reason, bool closed);
+
     // Adds the camera's counted drops to its open night row; on failure they
     // are kept for the next flush. Call without the service mutex.
     void FlushDrops(int32_t camera_id);
+
+    // ---- Queue reservations, submission and the worker.
+    std::optional<QueueReservation> TryReserve(int32_t camera_id);
+    bool Submit(QueueReservation&& reservation, EventRecalibrationTask&& task);
+    // Cuts the camera's outstanding reservations and work off: it stops
+    // accepting slots, and every ticket and item made before is stale.
+    // Throws std::system_error when the service mutex cannot be taken.
+    void InvalidateCameraEligibility(int32_t camera_id);
+    // Takes the camera out of service after a persistence failure and
+    // discards its queued work. Needs the service mutex held; never throws.
+    void EnterRecoveryRequiredLocked(int32_t camera_id, CameraState& camera) noexcept;
+
+    // Settles the one item the worker processes when processing ends
+    // without doing so: its in-flight slot is given back and, while the item
+    // is current, the camera's last reason becomes "worker_exception".
+    struct RunningGuard {
+        RunningGuard(std::shared_ptr<ReservationState> state, WorkItem* work_item)
+            : reservation_state(std::move(state)), item(work_item)
+        {
+        }
+        ~RunningGuard();
+        RunningGuard(const RunningGuard&) = delete;
+        RunningGuard& operator=(const RunningGuard&) = delete;
+
+        std::shared_ptr<ReservationState> reservation_state;
+        WorkItem* item = nullptr;
+        bool active = true;
+        bool in_flight_released = false;
+    };
+    // The worker thread's body: serves `work` first in, first out, and a
+    // camera's end-of-night finalization once it has no outstanding work.
+    void WorkerLoop();
+    // Turns one taken item into at most one stored candidate and settles it.
+    void Process(WorkItem& item, RunningGuard& guard);
 
     EventRecalibrationRepository& repository;
     CalibrationStore& calibration_store;
@@ -177,14 +240,53 @@ public:
     std::unique_ptr<SkyFitSolverBackend> solver;
     std::thread worker;
 
+    // ---- Selected-candidate report and operator commands.
+
+    // Fills `input` from a promoted candidate's stored row: canonical event
+    // and report paths beside the event image, the parsed solution and the
+    // stored observations, catalogue stars and matches. False with
+    // "report_input_mismatch" (input untouched) or "report_input_invalid".
+    bool BuildReportInput(const CameraAutoCalibrationCandidate& candidate, int32_t night_id,
+                          const std::string& root_fingerprint, AstrometryReportInput* input,
+                          std::string* error = nullptr) const;
+    // Writes the report of a promoted candidate and records the outcome on
+    // the night row and the camera's status. Best effort: never throws and
+    // never undoes the promotion. Call without any lock of the service.
+    void GenerateSelectedReportBestEffort(int32_t camera_id, int32_t night_id,
+                                          const CameraAutoCalibrationCandidate& candidate,
+                                          const std::string& root_fingerprint) noexcept;
+
+    std::vector<CameraAutoCalibrationCandidate> GetCandidates(int32_t camera_id, int32_t limit) const;
+    bool CancelPending(int32_t camera_id, std::string* error);
+    bool RollbackPrevious(int32_t camera_id, std::string* error);
+    void OnManualCalibrationChanged(int32_t camera_id);
+    bool InvalidateCamera(int32_t camera_id, const std::string& reason, std::string* error, const CamCfg* replacement);
+    void UpdateCameraConfig(const CamCfg& config);
+    // Closes the camera's open night without an update; true when there was
+    // none or its row was closed. Call without the service mutex.
+    bool SuspendOpenNight(int32_t camera_id, const std::string& reason) noexcept;
+    // Removes the camera's runtime and every queued item of it.
+    void DiscardRuntimeCamera(int32_t camera_id) noexcept;
+    // Takes the camera's queued items out of `work`, the others keeping
+    // their order; answers how many of them belonged to the runtime whose
+    // eligibility record is `current` (those counted in its `queued`).
+    // Needs the service mutex held.
+    int32_t RemoveQueuedWorkLocked(int32_t camera_id, const std::shared_ptr<EligibilityState>& current);
+    void CloseNightsOfManualChange(int32_t camera_id) noexcept;
+
 private:
     void StopOwner(std::chrono::milliseconds limit);
     // Prepares one configured camera's runtime into `prepared`; false (with
     // `error`) when its row cannot be read back.
     bool PrepareCamera(const CamCfg& configured, std::unordered_map<int, CameraState>& prepared, std::string& error);
     void DecideFromOpenNights(CameraState& runtime);
-    void WorkerLoop();
-    void Process(WorkItem& item);
 };
+
+namespace service_detail {
+
+// Tells a stop running on this thread that it is the worker of `impl`.
+void MarkWorkerThread(const EventRecalibrationService::Impl* impl) noexcept;
+
+}  // namespace service_detail
 
 }  // namespace ov

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <condition_variable>
+#include <functional>
 #include <limits>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "ServiceFixture.h"
 
@@ -80,7 +84,28 @@ TEST_F(ServiceStartTest, EachCameraIsDecidedFromDatabaseAndStore)
          std::to_string(unended.id));
     cams.push_back(CalibratedCamera(12, 0, 0));  // takes the snapshot's size
 
-    auto impl = MakeImpl(cams);
+    // The worker finalizes the resumed finalizing nights; it is held after
+    // its selection until the start-up state has been checked.
+    std::mutex holdMutex;
+    std::condition_variable holdCv;
+    bool held = true;
+    auto release = [&] {
+        {
+            std::lock_guard<std::mutex> lock(holdMutex);
+            held = false;
+        }
+        holdCv.notify_all();
+    };
+    EventRecalibrationServiceDependencies d = clocks.Dependencies();
+    d.after_selection_hook = [&] {
+        std::unique_lock<std::mutex> lock(holdMutex);
+        holdCv.wait(lock, [&] { return !held; });
+    };
+    auto impl = std::make_unique<Impl>(repository, store, station, cams, solverPlugin.Entry(), "{}", std::move(d));
+    struct Releaser {
+        std::function<void()> release;
+        ~Releaser() { release(); }
+    } releaser{release};
     std::string error = "stale";
     ASSERT_TRUE(impl->Start(&error)) << error;
     EXPECT_EQ(error, "");
@@ -156,16 +181,27 @@ TEST_F(ServiceStartTest, EachCameraIsDecidedFromDatabaseAndStore)
 
     const auto steady = clocks.Steady();
     const Impl::CameraState c9 = Runtime(*impl, 9);
-    EXPECT_TRUE(c9.finalize_requested);
     EXPECT_EQ(c9.night_id, finalizing9.id);
     EXPECT_EQ(c9.finalization_started_at, clocks.wall.load() - 2.0);
     EXPECT_EQ(c9.grace_deadline, steady + 3s) << "3 s of grace are left";
     EXPECT_FALSE(c9.work_cancelled);
     const Impl::CameraState c10 = Runtime(*impl, 10);
-    EXPECT_TRUE(c10.finalize_requested);
     EXPECT_EQ(c10.grace_deadline, steady) << "the grace period is over";
     EXPECT_TRUE(c10.work_cancelled);
     EXPECT_FALSE(Runtime(*impl, 11).finalize_requested);
+    // Both finalizations were requested of the worker, which runs them.
+    release();
+    const auto finalized = [&](int32_t id) {
+        for (int i = 0; i < 10000; ++i) {
+            const Impl::CameraState c = Runtime(*impl, id);
+            if (!c.finalize_requested && c.status.state != "Finalizing")
+                return true;
+            std::this_thread::sleep_for(1ms);
+        }
+        return false;
+    };
+    EXPECT_TRUE(finalized(9));
+    EXPECT_TRUE(finalized(10));
 
     // A second start changes nothing.
     const uint64_t token1 = Runtime(*impl, 1).runtime_token;
