@@ -192,14 +192,23 @@ TEST_F(CommandsTest, RollbackRefusals)
     }
     EXPECT_EQ(Runtime(*impl, 1).status.state, "Pending");
 
-    // Idle without a previous calibration: the repository's word.
+    // Collecting without a previous calibration: refused before the night
+    // is closed for it.
     Exec(
         "UPDATE camera_calibration_state SET previous_calibration_id = -1, pending_calibration_id = -1 "
         "WHERE camera_id = 1");
+    const auto night = Night(camera, "2024-06-10");
+    Edit(*impl, 1, [&](CameraState& s) {
+        s.night_id = night.id;
+        s.status.night_key = night.night_key;
+        s.status.state = "Collecting";
+    });
     test::LogCapture log;
     std::string error;
     EXPECT_FALSE(impl->RollbackPrevious(1, &error));
     EXPECT_EQ(error, "no_previous_calibration");
+    EXPECT_EQ(NightRow(night.id)[0], "Collecting");
+    EXPECT_EQ(Runtime(*impl, 1).status.state, "Collecting");
     EXPECT_EQ(Reasons(log), std::vector<std::string>{"rollback_failed"});
 }
 
