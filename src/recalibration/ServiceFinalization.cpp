@@ -201,7 +201,7 @@ void EventRecalibrationService::Impl::FinalizeCaptured(int32_t camera_id, const 
         if (!published)
             return;
         LogTransition(camera_id, "candidate_pending");
-        // The report of the promoted candidate follows here.
+        GenerateSelectedReportBestEffort(captured.status.camera_id, nightId, row, root);
         return;
     }
 
