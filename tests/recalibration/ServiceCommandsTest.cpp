@@ -165,6 +165,8 @@ TEST_F(CommandsTest, RollbackRefusals)
 {
     CamCfg other = CalibratedCamera(2);  // a state row, not held by the service
     repository.EnsureCalibrationState(2, Loaded(other).calibration_id, Loaded(other).root_fingerprint);
+    Exec("UPDATE camera_calibration_state SET previous_calibration_id = " + std::to_string(previousId) +
+         " WHERE camera_id = 2");
     const int32_t pending = MakePending();
     (void)pending;
     auto impl = Started({camera, BareCamera(3)});
