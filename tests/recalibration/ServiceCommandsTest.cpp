@@ -7,7 +7,7 @@
 #include <future>
 #include <thread>
 
-#include "ServiceFixture.h"
+#include "NightFixture.h"
 #include "TextRows.h"
 #include "recalibration/ObservingNight.h"
 #include "support/LogCapture.h"
@@ -16,22 +16,12 @@ namespace {
 
 using namespace ov;
 using test::QueryRows;
+using test::Reasons;
 using test::ServiceTest;
 using Impl = EventRecalibrationService::Impl;
 
 constexpr double kNoon = 1718020800.0;      // 2024-06-10 12:00 UTC: day at 0 N, 0 E
 constexpr double kMidnight = 1718064000.0;  // 2024-06-11 00:00 UTC: night "2024-06-10"
-
-std::vector<std::string> Reasons(const test::LogCapture& log)
-{
-    std::vector<std::string> reasons;
-    for (const std::string& text : log.Texts(spdlog::level::info)) {
-        const auto at = text.find(" reason=");
-        if (text.rfind("event_recalibration ", 0) == 0 && at != std::string::npos)
-            reasons.push_back(text.substr(at + 8, text.find(' ', at + 8) - at - 8));
-    }
-    return reasons;
-}
 
 // Camera 1 on base A of lineage R, with a previous calibration P of the same
 // lineage in its state row; each test puts it into one more state.
