@@ -130,6 +130,13 @@ bool EventRecalibrationService::Impl::RollbackPrevious(int32_t camera_id, std::s
             LogTransition(camera_id, "rollback_failed");
             return false;
         }
+        // Refused before the open night is given up for it: a rollback
+        // that cannot happen must not cost the camera its night.
+        if (row->previous_calibration_id < 0) {
+            SetError(error, "no_previous_calibration");
+            LogTransition(camera_id, "rollback_failed");
+            return false;
+        }
     } catch (...) {
         SetCaughtError(error, "rollback_failed");
         return false;

@@ -7,7 +7,7 @@
 #include <future>
 #include <thread>
 
-#include "ServiceFixture.h"
+#include "NightFixture.h"
 #include "TextRows.h"
 #include "recalibration/ObservingNight.h"
 #include "support/LogCapture.h"
@@ -16,22 +16,12 @@ namespace {
 
 using namespace ov;
 using test::QueryRows;
+using test::Reasons;
 using test::ServiceTest;
 using Impl = EventRecalibrationService::Impl;
 
 constexpr double kNoon = 1718020800.0;      // 2024-06-10 12:00 UTC: day at 0 N, 0 E
 constexpr double kMidnight = 1718064000.0;  // 2024-06-11 00:00 UTC: night "2024-06-10"
-
-std::vector<std::string> Reasons(const test::LogCapture& log)
-{
-    std::vector<std::string> reasons;
-    for (const std::string& text : log.Texts(spdlog::level::info)) {
-        const auto at = text.find(" reason=");
-        if (text.rfind("event_recalibration ", 0) == 0 && at != std::string::npos)
-            reasons.push_back(text.substr(at + 8, text.find(' ', at + 8) - at - 8));
-    }
-    return reasons;
-}
 
 // Camera 1 on base A of lineage R, with a previous calibration P of the same
 // lineage in its state row; each test puts it into one more state.
@@ -165,6 +155,8 @@ TEST_F(CommandsTest, RollbackRefusals)
 {
     CamCfg other = CalibratedCamera(2);  // a state row, not held by the service
     repository.EnsureCalibrationState(2, Loaded(other).calibration_id, Loaded(other).root_fingerprint);
+    Exec("UPDATE camera_calibration_state SET previous_calibration_id = " + std::to_string(previousId) +
+         " WHERE camera_id = 2");
     const int32_t pending = MakePending();
     (void)pending;
     auto impl = Started({camera, BareCamera(3)});
@@ -192,14 +184,23 @@ TEST_F(CommandsTest, RollbackRefusals)
     }
     EXPECT_EQ(Runtime(*impl, 1).status.state, "Pending");
 
-    // Idle without a previous calibration: the repository's word.
+    // Collecting without a previous calibration: refused before the night
+    // is closed for it.
     Exec(
         "UPDATE camera_calibration_state SET previous_calibration_id = -1, pending_calibration_id = -1 "
         "WHERE camera_id = 1");
+    const auto night = Night(camera, "2024-06-10");
+    Edit(*impl, 1, [&](CameraState& s) {
+        s.night_id = night.id;
+        s.status.night_key = night.night_key;
+        s.status.state = "Collecting";
+    });
     test::LogCapture log;
     std::string error;
     EXPECT_FALSE(impl->RollbackPrevious(1, &error));
     EXPECT_EQ(error, "no_previous_calibration");
+    EXPECT_EQ(NightRow(night.id)[0], "Collecting");
+    EXPECT_EQ(Runtime(*impl, 1).status.state, "Collecting");
     EXPECT_EQ(Reasons(log), std::vector<std::string>{"rollback_failed"});
 }
 

@@ -10,7 +10,7 @@
 #include <stdexcept>
 
 #include "../skyfit/ReportTestKit.h"
-#include "ServiceFixture.h"
+#include "NightFixture.h"
 #include "TextRows.h"
 #include "recalibration/CandidatePayloads.h"
 #include "skyfit/SkyFitAstrometry.h"
@@ -20,24 +20,13 @@ namespace {
 
 using namespace ov;
 using nlohmann::json;
+using test::Reasons;
 using test::ServiceTest;
 using Impl = EventRecalibrationService::Impl;
 namespace fs = std::filesystem;
 
 constexpr int kW = 160;
 constexpr int kH = 120;
-
-// The reasons of the camera's status records, in order.
-std::vector<std::string> Reasons(const test::LogCapture& log)
-{
-    std::vector<std::string> reasons;
-    for (const std::string& text : log.Texts(spdlog::level::info)) {
-        const auto at = text.find(" reason=");
-        if (text.rfind("event_recalibration ", 0) == 0 && at != std::string::npos)
-            reasons.push_back(text.substr(at + 8, text.find(' ', at + 8) - at - 8));
-    }
-    return reasons;
-}
 
 // A started service whose camera 1 has just had candidate `row` of its
 // collecting night promoted: the runtime "Pending" on that night with an

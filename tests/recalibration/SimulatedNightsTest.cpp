@@ -239,6 +239,28 @@ TEST_F(SimulatedNightsTest, PromotesActivatesAndKeepsTheCalibrationThroughWorseN
     EXPECT_EQ(status.pending_calibration_id, -1);
     EXPECT_EQ(store.Get(1)->calibration_id, promoted);
     EXPECT_EQ(Transitions(log), (Strings{"finalization_started", "finalized_without_update"}));
+
+    // The operator goes back to the first base: the state row swaps, the
+    // store publishes it, and the next night opens on it.
+    log.Clear();
+    std::string error;
+    ASSERT_TRUE(service->RollbackPrevious(1, &error)) << error;
+    EXPECT_EQ(Transitions(log), (Strings{"rollback_activated"}));
+    EXPECT_EQ(Text("SELECT active_calibration_id || ',' || previous_calibration_id || ',' || pending_calibration_id "
+                   "FROM camera_calibration_state WHERE camera_id = 1"),
+              std::to_string(firstBase) + "," + std::to_string(promoted) + ",-1");
+    EXPECT_EQ(store.Get(1)->calibration_id, firstBase);
+    log.Clear();
+    service->Tick(kThirdNight);
+    EXPECT_EQ(Transitions(log), (Strings{"night_started"}));
+    status = service->GetStatus(1);
+    EXPECT_EQ(status.state, "Collecting");
+    EXPECT_EQ(status.base_calibration_id, firstBase);
+    EXPECT_EQ(status.active_calibration_id, firstBase);
+    EXPECT_EQ(status.previous_calibration_id, promoted);
+    EXPECT_EQ(Text("SELECT base_calibration_id FROM camera_auto_calibration_night WHERE id = " +
+                   std::to_string(Runtime(*service, 1).night_id)),
+              std::to_string(firstBase));
 }
 
 }  // namespace
