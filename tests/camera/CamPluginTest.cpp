@@ -167,6 +167,18 @@ protected:
         pixels[0] = marker;
         return pixels;
     }
+
+    // A camera whose back-end prefers `prefer` (the CANNED test back-end;
+    // NOPREFER has no preference, "" is the built-in one).
+    std::unique_ptr<CamPlugin> MakeDetecting(const std::string& detectorType, int prefer, bool color, float downscale)
+    {
+        CamCfg cfg = Config();
+        cfg.detector_type = detectorType;
+        cfg.detector_options = "{\"prefer\":" + std::to_string(prefer) + "}";
+        cfg.color = color;
+        cfg.downscale = downscale;
+        return Make(cfg);
+    }
 };
 
 TEST_F(CamPluginFrames, LatestFrameAndRingFill)
@@ -357,12 +369,7 @@ TEST_F(CamPluginFrames, DetectBundleChoice)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        CamCfg cfg = Config();
-        cfg.detector_type = c.detectorType;
-        cfg.detector_options = "{\"prefer\":" + std::to_string(c.prefer) + "}";
-        cfg.color = c.color;
-        cfg.downscale = c.downscale;
-        auto cam = Make(cfg);
+        auto cam = MakeDetecting(c.detectorType, c.prefer, c.color, c.downscale);
         const int expectedPf = c.detectorType == "NOPREFER" ? -1 : c.prefer;
         ASSERT_EQ(cam->PreferredFormat(), expectedPf);
         EXPECT_EQ(cam->BuildDetectBundle(nullptr), nullptr);
@@ -424,12 +431,7 @@ TEST_F(CamPluginFrames, ScanBundleEqualsTheDetectBundleOfItsPreview)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        CamCfg cfg = Config();
-        cfg.detector_type = c.detectorType;
-        cfg.detector_options = "{\"prefer\":" + std::to_string(c.prefer) + "}";
-        cfg.color = c.color;
-        cfg.downscale = c.downscale;
-        auto cam = Make(cfg);
+        auto cam = MakeDetecting(c.detectorType, c.prefer, c.color, c.downscale);
         auto expected =
             cam->BuildDetectBundle(ov::MakePreviewBundle(pixels.data(), kStride, kWidth, kHeight, ff::kBgr24));
         // Twice: the second frame reuses what the first one left.
