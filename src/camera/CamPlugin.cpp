@@ -228,9 +228,11 @@ bool CamPlugin::TakeHalvedPackedFrame(const uint8_t* data, int32_t stride, int32
     Image bgr, gray;
     ov::HalvePackedFrame(data, stride, width, height, format, bgr, cfg.color || pf != 1 ? &gray : nullptr);
     auto latest = bgr.data != nullptr ? std::make_shared<FrameBundle>(std::move(bgr)) : nullptr;
-    EnqueueFrameBundle(NewDetectBundle(
-        pf, /*deliveredBgr=*/false, [&] { return std::move(gray); },
-        [&] { return latest ? ov::CopyView(latest->BGR24()) : Image(); }));
+    // A halving downscale always makes new planes: nothing is delivered as it came.
+    EnqueueFrameBundle(AssembleDetectBundle(
+        /*deliveredBgr=*/false, [&] { return std::move(gray); },
+        [&] { return latest ? ov::CopyView(latest->BGR24()) : Image(); },
+        [] { return std::shared_ptr<FrameBundle>(); }));
     if (latest)
         SetLatestFrame(std::move(latest));
     return true;
@@ -250,26 +252,14 @@ void CamPlugin::NoteFrameRate()
     }
 }
 
-std::shared_ptr<FrameBundle> CamPlugin::BuildDetectBundle(const std::shared_ptr<FrameBundle>& preview,
-                                                          FrameBundle* scaledPreview) const
+template <class MakeGray, class MakeBgr, class Delivered>
+std::shared_ptr<FrameBundle> CamPlugin::AssembleDetectBundle(bool deliveredBgr, const MakeGray& gray,
+                                                             const MakeBgr& bgr, const Delivered& delivered) const
 {
-    if (!preview)
-        return nullptr;
     const int pf = PreferredFormat();
-    const float d = cfg.downscale;
-    const bool shrink = d > 1.0f;
-    if (!shrink && (pf < 0 || (!cfg.color && pf != 0 && pf != 1)))
-        return preview;
-    const auto scaled = [&](const Image& plane) { return shrink ? ov::DownscaleView(plane, d) : ov::CopyView(plane); };
-    return NewDetectBundle(
-        pf, preview->rawFormat == ff::kBgr24, [&] { return scaled(preview->Gray8()); },
-        [&] { return shrink && scaledPreview ? ov::CopyView(scaledPreview->BGR24()) : scaled(preview->BGR24()); });
-}
-
-template <class GrayPlane, class BgrPlane>
-std::shared_ptr<FrameBundle> CamPlugin::NewDetectBundle(int pf, bool deliveredBgr, const GrayPlane& gray,
-                                                        const BgrPlane& bgr) const
-{
+    const bool shrink = cfg.downscale > 1.0f;
+    if (pf < 0 && !shrink)
+        return delivered();
     // A plane that cannot be made (an MJPEG frame that does not decode) or
     // copied gives no detect bundle: the frame is not detected.
     if (cfg.color) {
@@ -283,6 +273,58 @@ std::shared_ptr<FrameBundle> CamPlugin::NewDetectBundle(int pf, bool deliveredBg
         Image c = bgr();
         return c.data != nullptr ? std::make_shared<FrameBundle>(std::move(c)) : nullptr;
     }
-    Image g = gray();
-    return g.data != nullptr ? std::make_shared<FrameBundle>(std::move(g), ff::kGray8) : nullptr;
+    if (pf == 0 || shrink) {
+        Image g = gray();
+        return g.data != nullptr ? std::make_shared<FrameBundle>(std::move(g), ff::kGray8) : nullptr;
+    }
+    return delivered();
+}
+
+std::shared_ptr<FrameBundle> CamPlugin::BuildDetectBundle(const std::shared_ptr<FrameBundle>& preview,
+                                                          FrameBundle* scaledPreview) const
+{
+    if (!preview)
+        return nullptr;
+    const float d = cfg.downscale;
+    const bool shrink = d > 1.0f;
+    const auto scaled = [&](const Image& plane) { return shrink ? ov::DownscaleView(plane, d) : ov::CopyView(plane); };
+    return AssembleDetectBundle(
+        preview->rawFormat == ff::kBgr24, [&] { return scaled(preview->Gray8()); },
+        [&] { return shrink && scaledPreview ? ov::CopyView(scaledPreview->BGR24()) : scaled(preview->BGR24()); },
+        [&] { return preview; });
+}
+
+std::shared_ptr<FrameBundle> CamPlugin::BuildScanBundle(const uint8_t* data, int32_t strideOrSize, int32_t width,
+                                                        int32_t height, int32_t format)
+{
+    if (format != ff::kBgr24)
+        return BuildDetectBundle(ov::MakePreviewBundle(data, strideOrSize, width, height, format));
+    if (!FrameBundle::AcceptRaw(data, strideOrSize, width, height, format))
+        return nullptr;
+    const auto w = static_cast<size_t>(width), h = static_cast<size_t>(height);
+    // The plug-in's pixels, read only during this call.
+    const Image frame(w, h, strideOrSize, Image::Bgr24, const_cast<uint8_t*>(data));
+    const float d = cfg.downscale;
+    const bool shrink = d > 1.0f;
+    const auto toGray = [&](Image& gray) {
+        if (gray.data != nullptr)
+            SimdBgrToGray(data, static_cast<size_t>(frame.stride), w, h, gray.data, static_cast<size_t>(gray.stride));
+    };
+    const auto gray = [&] {
+        if (!shrink) {
+            Image full(w, h, Image::Gray8);
+            toGray(full);
+            return full;
+        }
+        if (scanGray_.data == nullptr || scanGray_.width != w || scanGray_.height != h)
+            scanGray_.Recreate(w, h, Image::Gray8);
+        toGray(scanGray_);
+        return scanGray_.data != nullptr ? ov::DownscaleView(scanGray_, d) : Image();
+    };
+    const auto bgr = [&] { return shrink ? ov::DownscaleView(frame, d) : ov::CopyView(frame); };
+    const auto delivered = [&]() -> std::shared_ptr<FrameBundle> {
+        Image copy = ov::CopyView(frame);
+        return copy.data != nullptr ? std::make_shared<FrameBundle>(std::move(copy)) : nullptr;
+    };
+    return AssembleDetectBundle(true, gray, bgr, delivered);
 }

@@ -60,6 +60,12 @@ public:
     // "downscale": its BGR plane is copied rather than made again.
     std::shared_ptr<FrameBundle> BuildDetectBundle(const std::shared_ptr<FrameBundle>& preview,
                                                    FrameBundle* scaledPreview = nullptr) const;
+    // The detect bundle of one scanned frame (scanning thread). A BGR24
+    // frame's planes are made straight from the plug-in's pixels: a scan
+    // shows no preview, so none is copied. Equal, pixel for pixel, to
+    // BuildDetectBundle of the frame's preview.
+    std::shared_ptr<FrameBundle> BuildScanBundle(const uint8_t* data, int32_t strideOrSize, int32_t width,
+                                                 int32_t height, int32_t format);
     // The open-options document merged over "camera_plugin_options", as
     // Start hands it to `open`.
     std::string OpenOptionsText() const;
@@ -76,6 +82,13 @@ private:
     // One decoded frame of a file scan (scanning thread).
     void OnScanFrame(ScanContext& scan, const uint8_t* data, int32_t strideOrSize, int32_t width, int32_t height,
                      int32_t format);
+    // The detect bundle for the back-end's preferred form and the camera's
+    // colour and downscale settings; `gray` and `bgr` make the planes at the
+    // detect size (each called at most once), `delivered` the bundle of the
+    // frame as it came.
+    template <class MakeGray, class MakeBgr, class Delivered>
+    std::shared_ptr<FrameBundle> AssembleDetectBundle(bool deliveredBgr, const MakeGray& gray, const MakeBgr& bgr,
+                                                      const Delivered& delivered) const;
     // Numbers, colour-detaches and collects meteors out of the back-end.
     void CollectScanMeteors(MeteorList&& found, float fps, MeteorList& results) const;
 
@@ -89,12 +102,6 @@ private:
     // false when the frame is refused.
     bool TakePreviewFrame(const uint8_t* data, int32_t strideOrSize, int32_t width, int32_t height, int32_t format);
     bool TakeHalvedPackedFrame(const uint8_t* data, int32_t stride, int32_t width, int32_t height, int32_t format);
-    // A detect bundle of its own for preferred format `pf`, from the planes
-    // that `gray` and `bgr` make (each called at most once), as
-    // BuildDetectBundle picks it whenever it does not share the preview.
-    template <class GrayPlane, class BgrPlane>
-    std::shared_ptr<FrameBundle> NewDetectBundle(int pf, bool deliveredBgr, const GrayPlane& gray,
-                                                 const BgrPlane& bgr) const;
 
     CamPluginCtx* ctx = nullptr;
     std::atomic<bool> stopRequested{false};
@@ -105,6 +112,9 @@ private:
     // Serialises Start and Stop: a Stop from another thread waits for a
     // Start in progress, which notices the stop request and undoes itself.
     std::mutex lifecycleMutex_;
+    // A scanned frame's full-size gray plane before downscaling (scanning
+    // thread only); kept so that a steady scan allocates none.
+    Image scanGray_;
 };
 
 // The plug-in's last-error text for `context` (null: the calling thread's

@@ -128,14 +128,14 @@ void CamPlugin::OnScanFrame(ScanContext& scan, const uint8_t* data, int32_t stri
         return;  // not counted
     const double rate = ov::FileFrameRate(*scan.reportedFps);
     const int64_t index = scan.frameIndex++;
-    const auto detectBundle = BuildDetectBundle(ov::MakePreviewBundle(data, strideOrSize, width, height, format));
+    auto detectBundle = BuildScanBundle(data, strideOrSize, width, height, format);
     if (!detectBundle)
         return;  // refused or undecodable: the frame still counts for timing
     const double time = ov::FileFrameTime(*scan.reportedBirthTime, scan.baseTime, rate, index);
     MeteorList found;
     {
         std::lock_guard lock(mutex);
-        found = backend->NextFrame(detectBundle, time);
+        found = backend->NextFrame(std::move(detectBundle), time);
     }
     CollectScanMeteors(std::move(found), static_cast<float>(rate), *scan.results);
 }

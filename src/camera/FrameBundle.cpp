@@ -275,6 +275,16 @@ const FrameBundle::Image& FrameBundle::BGR24()
     return bgrCache_;
 }
 
+FrameBundle::Image FrameBundle::TakeGray8()
+{
+    Image taken;
+    if (grayOwned_.data == nullptr)
+        return taken;
+    taken.Swap(grayOwned_);
+    grayCache_ = Image();
+    return taken;
+}
+
 void FrameBundle::EnsureGray8()
 {
     if (grayReady_.load(std::memory_order_acquire)) {

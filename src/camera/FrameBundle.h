@@ -98,6 +98,11 @@ public:
     // A detector back-end's preferred format: 0 makes the gray plane, 1 the
     // BGR plane, anything else nothing.
     void EnsureFormat(int32_t preferredFormat);
+    // The gray image the bundle was built from, handed over: the bundle's
+    // gray plane is empty afterwards. Only for the bundle's sole holder, since
+    // no one else may be reading the plane. Empty for a bundle not built from
+    // a gray image.
+    Image TakeGray8();
 
     // Frame size in pixels and format code as delivered; an MJPEG frame's
     // planes have this size or none.

@@ -83,14 +83,18 @@ void BuiltinDetectorBackend::Configure(const Simd::Motion::Options& options, con
 BuiltinDetectorBackend::MeteorList BuiltinDetectorBackend::NextFrame(std::shared_ptr<FrameBundle> bundle, double t)
 {
     auto frame = std::make_shared<ovFrame>();
-    if (bundle) {
+    if (bundle && saveColor) {
+        // A view of the bundle's plane: no pixels are copied, and the bundle
+        // stays alive as long as the frame does.
         const Image& gray = bundle->Gray8();
-        if (saveColor) {
-            // A view of the bundle's plane: no pixels are copied, and the
-            // bundle stays alive as long as the frame does.
-            frame->gray = Image(gray.width, gray.height, gray.stride, Image::Gray8, gray.data);
-            frame->source = std::move(bundle);
-        } else if (gray.data != nullptr) {
+        frame->gray = Image(gray.width, gray.height, gray.stride, Image::Gray8, gray.data);
+        frame->source = std::move(bundle);
+    } else if (bundle) {
+        // The gray image of a bundle nobody else holds becomes the frame's
+        // own; any other bundle's plane is copied.
+        if (bundle.use_count() == 1)
+            frame->gray = bundle->TakeGray8();
+        if (const Image& gray = bundle->Gray8(); frame->gray.data == nullptr && gray.data != nullptr) {
             frame->gray.Recreate(gray.width, gray.height, Image::Gray8);
             if (frame->gray.data != nullptr)
                 Simd::Motion::CopyPixels(gray, frame->gray);

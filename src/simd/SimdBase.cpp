@@ -16,9 +16,18 @@ namespace {
 // machine) each frame's planes then fault all their pages in afresh, which
 // costs more than making the planes. Keeping freed memory for two seconds
 // covers every frame interval. MIMALLOC_DECOMMIT_DELAY, when set, rules.
+//
+// A detector holds a second or more of frames, so the first frames of every
+// stream or scanned file land on memory never touched before: in 4 KiB
+// pages a 1080p gray plane takes over 500 page faults to fill, more time
+// than detecting it. mimalloc's memory in 2 MiB pages (transparent huge
+// pages, asked for with madvise) takes one fault per 2 MiB, and the frame
+// passes miss the TLB less. MIMALLOC_LARGE_OS_PAGES, when set, rules.
 const bool keepFreedFrameMemory = [] {
     if (std::getenv("MIMALLOC_DECOMMIT_DELAY") == nullptr)
         mi_option_set(mi_option_decommit_delay, 2000);
+    if (std::getenv("MIMALLOC_LARGE_OS_PAGES") == nullptr)
+        mi_option_enable(mi_option_large_os_pages);
     return true;
 }();
 

@@ -171,12 +171,25 @@ protected:
     // Same size, format and pixels (row padding aside).
     static bool SamePixels(const FrameBundle::Image& a, const FrameBundle::Image& b)
     {
-        if (a.width != b.width || a.height != b.height || a.format != b.format)
+        if (a.width != b.width || a.height != b.height || a.format != b.format ||
+            (a.data == nullptr) != (b.data == nullptr))
             return false;
         for (size_t y = 0; y < a.height; ++y)
-            if (!std::equal(a.Row(y), a.Row(y) + a.width * a.PixelSize(), b.Row(y)))
+            if (!std::equal(a.Row(y), a.Row(y) + a.RowBytes(), b.Row(y)))
                 return false;
         return true;
+    }
+
+    // A camera whose back-end prefers `prefer` (the CANNED test back-end;
+    // NOPREFER has no preference, "" is the built-in one).
+    std::unique_ptr<CamPlugin> MakeDetecting(const std::string& detectorType, int prefer, bool color, float downscale)
+    {
+        CamCfg cfg = Config();
+        cfg.detector_type = detectorType;
+        cfg.detector_options = "{\"prefer\":" + std::to_string(prefer) + "}";
+        cfg.color = color;
+        cfg.downscale = downscale;
+        return Make(cfg);
     }
 };
 
@@ -422,12 +435,7 @@ TEST_F(CamPluginFrames, DetectBundleChoice)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        CamCfg cfg = Config();
-        cfg.detector_type = c.detectorType;
-        cfg.detector_options = "{\"prefer\":" + std::to_string(c.prefer) + "}";
-        cfg.color = c.color;
-        cfg.downscale = c.downscale;
-        auto cam = Make(cfg);
+        auto cam = MakeDetecting(c.detectorType, c.prefer, c.color, c.downscale);
         const int expectedPf = c.detectorType == "NOPREFER" ? -1 : c.prefer;
         ASSERT_EQ(cam->PreferredFormat(), expectedPf);
         EXPECT_EQ(cam->BuildDetectBundle(nullptr), nullptr);
@@ -450,6 +458,65 @@ TEST_F(CamPluginFrames, DetectBundleChoice)
         EXPECT_EQ(static_cast<size_t>(detect->width), c.width);
         EXPECT_EQ(stats.rawBytes, 0u);
     }
+}
+
+// A scanned BGR frame's detect bundle, made straight from the plug-in's
+// pixels, equals the one made through a preview, row by row of the table.
+TEST_F(CamPluginFrames, ScanBundleEqualsTheDetectBundleOfItsPreview)
+{
+    struct Case {
+        const char* name;
+        std::string detectorType;
+        int prefer;
+        bool color;
+        float downscale;
+    };
+    const Case cases[] = {
+        {"gray preferred", "", 0, false, 0.0f},
+        {"gray preferred, downscaled", "", 0, false, 1.5f},
+        {"colour, gray preferred", "", 0, true, 0.0f},
+        {"colour, gray preferred, downscaled", "", 0, true, 2.0f},
+        {"BGR preferred", "CANNED", 1, false, 0.0f},
+        {"colour, native preferred, downscaled", "CANNED", 2, true, 2.0f},
+        {"native, downscaled", "CANNED", 2, false, 2.0f},
+        {"no preference", "NOPREFER", 0, false, 0.0f},
+    };
+    // Rows longer than the pixels, and no two rows alike.
+    constexpr int kWidth = 66, kHeight = 40, kStride = kWidth * 3 + 10;
+    std::vector<uint8_t> pixels(static_cast<size_t>(kStride * kHeight));
+    for (size_t i = 0; i < pixels.size(); ++i)
+        pixels[i] = static_cast<uint8_t>(i * 37 + i / 7);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto cam = MakeDetecting(c.detectorType, c.prefer, c.color, c.downscale);
+        auto expected =
+            cam->BuildDetectBundle(ov::MakePreviewBundle(pixels.data(), kStride, kWidth, kHeight, ff::kBgr24));
+        // Twice: the second frame reuses what the first one left.
+        for (int frame = 0; frame < 2; ++frame) {
+            auto scanned = cam->BuildScanBundle(pixels.data(), kStride, kWidth, kHeight, ff::kBgr24);
+            ASSERT_NE(expected, nullptr);
+            ASSERT_NE(scanned, nullptr);
+            EXPECT_EQ(scanned->rawFormat, expected->rawFormat);
+            EXPECT_EQ(scanned->width, expected->width);
+            EXPECT_EQ(scanned->height, expected->height);
+            const auto e = expected->GetMemoryStats(), s = scanned->GetMemoryStats();
+            EXPECT_EQ(s.grayOwnedBytes != 0, e.grayOwnedBytes != 0);
+            EXPECT_EQ(s.bgrOwnedBytes != 0, e.bgrOwnedBytes != 0);
+            EXPECT_TRUE(SamePixels(scanned->Gray8(), expected->Gray8()));
+            EXPECT_TRUE(SamePixels(scanned->BGR24(), expected->BGR24()));
+        }
+    }
+}
+
+TEST_F(CamPluginFrames, ScanBundleOfAnUnusableFrameIsNull)
+{
+    auto cam = Make(Config());
+    const std::vector<uint8_t> pixels(64 * 3 * 4, 9);
+    const uint64_t refused = FrameBundle::Refused();
+    EXPECT_EQ(cam->BuildScanBundle(pixels.data(), 10, 64, 4, ff::kBgr24), nullptr);
+    EXPECT_EQ(FrameBundle::Refused(), refused + 1);
+    // Another format goes through a preview.
+    EXPECT_NE(cam->BuildScanBundle(pixels.data(), 64, 64, 4, ff::kGray8), nullptr);
 }
 
 TEST_F(CamPluginTest, TableWithoutStopIsRefused)

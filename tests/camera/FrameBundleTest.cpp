@@ -171,6 +171,25 @@ TEST(FrameBundleTest, BothImagesAreReadyWithoutConversion)
     EXPECT_TRUE(stats.grayReady && stats.bgrReady);
 }
 
+TEST(FrameBundleTest, TakeGray8HandsOverTheGrayImageOnlyOfAGrayImageBundle)
+{
+    const SkyFrame gray = test::GraySky(24, 8), bgr = test::BgrSky(24, 8);
+    Image g = test::ImageOf(gray);
+    const uint8_t* gp = g.data;
+    FrameBundle grayBundle(std::move(g), ff::kGray8);
+    const Image taken = grayBundle.TakeGray8();
+    EXPECT_EQ(taken.data, gp);
+    EXPECT_EQ(taken.width, 24u);
+    EXPECT_EQ(grayBundle.Gray8().data, nullptr);
+    EXPECT_EQ(grayBundle.GetMemoryStats().grayOwnedBytes, 0u);
+    EXPECT_EQ(grayBundle.TakeGray8().data, nullptr);
+
+    // A bundle of a delivered frame keeps its plane, which is made as usual.
+    FrameBundle raw(bgr.bytes.data(), static_cast<int32_t>(bgr.stride), bgr.width, bgr.height, ff::kBgr24);
+    EXPECT_EQ(raw.TakeGray8().data, nullptr);
+    EXPECT_NE(raw.Gray8().data, nullptr);
+}
+
 TEST(FrameBundleTest, EnsureFormatMakesOnlyThePlaneAskedFor)
 {
     const SkyFrame sky = test::GraySky(32, 8);
