@@ -161,6 +161,12 @@ void EventRecalibrationService::Stop(std::chrono::milliseconds limit)
         impl_->Stop(limit);
 }
 
+void EventRecalibrationService::Tick(double now)
+{
+    if (impl_)
+        impl_->Tick(now);
+}
+
 EventRecalibrationStatus EventRecalibrationService::GetStatus(int32_t camera_id) const
 {
     if (impl_)
@@ -169,18 +175,6 @@ EventRecalibrationStatus EventRecalibrationService::GetStatus(int32_t camera_id)
     status.camera_id = camera_id;
     status.state = "Unknown";
     return status;
-}
-
-std::optional<EventRecalibrationService::QueueReservation> EventRecalibrationService::TryReserve(int32_t)
-{
-    // No camera accepts reservations before the night cycle admits it.
-    return std::nullopt;
-}
-
-bool EventRecalibrationService::Submit(QueueReservation&& reservation, EventRecalibrationTask&&)
-{
-    QueueReservation held = std::move(reservation);  // gives the slot back
-    return false;
 }
 
 // ---- Construction.
@@ -426,51 +420,13 @@ void EventRecalibrationService::Impl::StopOwner(std::chrono::milliseconds limit)
 
 // ---- Worker.
 
-void EventRecalibrationService::Impl::WorkerLoop()
+namespace service_detail {
+
+void MarkWorkerThread(const EventRecalibrationService::Impl* impl) noexcept
 {
-    tWorkerOf = this;
-    ReservationState& state = *reservation_state;
-    for (;;) {
-        std::optional<WorkItem> slot;
-        try {
-            bool taken = false;
-            {
-                std::unique_lock<std::mutex> lock(state.mutex);
-                state.cv.wait(lock, [&] { return state.worker_exit || !state.work.empty(); });
-                if (state.work.empty())
-                    return;  // told to exit, nothing left
-                slot.emplace(std::move(state.work.front()));
-                state.work.pop_front();
-                const auto it = state.cameras.find(slot->task.camera_id);
-                const bool overtaken = it == state.cameras.end() || it->second.service_epoch != slot->service_epoch ||
-                                       it->second.night_id != slot->night_id ||
-                                       (slot->eligibility && slot->eligibility->invalidated.load());
-                if (!overtaken) {
-                    CameraState& camera = it->second;
-                    service_detail::FloorDecrement(camera.queued);
-                    service_detail::SaturatingIncrement(camera.in_flight);
-                    camera.status.queued = camera.queued;
-                    taken = true;
-                }
-            }
-            if (taken)
-                Process(*slot);
-        } catch (...) {
-            // The worker outlives every failure of one pass.
-        }
-    }
+    tWorkerOf = impl;
 }
 
-void EventRecalibrationService::Impl::Process(WorkItem& item)
-{
-    // Settles the item: it leaves the camera's in-flight count, and a stop
-    // waiting for in-flight work is woken.
-    ReservationState& state = *reservation_state;
-    std::lock_guard<std::mutex> lock(state.mutex);
-    const auto it = state.cameras.find(item.task.camera_id);
-    if (it != state.cameras.end() && it->second.service_epoch == item.service_epoch)
-        service_detail::FloorDecrement(it->second.in_flight);
-    state.cv.notify_all();
-}
+}  // namespace service_detail
 
 }  // namespace ov

@@ -118,6 +118,10 @@ public:
     // Cuts off new work, drops queued work, gives running work `limit` to
     // finish, joins the worker and releases the solver. Never throws.
     void Stop(std::chrono::milliseconds limit);
+    // One pass of the night cycle at Unix time `now` (seconds): opens each
+    // camera's night after dusk, closes it at dawn, activates the calibration
+    // the last night left pending. Called on every main-loop pass; never throws.
+    void Tick(double now);
     // The camera's status; state "Unknown" for a camera the service does not hold.
     EventRecalibrationStatus GetStatus(int32_t camera_id) const;
 

@@ -21,6 +21,7 @@
 #include "recalibration/EventRecalibrationConfig.h"
 #include "recalibration/EventRecalibrationRepository.h"
 #include "recalibration/EventRecalibrationService.h"
+#include "recalibration/ObservingNight.h"
 #include "skyfit/CalibrationStore.h"
 #include "skyfit/SkyFitSolverBackend.h"
 
@@ -157,9 +158,70 @@ public:
     // service mutex held.
     void InstallFreshRuntimeLocked(CameraState runtime);
 
+    // ---- Night cycle and end-of-night finalization.
+    // One pass over every camera: opens, closes and activates nights by the
+    // time of day. Skipped while another control operation runs. Never throws.
+    void Tick(double now) noexcept;
+    void TickNight(int32_t camera_id, const ObservingNight& night, double now);
+    void TickDay(int32_t camera_id, double now);
+    // True when the camera's pending calibration descends from its base and
+    // may be activated; `error` is "camera_not_found", "pending_lineage_invalid"
+    // or empty. Call without the service mutex.
+    bool ValidatePendingLineage(int32_t camera_id, const std::string& expected_root, std::string* error);
+    // Reduces the camera's closed night to one promoted candidate, or closes
+    // it without an update. Runs on the worker without any lock held.
+    void Finalize(int32_t camera_id);
+    // True while the camera is still in the finalization `expected` was
+    // captured from. Needs the service mutex held.
+    bool FinalizeTokenMatchesLocked(int32_t camera_id, const CameraState& expected) const;
+    // Night cycle steps.
+    bool ActivatePendingForNight(int32_t camera_id, const std::string& night_key, const std::string& expected_root,
+                                 int32_t pending_id);
+    void OpenNight(int32_t camera_id, const std::string& night_key, double now);
+    bool CloseSupersededNight(int32_t camera_id, int32_t night_id, double now);
+    void BeginFinalization(int32_t camera_id, double now);
+    // Finalization steps.
+    void FinalizeCaptured(int32_t camera_id, const CameraState& captured);
+    void FinalizeAfterFailure(int32_t camera_id, const CameraState& captured) noexcept;
+    void PublishCloseLocked(int32_t camera_id, const CameraState& captured, const std::string& reason, bool closed);
+
     // Adds the camera's counted drops to its open night row; on failure they
     // are kept for the next flush. Call without the service mutex.
     void FlushDrops(int32_t camera_id);
+
+    // ---- Queue reservations, submission and the worker.
+    std::optional<QueueReservation> TryReserve(int32_t camera_id);
+    bool Submit(QueueReservation&& reservation, EventRecalibrationTask&& task);
+    // Cuts the camera's outstanding reservations and work off: it stops
+    // accepting slots, and every ticket and item made before is stale.
+    // Throws std::system_error when the service mutex cannot be taken.
+    void InvalidateCameraEligibility(int32_t camera_id);
+    // Takes the camera out of service after a persistence failure and
+    // discards its queued work. Needs the service mutex held; never throws.
+    void EnterRecoveryRequiredLocked(int32_t camera_id, CameraState& camera) noexcept;
+
+    // Settles the one item the worker processes when processing ends
+    // without doing so: its in-flight slot is given back and, while the item
+    // is current, the camera's last reason becomes "worker_exception".
+    struct RunningGuard {
+        RunningGuard(std::shared_ptr<ReservationState> state, WorkItem* work_item)
+            : reservation_state(std::move(state)), item(work_item)
+        {
+        }
+        ~RunningGuard();
+        RunningGuard(const RunningGuard&) = delete;
+        RunningGuard& operator=(const RunningGuard&) = delete;
+
+        std::shared_ptr<ReservationState> reservation_state;
+        WorkItem* item = nullptr;
+        bool active = true;
+        bool in_flight_released = false;
+    };
+    // The worker thread's body: serves `work` first in, first out, and a
+    // camera's end-of-night finalization once it has no outstanding work.
+    void WorkerLoop();
+    // Turns one taken item into at most one stored candidate and settles it.
+    void Process(WorkItem& item, RunningGuard& guard);
 
     EventRecalibrationRepository& repository;
     CalibrationStore& calibration_store;
@@ -183,8 +245,13 @@ private:
     // `error`) when its row cannot be read back.
     bool PrepareCamera(const CamCfg& configured, std::unordered_map<int, CameraState>& prepared, std::string& error);
     void DecideFromOpenNights(CameraState& runtime);
-    void WorkerLoop();
-    void Process(WorkItem& item);
 };
+
+namespace service_detail {
+
+// Tells a stop running on this thread that it is the worker of `impl`.
+void MarkWorkerThread(const EventRecalibrationService::Impl* impl) noexcept;
+
+}  // namespace service_detail
 
 }  // namespace ov

@@ -1,0 +1,504 @@
+// The night cycle over a real database file, the calibration store and the
+// test plate solver: nights opened after dusk, closed at dawn, pending
+// calibrations checked and activated, and the failure paths of each step.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "NightFixture.h"
+#include "recalibration/ObservingNight.h"
+
+namespace ov::test {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+class NightCycleTest : public NightTest {
+protected:
+    // A started service over one enabled camera, its worker parked.
+    std::unique_ptr<Impl> ParkedService(const CamCfg& cam)
+    {
+        auto impl = Started({cam});
+        ParkWorker(*impl);
+        return impl;
+    }
+
+    // A calibration of `base`'s lineage made by recalibration, and the
+    // camera's state pointing at it as pending, with its "Pending" night.
+    int32_t StorePending(const CamCfg& cam, const std::function<void(CameraCalibration&)>& change = {})
+    {
+        const CalibrationSnapshot base = Loaded(cam);
+        CameraCalibration row;
+        row.camera_id = cam.id;
+        ApplySnapshotToCalibration(base, row);
+        row.auto_generated = 1;
+        row.parent_calibration_id = base.calibration_id;
+        row.root_fingerprint = base.root_fingerprint;
+        row.source_kind = "event_stack";
+        if (change)
+            change(row);
+        const int32_t id = static_cast<int32_t>(db.Storage().Insert(row));
+        const CameraAutoCalibrationNight night = Night(cam, "2024-06-09");
+        Exec("UPDATE camera_auto_calibration_night SET state = 'Pending', promoted_calibration_id = " +
+             std::to_string(id) + " WHERE id = " + std::to_string(night.id));
+        Exec("UPDATE camera_calibration_state SET pending_calibration_id = " + std::to_string(id) +
+             " WHERE camera_id = " + std::to_string(cam.id));
+        return id;
+    }
+};
+
+TEST_F(NightCycleTest, TheTestTimesFallInTheNightsTheyName)
+{
+    EXPECT_EQ(ClassifyObservingNight(kFirstNight, station).night_key, "2024-06-10");
+    EXPECT_FALSE(ClassifyObservingNight(kFirstDay, station).is_night);
+    EXPECT_EQ(ClassifyObservingNight(kSecondNight, station).night_key, "2024-06-11");
+    EXPECT_FALSE(ClassifyObservingNight(kSecondDay, station).is_night);
+    EXPECT_EQ(ClassifyObservingNight(kThirdNight, station).night_key, "2024-06-12");
+}
+
+TEST_F(NightCycleTest, IdleCameraOpensTheNightOnceAndCollects)
+{
+    const CamCfg cam = EnabledCamera(1);
+    const auto impl = ParkedService(cam);
+    const CameraState before = Runtime(*impl, 1);
+    ASSERT_EQ(before.status.state, "Idle");
+    Edit(*impl, 1, [](CameraState& c) { c.eligibility->cancelled = true; });
+
+    LogCapture log;
+    impl->Tick(kFirstNight);
+    const CameraState after = Runtime(*impl, 1);
+    EXPECT_EQ(after.status.state, "Collecting");
+    EXPECT_EQ(after.status.night_key, "2024-06-10");
+    EXPECT_TRUE(after.eligible);
+    EXPECT_GE(after.night_id, 0);
+    EXPECT_EQ(after.runtime_token, before.runtime_token + 1);
+    EXPECT_EQ(after.eligibility->generation.load(), before.eligibility->generation.load() + 1);
+    EXPECT_FALSE(after.eligibility->cancelled.load());
+    EXPECT_FALSE(after.eligibility->stop_requested.load());
+    EXPECT_EQ(after.eligibility->deadline.load(), -1);
+    EXPECT_EQ(after.status.processed, 0);
+    EXPECT_EQ(after.status.base_calibration_id, before.snapshot.calibration_id);
+    EXPECT_EQ(NightState(after.night_id), "Collecting");
+
+    // The rest of the night only refreshes the eligibility.
+    Edit(*impl, 1, [](CameraState& c) { c.eligible = false; });
+    impl->Tick(kFirstNight + 600);
+    const CameraState later = Runtime(*impl, 1);
+    EXPECT_TRUE(later.eligible);
+    EXPECT_EQ(later.runtime_token, after.runtime_token);
+    EXPECT_EQ(Reasons(log), Strings{"night_started"});
+}
+
+TEST_F(NightCycleTest, NothingHappensOutsideARunningService)
+{
+    const CamCfg cam = EnabledCamera(1);
+    auto impl = MakeImpl({cam});
+    LogCapture log;
+    impl->Tick(kFirstNight);  // before Start
+    std::string error;
+    ASSERT_TRUE(impl->Start(&error)) << error;
+    {
+        // Another control operation runs: the tick is skipped.
+        std::lock_guard<std::mutex> busy(impl->control_mutex);
+        impl->Tick(kFirstNight);
+    }
+    EXPECT_EQ(Runtime(*impl, 1).status.state, "Idle");
+    impl->Stop(std::chrono::milliseconds(0));
+    impl->Tick(kFirstNight);
+    EXPECT_EQ(Runtime(*impl, 1).status.state, "Stopped");
+    EXPECT_TRUE(Reasons(log) == Strings{"service_stopped"});
+    EXPECT_EQ(Text("SELECT COUNT(*) FROM camera_auto_calibration_night"), "0");
+}
+
+TEST_F(NightCycleTest, DisabledRecalibrationNeverOpensANight)
+{
+    const CamCfg cam = CalibratedCamera(1);
+    const auto impl = ParkedService(cam);
+    impl->Tick(kFirstNight);
+    impl->Tick(kFirstNight + 60);
+    EXPECT_EQ(Runtime(*impl, 1).status.state, "Idle");
+    EXPECT_FALSE(Runtime(*impl, 1).eligible);
+    EXPECT_EQ(Text("SELECT COUNT(*) FROM camera_auto_calibration_night"), "0");
+}
+
+TEST_F(NightCycleTest, UnsupportedSolverClosesTheNightOnceAndLeavesItClosed)
+{
+    const CamCfg cam = EnabledCamera(1);
+    const SolverPlugin noFixed("nofixed");
+    auto impl = MakeImpl({cam}, "{}", &noFixed);
+    std::string error;
+    ASSERT_TRUE(impl->Start(&error)) << error;
+    ParkWorker(*impl);
+
+    LogCapture log;
+    impl->Tick(kFirstNight);
+    const CameraState first = Runtime(*impl, 1);
+    EXPECT_EQ(first.status.state, "FinalizedNoUpdate");
+    EXPECT_EQ(first.status.last_reason, "unsupported_solver");
+    EXPECT_FALSE(first.eligible);
+    EXPECT_EQ(NightState(first.night_id), "FinalizedNoUpdate");
+
+    // The second tick of the same night neither reopens nor fails.
+    impl->Tick(kFirstNight + 1);
+    const CameraState second = Runtime(*impl, 1);
+    EXPECT_EQ(second.status.state, "FinalizedNoUpdate");
+    EXPECT_EQ(second.status.last_reason, "unsupported_solver");
+    EXPECT_EQ(second.runtime_token, first.runtime_token);
+    EXPECT_EQ(Reasons(log), Strings{"unsupported_solver"});
+
+    // A restart late in that night finds the closed row and keeps it closed.
+    impl.reset();
+    impl = MakeImpl({cam}, "{}", &noFixed);
+    ASSERT_TRUE(impl->Start(&error)) << error;
+    ParkWorker(*impl);
+    log.Clear();
+    impl->Tick(kFirstNight + 2);
+    impl->Tick(kFirstNight + 3);
+    EXPECT_EQ(Runtime(*impl, 1).status.state, "FinalizedNoUpdate");
+    EXPECT_EQ(Runtime(*impl, 1).status.last_reason, "unsupported_solver");
+    EXPECT_EQ(Reasons(log), Strings{"night_started"});
+}
+
+TEST_F(NightCycleTest, ClosedRowOfTheNightIsTakenOnceAfterARestart)
+{
+    const CamCfg cam = EnabledCamera(1);
+    const CameraAutoCalibrationNight row = Night(cam, "2024-06-10");
+    ASSERT_EQ(repository.FinalizeWithoutUpdateDetailed(row.id, "insufficient_candidates", kFirstNight).status,
+              RepositoryStatus::Ok);
+    const auto impl = ParkedService(cam);
+    LogCapture log;
+    impl->Tick(kFirstNight);
+    const CameraState first = Runtime(*impl, 1);
+    impl->Tick(kFirstNight + 1);
+    const CameraState second = Runtime(*impl, 1);
+    EXPECT_EQ(second.status.state, "FinalizedNoUpdate");
+    EXPECT_EQ(second.status.last_reason, "insufficient_candidates");
+    EXPECT_FALSE(second.eligible);
+    EXPECT_EQ(second.runtime_token, first.runtime_token);
+    EXPECT_EQ(Reasons(log), Strings{"night_started"});
+}
+
+TEST_F(NightCycleTest, DaybreakRequeuesTheNightsItemsAsTimedOut)
+{
+    const CamCfg a = EnabledCamera(1);
+    const CamCfg b = EnabledCamera(2);
+    const auto impl = Started({a, b});
+    ParkWorker(*impl);
+    impl->Tick(kFirstNight);
+    QueueItem(*impl, 1, 10);
+    QueueItem(*impl, 2, 20);
+    QueueItem(*impl, 1, 11);
+    Edit(*impl, 1, [](CameraState& c) {
+        c.in_flight = 1;
+        c.unflushed_drops = 0;
+    });
+    const int32_t night = Runtime(*impl, 1).night_id;
+    Edit(*impl, 2, [](CameraState& c) { c.status.state = "Idle"; });  // not collecting: left alone
+
+    LogCapture log;
+    impl->Tick(kFirstDay);
+    const CameraState c = Runtime(*impl, 1);
+    EXPECT_EQ(c.status.state, "Finalizing");
+    EXPECT_FALSE(c.eligible);
+    EXPECT_TRUE(c.finalize_requested);
+    EXPECT_EQ(c.queued, 2);
+    EXPECT_EQ(c.grace_deadline, clocks.Steady() + std::chrono::seconds(5));
+    EXPECT_EQ(c.eligibility->deadline.load(),
+              std::chrono::duration_cast<std::chrono::nanoseconds>(c.grace_deadline.time_since_epoch()).count());
+    EXPECT_EQ(c.finalization_started_at, kFirstDay);
+    EXPECT_EQ(NightState(night), "Finalizing");
+    EXPECT_EQ(Text("SELECT ended_at FROM camera_auto_calibration_night WHERE id = " + std::to_string(night)),
+              "1718078400.0");
+    EXPECT_EQ(QueuedEvents(*impl), (std::vector<int32_t>{20, 10, 11}));
+    {
+        std::lock_guard<std::mutex> lock(impl->reservation_state->mutex);
+        const auto& work = impl->reservation_state->work;
+        EXPECT_EQ(work[0].preset_reject_reason, CandidateRejectReason::none);
+        EXPECT_EQ(work[1].preset_reject_reason, CandidateRejectReason::finalization_timeout);
+        EXPECT_EQ(work[2].preset_reject_reason, CandidateRejectReason::finalization_timeout);
+    }
+    EXPECT_EQ(Reasons(log), Strings{"finalization_started"});
+}
+
+TEST_F(NightCycleTest, FailedDaybreakMarkingDiscardsTheItemsAndCountsThemOut)
+{
+    for (const bool hookThrows : {true, false}) {
+        SCOPED_TRACE(hookThrows ? "hook throws" : "repository refuses");
+        const CamCfg cam = EnabledCamera(hookThrows ? 1 : 2);
+        auto deps = clocks.Dependencies();
+        if (hookThrows)
+            deps.before_mark_finalizing_hook = [] { throw std::runtime_error("hook"); };
+        else
+            deps.before_mark_finalizing_hook = [this] { AbortWrites("UPDATE", "camera_auto_calibration_night"); };
+        Impl impl(repository, store, station, {cam}, solverPlugin.Entry(), "{}", std::move(deps));
+        std::string error;
+        ASSERT_TRUE(impl.Start(&error)) << error;
+        ParkWorker(impl);
+        impl.Tick(kFirstNight);
+        QueueItem(impl, cam.id, 10);
+        QueueItem(impl, cam.id, 11);
+
+        LogCapture log;
+        impl.Tick(kFirstDay);
+        AllowWrites();
+        const CameraState c = Runtime(impl, cam.id);
+        EXPECT_EQ(c.status.state, "RecoveryRequired");
+        EXPECT_EQ(c.status.last_reason, "persistence_failed");
+        EXPECT_EQ(c.queued, 0);
+        EXPECT_EQ(c.status.queued, 0);
+        EXPECT_FALSE(c.eligible);
+        EXPECT_TRUE(QueuedEvents(impl).empty());
+        EXPECT_EQ(NightState(c.night_id), "Collecting");
+        EXPECT_EQ(Reasons(log), Strings{"finalization_persistence_failed"});
+        impl.Stop(std::chrono::milliseconds(0));
+    }
+}
+
+TEST_F(NightCycleTest, GracePeriodEndCutsTheWorkOffOnce)
+{
+    const CamCfg cam = EnabledCamera(1);
+    const auto impl = ParkedService(cam);
+    impl->Tick(kFirstNight);
+    impl->Tick(kFirstDay);
+    Edit(*impl, 1, [](CameraState& c) {
+        c.reserved = 2;
+        c.finalize_requested = false;
+    });
+    const CameraState started = Runtime(*impl, 1);
+
+    clocks.steady_ns += 4'999'999'999;
+    impl->Tick(kFirstDay + 4);
+    EXPECT_FALSE(Runtime(*impl, 1).work_cancelled);
+    EXPECT_EQ(Runtime(*impl, 1).reserved, 2);
+
+    clocks.steady_ns += 1;
+    impl->Tick(kFirstDay + 5);
+    const CameraState cut = Runtime(*impl, 1);
+    EXPECT_TRUE(cut.work_cancelled);
+    EXPECT_EQ(cut.reserved, 0);
+    EXPECT_TRUE(cut.finalize_requested);
+    EXPECT_EQ(cut.runtime_token, started.runtime_token + 1);
+    EXPECT_EQ(cut.eligibility->generation.load(), started.eligibility->generation.load() + 1);
+    EXPECT_TRUE(cut.eligibility->cancelled.load());
+
+    impl->Tick(kFirstDay + 6);
+    const CameraState after = Runtime(*impl, 1);
+    EXPECT_EQ(after.runtime_token, cut.runtime_token);
+    EXPECT_EQ(after.eligibility->generation.load(), cut.eligibility->generation.load());
+}
+
+TEST_F(NightCycleTest, OpenNightOfAnotherKeyIsClosedBeforeTheNewOne)
+{
+    const CamCfg cam = EnabledCamera(1);
+    const auto impl = ParkedService(cam);
+    impl->Tick(kFirstNight);
+    const int32_t first = Runtime(*impl, 1).night_id;
+    QueueItem(*impl, 1, 10);
+    QueueItem(*impl, 1, 11);
+    Edit(*impl, 1, [](CameraState& c) { c.reserved = 1; });
+
+    // The day passed without a tick: the next night finds the old one open.
+    LogCapture log;
+    impl->Tick(kSecondNight);
+    const CameraState c = Runtime(*impl, 1);
+    EXPECT_EQ(NightState(first), "FinalizedNoUpdate");
+    EXPECT_EQ(Text("SELECT final_reason FROM camera_auto_calibration_night WHERE id = " + std::to_string(first)),
+              "night_superseded");
+    EXPECT_NE(c.night_id, first);
+    EXPECT_EQ(c.status.state, "Collecting");
+    EXPECT_EQ(c.status.night_key, "2024-06-11");
+    EXPECT_TRUE(c.eligible);
+    EXPECT_EQ(c.queued, 0);
+    EXPECT_EQ(c.reserved, 0);
+    EXPECT_TRUE(QueuedEvents(*impl).empty());
+    EXPECT_EQ(repository.LoadOpenNightsForCamera(1, 5).size(), 1u);
+    EXPECT_EQ(Reasons(log), (Strings{"night_superseded", "night_started"}));
+}
+
+TEST_F(NightCycleTest, FinalizingNightOfAnotherKeyThatCannotBeClosedStopsTheCamera)
+{
+    const CamCfg cam = EnabledCamera(1);
+    const auto impl = ParkedService(cam);
+    impl->Tick(kFirstNight);
+    impl->Tick(kFirstDay);
+    const int32_t first = Runtime(*impl, 1).night_id;
+    AbortWrites("UPDATE", "camera_auto_calibration_night");
+    LogCapture log;
+    impl->Tick(kSecondNight);
+    impl->Tick(kSecondNight + 1);
+    AllowWrites();
+    const CameraState c = Runtime(*impl, 1);
+    EXPECT_EQ(c.status.state, "RecoveryRequired");
+    EXPECT_EQ(c.night_id, first);
+    EXPECT_EQ(repository.LoadOpenNightsForCamera(1, 5).size(), 1u);
+    EXPECT_EQ(Reasons(log), Strings{"finalization_persistence_failed"});
+}
+
+TEST_F(NightCycleTest, PendingCalibrationIsActivatedAndTheNightOpenedInOneTick)
+{
+    const CamCfg cam = EnabledCamera(1);
+    const int32_t pending = StorePending(cam);
+    const auto impl = ParkedService(cam);
+    ASSERT_EQ(Runtime(*impl, 1).status.state, "Pending");
+    LogCapture log;
+    impl->Tick(kFirstNight);
+    const CameraState c = Runtime(*impl, 1);
+    EXPECT_EQ(Reasons(log), (Strings{"pending_activated", "night_started"}));
+    EXPECT_EQ(c.status.state, "Collecting");
+    EXPECT_EQ(c.snapshot.calibration_id, pending);
+    EXPECT_EQ(c.status.base_calibration_id, pending);
+    EXPECT_EQ(c.status.active_calibration_id, pending);
+    EXPECT_EQ(c.status.pending_calibration_id, -1);
+    EXPECT_EQ(store.Get(1)->calibration_id, pending);
+    EXPECT_EQ(
+        Text("SELECT base_calibration_id FROM camera_auto_calibration_night WHERE id = " + std::to_string(c.night_id)),
+        std::to_string(pending));
+}
+
+TEST_F(NightCycleTest, ActivationCommittedWithoutReconciliationIsCompleted)
+{
+    const CamCfg cam = EnabledCamera(1);
+    const int32_t pending = StorePending(cam);
+    const auto impl = ParkedService(cam);
+    // The activation reached the database, the runtime never heard of it.
+    std::string error;
+    ASSERT_TRUE(repository.ActivatePending(1, Runtime(*impl, 1).snapshot.root_fingerprint, &error)) << error;
+    LogCapture log;
+    impl->Tick(kFirstNight);
+    const CameraState c = Runtime(*impl, 1);
+    EXPECT_EQ(Reasons(log), (Strings{"pending_activated", "night_started"}));
+    EXPECT_EQ(c.snapshot.calibration_id, pending);
+    EXPECT_EQ(c.status.state, "Collecting");
+    EXPECT_EQ(store.Get(1)->calibration_id, pending);
+}
+
+TEST_F(NightCycleTest, FailedActivationWaitsForTheNextNight)
+{
+    const CamCfg cam = EnabledCamera(1);
+    StorePending(cam);
+    const auto impl = ParkedService(cam);
+    AbortWrites("UPDATE", "camera_calibration_state");
+    LogCapture log;
+    impl->Tick(kFirstNight);
+    impl->Tick(kFirstNight + 1);
+    AllowWrites();
+    const CameraState c = Runtime(*impl, 1);
+    EXPECT_EQ(c.status.state, "Pending");
+    EXPECT_EQ(c.finished_night_key, "2024-06-10");
+    EXPECT_FALSE(c.status.last_reason.empty());
+    EXPECT_FALSE(c.eligible);
+    EXPECT_TRUE(Reasons(log).empty());
+
+    impl->Tick(kSecondNight);
+    EXPECT_EQ(Reasons(log), (Strings{"pending_activated", "night_started"}));
+    EXPECT_EQ(Runtime(*impl, 1).status.night_key, "2024-06-11");
+}
+
+TEST_F(NightCycleTest, PendingCalibrationOfAnotherLineageIsCancelled)
+{
+    struct Case {
+        const char* name;
+        std::function<void(CameraCalibration&)> change;
+    };
+    const std::vector<Case> cases = {
+        {"config import", [](CameraCalibration& r) { r.source_kind = "config_import"; }},
+        {"other parent", [](CameraCalibration& r) { r.parent_calibration_id += 1000; }},
+        {"made by hand", [](CameraCalibration& r) { r.auto_generated = 0; }},
+        {"other size", [](CameraCalibration& r) { r.image_width = 1280; }},
+    };
+    int32_t id = 0;
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        const CamCfg cam = EnabledCamera(++id);
+        StorePending(cam, test.change);
+        const auto impl = ParkedService(cam);
+        LogCapture log;
+        impl->Tick(kFirstNight);
+        CameraState c = Runtime(*impl, cam.id);
+        EXPECT_EQ(c.status.state, "FinalizedNoUpdate");
+        EXPECT_EQ(c.status.last_reason, "pending_lineage_invalid");
+        EXPECT_EQ(c.status.pending_calibration_id, -1);
+        EXPECT_FALSE(c.eligible);
+        EXPECT_TRUE(Reasons(log).empty());
+        impl->Tick(kFirstNight + 1);
+        c = Runtime(*impl, cam.id);
+        EXPECT_EQ(c.status.state, "Collecting");
+        EXPECT_EQ(Reasons(log), Strings{"night_started"});
+        impl->Stop(std::chrono::milliseconds(0));
+    }
+}
+
+TEST_F(NightCycleTest, UncancellablePendingCalibrationIsLeftForTheNextNight)
+{
+    const CamCfg cam = EnabledCamera(1);
+    StorePending(cam, [](CameraCalibration& r) { r.source_kind = "config_import"; });
+    // No "Pending" night names it: the cancellation is refused.
+    Exec("UPDATE camera_auto_calibration_night SET promoted_calibration_id = -1");
+    const auto impl = ParkedService(cam);
+    LogCapture log;
+    impl->Tick(kFirstNight);
+    impl->Tick(kFirstNight + 1);
+    impl->Tick(kFirstNight + 2);
+    const CameraState c = Runtime(*impl, 1);
+    EXPECT_EQ(c.status.state, "FinalizedNoUpdate");
+    EXPECT_EQ(c.status.last_reason, "pending_lineage_invalid");
+    EXPECT_GE(c.status.pending_calibration_id, 0);
+    EXPECT_EQ(c.finished_night_key, "2024-06-10");
+    EXPECT_TRUE(Reasons(log).empty());
+    EXPECT_EQ(Text("SELECT COUNT(*) FROM camera_auto_calibration_night WHERE night_key = '2024-06-10'"), "0");
+}
+
+TEST_F(NightCycleTest, LineageCheckAnswers)
+{
+    const CamCfg cam = EnabledCamera(1);
+    StorePending(cam);
+    const auto impl = ParkedService(cam);
+    const std::string root = Runtime(*impl, 1).snapshot.root_fingerprint;
+    std::string error = "x";
+    EXPECT_TRUE(impl->ValidatePendingLineage(1, root, &error));
+    EXPECT_EQ(error, "");
+    EXPECT_FALSE(impl->ValidatePendingLineage(1, "", &error));
+    EXPECT_EQ(error, "pending_lineage_invalid");
+    EXPECT_FALSE(impl->ValidatePendingLineage(7, root, &error));
+    EXPECT_EQ(error, "camera_not_found");
+    impl->solver.reset();
+    EXPECT_FALSE(impl->ValidatePendingLineage(1, root, &error));
+    EXPECT_EQ(error, "pending_lineage_invalid");
+}
+
+TEST_F(NightCycleTest, RepositoryFailureEndsTheTickAndTheNextOneRetries)
+{
+    const CamCfg a = EnabledCamera(1);
+    const CamCfg b = EnabledCamera(2);
+    const auto impl = Started({a, b});
+    ParkWorker(*impl);
+    AbortWrites("INSERT", "camera_auto_calibration_night");
+    impl->Tick(kFirstNight);
+    AllowWrites();
+    // The first camera visited threw: neither opened a night.
+    EXPECT_EQ(Runtime(*impl, 1).status.state, "Idle");
+    EXPECT_EQ(Runtime(*impl, 2).status.state, "Idle");
+    impl->Tick(kFirstNight + 1);
+    EXPECT_EQ(Runtime(*impl, 1).status.state, "Collecting");
+    EXPECT_EQ(Runtime(*impl, 2).status.state, "Collecting");
+}
+
+TEST_F(NightCycleTest, TickFlushesTheCountedDrops)
+{
+    const CamCfg cam = EnabledCamera(1);
+    const auto impl = ParkedService(cam);
+    impl->Tick(kFirstNight);
+    const int32_t night = Runtime(*impl, 1).night_id;
+    Edit(*impl, 1, [](CameraState& c) { c.unflushed_drops = 3; });
+    impl->Tick(kFirstNight + 1);
+    EXPECT_EQ(Runtime(*impl, 1).unflushed_drops, 0);
+    EXPECT_EQ(Text("SELECT queue_drop_count FROM camera_auto_calibration_night WHERE id = " + std::to_string(night)),
+              "3");
+}
+
+}  // namespace
+}  // namespace ov::test

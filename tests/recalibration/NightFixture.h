@@ -1,0 +1,113 @@
+#pragma once
+
+// The recalibration service's night cycle over real parts: a station at
+// 23 N 110 E (UTC+8) whose nights and days the tests step through with
+// `Tick`, and tools to hold the worker back, queue items and read the
+// service's status records.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ServiceFixture.h"
+#include "support/LogCapture.h"
+
+namespace ov::test {
+
+// 2024-06-10 22:00 local: the night of 2024-06-10.
+constexpr double kFirstNight = 1718028000.0;
+// 2024-06-11 12:00 local: the day after it.
+constexpr double kFirstDay = 1718078400.0;
+// 2024-06-11 22:00 local: the night of 2024-06-11.
+constexpr double kSecondNight = 1718114400.0;
+// 2024-06-12 12:00 local.
+constexpr double kSecondDay = 1718164800.0;
+// 2024-06-12 22:00 local: the night of 2024-06-12.
+constexpr double kThirdNight = 1718200800.0;
+
+// The reason words of the service's status records, in order.
+inline std::vector<std::string> Reasons(const LogCapture& log)
+{
+    std::vector<std::string> reasons;
+    for (const std::string& text : log.Texts(spdlog::level::info)) {
+        if (text.rfind("event_recalibration ", 0) != 0)
+            continue;
+        const std::size_t at = text.find(" reason=");
+        const std::size_t end = text.find(' ', at + 8);
+        reasons.push_back(text.substr(at + 8, end - at - 8));
+    }
+    return reasons;
+}
+
+class NightTest : public ServiceTest {
+protected:
+    NightTest()
+    {
+        station.latitude = 23.0f;
+        station.longitude = 110.0f;
+        station.utcoffset = 8.0f;
+    }
+
+    // A calibrated camera with automatic recalibration enabled.
+    CamCfg EnabledCamera(int32_t id)
+    {
+        CamCfg cam = CalibratedCamera(id);
+        cam.autoRecalibration.enabled = true;
+        Exec("UPDATE camera SET autoRecalibrationEnabled = 1 WHERE id = " + std::to_string(id));
+        return cam;
+    }
+
+    // Lets the worker leave, so that items put into the queue stay there.
+    static void ParkWorker(Impl& impl)
+    {
+        {
+            std::lock_guard<std::mutex> lock(impl.reservation_state->mutex);
+            impl.reservation_state->worker_exit = true;
+        }
+        impl.reservation_state->cv.notify_all();
+        if (impl.worker.joinable())
+            impl.worker.join();
+    }
+
+    // Puts one counted item of the camera's current night into the queue.
+    static void QueueItem(Impl& impl, int32_t id, int32_t event_id)
+    {
+        std::lock_guard<std::mutex> lock(impl.reservation_state->mutex);
+        CameraState& camera = impl.reservation_state->cameras.at(id);
+        Impl::WorkItem item;
+        item.task.camera_id = id;
+        item.task.event_id = event_id;
+        item.night_id = camera.night_id;
+        item.service_epoch = camera.service_epoch;
+        item.runtime_token = camera.runtime_token;
+        item.eligibility = camera.eligibility;
+        impl.reservation_state->work.push_back(std::move(item));
+        ++camera.queued;
+        camera.status.queued = camera.queued;
+    }
+
+    // Event ids of the queued items, in queue order.
+    static std::vector<int32_t> QueuedEvents(Impl& impl)
+    {
+        std::lock_guard<std::mutex> lock(impl.reservation_state->mutex);
+        std::vector<int32_t> ids;
+        for (const Impl::WorkItem& item : impl.reservation_state->work)
+            ids.push_back(item.task.event_id);
+        return ids;
+    }
+
+    std::string NightState(int32_t night_id)
+    {
+        return Text("SELECT state FROM camera_auto_calibration_night WHERE id = " + std::to_string(night_id));
+    }
+    // The first column of the first row of `sql`, empty when there is none.
+    std::string Text(const std::string& sql)
+    {
+        db::Connection c(path);
+        db::Statement stmt = c.Prepare(sql);
+        return stmt.Step() ? stmt.ColumnText(0) : std::string();
+    }
+};
+
+}  // namespace ov::test
