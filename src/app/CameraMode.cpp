@@ -28,6 +28,13 @@ using ServiceHolder = std::unique_ptr<EventRecalibrationService>;
 
 constexpr std::chrono::milliseconds kServiceStopLimit{5000};
 
+// The wall clock in Unix seconds, with the fraction.
+double WallSeconds()
+{
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count()) / 1e9;
+}
+
 // The recalibration service, started, or none: the plan's warnings and the
 // cameras' lines tell why not.
 ServiceHolder StartRecalibrationService(StationCore& core, const Config& config,
@@ -43,6 +50,7 @@ ServiceHolder StartRecalibrationService(StationCore& core, const Config& config,
         WarnEventRecalibrationStartup(config.cameras, error.empty() ? "service_start_failed" : error);
         return nullptr;
     }
+    service->Tick(WallSeconds());
     for (const CamCfg& cam : config.cameras) {
         if (!cam.autoRecalibration.enabled)
             continue;
@@ -161,6 +169,8 @@ int RunCameraMode(StationCore& core, Config& config, MeteorQueue& queue)
                           CurrentMemoryMonitorConfig(config));
 
     while (!exitApp.load()) {
+        if (service)
+            service->Tick(WallSeconds());
         Detect(queue, ctx);
         monitor.Poll();
         SleepOnePass();
