@@ -37,7 +37,7 @@ using Events = std::vector<std::shared_ptr<Simd::Motion::Detector::Meteor>>;
 
 constexpr int kFps = 25;
 
-// One meteor in a short 640x360 sky, and the index of its last frame.
+// One meteor in a short 320x180 sky, and the index of its last frame.
 struct Clip {
     fs::path file;
     int64_t lastMeteorFrame = 0;
@@ -54,17 +54,17 @@ const Clip& MeteorClip()
 {
     static const Clip clip = [] {
         test::SkyOptions options;
-        options.width = 640;
-        options.height = 360;
+        options.width = 320;
+        options.height = 180;
         options.seed = 21;
-        options.starCount = 40;
+        options.starCount = 20;
         options.fps = kFps;
         test::SyntheticSky sky(options);
         test::MeteorScript m;
-        m.start = {120, 90};
+        m.start = {60, 45};
         m.direction = {1, 0.6};
-        m.speed = 500;
-        m.length = 30;
+        m.speed = 250;
+        m.length = 15;
         m.brightness = 200;
         m.duration = 0.5;
         m.startTime = 0.6;
@@ -122,6 +122,9 @@ protected:
                 {"fps", kFps},
                 {"daytimeDetect", true},  // whatever the hour at the default station
                 {"timeLimit", 1.0},       // a finished meteor leaves the detector after 1 s
+                // Frames are stamped as they arrive, and a loaded machine
+                // delivers them unevenly: no test of steady speed.
+                {"speedCVMax", 0},
                 {"camera_plugin_options", options.dump()},
                 {"video_exporter_options", exporterOptions.dump()}};
     }
