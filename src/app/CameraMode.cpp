@@ -120,14 +120,8 @@ CameraList StartCameras(StationCore& core, Config& config, MeteorQueue& queue, :
 DetectContext CameraModeDetectContext(StationCore& core, const Config& config, EventRecalibrationService* service,
                                       ::CameraMaskSnapshotStore& masks)
 {
-    DetectContext ctx;
-    ctx.db = &core.database;
-    ctx.classifier = &core.classifier;
-    ctx.videoExporter = &core.videoExporter;
-    ctx.config = &config;
-    ctx.calibrationStore = &core.calibrations;
+    DetectContext ctx = StationDetectContext(core, config, masks);
     ctx.recalibration = service;
-    ctx.maskStore = &masks;
     // The recalibration worker and the web handlers share the database.
     ctx.dbMutex = &core.dbMutex;
     return ctx;

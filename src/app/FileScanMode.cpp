@@ -49,13 +49,7 @@ void ReadFieldOfView(const nlohmann::json& doc, const char* key, const char* leg
 DetectContext FileScanDetectContext(StationCore& core, const Config& config, ::CameraMaskSnapshotStore& masks,
                                     const CamCfg& record)
 {
-    DetectContext ctx;
-    ctx.db = &core.database;
-    ctx.classifier = &core.classifier;
-    ctx.videoExporter = &core.videoExporter;
-    ctx.config = &config;
-    ctx.calibrationStore = &core.calibrations;
-    ctx.maskStore = &masks;
+    DetectContext ctx = StationDetectContext(core, config, masks);
     ctx.builtinDebug = record.builtinDebug;
     ctx.builtinDebugDir = record.builtinDebugDir;
     // No other thread touches the database in this mode: no mutex.
