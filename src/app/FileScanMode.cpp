@@ -2,12 +2,12 @@
 
 #include <cstddef>
 #include <filesystem>
-#include <limits>
 #include <system_error>
 
 #include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
 
+#include "app/CameraMasks.h"
 #include "app/ScanInterrupt.h"
 #include "camera/CamPlugin.h"
 #include "camera/FileScanRules.h"
@@ -46,29 +46,10 @@ void ReadFieldOfView(const nlohmann::json& doc, const char* key, const char* leg
         target = doc.at(legacyKey).get<double>();
 }
 
-bool InvalidMask(const Cam::Image& mask)
-{
-    if (mask.data == nullptr || mask.width == 0 || mask.height == 0 || mask.format != Cam::Image::Gray8)
-        return true;
-    if (mask.stride <= 0 || static_cast<std::size_t>(mask.stride) < mask.width)
-        return true;
-    constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
-    const auto stride = static_cast<std::size_t>(mask.stride);
-    if (mask.height - 1 > (kMax - mask.width) / stride)
-        return true;
-    return mask.height > kMax / mask.width;
-}
-
 DetectContext FileScanDetectContext(StationCore& core, const Config& config, ::CameraMaskSnapshotStore& masks,
                                     const CamCfg& record)
 {
-    DetectContext ctx;
-    ctx.db = &core.database;
-    ctx.classifier = &core.classifier;
-    ctx.videoExporter = &core.videoExporter;
-    ctx.config = &config;
-    ctx.calibrationStore = &core.calibrations;
-    ctx.maskStore = &masks;
+    DetectContext ctx = StationDetectContext(core, config, masks);
     ctx.builtinDebug = record.builtinDebug;
     ctx.builtinDebugDir = record.builtinDebugDir;
     // No other thread touches the database in this mode: no mutex.
@@ -165,14 +146,7 @@ CamCfg BuildFileCameraRecord(const Config& config, const CommandLine& args)
 
 void PublishFileCameraMask(::CameraMaskSnapshotStore& store, const CamCfg& record, const Cam::Image& mask)
 {
-    if (mask.data == nullptr && mask.width == 0 && mask.height == 0) {
-        store.Erase(record.id);
-    } else if (InvalidMask(mask)) {
-        store.Erase(record.id);
-        spdlog::warn("File camera '{}' mask is invalid", record.name);
-    } else if (!store.PublishValid(record.id, mask, mask.width)) {
-        spdlog::warn("File camera '{}' mask snapshot publication failed; keeping the previous snapshot", record.name);
-    }
+    PublishCameraMask(store, record, mask, "File camera");
 }
 
 int RunFileScanMode(StationCore& core, Config& config, const CommandLine& args, MeteorQueue& queue)

@@ -6,6 +6,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "app/CameraMode.h"
 #include "app/FileScanMode.h"
 #include "app/StartUp.h"
 #include "config/Config.h"
@@ -22,15 +23,6 @@ bool EntryExists(const char* path)
 {
     std::error_code ec;
     return fs::exists(path, ec);
-}
-
-// Camera mode lives apart from this program entry for now: it needs the
-// recalibration service, the web server and the memory monitor.
-int RunCameraMode()
-{
-    spdlog::info("Orvanta");
-    spdlog::critical("Camera mode is not available in this build; use --file or --dir to scan video files");
-    return 255;
 }
 
 }  // namespace
@@ -63,7 +55,7 @@ int RunStation(const CommandLine& args, const std::string& configPath, MeteorQue
         StationCore core(config, configuredRoot);
         if (args.file || args.dir)
             return RunFileScanMode(core, config, args, queue);
-        return RunCameraMode();
+        return RunCameraMode(core, config, queue);
     } catch (const std::exception& e) {
         spdlog::critical("Start-up failed: {}", e.what());
         return 255;

@@ -18,6 +18,18 @@ StationCore::StationCore(Config& config, const std::string& configuredRoot)
     BindVideoExporter(videoExporter, plugins.videoExporters, config.cameras);
 }
 
+DetectContext StationDetectContext(StationCore& core, const Config& config, ::CameraMaskSnapshotStore& masks)
+{
+    DetectContext ctx;
+    ctx.db = &core.database;
+    ctx.classifier = &core.classifier;
+    ctx.videoExporter = &core.videoExporter;
+    ctx.config = &config;
+    ctx.calibrationStore = &core.calibrations;
+    ctx.maskStore = &masks;
+    return ctx;
+}
+
 std::string PluginDirectory(const Config& config)
 {
     return config.plugin_dir.empty() ? PluginManager::DefaultPluginDir() : config.plugin_dir;

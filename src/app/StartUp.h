@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "camera/CameraMaskSnapshotStore.h"
 #include "config/Config.h"
 #include "database/DataBase.h"
 #include "events/Classifier.h"
+#include "events/DetectContext.h"
 #include "events/VideoExporter.h"
 #include "plugin_host/PluginManager.h"
 #include "recalibration/EventRecalibrationRepository.h"
@@ -40,6 +42,10 @@ public:
     Classifier classifier;
     VideoExporter videoExporter;
 };
+
+// The event-processing context over the start-up objects, `config` and
+// `masks`; the mode fills in the rest.
+DetectContext StationDetectContext(StationCore& core, const Config& config, ::CameraMaskSnapshotStore& masks);
 
 // The plug-in directory: the configured one, else the executable's.
 std::string PluginDirectory(const Config& config);

@@ -152,6 +152,9 @@ private:
     void FillOptions();
     void SendBackendOptions();
     void DetectLoop();
+    // Detect thread: one bundle out of the ring, detected unless detection
+    // is off (then only the pending meteors that are due go on).
+    void DetectDequeued(std::shared_ptr<FrameBundle> bundle, double now);
     // With the mutex held: hands on every pending meteor whose time has come.
     void ReleaseDuePending(double now);
     // With the mutex held: merges or appends meteors just out of the back-end.

@@ -121,15 +121,8 @@ void Cam::DetectLoop()
                 ReleaseDuePending(Now());
             continue;
         }
-        NoteFrameDequeued(bundle);
         const double start = Now();
-        if (!detecting || (!cfg.daytimeDetect && isDayTime())) {
-            std::lock_guard lock(mutex);
-            ReleaseDuePending(start);
-        } else {
-            Det(std::move(bundle), start);
-        }
-        bundle.reset();
+        DetectDequeued(std::move(bundle), start);
         const double elapsed = Now() - start;
         if (framePeriod > elapsed) {
             const auto ms = static_cast<int64_t>((framePeriod - elapsed) * 1000.0);
@@ -137,13 +130,27 @@ void Cam::DetectLoop()
                 std::this_thread::sleep_for(std::chrono::milliseconds(ms));
         }
     }
-    // Nothing still inside the detector is lost: its unfinished meteors go
-    // through the pending merge like new ones, then everything is flushed.
+    // Nothing the camera saw is lost: the frames still in the ring are
+    // detected, the detector's unfinished meteors go through the pending
+    // merge like new ones, then everything is flushed.
+    while (frameQueue.try_dequeue(bundle))
+        DetectDequeued(std::move(bundle), Now());
     {
         std::lock_guard lock(mutex);
         AcceptNewMeteors(backend->Finish());
     }
     FlushPendingMeteor();
+}
+
+void Cam::DetectDequeued(std::shared_ptr<FrameBundle> bundle, double now)
+{
+    NoteFrameDequeued(bundle);
+    if (!detecting || (!cfg.daytimeDetect && isDayTime())) {
+        std::lock_guard lock(mutex);
+        ReleaseDuePending(now);
+    } else {
+        Det(std::move(bundle), now);
+    }
 }
 
 void Cam::ReleaseDuePending(double now)

@@ -1,5 +1,7 @@
 // The built program run in a temporary working directory: options, the
 // configuration choice, the mode dispatch and the exit statuses.
+#include <signal.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -121,13 +123,18 @@ TEST_F(ProgramEntry, LocalConfigurationIsFoundAndReportedAtTraceOnly)
 
 TEST_F(ProgramEntry, ModesAreChosenByNetFileAndDir)
 {
-    WriteConfig();
-    // --net without --file: the model is ignored and camera mode starts.
-    auto r = Run({"--net", "m.onnx"});
-    EXPECT_TRUE(Has(r, "[info] Orvanta\n")) << r.output;
-    EXPECT_FALSE(Has(r, "files found"));
+    WriteConfig("config.json", R"(, "webaddr": "127.0.0.1", "webport": 0)");
+    {
+        // --net without --file: the model is ignored and camera mode starts.
+        test::RunningProgram run(test::StationProgram(), {"--net", "m.onnx"}, dir.Path());
+        ASSERT_TRUE(run.WaitForOutput("[info] Orvanta\n", 60)) << run.Output();
+        run.Signal(SIGTERM);
+        const auto r = run.Wait();
+        EXPECT_EQ(r.status, 0) << r.output;
+        EXPECT_FALSE(Has(r, "files found"));
+    }
     // --net with --dir only: file scan.
-    r = Run({"--net", "m.onnx", "-d", "videos"});
+    auto r = Run({"--net", "m.onnx", "-d", "videos"});
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(Has(r, "Total 0 files found")) << r.output;
     // --net with --file: image classification, before any start-up step.

@@ -24,6 +24,13 @@
 // first pixel holds i % 256, so tests can tell which frames arrived. The
 // width and height come from open (0 gives 64 x 48).
 //
+// With CT_SCAN two more open options play a real video file live:
+//   "test_clip"           the file: its frames are decoded and delivered as
+//                         GRAY8 at the capture pace ("test_interval_ms"), then
+//                         its last frame again and again until stop
+//   "test_counter"        a file rewritten (atomically) after every clip
+//                         frame with the number delivered so far
+//
 // With CT_SCAN, scan_file decodes a real video file through the FFmpeg libraries and
 // delivers its frames as GRAY8 (BGR24 when the file's script says so),
 // polling the cancel flag before every frame and reporting progress after
@@ -76,6 +83,8 @@ struct CamPluginCtx {
     bool badStride = false;
     bool failStart = false;
     std::vector<double> meteor;
+    std::string clip;
+    std::string counter;
     std::thread capture;
     std::atomic<bool> stopping{false};
 };
@@ -173,6 +182,8 @@ PluginStatus Open(CamPluginCtx* c, const char* device, int32_t width, int32_t he
     c->stridePad = std::max(0, doc.value("test_stride_pad", 0));
     c->badStride = doc.value("test_bad_stride", false);
     c->meteor = doc.value("test_meteor", std::vector<double>());
+    c->clip = doc.value("test_clip", std::string());
+    c->counter = doc.value("test_counter", std::string());
     c->opened = true;
     c->error.clear();
     return static_cast<PluginStatus>(0);
@@ -251,6 +262,24 @@ std::vector<uint8_t> RenderFrame(const CamPluginCtx& c, int64_t i, int32_t& stri
     return bytes;
 }
 
+#if defined(CT_SCAN)
+// The capture thread's work with "test_clip".
+void PlayClip(CamPluginCtx* c, CamFrameCallback onFrame, void* user);
+#endif
+
+// Synthetic frames until stop or "test_frames" (capture thread).
+void PlaySynthetic(CamPluginCtx* c, CamFrameCallback onFrame, void* user)
+{
+    for (int64_t i = 0; !c->stopping && (c->frames < 0 || i < c->frames); ++i) {
+        int32_t stride = 0;
+        const std::vector<uint8_t> frame = RenderFrame(*c, i, stride);
+        onFrame(user, frame.data(), stride, c->width, c->height, static_cast<FrameFormat>(c->format));
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(c->intervalMs);
+        while (!c->stopping && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 PluginStatus Start(CamPluginCtx* c, CamFrameCallback onFrame, void* user)
 {
     if (c == nullptr || onFrame == nullptr)
@@ -264,14 +293,13 @@ PluginStatus Start(CamPluginCtx* c, CamFrameCallback onFrame, void* user)
         return Fail(c, "commanded failure");
     c->stopping = false;
     c->capture = std::thread([c, onFrame, user] {
-        for (int64_t i = 0; !c->stopping && (c->frames < 0 || i < c->frames); ++i) {
-            int32_t stride = 0;
-            const std::vector<uint8_t> frame = RenderFrame(*c, i, stride);
-            onFrame(user, frame.data(), stride, c->width, c->height, static_cast<FrameFormat>(c->format));
-            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(c->intervalMs);
-            while (!c->stopping && std::chrono::steady_clock::now() < until)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+#if defined(CT_SCAN)
+        if (!c->clip.empty()) {
+            PlayClip(c, onFrame, user);
+            return;
         }
+#endif
+        PlaySynthetic(c, onFrame, user);
     });
     return static_cast<PluginStatus>(0);
 }
@@ -345,6 +373,62 @@ bool OpenScan(CamPluginCtx* c, const char* path, ScanDecoder& d)
     return rc >= 0;
 }
 
+// Decodes every frame of the open video in turn, converts it to GRAY8 (BGR24
+// with `color`) and hands it to `use(pixels, stride, width, height)`, which
+// answers 0 to go on or the status to end with. Answers that status, 4 on a
+// decoding failure (with the error set), 0 at the end of the file.
+template <class Use>
+int DecodeEach(CamPluginCtx* c, ScanDecoder& d, bool color, Use&& use)
+{
+    auto convert = [&]() -> int {
+        const int width = d.frame->width, height = d.frame->height;
+        const int channels = color ? 3 : 1;
+        d.sws = sws_getCachedContext(d.sws, width, height, static_cast<AVPixelFormat>(d.frame->format), width, height,
+                                     color ? AV_PIX_FMT_BGR24 : AV_PIX_FMT_GRAY8, SWS_POINT, nullptr, nullptr, nullptr);
+        if (d.sws == nullptr) {
+            c->error = "no pixel conversion";
+            return 4;
+        }
+        const int stride = width * channels;
+        d.pixels.resize(static_cast<size_t>(stride) * height);
+        uint8_t* dst[1] = {d.pixels.data()};
+        const int dstStride[1] = {stride};
+        sws_scale(d.sws, d.frame->data, d.frame->linesize, 0, height, dst, dstStride);
+        return use(d.pixels.data(), stride, width, height);
+    };
+    auto drain = [&]() -> int {
+        for (;;) {
+            const int rc = avcodec_receive_frame(d.decoder, d.frame);
+            if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF)
+                return 0;
+            if (rc < 0) {
+                c->error = "decoding failed: " + AvError(rc);
+                return 4;
+            }
+            const int status = convert();
+            av_frame_unref(d.frame);
+            if (status != 0)
+                return status;
+        }
+    };
+    int status = 0;
+    while (status == 0) {
+        const int rc = av_read_frame(d.format, d.packet);
+        if (rc == AVERROR_EOF)
+            break;
+        if (rc < 0) {
+            c->error = "reading failed: " + AvError(rc);
+            return 4;
+        }
+        if (d.packet->stream_index == d.stream && avcodec_send_packet(d.decoder, d.packet) >= 0)
+            status = drain();
+        av_packet_unref(d.packet);
+    }
+    if (status == 0 && avcodec_send_packet(d.decoder, nullptr) >= 0)
+        status = drain();
+    return status;
+}
+
 PluginStatus ScanFile(CamPluginCtx* c, const char* path, CamFrameCallback onFrame, void* frameUser,
                       CamProgressCallback onProgress, void* progressUser, const volatile int32_t* cancel, double* fps,
                       int64_t* frameCount, int64_t* birthTime)
@@ -370,8 +454,7 @@ PluginStatus ScanFile(CamPluginCtx* c, const char* path, CamFrameCallback onFram
     const int64_t waitCancelAfter = script.value("wait_cancel_after", int64_t{-1});
     const int64_t declared = std::max<int64_t>(stream.nb_frames, 1);
     int64_t delivered = 0;
-    // 0 go on, otherwise the status the scan ends with.
-    auto deliver = [&]() -> int {
+    const int status = DecodeEach(c, d, color, [&](const uint8_t* pixels, int stride, int width, int height) {
         if (delivered == waitCancelAfter) {
             const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
             while (!PluginCancelRequested(cancel) && std::chrono::steady_clock::now() < until)
@@ -383,57 +466,57 @@ PluginStatus ScanFile(CamPluginCtx* c, const char* path, CamFrameCallback onFram
             c->error = "commanded failure";
             return 4;
         }
-        const int width = d.frame->width, height = d.frame->height;
-        const int channels = color ? 3 : 1;
-        d.sws = sws_getCachedContext(d.sws, width, height, static_cast<AVPixelFormat>(d.frame->format), width, height,
-                                     color ? AV_PIX_FMT_BGR24 : AV_PIX_FMT_GRAY8, SWS_POINT, nullptr, nullptr, nullptr);
-        if (d.sws == nullptr) {
-            c->error = "no pixel conversion";
-            return 4;
-        }
-        const int stride = width * channels;
-        d.pixels.resize(static_cast<size_t>(stride) * height);
-        uint8_t* dst[1] = {d.pixels.data()};
-        const int dstStride[1] = {stride};
-        sws_scale(d.sws, d.frame->data, d.frame->linesize, 0, height, dst, dstStride);
-        onFrame(frameUser, d.pixels.data(), stride, width, height, static_cast<FrameFormat>(color ? 0 : 4));
+        onFrame(frameUser, pixels, stride, width, height, static_cast<FrameFormat>(color ? 0 : 4));
         ++delivered;
         if (onProgress != nullptr)
             onProgress(progressUser, std::min(1.0f, static_cast<float>(delivered) / static_cast<float>(declared)));
         return 0;
-    };
-    auto drain = [&]() -> int {
-        for (;;) {
-            const int rc = avcodec_receive_frame(d.decoder, d.frame);
-            if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF)
-                return 0;
-            if (rc < 0) {
-                c->error = "decoding failed: " + AvError(rc);
-                return 4;
-            }
-            const int status = deliver();
-            av_frame_unref(d.frame);
-            if (status != 0)
-                return status;
-        }
-    };
-    int status = 0;
-    while (status == 0) {
-        const int rc = av_read_frame(d.format, d.packet);
-        if (rc == AVERROR_EOF)
-            break;
-        if (rc < 0) {
-            c->error = "reading failed: " + AvError(rc);
-            return static_cast<PluginStatus>(4);
-        }
-        if (d.packet->stream_index == d.stream && avcodec_send_packet(d.decoder, d.packet) >= 0)
-            status = drain();
-        av_packet_unref(d.packet);
-    }
-    if (status == 0 && avcodec_send_packet(d.decoder, nullptr) >= 0)
-        status = drain();
+    });
     Log(std::string(CT_NAME " scan_file delivered ") + std::to_string(delivered));
     return static_cast<PluginStatus>(status);
+}
+
+// Replaces the counter file's content by `count`, in one rename.
+void WriteCounter(const std::string& path, int64_t count)
+{
+    const std::string temporary = path + ".tmp";
+    {
+        std::ofstream out(temporary, std::ios::trunc);
+        out << count << "\n";
+    }
+    std::rename(temporary.c_str(), path.c_str());
+}
+
+void PlayClip(CamPluginCtx* c, CamFrameCallback onFrame, void* user)
+{
+    ScanDecoder d;
+    if (!OpenScan(c, c->clip.c_str(), d)) {
+        Log(CT_NAME " clip failed: " + c->error);
+        return;
+    }
+    int64_t delivered = 0;
+    int lastStride = 0, lastWidth = 0, lastHeight = 0;
+    auto deliver = [&](const uint8_t* pixels, int stride, int width, int height) {
+        if (c->stopping)
+            return 5;
+        onFrame(user, pixels, stride, width, height, static_cast<FrameFormat>(4));
+        ++delivered;
+        if (!c->counter.empty())
+            WriteCounter(c->counter, delivered);
+        lastStride = stride;
+        lastWidth = width;
+        lastHeight = height;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(c->intervalMs);
+        while (!c->stopping && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return 0;
+    };
+    DecodeEach(c, d, false, deliver);
+    Log(CT_NAME " clip delivered " + std::to_string(delivered));
+    // A camera goes on seeing the sky: the last frame until stop.
+    const std::vector<uint8_t> last = d.pixels;
+    while (!last.empty() && deliver(last.data(), lastStride, lastWidth, lastHeight) == 0) {
+    }
 }
 #endif
 

@@ -21,9 +21,14 @@
 //   "null_path"     true: end_event answers no path
 //   "copy_only"     true: frames are only copied into memory (benchmarks);
 //                   the file holds just the request line
+//   "begin_mark"    a file that begin_event creates (empty) once the clip
+//                   is open, so a test sees that an event is being saved
+//   "end_delay_ms"  end_event waits this long first: a slow exporter
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -162,6 +167,12 @@ PluginStatus BeginEvent(VexpPluginCtx* ctx, const VexpBeginRequest* request, Vex
                        {"reserved", request->reserved},   {"event_time", request->event_time}};
     const std::string text = line.dump() + "\n";
     std::fwrite(text.data(), 1, text.size(), ctx->file);
+    const std::string mark = ctx->script.value("begin_mark", std::string());
+    if (!mark.empty()) {
+        if (std::FILE* marker = std::fopen(mark.c_str(), "wb")) {
+            std::fclose(marker);
+        }
+    }
     return PluginStatus::Ok;
 }
 
@@ -197,6 +208,9 @@ PluginStatus EndEvent(VexpPluginCtx* ctx, VexpResult* result)
     Log("end_event");
     if (ctx == nullptr || result == nullptr || ctx->file == nullptr) {
         return PluginStatus::InvalidArgument;
+    }
+    if (const int delay = ctx->script.value("end_delay_ms", 0); delay > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     }
     if (Fails(ctx, "end")) {
         return Fail(ctx, result, "cannot finish clip");

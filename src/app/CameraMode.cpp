@@ -1,0 +1,185 @@
+#include "app/CameraMode.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <ctime>
+#include <exception>
+#include <memory>
+
+#include <spdlog/spdlog.h>
+
+#include "app/CameraMasks.h"
+#include "app/MemoryMonitor.h"
+#include "app/MemoryReportLines.h"
+#include "app/RecalibrationPlan.h"
+#include "app/ScanInterrupt.h"
+#include "camera/CamPlugin.h"
+#include "events/Detect.h"
+#include "events/DetectContext.h"
+#include "recalibration/EventRecalibrationService.h"
+#include "web/WebServer.h"
+
+namespace ov {
+namespace {
+
+using CameraList = std::vector<std::shared_ptr<Cam>>;
+using ServiceHolder = std::unique_ptr<EventRecalibrationService>;
+
+constexpr std::chrono::milliseconds kServiceStopLimit{5000};
+
+// The wall clock in Unix seconds, with the fraction.
+double WallSeconds()
+{
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count()) / 1e9;
+}
+
+// The recalibration service, started, or none: the plan's warnings and the
+// cameras' lines tell why not.
+ServiceHolder StartRecalibrationService(StationCore& core, const Config& config,
+                                        const EventRecalibrationRuntimePlan& plan)
+{
+    LogEventRecalibrationPlan(plan, config.cameras);
+    if (plan.solver_entry == nullptr)
+        return nullptr;
+    auto service = std::make_unique<EventRecalibrationService>(core.repository, core.calibrations, config.station,
+                                                               config.cameras, *plan.solver_entry, plan.solver_options);
+    std::string error;
+    if (!service->Start(&error)) {
+        WarnEventRecalibrationStartup(config.cameras, error.empty() ? "service_start_failed" : error);
+        return nullptr;
+    }
+    service->Tick(WallSeconds());
+    for (const CamCfg& cam : config.cameras) {
+        if (!cam.autoRecalibration.enabled)
+            continue;
+        const EventRecalibrationStatus status = service->GetStatus(cam.id);
+        if (status.state == "Disabled")
+            spdlog::warn("event_recalibration_startup camera_id={} state={} reason={}", cam.id, status.state,
+                         status.last_reason.empty() ? "service_disabled" : status.last_reason);
+        else if (status.last_reason == "unsupported_solver")
+            spdlog::warn("event_recalibration_startup camera_id={} state={} reason={}", cam.id, status.state,
+                         status.last_reason);
+    }
+    return service;
+}
+
+// The camera plug-in for `cam`: its own type, else the loaded type that sorts
+// first, which then becomes the camera's type in its row and in `config`.
+const CameraRegistry::Entry* ChooseCameraEntry(StationCore& core, Config& config, CamCfg& cam)
+{
+    const CameraRegistry& registry = core.plugins.cameras;
+    if (const CameraRegistry::Entry* entry = registry.Get(cam.type))
+        return entry;
+    if (registry.empty()) {
+        spdlog::warn("No plugin for camera type '{}', skipping '{}'", cam.type, cam.name);
+        return nullptr;
+    }
+    const CameraRegistry::Entry& fallback = registry.begin()->second;
+    spdlog::warn("Camera '{}' type '{}' not available, falling back to '{}'", cam.name, cam.type, fallback.type);
+    CamCfg row = cam;
+    row.type = fallback.type;
+    try {
+        std::lock_guard lock(core.dbMutex);
+        core.database.UpdateCamera(row);
+    } catch (const std::exception& e) {
+        spdlog::error("Camera '{}': cannot store the fallback type '{}': {}", cam.name, fallback.type, e.what());
+    }
+    const std::string name = cam.name, device = cam.device;
+    for (CamCfg& other : config.cameras) {
+        if (other.name == name && other.device == device)
+            other.type = fallback.type;
+    }
+    cam.type = fallback.type;
+    return &fallback;
+}
+
+// Every configured camera that starts, in configuration order; each one's
+// mask is published whether it starts or not.
+CameraList StartCameras(StationCore& core, Config& config, MeteorQueue& queue, ::CameraMaskSnapshotStore& masks)
+{
+    CameraList cameras;
+    for (std::size_t i = 0; i < config.cameras.size(); ++i) {
+        // A copy: a fallback rewrites the configuration's cameras.
+        CamCfg cfg = config.cameras[i];
+        const CameraRegistry::Entry* entry = ChooseCameraEntry(core, config, cfg);
+        if (entry == nullptr)
+            continue;
+        auto camera = std::make_shared<CamPlugin>(cfg, &queue, config.station, *entry, &core.plugins.detectors);
+        PublishCameraMask(masks, cfg, BinarizedMask(camera->mask), "Camera");
+        camera->PrepareStart();
+        if (!camera->Start())
+            continue;  // the camera logged why; its destructor stops it
+        spdlog::info("Opened {} camera: {}", cfg.type, cfg.device);
+        cameras.push_back(std::move(camera));
+    }
+    return cameras;
+}
+
+DetectContext CameraModeDetectContext(StationCore& core, const Config& config, EventRecalibrationService* service,
+                                      ::CameraMaskSnapshotStore& masks)
+{
+    DetectContext ctx = StationDetectContext(core, config, masks);
+    ctx.recalibration = service;
+    // The recalibration worker and the web handlers share the database.
+    ctx.dbMutex = &core.dbMutex;
+    return ctx;
+}
+
+// 100 ms, resumed with the remaining time when a signal interrupts it.
+void SleepOnePass()
+{
+    timespec remaining{0, 100000000};
+    while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+
+int RunCameraMode(StationCore& core, Config& config, MeteorQueue& queue)
+{
+    // SIGTERM and SIGINT only raise the exit flag; one during set-up skips the loop.
+    const ScanInterrupt exitSignals;
+    const std::atomic<bool>& exitApp = ScanInterrupt::Flag();
+    spdlog::info("Orvanta");
+
+    ServiceHolder service;
+    const EventRecalibrationRuntimePlan plan = BuildEventRecalibrationRuntimePlan(
+        core.plugins.skyFitSolvers, config.skyfit_solver_type, config.skyfit_solver_options);
+    service = StartRecalibrationService(core, config, plan);
+
+    CameraList cameras;
+    ::CameraMaskSnapshotStore masks;
+    cameras = StartCameras(core, config, queue, masks);
+
+    WebServer web(config, &core.database, &cameras, &core.dbMutex);
+    // A failed bind is logged by the server; the station runs on without HTTP.
+    if (web.Start())
+        spdlog::info("Web Server Started");
+
+    DetectContext ctx = CameraModeDetectContext(core, config, service.get(), masks);
+    MemoryMonitor monitor(CurrentMemoryMonitorConfig(config)(), BuildMemoryReportLines(cameras, &queue),
+                          CurrentMemoryMonitorConfig(config));
+
+    while (!exitApp.load()) {
+        if (service)
+            service->Tick(WallSeconds());
+        Detect(queue, ctx);
+        monitor.Poll();
+        SleepOnePass();
+    }
+
+    spdlog::info("Exiting Orvanta");
+    web.Stop();
+    // Each camera hands its unfinished and pending meteors over as it stops;
+    // the last pass saves them before the service goes.
+    for (const auto& camera : cameras)
+        camera->Stop(false);
+    Detect(queue, ctx);
+    if (service)
+        service->Stop(kServiceStopLimit);
+    return 0;
+}
+
+}  // namespace ov

@@ -1,0 +1,443 @@
+// The built program in camera mode, end to end: the test camera plug-in
+// plays a real H.264 synthetic-sky clip at its frame rate, the program saves
+// the meteors into a real SQLite file and output root, serves HTTP over
+// loopback, reports its memory and stops on SIGTERM or SIGINT without losing
+// an event.
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "ProgramRunner.h"
+#include "camera/Cam.h"
+#include "config/Config.h"
+#include "database/DataBase.h"
+#include "support/SkyVideo.h"
+#include "support/SyntheticSky.h"
+#include "support/TempDir.h"
+
+namespace ov {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using Events = std::vector<std::shared_ptr<Simd::Motion::Detector::Meteor>>;
+
+constexpr int kFps = 25;
+
+// One meteor in a short 320x180 sky, and the index of its last frame.
+struct Clip {
+    fs::path file;
+    int64_t lastMeteorFrame = 0;
+    test::SkyPoint begin, end;
+};
+
+const test::TempDir& ClipDir()
+{
+    static const test::TempDir dir;
+    return dir;
+}
+
+const Clip& MeteorClip()
+{
+    static const Clip clip = [] {
+        test::SkyOptions options;
+        options.width = 320;
+        options.height = 180;
+        options.seed = 21;
+        options.starCount = 20;
+        options.fps = kFps;
+        test::SyntheticSky sky(options);
+        test::MeteorScript m;
+        m.start = {60, 45};
+        m.direction = {1, 0.6};
+        m.speed = 250;
+        m.length = 15;
+        m.brightness = 200;
+        m.duration = 0.5;
+        m.startTime = 0.6;
+        const auto& mover = sky.MoverAt(sky.AddMeteor(m));
+        Clip c;
+        c.file = ClipDir() / "meteor.mp4";
+        c.lastMeteorFrame = static_cast<int64_t>(std::ceil((m.startTime + m.duration) * kFps));
+        c.begin = mover.BeginPoint();
+        c.end = mover.EndPoint();
+        test::WriteSkyVideo(sky, c.file, 40);
+        return c;
+    }();
+    return clip;
+}
+
+bool NearPath(const Simd::Motion::Detector::Meteor& e, const Clip& clip)
+{
+    auto distance = [&](double x, double y) {
+        const double dx = clip.end.x - clip.begin.x, dy = clip.end.y - clip.begin.y;
+        const double t =
+            std::clamp(((x - clip.begin.x) * dx + (y - clip.begin.y) * dy) / (dx * dx + dy * dy), 0.0, 1.0);
+        return std::hypot(x - (clip.begin.x + t * dx), y - (clip.begin.y + t * dy));
+    };
+    return distance(e.beginX, e.beginY) <= 20 && distance(e.endX, e.endY) <= 20;
+}
+
+class CameraModeEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        fs::create_directories(plugins);
+        fs::create_directories(work);
+        Link(fs::path(OV_TEST_SCAN_CAMERA_PLUGIN_DIR) / "cam_testscan.so");
+        Link(fs::path(OV_TEST_VEXP_PLUGIN_DIR) / "vexp_opencv.so");
+    }
+
+    void Link(const fs::path& library, const std::string& name = {})
+    {
+        fs::create_symlink(library, plugins / (name.empty() ? library.filename().string() : name));
+    }
+    void UseSolver(const std::string& variant)
+    {
+        Link(fs::path(OV_TEST_SFSOLVE_PLUGIN_DIR) / variant / "sfsolve_test.so");
+    }
+
+    // A camera of the test plug-in playing the clip, counting its frames.
+    json ClipCamera(int id, const std::string& name)
+    {
+        const json options = {{"test_clip", MeteorClip().file.string()},
+                              {"test_counter", (work / (name + ".count")).string()}};
+        return {{"id", id},
+                {"name", name},
+                {"type", "TESTSCAN"},
+                {"device", "clip-" + name},
+                {"fps", kFps},
+                {"daytimeDetect", true},  // whatever the hour at the default station
+                {"timeLimit", 1.0},       // a finished meteor leaves the detector after 1 s
+                // Frames are stamped as they arrive, and a loaded machine
+                // delivers them unevenly: no test of steady speed.
+                {"speedCVMax", 0},
+                {"camera_plugin_options", options.dump()},
+                {"video_exporter_options", exporterOptions.dump()}};
+    }
+
+    void WriteConfig(const json& cameras, const json& extra = json::object())
+    {
+        json config = {{"db", "ov.db"},          {"data", out.string()}, {"plugin_dir", plugins.string()},
+                       {"webaddr", "127.0.0.1"}, {"webport", 0},         {"cameras", cameras}};
+        config.update(extra);
+        test::WriteFile(work / "config.json", config.dump());
+    }
+
+    int64_t Delivered(const std::string& name) const
+    {
+        std::ifstream in(work / (name + ".count"));
+        int64_t count = 0;
+        in >> count;
+        return count;
+    }
+
+    bool WaitFor(const std::function<bool()>& done, double seconds) const
+    {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > until)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+
+    std::vector<fs::path> Sidecars() const
+    {
+        std::vector<fs::path> found;
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(out, ec), end; !ec && it != end; it.increment(ec)) {
+            if (it->path().extension() == ".json")
+                found.push_back(it->path());
+        }
+        return found;
+    }
+
+    Events SavedEvents() const
+    {
+        DataBase database((work / "ov.db").string());
+        return database.GetMeteors(0, std::numeric_limits<int32_t>::max(), 1, 1000);
+    }
+
+    // Every row has its image, sidecar and clip, and every sidecar its row.
+    void ExpectFilesAndRowsAgree(const Events& events) const
+    {
+        for (const auto& e : events) {
+            EXPECT_GT(fs::file_size(e->picture), 0u) << e->picture;
+            EXPECT_NO_THROW((void)json::parse(test::ReadFile(fs::path(e->picture).replace_extension(".json"))));
+            EXPECT_FALSE(e->video.empty());
+            EXPECT_TRUE(fs::exists(e->video)) << e->video;
+        }
+        EXPECT_EQ(Sidecars().size(), events.size());
+    }
+
+    static int WebPort(const std::string& output)
+    {
+        std::smatch match;
+        static const std::regex listening("web server listening on 127\\.0\\.0\\.1:(\\d+)");
+        return std::regex_search(output, match, listening) ? std::stoi(match[1]) : -1;
+    }
+
+    static size_t Find(const std::string& output, const std::string& text) { return output.find(text); }
+
+    test::TempDir tmp;
+    fs::path plugins = tmp / "plugins";
+    fs::path work = tmp / "work";
+    fs::path out = tmp / "events";
+    json exporterOptions = json::object();
+};
+
+TEST_F(CameraModeEndToEnd, CamerasRunTheWebAnswersAndMeteorsAreSavedWhileRunning)
+{
+    UseSolver("nofixed");
+    json roof = ClipCamera(1, "roof");
+    roof["autoRecalibrationEnabled"] = true;
+    // Not loaded: falls back to the only camera plug-in, row included.
+    const json yard = {{"id", 2}, {"name", "yard"}, {"type", "ABSENT"}, {"device", "yard0"}, {"fps", kFps}};
+    const json broken = {{"id", 3},
+                         {"name", "broken"},
+                         {"type", "TESTSCAN"},
+                         {"device", "broken0"},
+                         {"camera_plugin_options", json({{"test_fail", "open"}}).dump()}};
+    WriteConfig(json::array({roof, yard, broken}));
+    {
+        // Rows for the first two cameras, the first with a type of its own:
+        // a camera found directly writes nothing.
+        DataBase database((work / "ov.db").string());
+        for (const char* type : {"ROWTYPE", "ABSENT"}) {
+            CamCfg row;
+            row.type = type;
+            database.AddCamera(row);
+        }
+    }
+    test::RunningProgram run(test::StationProgram(), {}, work);
+    ASSERT_TRUE(run.WaitForOutput("Web Server Started", 60)) << run.Output();
+    const int port = WebPort(run.Output());
+    ASSERT_GT(port, 0) << run.Output();
+    httplib::Client client("127.0.0.1", port);
+    const auto state = client.Get("/state");
+    ASSERT_TRUE(state) << httplib::to_string(state.error());
+    EXPECT_EQ(state->status, 200);
+    EXPECT_TRUE(WaitFor([&] { return !Sidecars().empty(); }, 30)) << run.Output();
+    const auto missing = client.Get("/meteor/full/999999");
+    ASSERT_TRUE(missing);
+    EXPECT_NE(missing->status, 200);
+
+    run.Signal(SIGTERM);
+    const auto r = run.Wait();
+    ASSERT_EQ(r.status, 0) << r.output;
+    const std::string& o = r.output;
+    EXPECT_NE(
+        Find(o, "[warning] Automatic recalibration solver backend 'DEFAULT' lacks fixed-scale pointing support\n"),
+        std::string::npos)
+        << o;
+    EXPECT_NE(Find(o,
+                   "[warning] event_recalibration_startup camera_id=1 state=disabled "
+                   "reason=default_solver_unsupported\n"),
+              std::string::npos);
+    EXPECT_EQ(Find(o, "camera_id=2 state=disabled"), std::string::npos);
+    EXPECT_NE(Find(o, "[warning] Camera 'yard' type 'ABSENT' not available, falling back to 'TESTSCAN'\n"),
+              std::string::npos);
+    EXPECT_NE(Find(o, "[info] Opened TESTSCAN camera: clip-roof\n"), std::string::npos);
+    EXPECT_NE(Find(o, "[info] Opened TESTSCAN camera: yard0\n"), std::string::npos);
+    EXPECT_NE(Find(o, "CamPlugin: failed to open 'broken0'"), std::string::npos);
+    EXPECT_EQ(Find(o, "Opened TESTSCAN camera: broken0"), std::string::npos);
+    EXPECT_NE(Find(o, "[info] Exiting Orvanta\n"), std::string::npos);
+
+    Config stored;
+    DataBase database((work / "ov.db").string());
+    ASSERT_TRUE(database.LoadConfig(stored));
+    ASSERT_EQ(stored.cameras.size(), 2u);
+    EXPECT_EQ(stored.cameras[0].type, "ROWTYPE");
+    EXPECT_EQ(stored.cameras[1].id, 2);
+    EXPECT_EQ(stored.cameras[1].type, "TESTSCAN");
+    const Events events = SavedEvents();
+    ASSERT_EQ(std::count_if(events.begin(), events.end(), [](const auto& e) { return NearPath(*e, MeteorClip()); }), 1)
+        << o;
+    ExpectFilesAndRowsAgree(events);
+}
+
+// The signal arrives right after the camera delivered the meteor's last
+// frame: the meteor is still inside the camera, and is saved all the same.
+TEST_F(CameraModeEndToEnd, SignalJustAfterTheLastMeteorFrameKeepsTheMeteor)
+{
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal);
+        fs::remove_all(out);
+        fs::remove(work / "ov.db");
+        fs::remove(work / "roof.count");
+        WriteConfig(json::array({ClipCamera(1, "roof")}));
+        test::RunningProgram run(test::StationProgram(), {}, work);
+        ASSERT_TRUE(WaitFor([&] { return Delivered("roof") > MeteorClip().lastMeteorFrame; }, 60)) << run.Output();
+        run.Signal(signal);
+        const auto r = run.Wait();
+        ASSERT_EQ(r.status, 0) << r.output;
+        // Saved by the last event processing, after the camera handed it over.
+        EXPECT_GT(r.output.find("Meteor Save !!"), Find(r.output, "[info] Exiting Orvanta\n")) << r.output;
+        const Events events = SavedEvents();
+        EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const auto& e) { return NearPath(*e, MeteorClip()); }),
+                  1)
+            << r.output;
+        ExpectFilesAndRowsAgree(events);
+    }
+}
+
+// Each way recalibration stays off: the reason's lines for the cameras with
+// automatic recalibration only.
+TEST_F(CameraModeEndToEnd, RecalibrationPlanLinesFollowTheSolverFound)
+{
+    struct Case {
+        const char* variant;  // sfsolve_test variant linked, or none
+        const char* configuredType;
+        const char* sentence;  // warning, or empty
+        const char* reason;
+    };
+    const Case cases[] = {
+        {nullptr, "", "Automatic recalibration DEFAULT solver backend not found", "default_solver_missing"},
+        {"default", "OTHER", "Configured automatic recalibration solver backend 'OTHER' not found",
+         "configured_solver_missing"},
+        {"minor1", "DEFAULT", "Automatic recalibration solver backend 'DEFAULT' lacks fixed-scale pointing support",
+         "configured_solver_unsupported"},
+        {"noctx", "", "", nullptr},
+    };
+    const json options = {{"test_fail", "open"}};
+    json watched = {{"id", 1},
+                    {"name", "roof"},
+                    {"type", "TESTSCAN"},
+                    {"device", "roof0"},
+                    {"autoRecalibrationEnabled", true},
+                    {"camera_plugin_options", options.dump()}};
+    json plain = {{"id", 2},
+                  {"name", "yard"},
+                  {"type", "TESTSCAN"},
+                  {"device", "yard0"},
+                  {"camera_plugin_options", options.dump()}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.variant ? c.variant : "none");
+        fs::remove(plugins / "sfsolve_test.so");
+        if (c.variant != nullptr)
+            UseSolver(c.variant);
+        WriteConfig(json::array({watched, plain}), {{"skyfit_solver_type", c.configuredType}});
+        test::RunningProgram run(test::StationProgram(), {}, work);
+        ASSERT_TRUE(run.WaitForOutput("Web Server Started", 60)) << run.Output();
+        run.Signal(SIGTERM);
+        const auto r = run.Wait();
+        ASSERT_EQ(r.status, 0) << r.output;
+        if (*c.sentence != '\0')
+            EXPECT_NE(Find(r.output, std::string("[warning] ") + c.sentence + "\n"), std::string::npos) << r.output;
+        // The service fails to start when the solver makes no context.
+        const std::string line = "[warning] event_recalibration_startup camera_id=1 state=disabled reason=" +
+                                 std::string(c.reason ? c.reason : "");
+        EXPECT_NE(Find(r.output, line), std::string::npos) << r.output;
+        EXPECT_EQ(Find(r.output, "camera_id=2"), std::string::npos);
+    }
+}
+
+// The signal arrives while the exporter is writing the event's clip.
+TEST_F(CameraModeEndToEnd, SignalWhileAnEventIsSavedLetsTheSaveComplete)
+{
+    const fs::path mark = work / "saving";
+    exporterOptions = {{"begin_mark", mark.string()}, {"end_delay_ms", 1500}};
+    WriteConfig(json::array({ClipCamera(1, "roof")}));
+    test::RunningProgram run(test::StationProgram(), {}, work);
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(mark); }, 60)) << run.Output();
+    run.Signal(SIGTERM);
+    const auto r = run.Wait();
+    ASSERT_EQ(r.status, 0) << r.output;
+    const Events events = SavedEvents();
+    ASSERT_GE(events.size(), 1u) << r.output;
+    ExpectFilesAndRowsAgree(events);
+}
+
+// Web server, then cameras, then the last event processing, then the
+// recalibration service.
+TEST_F(CameraModeEndToEnd, ShutdownRunsInOrder)
+{
+    UseSolver("default");
+    json roof = ClipCamera(1, "roof");
+    roof["autoRecalibrationEnabled"] = true;
+    WriteConfig(json::array({roof}));
+    test::RunningProgram run(test::StationProgram(), {}, work);
+    ASSERT_TRUE(run.WaitForOutput("Web Server Started", 60)) << run.Output();
+    run.Signal(SIGTERM);
+    const auto r = run.Wait();
+    ASSERT_EQ(r.status, 0) << r.output;
+    const std::string& o = r.output;
+    const size_t exiting = Find(o, "[info] Exiting Orvanta\n");
+    const size_t cameraStop = Find(o, "TESTSCAN stop");
+    const size_t serviceStopped = Find(o, "service_stopped");
+    ASSERT_NE(exiting, std::string::npos) << o;
+    ASSERT_NE(cameraStop, std::string::npos) << o;
+    ASSERT_NE(serviceStopped, std::string::npos) << o;
+    EXPECT_LT(exiting, cameraStop);
+    EXPECT_LT(cameraStop, serviceStopped);
+    EXPECT_EQ(Find(o, "event_recalibration_startup camera_id=1 state=disabled reason=default"), std::string::npos);
+}
+
+TEST_F(CameraModeEndToEnd, WithoutCamerasTheStationRunsAndStopsTheSame)
+{
+    WriteConfig(json::array());
+    test::RunningProgram run(test::StationProgram(), {}, work);
+    ASSERT_TRUE(run.WaitForOutput("Web Server Started", 60)) << run.Output();
+    run.Signal(SIGINT);
+    const auto r = run.Wait();
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(Find(r.output, "[info] Exiting Orvanta\n"), std::string::npos);
+    // No solver at all: the plan's sentence, and no camera lines.
+    EXPECT_NE(Find(r.output, "[warning] Automatic recalibration DEFAULT solver backend not found\n"), std::string::npos)
+        << r.output;
+    EXPECT_EQ(Find(r.output, "event_recalibration_startup"), std::string::npos);
+}
+
+// A signal while the cameras open: set-up completes, the loop runs no pass
+// (no memory report, though every pass would write one), shutdown follows.
+TEST_F(CameraModeEndToEnd, SignalDuringSetUpSkipsTheLoop)
+{
+    json roof = ClipCamera(1, "roof");
+    roof["camera_plugin_options"] =
+        json({{"test_open_delay_ms", 1500}, {"test_clip", MeteorClip().file.string()}}).dump();
+    WriteConfig(json::array({roof}));
+    test::RunningProgram run(test::StationProgram(), {}, work,
+                             {"OV_MEMMON_RSS_WARN_MB=1", "OV_MEMMON_INTERVAL_MS=0", "OV_MEMMON_LOG_COOLDOWN_SEC=0"});
+    ASSERT_TRUE(run.WaitForOutput("TESTSCAN open device=clip-roof", 60)) << run.Output();
+    run.Signal(SIGTERM);
+    const auto r = run.Wait();
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(Find(r.output, "[info] Opened TESTSCAN camera: clip-roof\n"), std::string::npos) << r.output;
+    EXPECT_NE(Find(r.output, "[info] Web Server Started\n"), std::string::npos);
+    EXPECT_NE(Find(r.output, "[info] Exiting Orvanta\n"), std::string::npos);
+    EXPECT_EQ(Find(r.output, "MemoryMonitor reason="), std::string::npos) << r.output;
+}
+
+TEST_F(CameraModeEndToEnd, MemoryReportCarriesTheCameraLines)
+{
+    WriteConfig(json::array({ClipCamera(1, "roof")}));
+    test::RunningProgram run(test::StationProgram(), {}, work, {"OV_MEMMON_RSS_WARN_MB=1", "OV_MEMMON_INTERVAL_MS=0"});
+    ASSERT_TRUE(run.WaitForOutput("MemoryMonitor cam mem pending meteors=", 60)) << run.Output();
+    run.Signal(SIGTERM);
+    const auto r = run.Wait();
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(Find(r.output, "[warning] MemoryMonitor reason=rss_warn rss="), std::string::npos) << r.output;
+    EXPECT_NE(Find(r.output, "[warning] MemoryMonitor queues meteor="), std::string::npos);
+    EXPECT_NE(Find(r.output, " cameras=1\n"), std::string::npos);
+    EXPECT_NE(Find(r.output, "[warning] MemoryMonitor cam name=roof id=1 cam_type=TESTSCAN detector=builtin"),
+              std::string::npos);
+    EXPECT_NE(Find(r.output, "[warning] MemoryMonitor cam mem cfg mask="), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ov
