@@ -42,13 +42,23 @@ EventImage Sky(size_t width, size_t height, EventImage::Format format, int seed)
     return image;
 }
 
-// A fresh directory under the system temporary directory, removed with its
-// contents.
+// Where the events go: memory-backed /dev/shm when there is one, so that the
+// figure is the save's own work and not the disk's wait for each file's
+// fsync (the baseline writes nothing); TMPDIR rules when set.
+std::filesystem::path ScratchParent()
+{
+    std::error_code error;
+    if (std::getenv("TMPDIR") == nullptr && std::filesystem::is_directory("/dev/shm", error))
+        return "/dev/shm";
+    return std::filesystem::temp_directory_path();
+}
+
+// A fresh directory for one run's events, removed with its contents.
 class ScratchDir {
 public:
     ScratchDir()
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "ov_bench_XXXXXX").string();
+        std::string pattern = (ScratchParent() / "ov_bench_XXXXXX").string();
         if (::mkdtemp(pattern.data()) != nullptr) {
             path_ = pattern;
         }
