@@ -725,6 +725,108 @@ TEST_F(LineageTest, OneLineageOnOneFile)
     EXPECT_EQ(*back, root.calibration_id);
 }
 
+// ---- The lineage a station starts from ----------------------------------------
+
+// A station that starts from its configured calibration, promotes a new one
+// over a night, activates it, restarts and rolls back: the base row the
+// start-up stored carries the lineage's fingerprint, so the rollback succeeds.
+class StartUpLineageTest : public test::PersistenceTest {
+protected:
+    CamCfg Configured() const
+    {
+        CamCfg cam;
+        cam.id = kCamera;
+        cam.name = "north";
+        cam.width = 1920;
+        cam.height = 1080;
+        cam.calibEnabled = true;
+        return cam;
+    }
+
+    // One night with one qualified candidate, closed and promoted over `base`;
+    // answers the promoted calibration id.
+    int32_t PromoteOverANight(const CalibrationSnapshot& base)
+    {
+        const auto night = repository.GetOrCreateNight(kCamera, "2026-01-01", base.calibration_id,
+                                                       base.root_fingerprint, "solver", 3, 1000.0);
+        Candidate c;
+        c.night_id = night.id;
+        c.camera_id = kCamera;
+        c.event_id = 7;
+        c.event_time = 2000.0;
+        c.image_path = (dir / "e.png").string();
+        c.image_width = 1920;
+        c.image_height = 1080;
+        c.status = "Qualified";
+        c.solution_json = SolutionDocument(base.solution, c.event_time, base.root_fingerprint).dump();
+        c.details_json = DetailsDocument().dump();
+        c.quality_json = R"({"accepted":true})";
+        const auto saved =
+            repository.SaveCandidateGuarded(c, base.calibration_id, base.root_fingerprint, [] { return true; });
+        EXPECT_EQ(saved.status, Status::Ok);
+        EXPECT_TRUE(repository.MarkNightFinalizing(night.id, 5000.0, 0));
+        const PromotionResult promoted = repository.PromoteCandidateToPendingDetailed(
+            night.id, saved.candidate_id, base.calibration_id, base.root_fingerprint, {});
+        EXPECT_EQ(promoted.status, Status::Ok) << promoted.reason;
+        return promoted.calibration_id;
+    }
+
+    StationCfg station;
+};
+
+TEST_F(StartUpLineageTest, RollbackReachesTheBaseTheStartUpStored)
+{
+    struct Case {
+        const char* what;
+        bool embedded;  // else a stored manual row without fingerprint, named by the configuration
+    };
+    for (const Case& c :
+         {Case{"embedded calibration imported", true}, Case{"stored row of an older database", false}}) {
+        SCOPED_TRACE(c.what);
+        db::Connection(path).Exec(
+            "DELETE FROM camera_calibration_state; DELETE FROM camera_auto_calibration_candidate; "
+            "DELETE FROM camera_auto_calibration_night; DELETE FROM cameraCalibrationStar; "
+            "DELETE FROM cameraCalibrationMatch; DELETE FROM cameraCalibration; DELETE FROM camera");
+        std::vector<CamCfg> config = {Configured()};
+        if (c.embedded) {
+            config[0].calibration.enabled = true;
+            config[0].calibration.hasSolution = true;
+            config[0].calibration.solution = test::UsableSolution();
+        } else {
+            AddCamera(kCamera, "north");
+            config[0].activeCalibrationId = StoreCalibration(test::UsableSnapshot(kCamera));
+            ASSERT_EQ(QueryRows(path, "SELECT root_fingerprint FROM cameraCalibration"), (test::TextRows{{""}}));
+        }
+        const std::vector<CamCfg> configured = config;
+        CalibrationStore store;
+        ASSERT_EQ(MaterializeCalibrationSnapshots(db, config, station, repository, store), 1);
+        const std::shared_ptr<const CalibrationSnapshot> base = store.Get(kCamera);
+        ASSERT_TRUE(base);
+        ASSERT_FALSE(base->root_fingerprint.empty());
+        EXPECT_EQ(QueryRows(path, "SELECT id, root_fingerprint FROM cameraCalibration"),
+                  (test::TextRows{{std::to_string(base->calibration_id), base->root_fingerprint}}));
+
+        const int32_t promoted = PromoteOverANight(*base);
+        ASSERT_GE(promoted, 0);
+        std::string error;
+        ASSERT_TRUE(repository.ActivatePending(kCamera, base->root_fingerprint, &error)) << error;
+
+        // The next start, from the same configuration file, over the same database.
+        DataBase reopened(path);
+        EventRecalibrationRepository again(reopened, nullptr);
+        std::vector<CamCfg> restarted = configured;
+        CalibrationStore restartedStore;
+        ASSERT_EQ(MaterializeCalibrationSnapshots(reopened, restarted, station, again, restartedStore), 1);
+        EXPECT_EQ(restartedStore.Get(kCamera)->calibration_id, promoted);
+
+        const auto back = again.RollbackPrevious(kCamera, &error);
+        ASSERT_TRUE(back) << error;
+        EXPECT_EQ(*back, base->calibration_id);
+        EXPECT_EQ(QueryRows(path, "SELECT activeCalibrationId FROM camera"),
+                  (test::TextRows{{std::to_string(base->calibration_id)}}));
+    }
+}
+
 // ---- Nothing half-written for the promotion ----------------------------------------
 
 TEST_F(LineageTest, PromotionAbortedAtItsLastWrite)
