@@ -268,6 +268,40 @@ TEST_F(CandidateBuildTest, FarOutlierIsDroppedAndTheFitSolvedAgain)
     EXPECT_EQ(r.metrics.inlier_count + 1, clean.metrics.inlier_count);
 }
 
+// The refinement gives up after three solves that each still drop matches,
+// even when every fit is sound: clipping at median + 4.4478 MAD keeps
+// cutting into the tail of the extractor's centroid errors, since each cut
+// lowers the next threshold. The same sky noise at another time stops
+// dropping by the third solve.
+TEST_F(CandidateBuildTest, RefinementStillDroppingMatchesAtItsThirdSolveIsRejected)
+{
+    Bind();
+    struct Case {
+        double offset;  // seconds after the fixture's event
+        Reason reason;
+    };
+    for (const Case& c : {Case{400.0, Reason::none}, Case{500.0, Reason::solver_invariant_violation}}) {
+        SCOPED_TRACE(c.offset);
+        eventTime = kEvent + c.offset;
+        test::StarFieldOptions options;
+        options.seed = 5;
+        const ImageQualityResult quality = QualityOf(test::GenerateStarField(*truth_, ContextAt(eventTime), options));
+        test::LogCapture log;
+        const EventRecalibrationCandidateResult r = Build(quality);
+        EXPECT_EQ(r.reason, c.reason) << CandidateRejectReasonName(r.reason);
+        // The first pass's solve and three refinement solves, each of the
+        // later ones on a subset of the one before.
+        const std::vector<std::set<int32_t>> fits = FittedObservations(log);
+        ASSERT_EQ(fits.size(), 4u);
+        for (std::size_t i = 2; i < fits.size(); ++i)
+            EXPECT_TRUE(std::includes(fits[i - 1].begin(), fits[i - 1].end(), fits[i].begin(), fits[i].end()));
+        EXPECT_LT(fits[2].size(), fits[1].size());
+        EXPECT_EQ(r.qualified, c.reason == Reason::none);
+        if (!r.qualified)
+            EXPECT_LT(fits[3].size(), fits[2].size());
+    }
+}
+
 TEST_F(CandidateBuildTest, InputRejections)
 {
     Bind();
