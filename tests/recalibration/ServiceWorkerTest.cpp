@@ -3,6 +3,7 @@
 // the processing and of the store, and the order it serves work in.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <limits>
 #include <stdexcept>
 #include <thread>
@@ -67,6 +68,20 @@ protected:
         return stmt.Step() ? stmt.ColumnText(0) : std::string();
     }
 
+    // Waits until the log holds `fragment`; false after ten seconds. The
+    // worker writes an item's status line after it has settled the item, so
+    // a test that waited for the counters can be there before the line.
+    bool LogShows(const std::string& fragment)
+    {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!log.ContainsFragment(fragment)) {
+            if (std::chrono::steady_clock::now() >= until)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+
     CamCfg cam;
     int32_t night = -1;
     bool commit_hook_moves_clock = false;
@@ -91,8 +106,8 @@ TEST_F(WorkerTest, StoresEachItemAndCountsIt)
         EXPECT_EQ(row.night_id, night);
         EXPECT_EQ(row.status, row.event_id % 2 == 0 ? "Qualified" : "Rejected");
         const std::string reason = row.event_id % 2 == 0 ? "qualified" : "too_few_stars";
-        EXPECT_TRUE(log.ContainsFragment("state=Collecting event_id=" + std::to_string(row.event_id) +
-                                         " candidate_id=" + std::to_string(row.id) + " reason=" + reason))
+        EXPECT_TRUE(LogShows("state=Collecting event_id=" + std::to_string(row.event_id) +
+                             " candidate_id=" + std::to_string(row.id) + " reason=" + reason))
             << reason;
     }
     EXPECT_EQ(RowsOf(3).at(0).reject_reason, "too_few_stars");
@@ -118,8 +133,8 @@ TEST_F(WorkerTest, PresetReasonIsRecordedWithoutProcessing)
     EXPECT_EQ(rows[0].status, "Rejected");
     EXPECT_EQ(rows[0].reject_reason, "finalization_timeout");
     EXPECT_EQ(rows[0].background_median, 0.0);
-    EXPECT_TRUE(log.ContainsFragment("event_id=4 candidate_id=" + std::to_string(rows[0].id) +
-                                     " reason=finalization_timeout processed=2 qualified=1 rejected=1"));
+    EXPECT_TRUE(LogShows("event_id=4 candidate_id=" + std::to_string(rows[0].id) +
+                         " reason=finalization_timeout processed=2 qualified=1 rejected=1"));
 }
 
 // Items cut off while their stack was processed are stored as reason-only
@@ -172,8 +187,8 @@ TEST_F(WorkerTest, CutOffDuringProcessingTable)
         // A reason-only row keeps none of the processing's figures.
         EXPECT_EQ(rows[0].rank_score, c.reason_only ? 0.0 : 0.5);
         EXPECT_EQ(rows[0].background_median, c.reason_only ? 0.0 : 12.0);
-        EXPECT_TRUE(log.ContainsFragment("event_id=6 candidate_id=" + std::to_string(rows[0].id) +
-                                         " reason=" + c.reason + " processed=1 qualified=0 rejected=1"));
+        EXPECT_TRUE(LogShows("event_id=6 candidate_id=" + std::to_string(rows[0].id) + " reason=" + c.reason +
+                             " processed=1 qualified=0 rejected=1"));
         service.reset();
         ++id;
     }
@@ -198,7 +213,7 @@ TEST_F(WorkerTest, ClosedNightOfACurrentItemIsAPersistenceFailure)
     EXPECT_EQ(c.status.processed, 0);
     EXPECT_TRUE(QueuedCameras(impl).empty());
     EXPECT_TRUE(Candidates(1).empty());
-    EXPECT_TRUE(log.ContainsFragment("state=RecoveryRequired event_id=2 candidate_id=-1 reason=persistence_failed"));
+    EXPECT_TRUE(LogShows("state=RecoveryRequired event_id=2 candidate_id=-1 reason=persistence_failed"));
     EXPECT_FALSE(impl.Submit(std::move(*ticket), Task(1, 8)));
     EXPECT_EQ(gate.Calls(), 1);  // the discarded items were never processed
 }
