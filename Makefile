@@ -10,9 +10,20 @@ JOBS ?= $(shell nproc)
 GENERATOR := -G Ninja
 CTEST_FLAGS := --output-on-failure -j $(JOBS)
 # Sanitized test builds keep optimisation (the detector tests push many
-# frames) and asserts.
-TEST_FLAGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g" \
-              -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g"
+# frames) and asserts. Their debug information is line tables only, stored
+# compressed: enough for the sanitizers' reports to name file and line, and
+# it keeps the two test trees near 5 GB instead of over 10 (every test
+# program links the whole station statically).
+TEST_DEBUG := -O2 -g1 -gz
+TEST_FLAGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$(TEST_DEBUG)" \
+              -DCMAKE_C_FLAGS_RELWITHDEBINFO="$(TEST_DEBUG)" -DCMAKE_EXE_LINKER_FLAGS=-gz \
+              -DCMAKE_SHARED_LINKER_FLAGS=-gz -DCMAKE_MODULE_LINKER_FLAGS=-gz
+
+# A CI machine starts with an empty compiler cache: filling it would only
+# cost time and disk.
+ifdef CI
+export CCACHE_DISABLE := 1
+endif
 
 # ThreadSanitizer needs a fixed memory layout on kernels with high mmap
 # randomisation; run its tests with address randomisation off when possible.
