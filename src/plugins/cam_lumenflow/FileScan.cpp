@@ -7,6 +7,10 @@
 
 #include <algorithm>
 
+extern "C" {
+#include <libavutil/cpu.h>
+}
+
 #include "plugins/cam_lumenflow/BgrConversion.h"
 #include "plugins/common/UrlRedaction.h"
 
@@ -52,9 +56,12 @@ int cam_plugin_scan_file(const char* path, CamFrameCallback onFrame, void* frame
     CamPluginCtx& ctx = scan.ctx;
     ctx.source = path;
     ctx.logSource = ov::RedactSourceSecrets(ctx.source);
-    // The caller waits for the whole file: convert each picture on as many
-    // threads as the decoder uses, rather than one.
-    ctx.scalerThreads = 0;
+    // The caller waits for the whole file: convert each picture on several
+    // threads rather than one. Half the CPUs, because the decoder's frame
+    // threads keep working meanwhile: with a slice thread per CPU every
+    // picture waited for its slowest slice (8 CPUs: 1.10-1.17 × decoding
+    // time, against 1.06-1.09 with 4 slices).
+    ctx.scalerThreads = std::max(1, av_cpu_count() / 2);
     if (!OpenSource(ctx))
         return -1;
 
