@@ -72,9 +72,12 @@ bool Cam::EnqueueFrameBundle(const std::shared_ptr<FrameBundle>& bundle)
 {
     if (!bundle)
         return false;
+    // Sized before it is queued: once queued, the detect thread may already
+    // be taking its planes.
+    const auto bytes = static_cast<int64_t>(HeldBytes(*bundle));
     if (frameQueue.try_enqueue(bundle)) {
         frameQueueCount.fetch_add(1);
-        frameQueueBytes.fetch_add(static_cast<int64_t>(HeldBytes(*bundle)));
+        frameQueueBytes.fetch_add(bytes);
         return true;
     }
     const uint64_t dropped = frameQueueDrops.fetch_add(1) + 1;
