@@ -36,13 +36,25 @@ void BM_FileScanModeOverDecode(benchmark::State& state)
     spdlog::set_level(spdlog::level::err);
     ov::StationCore core(config, config.data);
     MeteorQueue queue(20);
+    const auto decode = [&] {
+        ov::bench::DecodeEachPicture(clip, [](const AVFrame& frame) { benchmark::DoNotOptimize(frame.data[0][0]); });
+    };
+    // One untimed pass of each first: the first scan of a process pays
+    // one-time set-up (plug-in and FFmpeg first use, the database's tables,
+    // the overlay font) that the decode loop after it would otherwise be
+    // spared, and a station scanning a folder pays it once.
+    if (ov::RunFileScanMode(core, config, args, queue) != 0) {
+        state.SkipWithError("file scan failed");
+        return;
+    }
+    decode();
     double scanSeconds = 0, decodeSeconds = 0;
     for (auto _ : state) {
         const auto t0 = Clock::now();
         if (ov::RunFileScanMode(core, config, args, queue) != 0)
             state.SkipWithError("file scan failed");
         const auto t1 = Clock::now();
-        ov::bench::DecodeEachPicture(clip, [](const AVFrame& frame) { benchmark::DoNotOptimize(frame.data[0][0]); });
+        decode();
         const auto t2 = Clock::now();
         const double scan = std::chrono::duration<double>(t1 - t0).count();
         scanSeconds += scan;
