@@ -48,31 +48,10 @@ protected:
     int32_t StoreCandidate(int32_t event_id, double event_time, const fs::path& image, double validation_rms)
     {
         WriteBytes(image, GrayPng(base.image_width, base.image_height));
-        EventRecalibrationTask task;
-        task.camera_id = 1;
-        task.event_id = event_id;
-        task.event_time = event_time;
-        task.image_path = image.string();
-        EventRecalibrationProcessResult result;
-        result.quality.accepted = true;
+        const EventRecalibrationTask task = EventTask(1, event_id, event_time, image.string());
+        EventRecalibrationProcessResult result = QualifiedFromBase(base, event_time, validation_rms);
         EventRecalibrationCandidateResult& c = result.candidate;
-        c.qualified = true;
-        c.solution = base.solution;
-        const ProjectionContext context{23.0 * kPi / 180.0, 110.0 * kPi / 180.0, UnixToJD(event_time), true};
-        CorrectedPointingModel(base.solution.pointing, context, base.image_width * 0.5, base.image_height * 0.5,
-                               c.solution.pointing, &base.solution.distortion);
-        c.solution.pointing.ref_time_unix = event_time;
-        c.metrics.inlier_count = 4;
-        c.metrics.grid_cell_count = 4;
-        c.metrics.inlier_ratio = 1.0;
-        c.metrics.train_rms_px = 0.3;
-        c.metrics.base_validation_rms_px = 2.0;
-        c.metrics.validation_rms_px = validation_rms;
-        c.metrics.validation_p90_px = 0.5;
-        c.metrics.validation_max_px = 0.6;
-        c.metrics.center_shift_px = 1.0;
-        c.metrics.edge_shift_px = 1.5;
-        c.metrics.rank_score = 1.0;
+        const ProjectionContext context = StationContext(event_time);
         const CatalogView catalog = GetBsc5Catalog();
         for (uint64_t i = 0; i < catalog.count && c.matches.size() < 4; ++i) {
             const CatalogStar& star = catalog.stars[i];
@@ -102,10 +81,7 @@ protected:
         EXPECT_TRUE(backend.ComputeResiduals(c.observations, c.catalog, c.matches, c.solution, base.image_width * 0.5,
                                              base.image_height * 0.5, c.residuals, context))
             << backend.LastError();
-        CameraAutoCalibrationCandidate row = BuildRow(task, base, night, result, CandidateRejectReason::none);
-        row.image_width = base.image_width;
-        row.image_height = base.image_height;
-        return repository.SaveCandidate(row, base.calibration_id, base.root_fingerprint);
+        return SaveQualifiedRow(task, base, night, result);
     }
 
     std::string NightColumn(int32_t id, const std::string& column)

@@ -58,33 +58,10 @@ protected:
     // base's own; answers its id.
     int32_t StoreQualified(int32_t event_id, double event_time)
     {
-        EventRecalibrationTask task;
-        task.camera_id = id;
-        task.event_id = event_id;
-        task.event_time = event_time;
-        task.image_path = (dir / ("event" + std::to_string(event_id) + ".png")).string();
-        EventRecalibrationProcessResult result;
-        result.quality.accepted = true;
-        result.quality.reason = CandidateRejectReason::none;
+        const EventRecalibrationTask task =
+            EventTask(id, event_id, event_time, (dir / ("event" + std::to_string(event_id) + ".png")).string());
+        EventRecalibrationProcessResult result = QualifiedFromBase(base, event_time, 0.4);
         EventRecalibrationCandidateResult& c = result.candidate;
-        c.qualified = true;
-        // The base's camera, unmoved, as seen at the event.
-        c.solution = base.solution;
-        const ProjectionContext context{23.0 * kPi / 180.0, 110.0 * kPi / 180.0, UnixToJD(event_time), true};
-        CorrectedPointingModel(base.solution.pointing, context, base.image_width * 0.5, base.image_height * 0.5,
-                               c.solution.pointing, &base.solution.distortion);
-        c.solution.pointing.ref_time_unix = event_time;
-        c.metrics.inlier_count = 4;
-        c.metrics.grid_cell_count = 4;
-        c.metrics.inlier_ratio = 1.0;
-        c.metrics.train_rms_px = 0.3;
-        c.metrics.base_validation_rms_px = 2.0;
-        c.metrics.validation_rms_px = 0.4;
-        c.metrics.validation_p90_px = 0.5;
-        c.metrics.validation_max_px = 0.6;
-        c.metrics.center_shift_px = 1.0;
-        c.metrics.edge_shift_px = 1.5;
-        c.metrics.rank_score = 1.0;
         for (int32_t i = 1; i <= 4; ++i) {
             ImageStarObs o;
             o.id = i;
@@ -113,10 +90,7 @@ protected:
             c.residuals.push_back({0.2, 0.2, 0.3, 40.0});
             c.validation_flags.push_back(0);
         }
-        CameraAutoCalibrationCandidate row = BuildRow(task, base, night, result, CandidateRejectReason::none);
-        row.image_width = base.image_width;
-        row.image_height = base.image_height;
-        return repository.SaveCandidate(row, base.calibration_id, base.root_fingerprint);
+        return SaveQualifiedRow(task, base, night, result);
     }
 
     // Three consistent candidates over ten minutes of the night.

@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "ServiceFixture.h"
+#include "recalibration/CandidatePayloads.h"
+#include "skyfit/SkyFitAstrometry.h"
+#include "skyfit/SkyFitProjection.h"
 #include "support/LogCapture.h"
 
 namespace ov::test {
@@ -59,6 +62,64 @@ protected:
         Exec("UPDATE cameraCalibration SET root_fingerprint = '" + Loaded(cam).root_fingerprint +
              "' WHERE id = " + std::to_string(cam.activeCalibrationId));
         return cam;
+    }
+
+    // The station's sky at `time`.
+    ProjectionContext StationContext(double time) const
+    {
+        return ProjectionContext{station.latitude * kPi / 180.0, station.longitude * kPi / 180.0, UnixToJD(time), true};
+    }
+
+    // The task of an event of camera `camera_id` with its image at `image`.
+    static EventRecalibrationTask EventTask(int32_t camera_id, int32_t event_id, double event_time,
+                                            const std::string& image)
+    {
+        EventRecalibrationTask task;
+        task.camera_id = camera_id;
+        task.event_id = event_id;
+        task.event_time = event_time;
+        task.image_path = image;
+        return task;
+    }
+
+    // A qualified candidate of an event at `event_time`: the base's camera,
+    // unmoved, as seen at the event, with figures that pass every gate. The
+    // caller adds the stars.
+    EventRecalibrationProcessResult QualifiedFromBase(const CalibrationSnapshot& base, double event_time,
+                                                      double validation_rms) const
+    {
+        EventRecalibrationProcessResult result;
+        result.quality.accepted = true;
+        result.quality.reason = CandidateRejectReason::none;
+        EventRecalibrationCandidateResult& c = result.candidate;
+        c.qualified = true;
+        c.solution = base.solution;
+        CorrectedPointingModel(base.solution.pointing, StationContext(event_time), base.image_width * 0.5,
+                               base.image_height * 0.5, c.solution.pointing, &base.solution.distortion);
+        c.solution.pointing.ref_time_unix = event_time;
+        c.metrics.inlier_count = 4;
+        c.metrics.grid_cell_count = 4;
+        c.metrics.inlier_ratio = 1.0;
+        c.metrics.train_rms_px = 0.3;
+        c.metrics.base_validation_rms_px = 2.0;
+        c.metrics.validation_rms_px = validation_rms;
+        c.metrics.validation_p90_px = 0.5;
+        c.metrics.validation_max_px = 0.6;
+        c.metrics.center_shift_px = 1.0;
+        c.metrics.edge_shift_px = 1.5;
+        c.metrics.rank_score = 1.0;
+        return result;
+    }
+
+    // Stores `result` as a qualified candidate row of `night` over `base`;
+    // answers its id.
+    int32_t SaveQualifiedRow(const EventRecalibrationTask& task, const CalibrationSnapshot& base, int32_t night,
+                             const EventRecalibrationProcessResult& result)
+    {
+        CameraAutoCalibrationCandidate row = BuildRow(task, base, night, result, CandidateRejectReason::none);
+        row.image_width = base.image_width;
+        row.image_height = base.image_height;
+        return repository.SaveCandidate(row, base.calibration_id, base.root_fingerprint);
     }
 
     // Lets the worker leave, so that items put into the queue stay there.
