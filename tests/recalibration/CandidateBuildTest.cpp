@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "TrueSky.h"
 #include "catalog/SkyFitCatalog.h"
 #include "plugin_host/PluginManager.h"
 #include "recalibration/EventRecalibrationCandidate.h"
@@ -30,36 +31,17 @@ namespace {
 
 using Reason = CandidateRejectReason;
 
-constexpr int kWidth = 1920, kHeight = 1080;
-constexpr double kCx = kWidth * 0.5, kCy = kHeight * 0.5;
-constexpr double kEvent = 1718924400.0;
-constexpr double kScale = 150.0;  // arcsec per pixel
-constexpr int kBorder = 16;
+using namespace test::truesky;
 
-ProjectionContext ContextAt(double unixSeconds, bool refraction = true)
-{
-    return {23.0 * kPi / 180.0, 110.0 * kPi / 180.0, UnixToJD(unixSeconds), refraction};
-}
+constexpr double kEvent = 1718924400.0;
+constexpr int kBorder = 16;
 
 using test::SolverPlugin;
 
-// The camera's true calibration, referenced at the event: centre 60 degrees
-// high in the south-south-east, a radial lens.
+// The camera's true calibration, referenced at the event.
 PlateCalibSolution Truth()
 {
-    const ProjectionContext ctx = ContextAt(kEvent);
-    PlateCalibSolution s;
-    PlatePointingModel& p = s.pointing;
-    ApparentAltAzToTrueRaDec(ctx.jd, ctx.lat_rad, ctx.lon_rad, false, 60.0 * kDegToRad, 160.0 * kDegToRad, p.ra0_rad,
-                             p.dec0_rad);
-    p.roll_rad = 0.6;
-    p.scale_x = p.scale_y = kScale;
-    p.ref_time_unix = kEvent;
-    s.distortion.type = kDistortionRadial3;
-    InitializeDistortionModel(s.distortion, kCx, kCy, false);
-    NormalizePointingModel(p, &ctx, kCx, kCy, &s.distortion);
-    s.converged = true;
-    return s;
+    return test::truesky::TruthAt(kEvent);
 }
 
 // The truth as a fixed camera's calibration made an hour before the event,
@@ -297,8 +279,9 @@ TEST_F(CandidateBuildTest, RefinementStillDroppingMatchesAtItsThirdSolveIsReject
             EXPECT_TRUE(std::includes(fits[i - 1].begin(), fits[i - 1].end(), fits[i].begin(), fits[i].end()));
         EXPECT_LT(fits[2].size(), fits[1].size());
         EXPECT_EQ(r.qualified, c.reason == Reason::none);
-        if (!r.qualified)
+        if (!r.qualified) {
             EXPECT_LT(fits[3].size(), fits[2].size());
+        }
     }
 }
 
@@ -574,8 +557,9 @@ TEST_F(CandidateBuildTest, ResidualsChecks)
         EXPECT_EQ(candidate_detail::Residuals(backend, quality_->stars, projected.stars, matches, base.solution, kCx,
                                               kCy, ctx, samples),
                   c.reason);
-        if (c.reason == Reason::none)
+        if (c.reason == Reason::none) {
             EXPECT_EQ(samples.size(), matches.size());
+        }
     }
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "NightFixture.h"
+#include "TrueSky.h"
 #include "recalibration/PlateSamples.h"
 #include "simd/SimdLib.h"
 #include "skyfit/SkyFitAstrometry.h"
@@ -25,35 +26,17 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-constexpr int kWidth = 1920, kHeight = 1080;
-constexpr double kCx = kWidth * 0.5, kCy = kHeight * 0.5;
-constexpr double kScale = 150.0;  // arcsec per pixel
+using namespace truesky;
 
-ProjectionContext ContextAt(double unixSeconds, bool refraction = true)
-{
-    return {23.0 * kPi / 180.0, 110.0 * kPi / 180.0, UnixToJD(unixSeconds), refraction};
-}
-
-// The camera's true calibration: centre 60 degrees high in the
-// south-south-east, a radial lens, referenced at the first night.
+// The camera's true calibration, referenced at the first night, with the
+// figures of a good fit.
 PlateCalibSolution Truth()
 {
-    const ProjectionContext ctx = ContextAt(kFirstNight);
-    PlateCalibSolution s;
-    PlatePointingModel& p = s.pointing;
-    ApparentAltAzToTrueRaDec(ctx.jd, ctx.lat_rad, ctx.lon_rad, false, 60.0 * kDegToRad, 160.0 * kDegToRad, p.ra0_rad,
-                             p.dec0_rad);
-    p.roll_rad = 0.6;
-    p.scale_x = p.scale_y = kScale;
-    p.ref_time_unix = kFirstNight;
-    s.distortion.type = kDistortionRadial3;
-    InitializeDistortionModel(s.distortion, kCx, kCy, false);
-    NormalizePointingModel(p, &ctx, kCx, kCy, &s.distortion);
+    PlateCalibSolution s = TruthAt(kFirstNight);
     s.rms_px = 0.5;
     s.rms_arcsec = 75.0;
     s.inliers = 60;
     s.total = 70;
-    s.converged = true;
     return s;
 }
 
