@@ -24,6 +24,7 @@
 #include "camera/Cam.h"
 #include "config/Config.h"
 #include "database/DataBase.h"
+#include "support/Polling.h"
 #include "support/SkyVideo.h"
 #include "support/SyntheticSky.h"
 #include "support/TempDir.h"
@@ -32,6 +33,9 @@ namespace ov {
 namespace {
 
 namespace fs = std::filesystem;
+
+// How often a test looks at what the station has done so far.
+constexpr std::chrono::milliseconds kPoll{10};
 using json = nlohmann::json;
 using Events = std::vector<std::shared_ptr<Simd::Motion::Detector::Meteor>>;
 
@@ -145,17 +149,6 @@ protected:
         return count;
     }
 
-    bool WaitFor(const std::function<bool()>& done, double seconds) const
-    {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > until)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return true;
-    }
-
     std::vector<fs::path> Sidecars() const
     {
         std::vector<fs::path> found;
@@ -178,7 +171,7 @@ protected:
     {
         for (const auto& e : events) {
             EXPECT_GT(fs::file_size(e->picture), 0u) << e->picture;
-            EXPECT_NO_THROW((void)json::parse(test::ReadFile(fs::path(e->picture).replace_extension(".json"))));
+            EXPECT_TRUE(json::accept(test::ReadFile(fs::path(e->picture).replace_extension(".json")))) << e->picture;
             EXPECT_FALSE(e->video.empty());
             EXPECT_TRUE(fs::exists(e->video)) << e->video;
         }
@@ -232,7 +225,7 @@ TEST_F(CameraModeEndToEnd, CamerasRunTheWebAnswersAndMeteorsAreSavedWhileRunning
     const auto state = client.Get("/state");
     ASSERT_TRUE(state) << httplib::to_string(state.error());
     EXPECT_EQ(state->status, 200);
-    EXPECT_TRUE(WaitFor([&] { return !Sidecars().empty(); }, 30)) << run.Output();
+    EXPECT_TRUE(test::WaitFor([&] { return !Sidecars().empty(); }, 30, kPoll)) << run.Output();
     const auto missing = client.Get("/meteor/full/999999");
     ASSERT_TRUE(missing);
     EXPECT_NE(missing->status, 200);
@@ -282,7 +275,8 @@ TEST_F(CameraModeEndToEnd, SignalJustAfterTheLastMeteorFrameKeepsTheMeteor)
         fs::remove(work / "roof.count");
         WriteConfig(json::array({ClipCamera(1, "roof")}));
         test::RunningProgram run(test::StationProgram(), {}, work);
-        ASSERT_TRUE(WaitFor([&] { return Delivered("roof") > MeteorClip().lastMeteorFrame; }, 60)) << run.Output();
+        ASSERT_TRUE(test::WaitFor([&] { return Delivered("roof") > MeteorClip().lastMeteorFrame; }, 60, kPoll))
+            << run.Output();
         run.Signal(signal);
         const auto r = run.Wait();
         ASSERT_EQ(r.status, 0) << r.output;
@@ -337,8 +331,9 @@ TEST_F(CameraModeEndToEnd, RecalibrationPlanLinesFollowTheSolverFound)
         run.Signal(SIGTERM);
         const auto r = run.Wait();
         ASSERT_EQ(r.status, 0) << r.output;
-        if (*c.sentence != '\0')
+        if (*c.sentence != '\0') {
             EXPECT_NE(Find(r.output, std::string("[warning] ") + c.sentence + "\n"), std::string::npos) << r.output;
+        }
         // The service fails to start when the solver makes no context.
         const std::string line = "[warning] event_recalibration_startup camera_id=1 state=disabled reason=" +
                                  std::string(c.reason ? c.reason : "");
@@ -354,7 +349,7 @@ TEST_F(CameraModeEndToEnd, SignalWhileAnEventIsSavedLetsTheSaveComplete)
     exporterOptions = {{"begin_mark", mark.string()}, {"end_delay_ms", 1500}};
     WriteConfig(json::array({ClipCamera(1, "roof")}));
     test::RunningProgram run(test::StationProgram(), {}, work);
-    ASSERT_TRUE(WaitFor([&] { return fs::exists(mark); }, 60)) << run.Output();
+    ASSERT_TRUE(test::WaitFor([&] { return fs::exists(mark); }, 60, kPoll)) << run.Output();
     run.Signal(SIGTERM);
     const auto r = run.Wait();
     ASSERT_EQ(r.status, 0) << r.output;

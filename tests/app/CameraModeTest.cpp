@@ -22,12 +22,16 @@
 #include "config/Config.h"
 #include "plugin_host/DynLib.h"
 #include "support/LogCapture.h"
+#include "support/Polling.h"
 #include "support/TempDir.h"
 
 namespace ov {
 namespace {
 
 namespace fs = std::filesystem;
+
+// How often a test looks at what the station has done so far.
+constexpr std::chrono::milliseconds kPoll{10};
 using json = nlohmann::json;
 
 Cam::Image GrayMask(size_t width, size_t height, uint8_t level)
@@ -87,19 +91,6 @@ TEST(CameraMasks, NoMaskErasesSilentlyAndABadOneIsWarnedAbout)
     PublishCameraMask(store, camera, BinarizedMask(heightOnly), "Camera");
     EXPECT_EQ(log.Texts(spdlog::level::warn),
               (std::vector<std::string>{"Camera 'yard' mask is invalid", "Camera 'yard' mask is invalid"}));
-}
-
-// Waits (polling) until `done`; false after `seconds`.
-template <class Done>
-bool WaitUntil(Done done, double seconds)
-{
-    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
 }
 
 size_t CountContaining(const test::LogCapture& log, const std::string& fragment)
@@ -178,7 +169,7 @@ TEST_F(CameraModeInProcess, OneCameraWithWebRequestsAndMemoryReportsStopsCleanly
     std::atomic<int> answered{0};
     std::atomic<bool> signalled{false};
     std::thread client([&] {
-        if (WaitUntil([&] { return log.Contains("Web Server Started"); }, 60)) {
+        if (test::WaitFor([&] { return log.Contains("Web Server Started"); }, 60, kPoll)) {
             httplib::Client http("127.0.0.1", ListeningPort(log));
             http.set_read_timeout(10, 0);
             const auto start = std::chrono::steady_clock::now();

@@ -4,6 +4,7 @@
 
 #include "camera/Cam.h"
 #include "support/DetectOnlyCam.h"
+#include "support/Polling.h"
 
 #include <chrono>
 #include <deque>
@@ -105,19 +106,6 @@ struct ManualClock {
         return [ms = ms] { return ms->load(); };
     }
 };
-
-// Polls `done` until it holds or `seconds` pass; answers its last value.
-template <class F>
-bool WaitFor(F done, double seconds = 10.0)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return done();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 // Everything in the queue, oldest first per producer.
 inline MeteorList Drain(MeteorQueue& queue)
