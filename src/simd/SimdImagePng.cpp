@@ -603,6 +603,7 @@ bool SavePngInStrips(const uint8_t* src, size_t stride, size_t width, size_t hei
     }
     const uint8_t trailer[4] = {static_cast<uint8_t>(adler >> 24), static_cast<uint8_t>(adler >> 16),
                                 static_cast<uint8_t>(adler >> 8), static_cast<uint8_t>(adler)};
+    const size_t start = out.size();
     try {
         const size_t streamBytes = sizeof(kZlibHeader) + deflatedBytes + sizeof(trailer);
         const size_t chunks = (streamBytes + kIdatChunkBytes - 1) / kIdatChunkBytes + 2;  // and IHDR, IEND
@@ -625,6 +626,7 @@ bool SavePngInStrips(const uint8_t* src, size_t stride, size_t width, size_t hei
         idat.Close();
         AppendChunk(out, "IEND", nullptr, 0);
     } catch (const std::bad_alloc&) {
+        out.resize(start);  // no half-written file
         return false;
     }
     return true;
