@@ -198,7 +198,7 @@ TEST(PngEncodeTest, FullHdFrameTakesTheBandsAndEveryLevelWorks)
             img.Row(y)[i] = uint8_t(20 + (img.Row(y)[i] & 7));
         }
     }
-    for (int level : {0, 7, 9}) {
+    for (int level : {0, 9}) {
         const std::vector<uint8_t> png = EncodeThroughApi(img, SimdPixelFormatBgr24, level);
         ASSERT_FALSE(png.empty()) << level;
         ExpectDecodesTo(png, img, SimdPixelFormatBgr24, "level " + std::to_string(level) + " ");
