@@ -1,13 +1,16 @@
 // The image kit's frame-path operations at 1080p and 2160p. Streaming
 // operations report x_memcpy: their time over one memcpy of the bytes of
 // their largest input image (the gray frame for gray operations, the packed
-// or BGR frame for conversions).
+// or BGR frame for conversions). The PNG encode reports x_libpng: its time
+// over libpng's one-thread encode of the same frame.
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <vector>
 
 #include "BenchUtil.h"
 #include "simd/SimdLib.h"
+#include "support/PngWriter.h"
 
 namespace {
 
@@ -220,5 +223,32 @@ void BM_PngEncodeGray(benchmark::State& state)
     state.counters["png_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_PngEncodeGray)->Apply(Sizes);
+
+// An event's colour composite: the maximum of 20 noisy sky frames, encoded
+// at the level events use. Baseline: libpng on one thread with the kit's
+// former settings (every row filter tried, run-length matching, same level).
+void BM_PngEncodeComposite(benchmark::State& state)
+{
+    constexpr int kLevel = 6;
+    Frame a = SkyFrame(W(state), H(state), 3, 1);
+    for (uint32_t seed = 2; seed <= 20; ++seed) {
+        const Frame next = SkyFrame(W(state), H(state), 3, seed);
+        std::transform(next.bytes.begin(), next.bytes.end(), a.bytes.begin(), a.bytes.begin(),
+                       [](uint8_t x, uint8_t y) { return std::max(x, y); });
+    }
+    size_t libpngBytes = 0;
+    const double libpngSeconds = ov::bench::MeanSecondsPerCall([&] {
+        libpngBytes = ov::test::WritePngWithLibpng(a.data(), a.stride, a.width, a.height, 3, true, kLevel).size();
+    });
+    size_t bytes = 0;
+    for (auto _ : state) {
+        bytes = Encode(a, SimdPixelFormatBgr24, SimdImageFilePng, kLevel).size();
+    }
+    ov::bench::ReportRatioTo(state, "x_libpng", libpngSeconds);
+    state.counters["libpng_ms"] = libpngSeconds * 1e3;
+    state.counters["png_bytes"] = static_cast<double>(bytes);
+    state.counters["libpng_bytes"] = static_cast<double>(libpngBytes);
+}
+BENCHMARK(BM_PngEncodeComposite)->Args({1920, 1080})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

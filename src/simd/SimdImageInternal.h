@@ -66,6 +66,11 @@ bool ReadPnmSize(const uint8_t* data, size_t size, size_t& width, size_t& height
 // Encoders append the file's bytes to `out`; false on failure.
 bool SavePng(const uint8_t* src, size_t stride, size_t width, size_t height, SimdPixelFormatType format, int level,
              std::vector<uint8_t>& out);
+// The PNG encoder with the rows cut into `strips` bands (at most one a row,
+// at most eight), each filtered and compressed on a thread of its own;
+// SavePng picks the count from the image's size and the machine.
+bool SavePngInStrips(const uint8_t* src, size_t stride, size_t width, size_t height, SimdPixelFormatType format,
+                     int level, size_t strips, std::vector<uint8_t>& out);
 bool SaveJpeg(const uint8_t* src, size_t stride, size_t width, size_t height, SimdPixelFormatType format, int quality,
               std::vector<uint8_t>& out);
 bool SavePnm(const uint8_t* src, size_t stride, size_t width, size_t height, SimdPixelFormatType format, bool color,
