@@ -1,7 +1,9 @@
 // Cost of saving one 1080p event (thumbnail, rows, watermarked image, clip
 // through an exporter that only copies the frames, crops, sidecar), against
 // the named baseline: one PNG encode of the composite plus a memcpy of every
-// clip frame.
+// clip frame. The encode is libpng's on one thread at the events' level (as
+// the image kit encoded before it had an encoder of its own), so the baseline
+// stays put when the kit's encoder gets faster.
 #include <benchmark/benchmark.h>
 #include <spdlog/spdlog.h>
 
@@ -20,6 +22,7 @@
 #include "events/EventSave.h"
 #include "events/VideoExporter.h"
 #include "plugin_host/PluginManager.h"
+#include "support/PngWriter.h"
 
 namespace {
 
@@ -29,6 +32,8 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kWidth = 1920;
 constexpr size_t kHeight = 1080;
 constexpr double kEventTime = 1723500845.042;
+// The zlib level events are saved at.
+constexpr int kPngLevel = 7;
 
 EventImage Sky(size_t width, size_t height, EventImage::Format format, int seed)
 {
@@ -74,11 +79,12 @@ private:
     std::filesystem::path path_;
 };
 
-// Seconds of CPU time this thread has used.
-double ThreadCpuSeconds()
+// Seconds of CPU time the process has used: the PNG encoder's helper
+// threads count as the save's work.
+double ProcessCpuSeconds()
 {
     timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
@@ -94,16 +100,17 @@ Baseline BaselineSeconds(const EventImage& composite, const ov::MeteorRecord& me
     std::vector<uint8_t> target(frameBytes);
     Baseline best;
     for (int round = 0; round < 5; ++round) {
-        const double cpu0 = ThreadCpuSeconds();
+        const double cpu0 = ProcessCpuSeconds();
         const auto t0 = Clock::now();
-        benchmark::DoNotOptimize(ov::EncodeImage(composite, SimdImageFilePng, 7));
+        benchmark::DoNotOptimize(ov::test::WritePngWithLibpng(composite.data, composite.stride, composite.width,
+                                                              composite.height, 1, false, kPngLevel));
         for (const auto& frame : meteor.frames) {
             const EventImage& source = color ? *frame->color : frame->gray;
             std::memcpy(target.data(), source.data, frameBytes);
             benchmark::ClobberMemory();
         }
         best.wall = std::min(best.wall, std::chrono::duration<double>(Clock::now() - t0).count());
-        best.cpu = std::min(best.cpu, ThreadCpuSeconds() - cpu0);
+        best.cpu = std::min(best.cpu, ProcessCpuSeconds() - cpu0);
     }
     return best;
 }
@@ -163,12 +170,12 @@ void BM_SaveMeteorEvent(benchmark::State& state)
 
     const Baseline baseline = BaselineSeconds(composite, meteor, color);
     int32_t lastId = 0;
-    const double cpu0 = ThreadCpuSeconds();
+    const double cpu0 = ProcessCpuSeconds();
     for (auto _ : state) {
         const ov::SaveMeteorResult result = ov::SaveMeteorEvent(meteor, ctx, composite, classification, path, lastId);
         benchmark::DoNotOptimize(result.saved);
     }
-    const double cpu = ThreadCpuSeconds() - cpu0;
+    const double cpu = ProcessCpuSeconds() - cpu0;
     const auto iterations = static_cast<double>(state.iterations());
     // Wall time includes waiting for the disk (fsync); CPU time is the work
     // alone and steadier on a shared machine.
