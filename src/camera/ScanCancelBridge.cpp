@@ -34,20 +34,27 @@ const volatile int32_t* ScanCancelBridge::PluginFlag() const
 
 void ScanCancelBridge::Finish()
 {
-    done_.store(true, std::memory_order_release);
+    {
+        std::lock_guard lock(mutex_);
+        done_ = true;
+    }
+    finished_.notify_all();
     if (watcher_.joinable())
         watcher_.join();
 }
 
 void ScanCancelBridge::Monitor()
 {
-    while (!done_.load(std::memory_order_acquire)) {
+    // The source may be set from a signal handler, which cannot wake a
+    // waiter: it is polled. The end of the scan wakes the watcher at once,
+    // so that Finish never waits out a poll interval.
+    std::unique_lock lock(mutex_);
+    while (!done_) {
         if (source_->load(std::memory_order_acquire)) {
             cancelled_.store(1, std::memory_order_release);
             return;
         }
-        // sleep_for resumes the remaining time after a signal.
-        std::this_thread::sleep_for(kPollInterval);
+        finished_.wait_for(lock, kPollInterval);
     }
 }
 

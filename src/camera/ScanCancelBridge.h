@@ -4,7 +4,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <thread>
 
 namespace ov {
@@ -32,7 +34,9 @@ private:
 
     const std::atomic<bool>* source_;
     std::atomic<int32_t> cancelled_{0};  // 1 once cancellation is seen
-    std::atomic<bool> done_{false};      // the scan has returned
+    std::mutex mutex_;
+    std::condition_variable finished_;  // wakes the watcher when the scan returns
+    bool done_ = false;                 // the scan has returned; under mutex_
     std::thread watcher_;
 };
 
