@@ -3,7 +3,8 @@
 // the named baseline: one PNG encode of the composite plus a memcpy of every
 // clip frame. The encode is libpng's on one thread at the events' level (as
 // the image kit encoded before it had an encoder of its own), so the baseline
-// stays put when the kit's encoder gets faster.
+// stays put when the kit's encoder gets faster; "x_kit_baseline" is the same
+// ratio with the kit's own encoder in the baseline.
 #include <benchmark/benchmark.h>
 #include <spdlog/spdlog.h>
 
@@ -88,13 +89,15 @@ double ProcessCpuSeconds()
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-// Wall and CPU seconds of the baseline, each the best of a few rounds.
+// Wall and CPU seconds of a baseline, each the best of a few rounds.
 struct Baseline {
     double wall = 1e30;
     double cpu = 1e30;
 };
 
-Baseline BaselineSeconds(const EventImage& composite, const ov::MeteorRecord& meteor, bool color)
+// The baseline with `encode` as its PNG encode of the composite.
+template <class Encode>
+Baseline BaselineSeconds(const Encode& encode, const ov::MeteorRecord& meteor, bool color)
 {
     const size_t frameBytes = kWidth * kHeight * (color ? 3 : 1);
     std::vector<uint8_t> target(frameBytes);
@@ -102,8 +105,7 @@ Baseline BaselineSeconds(const EventImage& composite, const ov::MeteorRecord& me
     for (int round = 0; round < 5; ++round) {
         const double cpu0 = ProcessCpuSeconds();
         const auto t0 = Clock::now();
-        benchmark::DoNotOptimize(ov::test::WritePngWithLibpng(composite.data, composite.stride, composite.width,
-                                                              composite.height, 1, false, kPngLevel));
+        benchmark::DoNotOptimize(encode());
         for (const auto& frame : meteor.frames) {
             const EventImage& source = color ? *frame->color : frame->gray;
             std::memcpy(target.data(), source.data, frameBytes);
@@ -168,7 +170,16 @@ void BM_SaveMeteorEvent(benchmark::State& state)
     classification.roiImage = Sky(128, 128, EventImage::Gray8, 5);
     classification.netImage = Sky(128, 128, EventImage::Bgr24, 6);
 
-    const Baseline baseline = BaselineSeconds(composite, meteor, color);
+    const Baseline baseline = BaselineSeconds(
+        [&] {
+            return ov::test::WritePngWithLibpng(composite.data, composite.stride, composite.width, composite.height, 1,
+                                                false, kPngLevel);
+        },
+        meteor, color);
+    // For comparison: the same with the kit's own encoder, the one the save
+    // uses (on several threads for a frame this large).
+    const Baseline kitBaseline =
+        BaselineSeconds([&] { return ov::EncodeImage(composite, SimdImageFilePng, kPngLevel); }, meteor, color);
     int32_t lastId = 0;
     const double cpu0 = ProcessCpuSeconds();
     for (auto _ : state) {
@@ -182,6 +193,8 @@ void BM_SaveMeteorEvent(benchmark::State& state)
     state.counters["x_baseline"] =
         benchmark::Counter(iterations * baseline.wall, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.counters["x_baseline_cpu"] = cpu / (iterations * baseline.cpu);
+    state.counters["x_kit_baseline"] =
+        benchmark::Counter(iterations * kitBaseline.wall, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 BENCHMARK(BM_SaveMeteorEvent)
