@@ -207,8 +207,8 @@ bool ReadPngSize(const uint8_t* data, size_t size, size_t& width, size_t& height
 
 namespace {
 
-// Bands larger than this are split over threads; below it thread start-up
-// costs more than it saves.
+// Images of at least this many bytes of pixels are split into bands over
+// threads; below it thread start-up costs more than it saves.
 constexpr uint64_t kParallelPixelBytes = uint64_t{512} << 10;
 constexpr size_t kMostThreads = 4;
 constexpr size_t kMostStrips = 8;
@@ -450,10 +450,18 @@ void EncodeStrip(const uint8_t* src, size_t stride, const RowLayout& layout, int
     }
 }
 
+// PNG and zlib store their 32-bit numbers most significant byte first.
+void StoreBigEndian(uint8_t* at, uint32_t value)
+{
+    for (int i = 0; i < 4; ++i) {
+        at[i] = static_cast<uint8_t>(value >> (24 - 8 * i));
+    }
+}
+
 void PutBigEndian(std::vector<uint8_t>& out, uint32_t value)
 {
-    const uint8_t bytes[4] = {static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16),
-                              static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
+    uint8_t bytes[4];
+    StoreBigEndian(bytes, value);
     out.insert(out.end(), bytes, bytes + 4);
 }
 
@@ -499,9 +507,7 @@ public:
         if (!open_) {
             return;
         }
-        for (int i = 0; i < 4; ++i) {
-            out_[lengthAt_ + i] = static_cast<uint8_t>(filled_ >> (24 - 8 * i));
-        }
+        StoreBigEndian(out_.data() + lengthAt_, static_cast<uint32_t>(filled_));
         PutBigEndian(out_, static_cast<uint32_t>(crc_));
         open_ = false;
     }
@@ -601,8 +607,8 @@ bool SavePngInStrips(const uint8_t* src, size_t stride, size_t width, size_t hei
         }
         deflatedBytes += bands[i].deflated.size();
     }
-    const uint8_t trailer[4] = {static_cast<uint8_t>(adler >> 24), static_cast<uint8_t>(adler >> 16),
-                                static_cast<uint8_t>(adler >> 8), static_cast<uint8_t>(adler)};
+    uint8_t trailer[4];
+    StoreBigEndian(trailer, static_cast<uint32_t>(adler));
     const size_t start = out.size();
     try {
         const size_t streamBytes = sizeof(kZlibHeader) + deflatedBytes + sizeof(trailer);
