@@ -75,15 +75,11 @@ if(NOT OV_OVERLAY_FONT)
   ov_missing("overlay font wqy-zenhei.ttc" fonts-wqy-zenhei)
 endif()
 
-# The published bright-star catalogue, turned into the program's star table at
-# build time. It is not part of the repository: it sits in the shared data
-# directory beside the project root.
-set(ORVANTA_SHARED_DIR "${PROJECT_SOURCE_DIR}/../shared" CACHE PATH
-    "Shared data directory (holds data/bsc5/bsc5.dat)")
-get_filename_component(OV_BSC5_DAT "${ORVANTA_SHARED_DIR}/data/bsc5/bsc5.dat" ABSOLUTE)
+# The published bright-star catalogue (committed under data/bsc5), turned
+# into the program's star table at build time.
+set(OV_BSC5_DAT "${PROJECT_SOURCE_DIR}/data/bsc5/bsc5.dat")
 if(NOT EXISTS "${OV_BSC5_DAT}")
-  message(FATAL_ERROR "Bright-star catalogue not found: ${OV_BSC5_DAT} "
-                      "(set ORVANTA_SHARED_DIR to the directory that holds data/bsc5/bsc5.dat)")
+  message(FATAL_ERROR "Bright-star catalogue not found: ${OV_BSC5_DAT}")
 endif()
 
 if(ORVANTA_BUILD_TESTS)
