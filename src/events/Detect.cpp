@@ -73,28 +73,31 @@ void AppendSaved(const DetectContext& ctx, const MeteorPtr& meteor)
     ctx.savedMeteors->push_back(meteor);
 }
 
+// What became of one meteor taken off the queue.
+enum class Outcome { Saved, Failed, Rejected };
+
 // Every step of one meteor. A reservation still held when this returns or
 // throws gives its slot back.
-void HandleMeteor(DetectContext& ctx, const MeteorPtr& meteorPtr, int32_t& lastId)
+Outcome HandleMeteor(DetectContext& ctx, const MeteorPtr& meteorPtr, int32_t& lastId)
 {
     MeteorRecord& meteor = *meteorPtr;
     if (meteor.frames.empty())
-        return;
+        return Outcome::Rejected;
     EventImage composite;
     if (!BuildMaxComposite(meteor.frames, composite))
-        return;
+        return Outcome::Rejected;
 
     ClassifyResult result;
     const std::string_view decision = ClassifyMeteor(ctx, meteor, composite, result);
     WriteClassifierDebug(ctx, meteor, result, decision);
     if (decision == kDecisionReject)
-        return;
+        return Outcome::Rejected;
 
     ComputeMeteorAstrometry(meteor, ctx.calibrationStore, *ctx.config, composite);
 
     OutputPath path = MakeOutputPath(*ctx.config, meteor.camid, meteor.eventTime);
     if (!PrepareEventDir(path, meteor.camid))
-        return;
+        return Outcome::Failed;
 
     TaskImages images;
     std::optional<Reservation> reservation = ReserveTask(ctx, meteor.camid, composite, images);
@@ -106,30 +109,50 @@ void HandleMeteor(DetectContext& ctx, const MeteorPtr& meteorPtr, int32_t& lastI
 
     ReleaseBulk(meteor);
     AppendSaved(ctx, meteorPtr);
+    return saved.saved ? Outcome::Saved : Outcome::Failed;
+}
+
+void Count(DrainTotals& totals, Outcome outcome)
+{
+    switch (outcome) {
+    case Outcome::Saved:
+        ++totals.saved;
+        break;
+    case Outcome::Failed:
+        ++totals.failed;
+        break;
+    case Outcome::Rejected:
+        ++totals.rejected;
+        break;
+    }
 }
 
 }  // namespace
 
-void DrainMeteorQueue(MeteorQueue& queue, DetectContext& ctx, int32_t& lastId)
+DrainTotals DrainMeteorQueue(MeteorQueue& queue, DetectContext& ctx, int32_t& lastId)
 {
+    DrainTotals totals;
     SeedLastId(ctx, lastId);
     MeteorPtr meteor;
     while (queue.try_dequeue(meteor)) {
         if (meteor) {
+            ++totals.taken;
             try {
-                HandleMeteor(ctx, meteor, lastId);
+                Count(totals, HandleMeteor(ctx, meteor, lastId));
             } catch (const std::exception& e) {
                 spdlog::error("Fail to save meteor: {}", e.what());
+                ++totals.failed;
             }
         }
         meteor.reset();
     }
+    return totals;
 }
 
-void Detect(MeteorQueue& queue, DetectContext& ctx)
+DrainTotals Detect(MeteorQueue& queue, DetectContext& ctx)
 {
     static int32_t last_id = 0;
-    DrainMeteorQueue(queue, ctx, last_id);
+    return DrainMeteorQueue(queue, ctx, last_id);
 }
 
 }  // namespace ov

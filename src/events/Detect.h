@@ -3,6 +3,7 @@
 // service.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "camera/Cam.h"
@@ -10,14 +11,31 @@
 
 namespace ov {
 
+// What one drain of the meteor queue did with the meteors it took.
+struct DrainTotals {
+    std::size_t taken = 0;     // meteors taken off the queue
+    std::size_t saved = 0;     // events stored whole
+    std::size_t failed = 0;    // events kept by the classifier that could not be stored
+    std::size_t rejected = 0;  // dropped by the classifier, or with nothing to save
+
+    DrainTotals& operator+=(const DrainTotals& other)
+    {
+        taken += other.taken;
+        saved += other.saved;
+        failed += other.failed;
+        rejected += other.rejected;
+        return *this;
+    }
+};
+
 // Seeds the process's event counter from the database, then handles queued
 // meteors one at a time until the queue is empty. A meteor whose step throws
 // is logged ("Fail to save meteor: {}") and dropped; the next one is
 // handled. Main thread only; no two calls overlap.
-void Detect(MeteorQueue& queue, DetectContext& ctx);
+DrainTotals Detect(MeteorQueue& queue, DetectContext& ctx);
 
 // The same with the event counter given by the caller (Detect passes the
 // process's one). `lastId` only grows.
-void DrainMeteorQueue(MeteorQueue& queue, DetectContext& ctx, int32_t& lastId);
+DrainTotals DrainMeteorQueue(MeteorQueue& queue, DetectContext& ctx, int32_t& lastId);
 
 }  // namespace ov
