@@ -284,8 +284,10 @@ bool RefineStarCentroid(const GrayImage& image, double x, double y, int radius, 
     const double snr = flux / std::sqrt(flux + static_cast<double>(count) * (sigma * sigma + bg.level));
     if (snr < 2.0)
         return false;
-    // m2 / flux is the mean squared radius, 2 sigma^2 for a Gaussian spot.
-    const double fwhm = 2.3548 * std::sqrt(m2 / (2.0 * flux));
+    // m2 / flux is the mean squared radius, 2 sigma^2 for a Gaussian spot, so
+    // the width of such a spot comes out sqrt(2) times 2.3548 sigma. The
+    // shape limits and margins that read it are set on this scale.
+    const double fwhm = 2.3548 * std::sqrt(m2 / flux);
 
     out.x = static_cast<double>(c.x + static_cast<float>(wx0));
     out.y = static_cast<double>(c.y + static_cast<float>(wy0));

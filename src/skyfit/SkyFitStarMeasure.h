@@ -21,7 +21,7 @@ struct ImageStarObs {
     double raw_y = 0.0;
     double flux = 0.0;  // background-subtracted, tone-corrected sum
     double peak = 0.0;  // largest tone-corrected value in the measuring disc
-    double fwhm = 0.0;  // pixels
+    double fwhm = 0.0;  // pixels: 2.3548 sqrt(second moment / flux), sqrt(2) x 2.3548 sigma for a Gaussian
     double snr = 0.0;
     bool manual = true;  // placed by hand; star extraction clears it
     bool locked = false;

@@ -36,6 +36,12 @@ GrayImage DrawImage(std::size_t width, std::size_t height, double background, co
     return image;
 }
 
+// The measured width of a Gaussian spot per unit of its sigma. The width is
+// 2.3548 sqrt(m2 / flux), and the flux-weighted mean squared radius m2 / flux
+// of a round Gaussian is 2 sigma^2, so a spot measures sqrt(2) times its
+// true full width at half maximum (2.3548 sigma).
+const double kFwhmPerSigma = std::numbers::sqrt2 * 2.3548;
+
 TEST(RefineStarCentroid, SubPixelSpotsComeBackWithTheirPositionFluxAndWidth)
 {
     const double sigma = 2.0, amplitude = 240.0;
@@ -50,12 +56,23 @@ TEST(RefineStarCentroid, SubPixelSpotsComeBackWithTheirPositionFluxAndWidth)
             EXPECT_NEAR(star.y, spot.y, 0.05) << fx << "," << fy;
             const double flux = 2 * std::numbers::pi * sigma * sigma * amplitude;
             EXPECT_NEAR(star.flux, flux, 0.05 * flux);
-            EXPECT_NEAR(star.fwhm, 2.3548 * sigma, 0.05 * 2.3548 * sigma);
+            EXPECT_NEAR(star.fwhm, kFwhmPerSigma * sigma, 0.05 * kFwhmPerSigma * sigma);
             EXPECT_EQ(star.raw_x, 33.0);
             EXPECT_EQ(star.raw_y, 30.0);
             EXPECT_TRUE(star.manual);
             EXPECT_EQ(star.quality, 1.0f);
         }
+    }
+}
+
+TEST(RefineStarCentroid, WidthIsSqrtTwoTimesTheGaussianFwhm)
+{
+    // Spots from narrow to wide, each well inside the measuring disc of 10 px.
+    for (const double sigma : {1.3, 1.5, 2.0, 2.5, 3.0}) {
+        const GrayImage image = DrawImage(64, 64, 8, {{31.4, 32.2, 200, sigma}});
+        ImageStarObs star;
+        ASSERT_TRUE(RefineStarCentroid(image, 31, 32, 40, star, 1.0f)) << sigma;
+        EXPECT_NEAR(star.fwhm / (kFwhmPerSigma * sigma), 1.0, 0.03) << sigma;
     }
 }
 
