@@ -63,16 +63,6 @@ std::string LowerCase(std::string_view text)
     return lower;
 }
 
-// The separation of a row from a field's centre. A row exactly at the centre
-// is at 0: the inverse cosine behind AngularSep can leave some 1e-8 there,
-// which would drop it from a field of radius 0.
-double DistanceFromCentre(const CatalogStar& star, double centerRaRad, double centerDecRad)
-{
-    if (star.ra_rad == centerRaRad && star.dec_rad == centerDecRad)
-        return 0.0;
-    return AngularSep(star.ra_rad, star.dec_rad, centerRaRad, centerDecRad);
-}
-
 }  // namespace
 
 CatalogView GetBsc5Catalog()
@@ -105,7 +95,7 @@ std::vector<CatalogStar> FilterCatalogByFov(CatalogView view, double centerRaRad
     for (const CatalogStar& star : std::span(view.stars, view.count)) {
         if (star.vmag > magLimit)
             continue;
-        if (DistanceFromCentre(star, centerRaRad, centerDecRad) <= radiusRad)
+        if (SearchSeparation(star.ra_rad, star.dec_rad, centerRaRad, centerDecRad) <= radiusRad)
             result.push_back(star);
     }
     return result;

@@ -117,6 +117,13 @@ double AngularSep(double ra1, double dec1, double ra2, double dec2)
     return std::acos(Clamp1(std::cos(ra1 - ra2) * std::cos(dec1) * std::cos(dec2) + std::sin(dec1) * std::sin(dec2)));
 }
 
+double SearchSeparation(double ra, double dec, double centerRa, double centerDec)
+{
+    if (ra == centerRa && dec == centerDec)
+        return 0.0;
+    return AngularSep(ra, dec, centerRa, centerDec);
+}
+
 void PrecessRaDec(double jdFrom, double jdTo, double& ra, double& dec)
 {
     const double t = (jdTo - jdFrom) / 36525.0;

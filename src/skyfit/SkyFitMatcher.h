@@ -43,7 +43,8 @@ void RemoveMatchesByObs(std::vector<StarMatch>& matches, int obsId);
 void RemoveMatchesByCat(std::vector<StarMatch>& matches, int catalogId);
 
 // Positions of the catalogue stars within `radius` (radians) of (ra, dec),
-// nearest first, at most `maxCount`.
+// nearest first, at most `maxCount`. A star exactly at (ra, dec) is 0 away,
+// so a radius of 0 finds it.
 std::vector<int32_t> FindCandidates(const std::vector<CatalogStar>& catalog, double ra, double dec, double radius,
                                     uint64_t maxCount);
 

@@ -2,10 +2,12 @@
 // paired with catalogue predictions on generated star fields.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
 #include <numbers>
+#include <utility>
 #include <vector>
 
 #include "skyfit/SkyFitMatcher.h"
@@ -162,6 +164,27 @@ TEST(FindCandidates, NearestFirstWithinTheRadius)
     EXPECT_EQ(FindCandidates(catalog, 10 * deg, 0, 1 * deg, 2), (std::vector<int32_t>{0, 2}));
     EXPECT_TRUE(FindCandidates(catalog, 10 * deg, 0, 1 * deg, 0).empty());
     EXPECT_EQ(FindCandidates(catalog, 10 * deg, 0, 0.0, 10), (std::vector<int32_t>{0}));
+}
+
+TEST(FindCandidates, ZeroRadiusFindsEveryCatalogueStarAtItsOwnPosition)
+{
+    // The inverse cosine behind the separation leaves up to some 1e-8 rad
+    // between a position and itself; a radius of 0 must still find the star.
+    std::vector<CatalogStar> catalog;
+    ASSERT_TRUE(LoadBsc5Catalog(catalog));
+    std::map<std::pair<double, double>, std::vector<int32_t>> atPosition;
+    for (std::size_t i = 0; i < catalog.size(); ++i)
+        atPosition[{catalog[i].ra_rad, catalog[i].dec_rad}].push_back(static_cast<int32_t>(i));
+    // Each star, searched at its own position, comes back with exactly the
+    // stars that share that position (the components of a few doubles).
+    std::size_t missed = 0;
+    for (const CatalogStar& star : catalog) {
+        std::vector<int32_t> found = FindCandidates(catalog, star.ra_rad, star.dec_rad, 0.0, catalog.size());
+        std::sort(found.begin(), found.end());
+        if (found != atPosition.at({star.ra_rad, star.dec_rad}))
+            ++missed;
+    }
+    EXPECT_EQ(missed, 0u) << "of " << catalog.size() << " stars";
 }
 
 TEST(StarMatches, MakeAndRemove)
