@@ -884,14 +884,15 @@ bool ValidateResidualSemantics(const AstrometryReportInput& input, const Observa
 
 fs::path NormalizedAbsolutePath(const fs::path& path)
 {
+    // Made absolute first: a relative path whose first component does not
+    // exist has no existing leading part to resolve, and its weakly canonical
+    // form would stay relative.
     std::error_code ec;
-    fs::path result = fs::weakly_canonical(path, ec);
-    if (!ec)
-        return result.lexically_normal();
-    result = fs::absolute(path, ec);
-    if (!ec)
-        return result.lexically_normal();
-    return path.lexically_normal();
+    const fs::path absolute = fs::absolute(path, ec);
+    if (ec)
+        return path.lexically_normal();
+    const fs::path canonical = fs::weakly_canonical(absolute, ec);
+    return (ec ? absolute : canonical).lexically_normal();
 }
 
 void SetPublicationSeam(PublicationSeam seam, void* context)

@@ -91,8 +91,10 @@ bool ValidDistortionStorage(const DistortionModel& model);
 bool ValidateResidualSemantics(const AstrometryReportInput& input, const ObservationIndex& observations,
                                const ProjectedPositions& projected, ReportMetrics& metrics);
 
-// Lexically normalised weakly canonical form of `path`, falling back to the
-// normalised absolute form and then to the normalised path itself.
+// Lexically normalised weakly canonical form of `path` made absolute (links
+// of its existing leading part resolved, the working directory's included),
+// falling back to the normalised absolute form and then to the normalised
+// path itself. Never fails and touches no file.
 std::filesystem::path NormalizedAbsolutePath(const std::filesystem::path& path);
 
 // Called, when set, once both temporaries are written (before they are read

@@ -714,5 +714,53 @@ TEST(NormalizedAbsolutePathTest, DotsLinksAndMissingDirectories)
               base / "missing" / "y.png");
 }
 
+// Runs the enclosing scope in another working directory.
+class WorkingDirectory {
+public:
+    explicit WorkingDirectory(const fs::path& dir) : previous_(fs::current_path()) { fs::current_path(dir); }
+    ~WorkingDirectory() { fs::current_path(previous_); }
+    WorkingDirectory(const WorkingDirectory&) = delete;
+    WorkingDirectory& operator=(const WorkingDirectory&) = delete;
+
+private:
+    fs::path previous_;
+};
+
+TEST(NormalizedAbsolutePathTest, RelativePathsComeOutAbsoluteWhetherOrNotTheyExist)
+{
+    test::TempDir dir;
+    fs::create_directories(dir / "a" / "b");
+    fs::create_directories(dir / "real");
+    fs::create_directory_symlink(dir / "real", dir / "link");
+    test::WriteFile(dir / "real" / "x.png", "x");
+    const fs::path base = fs::canonical(dir.Path());
+    const std::string up = "../" + base.filename().string() + "/";
+    struct Case {
+        const char* workingDirectory;  // inside the temporary directory
+        std::string path;
+        fs::path expected;  // inside `base`
+    };
+    const Case cases[] = {
+        {".", "missing.png", "missing.png"},
+        {".", "./missing.png", "missing.png"},
+        {".", "missing/deeper/../y.png", "missing/y.png"},
+        {".", "missing/./y.png", "missing/y.png"},
+        {".", up + "missing.png", "missing.png"},
+        {".", "a/./b/../c.png", "a/c.png"},
+        {".", "link/x.png", "real/x.png"},
+        {".", "link/missing/../y.png", "real/y.png"},
+        // Entered through the link, the working directory is resolved too,
+        // for missing files as for existing ones.
+        {"link", "missing.png", "real/missing.png"},
+        {"link", "x.png", "real/x.png"},
+        {"link", "../a/c.png", "a/c.png"},
+    };
+    for (const Case& c : cases) {
+        const WorkingDirectory cwd(dir.Path() / c.workingDirectory);
+        EXPECT_EQ(report_detail::NormalizedAbsolutePath(c.path), base / c.expected)
+            << c.path << " from " << c.workingDirectory;
+    }
+}
+
 }  // namespace
 }  // namespace ov
