@@ -51,6 +51,7 @@ int RunStation(const CommandLine& args, const std::string& configPath, MeteorQue
     const std::string configuredRoot = config.data;
     if (args.outdir)
         config.data = *args.outdir;
+    RaiseOpenFileLimit();
     try {
         StationCore core(config, configuredRoot);
         if (args.file || args.dir)

@@ -1,6 +1,10 @@
 #include "app/StartUp.h"
 
+#include <sys/resource.h>
+
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 
 #include <spdlog/spdlog.h>
 
@@ -16,6 +20,20 @@ StationCore::StationCore(Config& config, const std::string& configuredRoot)
     plugins.LoadDir(PluginDirectory(config));
     LoadStationClassifier(classifier, plugins.classifiers, config, configuredRoot);
     BindVideoExporter(videoExporter, plugins.videoExporters, config.cameras);
+}
+
+void RaiseOpenFileLimit()
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max)
+        return;
+    const rlim_t before = limit.rlim_cur;
+    limit.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        spdlog::warn("Open-file limit stays at {}: {}", before, std::strerror(errno));
+        return;
+    }
+    spdlog::info("Open-file limit raised from {} to {}", before, limit.rlim_max);
 }
 
 DetectContext StationDetectContext(StationCore& core, const Config& config, ::CameraMaskSnapshotStore& masks)

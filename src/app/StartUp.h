@@ -43,6 +43,11 @@ public:
     VideoExporter videoExporter;
 };
 
+// Raises the open-file soft limit to the hard limit, logging the change
+// once: web clients, the database and the event files share the
+// descriptors, and a common soft limit of 1024 is soon reached.
+void RaiseOpenFileLimit();
+
 // The event-processing context over the start-up objects, `config` and
 // `masks`; the mode fills in the rest.
 DetectContext StationDetectContext(StationCore& core, const Config& config, ::CameraMaskSnapshotStore& masks);

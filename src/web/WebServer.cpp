@@ -21,6 +21,7 @@
 #include "database/DataBase.h"
 #include "simd/SimdBase64.h"
 #include "simd/SimdLib.h"
+#include "web/GuardedHttpServer.h"
 
 namespace ov {
 namespace {
@@ -89,6 +90,15 @@ std::string ChooseWebRoot(const std::string& configured)
     return beside;
 }
 
+// The connection handling's bounds: as many connections as a quarter of the
+// open-file limit allows, the library's defaults otherwise.
+ConnectionLimits WebConnectionLimits()
+{
+    ConnectionLimits limits;
+    limits.maxConnections = ConnectionBoundForFileLimit(OpenFileSoftLimit());
+    return limits;
+}
+
 json MeteorJson(const MeteorRecord& m, const std::string& image)
 {
     return json{{"id", m.id},
@@ -142,7 +152,7 @@ WebServer::WebServer(const Config& config, DataBase* db, CameraList* cameras, st
     : config_(config),
       db_(db),
       cameras_(cameras),
-      server_(std::make_unique<httplib::Server>()),
+      server_(std::make_unique<GuardedHttpServer>(WebConnectionLimits())),
       dbMutex_(dbMutex),
       clock_([] {
           return static_cast<int64_t>(
@@ -191,9 +201,21 @@ void WebServer::RegisterRoutes()
         }
         res.status = 500;
     });
-    // The library prefers Brotli; the interface answers gzip only.
-    s.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+    s.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
         auto& r = const_cast<httplib::Request&>(req);
+        // The library would build one full copy of the reply per range, all
+        // in memory at once; the page never asks for more than one.
+        if (r.ranges.size() > 1) {
+            r.ranges.clear();
+            res.status = 416;
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        // A file name would end at the NUL and name another file.
+        if (req.path.find('\0') != std::string::npos) {
+            res.status = 400;
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        // The library prefers Brotli; the interface answers gzip only.
         auto it = r.headers.find("Accept-Encoding");
         if (it != r.headers.end()) {
             it->second = it->second.find("gzip") != std::string::npos ? "gzip" : "";
@@ -230,12 +252,26 @@ bool WebServer::Start()
                       port < 0 || port > 65535 ? "invalid port" : std::strerror(errno));
         return false;
     }
+    try {
+        server_->Open();
+    } catch (const std::exception& e) {
+        port_ = -1;
+        spdlog::error("{}", e.what());
+        return false;
+    }
     listener_ = std::thread([this] {
         server_->listen_after_bind();
         listenerDone_ = true;
     });
     spdlog::info("web server listening on {}:{}", addr, port_);
+    spdlog::debug("web server: at most {} connections, {} workers", server_->Limits().maxConnections,
+                  server_->Limits().workers);
     return true;
+}
+
+size_t WebServer::MaxConnections() const
+{
+    return server_->Limits().maxConnections;
 }
 
 void WebServer::Stop()
@@ -254,6 +290,7 @@ void WebServer::Stop()
     }
     listener_.join();
     listener_ = std::thread();
+    server_->Close();
 }
 
 void WebServer::Live(const httplib::Request& req, httplib::Response& res)

@@ -26,6 +26,7 @@ class Cam;
 namespace ov {
 
 class DataBase;
+class GuardedHttpServer;
 
 // The Base64 text of the half-size PNG of a BGR image; empty when the image
 // is smaller than 2x2 or cannot be encoded.
@@ -60,6 +61,8 @@ public:
     const std::string& WebRoot() const { return webRoot_; }
     // The bound port (useful with port 0); -1 before a successful Start.
     int Port() const { return port_; }
+    // Connections the server keeps open at once.
+    size_t MaxConnections() const;
     // Unix seconds for the state route; the system clock by default.
     void SetClock(Clock clock) { clock_ = std::move(clock); }
 
@@ -77,7 +80,7 @@ private:
     Config config_;
     DataBase* db_;
     CameraList* cameras_;
-    std::unique_ptr<httplib::Server> server_;
+    std::unique_ptr<GuardedHttpServer> server_;
     std::thread listener_;
     std::atomic<bool> listenerDone_{false};
     std::mutex* dbMutex_;

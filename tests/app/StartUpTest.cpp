@@ -2,6 +2,8 @@
 // files), with real test classifier and video-exporter plug-ins in the
 // configured plug-in folder and the program copied into a folder of its own,
 // where its "models" folder is searched.
+#include <sys/resource.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -50,6 +52,15 @@ protected:
         Texts args = {"-d", "no-videos", "-v", "1"};
         args.insert(args.end(), extra.begin(), extra.end());
         return test::RunProgram(program, args, work);
+    }
+
+    // Runs the program with its open-file soft limit set to `soft` first.
+    test::ProgramResult RunWithFileLimit(rlim_t soft)
+    {
+        test::WriteFile(work / "config.json", config.dump());
+        const Texts args = {"-c", "ulimit -Sn " + std::to_string(soft) + " && exec \"$0\" \"$@\"", program.string(),
+                            "-d", "no-videos"};
+        return test::RunProgram("/bin/sh", args, work);
     }
 
     static bool Has(const test::ProgramResult& r, const std::string& text)
@@ -125,6 +136,25 @@ TEST_F(StartUp, RequestedClassifierTypeMustBeLoaded)
     EXPECT_TRUE(Has(r, "[warning] Requested classifier backend 'NCNN' is not loaded\n")) << r.output;
     EXPECT_TRUE(Has(r, "[debug] Fail to load model\n"));
     EXPECT_TRUE(Has(r, kForcedOff));
+}
+
+// Web clients and event files share the descriptors: the program takes all
+// the system allows it.
+TEST_F(StartUp, OpenFileSoftLimitIsRaisedToTheHardLimitOnce)
+{
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_max == RLIM_INFINITY || limit.rlim_max <= 256)
+        GTEST_SKIP() << "the hard open-file limit leaves nothing to raise";
+    auto r = RunWithFileLimit(256);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(Count(r, "Open-file limit"), 1) << r.output;
+    EXPECT_TRUE(Has(r, "[info] Open-file limit raised from 256 to " + std::to_string(limit.rlim_max) + "\n"))
+        << r.output;
+
+    r = RunWithFileLimit(limit.rlim_max);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_FALSE(Has(r, "Open-file limit")) << r.output;
 }
 
 TEST_F(StartUp, NoExporterPlugInLeavesClipsOff)

@@ -1,6 +1,7 @@
 // The shipped page in a real browser (headless Chromium) on a running
 // server: the camera's live preview and the stored events with their
-// thumbnails show on the rendered page.
+// thumbnails show on the rendered page, and its delete button removes an
+// event with the station's token.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -108,10 +109,10 @@ protected:
         }
     }
 
-    // Runs the browser on the page with `action` (a screenshot or the DOM
+    // Runs the browser on `page` with `action` (a screenshot or the DOM
     // dump); the output of the browser goes to `log`. The page gets a few
     // seconds of its own time to fetch everything it shows.
-    int RunChromium(const std::string& action, const fs::path& log)
+    int RunChromium(const std::string& action, const fs::path& log, const std::string& page = "/index.html")
     {
         std::string command = "timeout 120 " + chromium +
                               " --headless --disable-gpu --no-first-run --disable-background-networking"
@@ -122,8 +123,7 @@ protected:
         // Chromium refuses to start as root without this, and CI runs as root.
         if (::geteuid() == 0)
             command += " --no-sandbox";
-        command +=
-            " " + action + " http://127.0.0.1:" + std::to_string(port) + "/index.html > " + log.string() + " 2>&1";
+        command += " " + action + " http://127.0.0.1:" + std::to_string(port) + page + " > " + log.string() + " 2>&1";
         return std::system(command.c_str());
     }
 
@@ -171,6 +171,53 @@ TEST_F(WebBrowserTest, PageShowsTheLivePreviewAndTheStoredEvents)
     EXPECT_NE(dom.find("PER"), std::string::npos);
     EXPECT_NE(dom.find("GEM"), std::string::npos);
     EXPECT_NE(dom.find("data:image/png;base64,"), std::string::npos);
+}
+
+// The page inside a frame of a second page, which answers the browser's
+// dialogs (yes, and the token), clicks the first event's delete button and
+// writes what the page then shows into its own text.
+constexpr const char* kDeleteClicker = R"(<!DOCTYPE html>
+<html><body><pre id="out">no click</pre><iframe id="page" src="/index.html" width="1000" height="700"></iframe>
+<script>
+const frame = document.getElementById("page");
+const when = (test, then) => { const t = setInterval(() => { if (test()) { clearInterval(t); then(); } }, 50); };
+frame.onload = () => {
+  const w = frame.contentWindow;
+  w.confirm = () => true;
+  w.prompt = () => "s3cret";
+  const buttons = () => w.document.querySelectorAll("#events button");
+  when(() => buttons().length === 2, () => {
+    buttons()[0].click();
+    when(() => buttons().length === 1, () => {
+      document.getElementById("out").textContent = "after delete: " + w.document.getElementById("events").textContent +
+        " / " + w.document.getElementById("total").textContent;
+    });
+  });
+};
+</script></body></html>)";
+
+TEST_F(WebBrowserTest, DeleteButtonAsksForTheTokenAndRemovesTheEvent)
+{
+    // A station with a token: the page's first try is refused, it asks for
+    // the token and tries again.
+    server.reset();
+    cfg.webtoken = "s3cret";
+    StartServer();
+    ASSERT_GT(port, 0);
+    SeedEvents();
+    WriteFile(fs::path(webRoot) / "click.html", kDeleteClicker);
+
+    ASSERT_EQ(RunChromium("--dump-dom", dir / "dom.html", "/click.html"), 0) << ReadAll(dir / "dom.html");
+    const std::string dom = ReadAll(dir / "dom.html");
+    // The earlier event (GEM) is the first row; the later one stays.
+    EXPECT_NE(dom.find("after delete: "), std::string::npos) << dom;
+    EXPECT_NE(dom.find("PER"), std::string::npos) << dom;
+    EXPECT_EQ(dom.find("GEM"), std::string::npos) << dom;
+    EXPECT_NE(dom.find("/ 1 events"), std::string::npos) << dom;
+    EXPECT_TRUE(quiet.ContainsFragment("delete refused")) << "the first try was not refused";
+    const auto rows = db.Storage().GetAll<MeteorRecord>();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows.front().showerCode, "PER");
 }
 
 }  // namespace

@@ -2,8 +2,12 @@
 // compression, start and stop, and requests that must not break anything.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "WebTestKit.h"
 
@@ -11,6 +15,7 @@ namespace ov::test {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 
 const std::string kPage404 = "<p>Error Status: <span style='color:red;'>404</span></p>";
 
@@ -95,11 +100,23 @@ TEST_F(WebServerTest, BadRequestsGetAClear4xx)
         {"encoded slash", "GET /..%2fevents.db HTTP/1.1\r\nHost: x\r\n\r\n", 400},
         {"absolute path", "GET //etc/passwd HTTP/1.1\r\nHost: x\r\n\r\n", 404},
         {"absolute URL", "GET http://x/etc/passwd HTTP/1.1\r\nHost: x\r\n\r\n", 404},
+        // Each range would be a full copy of the reply.
+        {"two ranges of a file", "GET /index.html HTTP/1.1\r\nHost: x\r\nRange: bytes=0-,0-\r\n\r\n", 416},
+        {"two ranges of a route", "GET /state HTTP/1.1\r\nHost: x\r\nRange: bytes=0-9,10-19\r\n\r\n", 416},
+        {"one range", "GET /index.html HTTP/1.1\r\nHost: x\r\nRange: bytes=0-5\r\n\r\n", 206},
+        // The name would end at the NUL: index.html served as a PNG.
+        {"encoded NUL", "GET /index.html%00.png HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+        {"raw NUL", "GET /index.html\0.png HTTP/1.1\r\nHost: x\r\n\r\n"s, 400},
+        // Nothing says how long the body is: there is none to wait for.
+        {"POST without length", "POST /cam/0/exp/1 HTTP/1.1\r\nHost: x\r\n\r\n", 400},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::string reply;
+        const auto start = std::chrono::steady_clock::now();
         const int status = RawRequest(port, c.request, &reply);
+        // Well within the library's 5 s wait for a read.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
         if (c.status == 0) {
             // The library refuses over-long request lines; any 4xx or a closed connection.
             EXPECT_TRUE(status == 0 || (status >= 400 && status < 500)) << status;
@@ -112,9 +129,91 @@ TEST_F(WebServerTest, BadRequestsGetAClear4xx)
         EXPECT_EQ(reply.find("SQLite format"), std::string::npos);
         EXPECT_EQ(reply.find("root:"), std::string::npos);
         EXPECT_EQ(reply.find("EXCEPTION_WHAT"), std::string::npos);
+        if (status != 206) {
+            EXPECT_EQ(reply.find("<html>"), std::string::npos);
+        }
     }
     // The server still answers.
     EXPECT_EQ(Client().Get("/state")->status, 200);
+}
+
+TEST_F(WebServerTest, KeptAliveAndPipelinedRequestsAreAllAnswered)
+{
+    // Two requests in one packet, then a third on the same connection.
+    RawConnection c(port);
+    ASSERT_TRUE(c.Send("GET /index.html HTTP/1.1\r\nHost: x\r\n\r\nGET /nothing HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const std::string replies = c.ReceiveUntil("404</span>");
+    EXPECT_NE(replies.find("HTTP/1.1 200 OK"), std::string::npos) << replies;
+    EXPECT_NE(replies.find("HTTP/1.1 404 Not Found"), std::string::npos) << replies;
+    ASSERT_TRUE(c.Send("GET /state HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_NE(c.ReceiveUntil("\"camnum\":0").find("\"camnum\":0"), std::string::npos);
+
+    // A client that keeps its connection: more requests than one
+    // connection serves, and a reply far larger than a socket buffer.
+    const std::string big(8 << 20, 'b');
+    WriteFile(fs::path(webRoot) / "big.txt", big);
+    httplib::Client client = Client();
+    client.set_keep_alive(true);
+    for (int i = 0; i < 7; ++i) {
+        auto res = client.Get(i == 3 ? "/big.txt" : "/state");
+        ASSERT_TRUE(res) << i;
+        EXPECT_EQ(res->status, 200);
+        if (i == 3) {
+            EXPECT_TRUE(res->body == big);
+        }
+    }
+}
+
+TEST_F(WebServerTest, IdleAndSlowClientsDoNotDelayOthers)
+{
+    std::vector<RawConnection> idle, slow;
+    for (int i = 0; i < 50; ++i)
+        idle.emplace_back(port);
+    for (int i = 0; i < 20; ++i)
+        slow.emplace_back(port);
+    // The slow ones send their request a byte at a time, 100 ms apart,
+    // longer than the test lasts.
+    std::atomic<bool> done{false};
+    std::thread dribble([&] {
+        const std::string head = "GET /state HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(200, 'a');
+        for (size_t i = 0; i < head.size() && !done; ++i) {
+            for (auto& c : slow)
+                c.Send(head.substr(i, 1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int i = 0; i < 5; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        auto res = Client().Get("/state");
+        const auto took = std::chrono::steady_clock::now() - start;
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 200);
+        EXPECT_LT(took, std::chrono::seconds(1)) << "request " << i;
+    }
+    done = true;
+    dribble.join();
+}
+
+TEST_F(WebServerTest, ConnectionsBeyondTheBoundCloseTheLongestWaiting)
+{
+    const size_t bound = server->MaxConnections();
+    ASSERT_GT(bound, 0u);
+    std::vector<RawConnection> idle;
+    for (size_t i = 0; i < bound + 10; ++i) {
+        idle.emplace_back(port);
+        ASSERT_TRUE(idle.back().Connected());
+    }
+    for (size_t i = 0; i < 10; ++i)
+        EXPECT_TRUE(idle[i].ClosedByServer(5)) << i;
+    size_t open = 0;
+    for (size_t i = 10; i < idle.size(); ++i)
+        open += !idle[i].ClosedByServer();
+    EXPECT_EQ(open, bound);
+    // A new client still gets in.
+    auto res = Client().Get("/state");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
 }
 
 TEST_F(WebServerTest, StopTwiceAndRightAfterStart)

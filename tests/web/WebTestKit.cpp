@@ -2,10 +2,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
 
 namespace ov::test {
@@ -50,6 +53,65 @@ int RawRequest(int port, const std::string& request, std::string* reply)
         return 0;
     }
     return std::stoi(got.substr(9, 3));
+}
+
+RawConnection::RawConnection(int port) : fd_(socket(AF_INET, SOCK_STREAM, 0))
+{
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+RawConnection::~RawConnection()
+{
+    if (fd_ >= 0) {
+        close(fd_);
+    }
+}
+
+RawConnection::RawConnection(RawConnection&& other) noexcept : fd_(other.fd_), connected_(other.connected_)
+{
+    other.fd_ = -1;
+}
+
+bool RawConnection::Send(const std::string& bytes)
+{
+    return connected_ && send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+std::string RawConnection::ReceiveUntil(const std::string& text, double seconds)
+{
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (auto now = std::chrono::steady_clock::now(); now < deadline && got.find(text) == std::string::npos;
+         now = std::chrono::steady_clock::now()) {
+        pollfd p{fd_, POLLIN, 0};
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+        if (poll(&p, 1, static_cast<int>(left) + 1) <= 0) {
+            break;
+        }
+        char buf[4096];
+        const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0) {
+            break;
+        }
+        got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+}
+
+bool RawConnection::ClosedByServer(double seconds) const
+{
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(seconds * 1000)) <= 0) {
+        return false;
+    }
+    // Readable: a reply, or the end of the stream.
+    char byte;
+    const ssize_t n = recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
 }
 
 std::vector<uint8_t> Base64Decode(const std::string& text)

@@ -26,6 +26,28 @@ int RawRequest(int port, const std::string& request, std::string* reply = nullpt
 
 std::vector<uint8_t> Base64Decode(const std::string& text);
 
+// A client connection to 127.0.0.1:`port` that sends only what it is told
+// to: idle and slow clients. Closed with the object.
+class RawConnection {
+public:
+    explicit RawConnection(int port);
+    ~RawConnection();
+    RawConnection(RawConnection&& other) noexcept;
+    RawConnection& operator=(RawConnection&&) = delete;
+
+    bool Connected() const { return connected_; }
+    bool Send(const std::string& bytes);
+    // What arrives until it contains `text`, or `seconds` pass.
+    std::string ReceiveUntil(const std::string& text, double seconds = 10);
+    // Whether the server has closed the connection, waiting at most
+    // `seconds` for it.
+    bool ClosedByServer(double seconds = 0) const;
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
 class WebFixture {
 public:
     WebFixture();

@@ -1,0 +1,473 @@
+// The station under hostile and idle web clients: a camera plays a clip
+// with scripted meteors and event processing saves them, while a request
+// asks for a thousand ranges of a large page, another process opens 400
+// connections that never send a byte, 20 clients send their requests a
+// byte at a time, and the process has only 256 descriptors. Every meteor is
+// still saved, memory stays bounded and the state route answers at once
+// throughout.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "WebTestKit.h"
+#include "events/Detect.h"
+#include "events/DetectContext.h"
+#include "events/VideoExporter.h"
+#include "support/Polling.h"
+#include "support/SkyVideo.h"
+#include "support/SyntheticSky.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// Freed memory waits in the address checker's quarantine, 256 MB by
+// default, and would count as resident: keep it small so that the bound
+// below measures the station.
+extern "C" const char* __asan_default_options()
+{
+    return "quarantine_size_mb=16";
+}
+#endif
+
+namespace ov::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kFps = 25;
+constexpr rlim_t kStationFileLimit = 256;
+constexpr int kIdleClients = 400;
+constexpr int kSlowClients = 20;
+constexpr int kRanges = 1000;
+// Peak resident growth allowed while the clients do their worst; one full
+// copy of the large page per range would be well over 400 MB.
+constexpr long kResidentGrowthBoundKb = 150 * 1024;
+
+struct ScriptedMeteor {
+    SkyPoint begin, end;
+};
+
+// A 320x180 sky with three meteors, 2.5 s apart so that each is finished
+// and saved on its own.
+struct MeteorClip {
+    fs::path file;
+    std::vector<ScriptedMeteor> meteors;
+};
+
+const MeteorClip& Clip()
+{
+    static const TempDir dir;
+    static const MeteorClip clip = [] {
+        SkyOptions options;
+        options.width = 320;
+        options.height = 180;
+        options.seed = 7;
+        options.starCount = 20;
+        options.fps = kFps;
+        SyntheticSky sky(options);
+        const struct {
+            SkyPoint start, direction;
+            double time;
+        } scripts[] = {{{60, 45}, {1, 0.6}, 1.0}, {{250, 40}, {-1, 0.5}, 3.5}, {{70, 140}, {1, -0.3}, 6.0}};
+        MeteorClip c;
+        for (const auto& s : scripts) {
+            MeteorScript m;
+            m.start = s.start;
+            m.direction = s.direction;
+            m.speed = 250;
+            m.length = 15;
+            m.brightness = 200;
+            m.duration = 0.5;
+            m.startTime = s.time;
+            const Mover& mover = sky.MoverAt(sky.AddMeteor(m));
+            c.meteors.push_back({mover.BeginPoint(), mover.EndPoint()});
+        }
+        c.file = dir / "meteors.mp4";
+        WriteSkyVideo(sky, c.file, static_cast<int64_t>(7.5 * kFps));
+        return c;
+    }();
+    return clip;
+}
+
+bool OnPath(const MeteorRecord& e, const ScriptedMeteor& m)
+{
+    auto distance = [&](double x, double y) {
+        const double dx = m.end.x - m.begin.x, dy = m.end.y - m.begin.y;
+        const double t = std::clamp(((x - m.begin.x) * dx + (y - m.begin.y) * dy) / (dx * dx + dy * dy), 0.0, 1.0);
+        return std::hypot(x - (m.begin.x + t * dx), y - (m.begin.y + t * dy));
+    };
+    return distance(e.beginX, e.beginY) <= 20 && distance(e.endX, e.endY) <= 20;
+}
+
+// The Content-Length of a reply's head; 0 without one.
+size_t ContentLength(const std::string& head)
+{
+    const std::string key = "Content-Length: ";
+    const size_t at = head.find(key);
+    return at == std::string::npos ? 0 : std::stoull(head.substr(at + key.size()));
+}
+
+// A value of /proc/self/status in kB ("VmRSS", "VmHWM").
+long StatusKb(const std::string& key)
+{
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(key + ":", 0) == 0)
+            return std::stol(line.substr(key.size() + 1));
+    }
+    return -1;
+}
+
+// The process's open-file soft limit, lowered for the object's life.
+class LoweredFileLimit {
+public:
+    explicit LoweredFileLimit(rlim_t soft)
+    {
+        getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = std::min(soft, saved_.rlim_cur);
+        setrlimit(RLIMIT_NOFILE, &lowered);
+    }
+    ~LoweredFileLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
+
+private:
+    rlimit saved_{};
+};
+
+// A process of its own (so that its descriptors do not count against the
+// station's) that, once told the port, opens connections that never send a
+// byte and holds them until told to go.
+class IdleClientProcess {
+public:
+    explicit IdleClientProcess(int count)
+    {
+        if (pipe(toChild_) != 0 || pipe(fromChild_) != 0)
+            return;
+        // Forked before the station has any thread or socket.
+        pid_ = fork();
+        if (pid_ == 0)
+            RunChild(count);
+        close(toChild_[0]);
+        close(fromChild_[1]);
+    }
+
+    ~IdleClientProcess()
+    {
+        Release();
+        close(fromChild_[0]);
+    }
+
+    // Opens the connections; answers how many connects were started.
+    int Connect(int port)
+    {
+        if (write(toChild_[1], &port, sizeof port) != sizeof port)
+            return 0;
+        int opened = 0;
+        return read(fromChild_[0], &opened, sizeof opened) == sizeof opened ? opened : 0;
+    }
+
+    void Release()
+    {
+        if (pid_ <= 0)
+            return;
+        close(toChild_[1]);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+
+private:
+    // Only system calls here: the child never returns into the test.
+    [[noreturn]] void RunChild(int count)
+    {
+        close(toChild_[1]);
+        close(fromChild_[0]);
+        rlimit limit{};
+        getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+        int port = 0;
+        if (read(toChild_[0], &port, sizeof port) != sizeof port)
+            _exit(1);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int opened = 0;
+        for (int i = 0; i < count; ++i) {
+            // One after the other, as fast as the server accepts them; a
+            // full accept queue delays each by at most 20 ms.
+            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            if (fd < 0)
+                continue;
+            if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+                ++opened;
+            } else if (errno == EINPROGRESS) {
+                pollfd p{fd, POLLOUT, 0};
+                poll(&p, 1, 20);
+                ++opened;
+            }
+        }
+        if (write(fromChild_[1], &opened, sizeof opened) != sizeof opened)
+            _exit(1);
+        char byte;
+        while (read(toChild_[0], &byte, 1) > 0) {
+        }
+        _exit(0);
+    }
+
+    int toChild_[2] = {-1, -1};
+    int fromChild_[2] = {-1, -1};
+    pid_t pid_ = -1;
+};
+
+// Asks for the state every 100 ms on a new connection until stopped; keeps
+// the slowest answer and the failures, and counts the times the process
+// had no descriptor left.
+class StateProbe {
+public:
+    explicit StateProbe(int port)
+        : thread_([this, port] {
+              while (!stop_) {
+                  httplib::Client client("127.0.0.1", port);
+                  client.set_connection_timeout(5, 0);
+                  client.set_read_timeout(5, 0);
+                  const auto start = Clock::now();
+                  const auto res = client.Get("/state");
+                  const auto took = Clock::now() - start;
+                  slowest_ = std::max(slowest_.load(), took);
+                  ++requests_;
+                  if (!res || res->status != 200)
+                      ++failures_;
+                  const int fd = dup(STDIN_FILENO);
+                  if (fd < 0)
+                      ++starved_;
+                  else
+                      close(fd);
+                  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+              }
+          })
+    {
+    }
+    ~StateProbe() { Stop(); }
+    void Stop()
+    {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+    std::atomic<Clock::duration> slowest_{Clock::duration::zero()};
+    std::atomic<int> requests_{0};
+    std::atomic<int> failures_{0};
+    std::atomic<int> starved_{0};
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Clients that send a request a byte every 100 ms, never finishing it.
+class SlowClients {
+public:
+    SlowClients(int port, int count)
+    {
+        for (int i = 0; i < count; ++i)
+            clients_.emplace_back(port);
+        thread_ = std::thread([this] {
+            const std::string head = "GET /state HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(1000, 'a');
+            for (size_t i = 0; i < head.size() && !stop_; ++i) {
+                for (auto& c : clients_)
+                    c.Send(head.substr(i, 1));
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+    }
+    ~SlowClients()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    std::vector<RawConnection> clients_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+class StationUnderHostileClients : public WebFixture, public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(Clip().meteors.empty());
+        manager.LoadDir(OV_TEST_SCAN_CAMERA_PLUGIN_DIR);
+        manager.LoadDir(OV_TEST_VEXP_PLUGIN_DIR);
+        ASSERT_NE(manager.cameras.Get("TESTSCAN"), nullptr);
+        ASSERT_NE(manager.videoExporters.Get("OPENCV"), nullptr);
+        cfg.data = (dir / "out").string();
+        cfg.detConf = -1.0f;
+        exporter.SetBackend(*manager.videoExporters.Get("OPENCV"));
+        ASSERT_TRUE(exporter.Configure("{}"));
+        SeedLargePage();
+    }
+
+    // Ten old events with large images: one page of them is about 550 KB.
+    void SeedLargePage()
+    {
+        std::mt19937 random(3);
+        for (int i = 0; i < 10; ++i) {
+            MeteorRecord m;
+            m.eventTime = 1000 + i;
+            m.thumbnail.resize(40 * 1024);
+            for (auto& b : m.thumbnail)
+                b = static_cast<uint8_t>(random());
+            db.Storage().Insert(m);
+        }
+    }
+
+    void StartCamera()
+    {
+        CamCfg camCfg;
+        camCfg.id = 1;
+        camCfg.name = "roof";
+        camCfg.type = "TESTSCAN";
+        camCfg.device = "clip-roof";
+        camCfg.fps = kFps;
+        camCfg.daytimeDetect = true;
+        camCfg.timeLimit = 1.0f;  // a finished meteor leaves the detector after 1 s
+        camCfg.speedCVMax = 0;    // frames are stamped as they arrive: no test of steady speed
+        camCfg.camera_plugin_options = nlohmann::json({{"test_clip", Clip().file.string()}}).dump();
+        cfg.cameras = {camCfg};
+        cam = std::make_shared<CamPlugin>(camCfg, &queue, StationCfg(), *manager.cameras.Get("TESTSCAN"),
+                                          &manager.detectors);
+        cameras.push_back(cam);
+        cam->PrepareStart();
+        ASSERT_TRUE(cam->Start());
+    }
+
+    // Event processing as the main loop runs it.
+    void StartEventProcessing()
+    {
+        ctx.db = &db;
+        ctx.config = &cfg;
+        ctx.videoExporter = &exporter;
+        ctx.dbMutex = &dbMutex;
+        mainLoop = std::thread([this] {
+            while (!stopMainLoop) {
+                Detect(queue, ctx);
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+    }
+
+    std::vector<MeteorRecord> ScriptedMeteorsSaved()
+    {
+        std::lock_guard lock(dbMutex);
+        std::vector<MeteorRecord> saved;
+        for (const auto& m : db.Storage().GetAll<MeteorRecord>()) {
+            if (m.eventTime > 100000)
+                saved.push_back(m);
+        }
+        return saved;
+    }
+
+    void TearDown() override
+    {
+        stopMainLoop = true;
+        if (mainLoop.joinable())
+            mainLoop.join();
+        server.reset();
+        if (cam)
+            cam->Stop(true);
+        cameras.clear();
+        cam.reset();
+    }
+
+    LogCapture quiet;
+    MeteorQueue queue{20};
+    PluginManager manager;
+    VideoExporter exporter;
+    DetectContext ctx;
+    std::shared_ptr<CamPlugin> cam;
+    std::thread mainLoop;
+    std::atomic<bool> stopMainLoop{false};
+};
+
+TEST_F(StationUnderHostileClients, EveryMeteorIsSavedAndTheStateAnswersAtOnce)
+{
+    IdleClientProcess idle(kIdleClients);
+    const LoweredFileLimit limit(kStationFileLimit);
+    StartServer();
+    ASSERT_GT(port, 0);
+    StartCamera();
+    StartEventProcessing();
+
+    // Memory from here on: the peak is reset to what is resident now.
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const long baselineKb = StatusKb("VmRSS");
+    StateProbe probe(port);
+
+    std::string ranges = "bytes=0-";
+    for (int i = 1; i < kRanges; ++i)
+        ranges += ",0-";
+    const std::string page = "/meteor/1/20/0/2000";
+    std::string head;
+    const int rangeStatus =
+        RawRequest(port, "GET " + page + " HTTP/1.1\r\nHost: x\r\nRange: " + ranges + "\r\n\r\n", &head);
+    const auto whole = Client().Get(page);
+    ASSERT_TRUE(whole);
+    const size_t pageSize = whole->body.size();
+
+    EXPECT_EQ(idle.Connect(port), kIdleClients);
+    {
+        SlowClients slow(port, kSlowClients);
+        EXPECT_TRUE(WaitFor([&] { return ScriptedMeteorsSaved().size() >= Clip().meteors.size(); }, 60,
+                            std::chrono::milliseconds(50)));
+    }
+    idle.Release();
+    probe.Stop();
+    const long peakKb = StatusKb("VmHWM");
+
+    // The ranges: refused, or the page once.
+    EXPECT_TRUE(rangeStatus == 416 || rangeStatus == 200) << rangeStatus;
+    EXPECT_LE(ContentLength(head), pageSize);
+    EXPECT_GT(pageSize, 500u * 1024);
+
+    const auto saved = ScriptedMeteorsSaved();
+    for (const auto& m : Clip().meteors) {
+        EXPECT_EQ(std::count_if(saved.begin(), saved.end(), [&](const auto& e) { return OnPath(e, m); }), 1)
+            << "meteor from (" << m.begin.x << ", " << m.begin.y << ")";
+    }
+    for (const auto& e : saved)
+        EXPECT_TRUE(fs::is_regular_file(e.picture)) << e.picture;
+
+    EXPECT_GT(probe.requests_.load(), 10);
+    EXPECT_EQ(probe.failures_.load(), 0);
+    EXPECT_EQ(probe.starved_.load(), 0);
+    EXPECT_LT(probe.slowest_.load(), std::chrono::seconds(1));
+    EXPECT_LT(peakKb - baselineKb, kResidentGrowthBoundKb) << "baseline " << baselineKb << " kB, peak " << peakKb;
+    std::cout << "resident " << baselineKb / 1024 << " MB, peak " << peakKb / 1024 << " MB; slowest state "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(probe.slowest_.load()).count() << " ms of "
+              << probe.requests_.load() << "\n";
+}
+
+}  // namespace
+}  // namespace ov::test
