@@ -17,6 +17,7 @@
 #include "camera/CamPlugin.h"
 #include "events/Detect.h"
 #include "events/DetectContext.h"
+#include "plugins/common/UrlRedaction.h"
 #include "recalibration/EventRecalibrationService.h"
 #include "web/WebServer.h"
 
@@ -111,7 +112,7 @@ CameraList StartCameras(StationCore& core, Config& config, MeteorQueue& queue, :
         camera->PrepareStart();
         if (!camera->Start())
             continue;  // the camera logged why; its destructor stops it
-        spdlog::info("Opened {} camera: {}", cfg.type, cfg.device);
+        spdlog::info("Opened {} camera: {}", cfg.type, RedactSourceSecrets(cfg.device));
         cameras.push_back(std::move(camera));
     }
     return cameras;

@@ -13,6 +13,7 @@
 #include "camera/FileScanRules.h"
 #include "events/Detect.h"
 #include "events/DetectContext.h"
+#include "plugins/common/UrlRedaction.h"
 
 namespace ov {
 namespace {
@@ -168,10 +169,11 @@ int RunFileScanMode(StationCore& core, Config& config, const CommandLine& args, 
         if (ScanInterrupt::Flag().load())
             break;
         spdlog::info(kRule);
-        spdlog::info("Processing {}", path);
+        // A "file" may be a stream URL with a login.
+        spdlog::info("Processing {}", RedactSourceSecrets(path));
         record.device = path;
         if (entry == nullptr) {
-            spdlog::error("No file-capable camera plugin loaded; cannot process file {}", path);
+            spdlog::error("No file-capable camera plugin loaded; cannot process file {}", RedactSourceSecrets(path));
             continue;
         }
         total += ScanFile(core, config, record, *entry, masks, queue);

@@ -1,6 +1,8 @@
 #include "app/Logging.h"
 
 #include <algorithm>
+#include <exception>
+#include <vector>
 
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
@@ -17,19 +19,32 @@ spdlog::level::level_enum LogLevelFromNumber(int level)
     return static_cast<spdlog::level::level_enum>(ClampLogLevel(level));
 }
 
-std::shared_ptr<spdlog::logger> InitLogging(const std::string& logFile)
+std::shared_ptr<spdlog::logger> InitLogging(const std::string& logFile, std::string* fileError)
 {
-    auto console = std::make_shared<spdlog::sinks::stdout_color_sink_mt>();
-    auto file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(logFile, kLogFileMaxBytes, kLogFileMaxFiles,
-                                                                       /*rotate_on_open=*/false);
-    spdlog::sinks_init_list sinks{console, file};
-    auto logger = std::make_shared<spdlog::logger>(kLoggerName, sinks);
+    std::vector<spdlog::sink_ptr> sinks{std::make_shared<spdlog::sinks::stdout_color_sink_mt>()};
+    try {
+        sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(logFile, kLogFileMaxBytes,
+                                                                               kLogFileMaxFiles,
+                                                                               /*rotate_on_open=*/false));
+    } catch (const std::exception& e) {
+        // A working directory the process may not write into (a service
+        // started in "/", a read-only folder) must not stop the station.
+        if (fileError != nullptr)
+            *fileError = e.what();
+    }
+    auto logger = std::make_shared<spdlog::logger>(kLoggerName, sinks.begin(), sinks.end());
     logger->set_level(spdlog::level::info);
     // Warnings and worse reach the file at once: they matter most when the
     // process ends abnormally right after them.
     logger->flush_on(spdlog::level::warn);
     spdlog::set_default_logger(logger);
     return logger;
+}
+
+void WarnLogFileUnavailable(const std::string& logFile, const std::string& fileError)
+{
+    if (!fileError.empty())
+        spdlog::warn("Cannot open the log file {} ({}); logging to the console only", logFile, fileError);
 }
 
 void SetLogLevel(int level)

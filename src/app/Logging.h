@@ -22,8 +22,15 @@ spdlog::level::level_enum LogLevelFromNumber(int level);
 // Installs the default logger: a colour console sink on standard output and
 // a rotating file sink on `logFile` (appended to, never rotated at open).
 // The level starts at info; lines of warning level and above are flushed
-// as they are written. Returns the installed logger.
-std::shared_ptr<spdlog::logger> InitLogging(const std::string& logFile = kLogFileName);
+// as they are written. Returns the installed logger. When the file cannot be
+// opened (no write permission, a directory of that name) the logger has the
+// console sink only and `fileError`, when given, receives the reason.
+std::shared_ptr<spdlog::logger> InitLogging(const std::string& logFile = kLogFileName,
+                                            std::string* fileError = nullptr);
+
+// The one warning line for a log file that InitLogging could not open;
+// nothing when `fileError` is empty.
+void WarnLogFileUnavailable(const std::string& logFile, const std::string& fileError);
 
 // Sets the default logger's level from a number, clamped to 0..6.
 void SetLogLevel(int level);

@@ -22,22 +22,26 @@ MeteorQueue meteorQueue(20);
 
 int main(int argc, char** argv)
 {
-    ov::InitLogging();
+    std::string logFileError;
+    ov::InitLogging(ov::kLogFileName, &logFileError);
     ov::DynLib::KeepClosedLibrariesMapped(true);
     ov::CommandLine args;
     std::string error;
-    if (!ov::ParseCommandLine(argc, argv, args, error)) {
-        spdlog::critical("Fail to parse args");
-        spdlog::error("{} (see --help)", error);
-        return 255;
-    }
-    if (args.help) {
+    const bool parsed = ov::ParseCommandLine(argc, argv, args, error);
+    if (parsed && args.help) {
         std::cout << args.helpText << std::endl;
         return 0;
     }
-    if (args.version) {
+    if (parsed && args.version) {
         std::cout << ov::kProgramVersion << std::endl;
         return 0;
+    }
+    // After --help and --version, whose output stays exactly theirs.
+    ov::WarnLogFileUnavailable(ov::kLogFileName, logFileError);
+    if (!parsed) {
+        spdlog::critical("Fail to parse args");
+        spdlog::error("{} (see --help)", error);
+        return 255;
     }
     if (args.verbose)
         ov::SetLogLevel(*args.verbose);

@@ -10,6 +10,7 @@
 #include "simd/SimdBytes.h"
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include <chrono>
 #include <climits>
@@ -31,13 +32,17 @@ int64_t WallClockMs()
 }
 
 // The mask file decoded as 8-bit gray into an owned, aligned image; empty
-// when the path names nothing or the file does not decode.
-Image LoadGrayMask(const std::string& path)
+// when the path names nothing or the file does not decode. A file that is
+// no regular file or too large for a mask is refused with a warning.
+Image LoadGrayMask(const std::string& path, const std::string& cameraName)
 {
     std::error_code error;
     if (path.empty() || !std::filesystem::exists(path, error))
         return Image();
-    const std::vector<uint8_t> bytes = ov::ReadBinaryFile(path);
+    std::string refusal;
+    const std::vector<uint8_t> bytes = ov::ReadBinaryFile(path, ov::kMaxImageFileBytes, &refusal);
+    if (!refusal.empty())
+        spdlog::warn("Camera '{}' mask file '{}' refused ({}); running without a mask", cameraName, path, refusal);
     if (bytes.empty())
         return Image();
     size_t stride = 0, width = 0, height = 0;
@@ -102,7 +107,7 @@ Cam::~Cam() = default;
 
 void Cam::PrepareMask()
 {
-    mask = LoadGrayMask(cfg.mask);
+    mask = LoadGrayMask(cfg.mask, cfg.name);
     if (mask.data == nullptr) {
         mask = Image();
         return;

@@ -84,7 +84,8 @@ public:
                               const int64_t* startTime);
 
     // Capture thread: pushes one bundle without blocking; false when it is
-    // empty or the ring is full (the bundle is then dropped and counted).
+    // empty, the ring is full or the bundle would take the queued bytes past
+    // options.FrameMemoryLimit (the bundle is then dropped and counted).
     bool EnqueueFrameBundle(const std::shared_ptr<FrameBundle>& bundle);
     // Detect thread: bookkeeping for one bundle taken out of the ring.
     void NoteFrameDequeued(const std::shared_ptr<FrameBundle>& bundle);
@@ -160,7 +161,11 @@ private:
     // With the mutex held: merges or appends meteors just out of the back-end.
     void AcceptNewMeteors(const MeteorList& meteors);
     void PublishPendingCount() { pendingCount.store(static_cast<int64_t>(pending.size())); }
+    // Capture thread: whether a bundle of `bytes` may join the ring within
+    // the frame memory limit; warns the first time one may not.
+    bool FitsFrameMemoryLimit(int64_t bytes);
 
     Clock clock_;
     int preferredFormat_ = -1;
+    std::atomic<bool> frameMemoryLimitWarned{false};
 };

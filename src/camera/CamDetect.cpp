@@ -75,6 +75,10 @@ bool Cam::EnqueueFrameBundle(const std::shared_ptr<FrameBundle>& bundle)
     // Sized before it is queued: once queued, the detect thread may already
     // be taking its planes.
     const auto bytes = static_cast<int64_t>(HeldBytes(*bundle));
+    if (!FitsFrameMemoryLimit(bytes)) {
+        frameQueueDrops.fetch_add(1);
+        return false;
+    }
     if (frameQueue.try_enqueue(bundle)) {
         frameQueueCount.fetch_add(1);
         frameQueueBytes.fetch_add(bytes);
@@ -85,6 +89,22 @@ bool Cam::EnqueueFrameBundle(const std::shared_ptr<FrameBundle>& bundle)
         spdlog::warn(
             "Frame queue full on cam id={} name='{}', dropped incoming frame (cap={}, queued~={}, dropped_total={})",
             cfg.id, cfg.name, FRAME_QUEUE_CAPACITY, frameQueueCount.load(), dropped);
+    return false;
+}
+
+bool Cam::FitsFrameMemoryLimit(int64_t bytes)
+{
+    // The ring always takes one frame, however large: a camera of huge
+    // frames still detects, only fewer of its frames wait.
+    const int64_t queued = frameQueueBytes.load();
+    const int64_t count = frameQueueCount.load();
+    const uint64_t limit = options.FrameMemoryLimit;
+    if (count <= 0 || static_cast<uint64_t>(queued) + static_cast<uint64_t>(bytes) <= limit)
+        return true;
+    if (!frameMemoryLimitWarned.exchange(true))
+        spdlog::warn("Frame queue on cam id={} name='{}' holds {} bytes in {} frames: dropping incoming frames that "
+                     "would pass the frame memory limit of {} bytes",
+                     cfg.id, cfg.name, queued, count, limit);
     return false;
 }
 

@@ -116,7 +116,7 @@ bool CamPlugin::StartLocked()
     const PluginStatus opening = api.open(ctx, cfg.device.c_str(), cfg.width, cfg.height, cfg.fps, options.c_str());
     if (static_cast<uint32_t>(opening) != 0) {
         // The device text may be a URL with a login: never log it whole.
-        spdlog::error("CamPlugin: failed to open '{}' (type={}, status={}{})", ov::StripSourceSecrets(cfg.device),
+        spdlog::error("CamPlugin: failed to open '{}' (type={}, status={}{})", ov::RedactSourceSecrets(cfg.device),
                       entry->type, static_cast<uint32_t>(opening), ErrorSuffix(ctx));
         return false;
     }

@@ -4,6 +4,7 @@
 #include "camera/FileScanRules.h"
 #include "camera/FrameViews.h"
 #include "camera/ScanCancelBridge.h"
+#include "plugins/common/UrlRedaction.h"
 
 #include <spdlog/spdlog.h>
 
@@ -79,14 +80,16 @@ Cam::MeteorList CamPlugin::Detect(bool enqueue, const std::function<void(float)>
 
     const auto code = static_cast<uint32_t>(status);
     if (code == kStatusCancelled) {
-        spdlog::debug("CamPlugin: file scan cancelled for '{}' (type={})", cfg.device, entry->type);
+        spdlog::debug("CamPlugin: file scan cancelled for '{}' (type={})", ov::RedactSourceSecrets(cfg.device),
+                      entry->type);
         std::lock_guard lock(mutex);
         backend->Clear();
         return results;
     }
     if (code != 0) {
         const std::string error = CopyPluginError(*entry, ctx);
-        spdlog::error("CamPlugin: file scan failed for '{}' (type={}, status={}{}{})", cfg.device, entry->type, code,
+        spdlog::error("CamPlugin: file scan failed for '{}' (type={}, status={}{}{})", ov::RedactSourceSecrets(cfg.device),
+                      entry->type, code,
                       error.empty() ? "" : ", error=", error);
     }
 
@@ -98,7 +101,8 @@ Cam::MeteorList CamPlugin::Detect(bool enqueue, const std::function<void(float)>
     CollectScanMeteors(std::move(pending), static_cast<float>(ov::FileFrameRate(reportedFps)), results);
     const size_t raw = results.size();
     ov::MergeAndFilterFileCandidates(results, cfg.maxDeviationRatio);
-    spdlog::debug("CamPlugin file candidates source={} raw={} after_merge={}", cfg.device, raw, results.size());
+    spdlog::debug("CamPlugin file candidates source={} raw={} after_merge={}", ov::RedactSourceSecrets(cfg.device), raw,
+                  results.size());
 
     if (enqueue && meteorQueue != nullptr) {
         for (const auto& meteor : results)

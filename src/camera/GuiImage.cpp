@@ -146,7 +146,10 @@ bool LoadGuiImage(const std::string& path, GuiImage::PixelFormat format, GuiImag
         return Fail(error, "empty image path");
     if (format != Image::None && !SupportedFormat(format))
         return Fail(error, "unsupported requested image format");
-    const std::vector<uint8_t> bytes = ov::ReadBinaryFile(path);
+    std::string refusal;
+    const std::vector<uint8_t> bytes = ov::ReadBinaryFile(path, ov::kMaxImageFileBytes, &refusal);
+    if (!refusal.empty())
+        return Fail(error, ("image file refused: " + refusal).c_str());
     if (bytes.empty())
         return Fail(error, "image load failed");
     size_t stride = 0, width = 0, height = 0;

@@ -1,39 +1,92 @@
 #include "camera/ReadBinaryFile.h"
 
-#include <array>
-#include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+#include <string>
+
+#include <fmt/format.h>
 
 namespace ov {
+namespace {
 
-std::vector<uint8_t> ReadBinaryFile(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return {};
+// Closes the descriptor however the read ends.
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
     }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int Get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+std::vector<uint8_t> Refuse(std::string* refusal, std::string reason)
+{
+    if (refusal != nullptr)
+        *refusal = std::move(reason);
+    return {};
+}
+
+std::string AboveLimit(std::uintmax_t size, std::uintmax_t maxBytes)
+{
+    return fmt::format("{} bytes, above the limit of {}", size, maxBytes);
+}
+
+}  // namespace
+
+std::vector<uint8_t> ReadBinaryFile(const std::filesystem::path& path, std::uintmax_t maxBytes, std::string* refusal)
+{
+    if (refusal != nullptr)
+        refusal->clear();
+    // Non-blocking, so that a pipe without a writer cannot stall the open;
+    // the type test then turns it away with devices and directories.
+    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (file.Get() < 0)
+        return {};
+    struct stat info {};
+    if (::fstat(file.Get(), &info) != 0)
+        return {};
+    if (!S_ISREG(info.st_mode))
+        return Refuse(refusal, "not a regular file");
+    const auto size = static_cast<std::uintmax_t>(info.st_size);
+    if (size > maxBytes)
+        return Refuse(refusal, AboveLimit(size, maxBytes));
     std::vector<uint8_t> bytes;
     try {
-        // The size is only a hint: the file may change while it is read, and
-        // files such as pipes have none.
-        std::error_code ec;
-        if (std::filesystem::is_regular_file(path, ec)) {
-            const auto size = std::filesystem::file_size(path, ec);
-            if (!ec) {
-                bytes.reserve(static_cast<std::size_t>(size));
+        // The size is only a hint: the file may change while it is read.
+        // One byte more than the limit shows a file that grew past it.
+        bytes.resize(static_cast<std::size_t>(size) + 1);
+        std::size_t got = 0;
+        while (true) {
+            if (got == bytes.size()) {
+                if (got > maxBytes)
+                    return Refuse(refusal, AboveLimit(got, maxBytes));
+                bytes.resize(got + (std::size_t{1} << 16));
             }
+            const ssize_t n = ::read(file.Get(), bytes.data() + got, bytes.size() - got);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                return {};
+            if (n == 0)
+                break;
+            got += static_cast<std::size_t>(n);
         }
-        std::array<char, 1 << 16> chunk;
-        while (in) {
-            in.read(chunk.data(), chunk.size());
-            const auto got = static_cast<std::size_t>(in.gcount());
-            bytes.insert(bytes.end(), reinterpret_cast<const uint8_t*>(chunk.data()),
-                         reinterpret_cast<const uint8_t*>(chunk.data()) + got);
-        }
+        if (got > maxBytes)
+            return Refuse(refusal, AboveLimit(got, maxBytes));
+        bytes.resize(got);
     } catch (const std::exception&) {
-        return {};  // no memory for a huge file
-    }
-    if (in.bad()) {
-        return {};
+        return {};  // no memory for the file
     }
     return bytes;
 }

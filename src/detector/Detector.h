@@ -252,6 +252,7 @@ public:
         int64_t minShiftSquared = 0;
         int32_t nextMovingId = 0;
         std::vector<ovFramePtr> frameBuffer;  // oldest first
+        uint64_t frameBytes = 0;              // bytes the newest frame keeps alive
         uint64_t objectCapHits = 0;
         uint64_t regionCapHits = 0;
         // A horizontal run of pixels, columns first..last of row y.
@@ -297,6 +298,10 @@ public:
     size_t PendingFrameRefCap() const;
     // Number of chains that hold pending candidates.
     size_t PendingChainCount() const;
+    // Frames of the newest frame's size that FrameMemoryLimit holds (at
+    // least 1); the frame buffer, each object's track and after-frames and
+    // the pending frame references are bounded by it as well as by count.
+    size_t FramesWithinMemoryLimit() const;
 
     // Resolution scale of the current frame size and the reject scale.
     double ResolutionScale() const;
@@ -314,6 +319,11 @@ private:
 
     // Frame input.
     void SetFrame(const ovFramePtr& frame, double t);
+    // Warns once per detector when the memory limit cuts the frame counts.
+    void NoteFrameMemoryLimit();
+    // Most frames of one moving object's track, and of its after-frames.
+    size_t TrackFrameLimit() const;
+    size_t AfterFrameLimit() const;
 
     // Difference estimation and segmentation.
     // What hit suppression does in the current frame.
@@ -447,6 +457,7 @@ private:
     Motion::Model model;
     Options options;
     Scene scene;
+    bool frameMemoryLimitWarned = false;
 };
 
 // Hands out the next id of a counter and advances it; wraps from INT32_MAX

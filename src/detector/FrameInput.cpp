@@ -1,8 +1,43 @@
 // Frame input: admits the step's frame, stamps it, tracks the frame interval
 // and keeps the short frame history new objects take their frames from.
 #include "detector/Detector.h"
+#include "detector/FrameMemory.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <limits>
 
 namespace Simd::Motion {
+
+size_t Detector::FramesWithinMemoryLimit() const
+{
+    if (scene.frameBytes == 0)
+        return std::numeric_limits<size_t>::max();
+    return static_cast<size_t>(std::max<uint64_t>(options.FrameMemoryLimit / scene.frameBytes, 1));
+}
+
+size_t Detector::TrackFrameLimit() const
+{
+    return std::min(static_cast<size_t>(std::max(options.TrackingTrajectoryMax, 0)), FramesWithinMemoryLimit());
+}
+
+size_t Detector::AfterFrameLimit() const
+{
+    return std::min(static_cast<size_t>(std::max(options.FrameBufferCount, 0)), FramesWithinMemoryLimit());
+}
+
+void Detector::NoteFrameMemoryLimit()
+{
+    const size_t fit = FramesWithinMemoryLimit();
+    const auto counted = static_cast<size_t>(std::max({options.FrameBufferCount, options.TrackingTrajectoryMax, 0}));
+    if (frameMemoryLimitWarned || fit >= counted || !scene.frame)
+        return;
+    frameMemoryLimitWarned = true;
+    spdlog::warn("Detector frames of {}x{} hold {} bytes each: keeping at most {} of them within the frame memory "
+                 "limit of {} bytes",
+                 scene.frame->gray.width, scene.frame->gray.height, scene.frameBytes, fit, options.FrameMemoryLimit);
+}
 
 void Detector::SetFrame(const ovFramePtr& frame, double t)
 {
@@ -19,6 +54,12 @@ void Detector::SetFrame(const ovFramePtr& frame, double t)
     buffer.push_back(frame);
     if (static_cast<int64_t>(buffer.size()) > static_cast<int64_t>(options.FrameBufferCount))
         buffer.erase(buffer.begin());
+    // The memory limit holds at once, however the frames grew.
+    if (frame)
+        scene.frameBytes = FrameHeldBytes(*frame);
+    NoteFrameMemoryLimit();
+    if (const size_t fit = FramesWithinMemoryLimit(); buffer.size() > fit)
+        buffer.erase(buffer.begin(), buffer.end() - static_cast<std::ptrdiff_t>(fit));
     // The grey copy into the scaled pyramid is skipped: no stage reads it.
 }
 

@@ -17,6 +17,10 @@ inline uint64_t ImageBytes(const View<MiAllocator>& image)
     return static_cast<uint64_t>(image.height) * static_cast<uint64_t>(image.stride);
 }
 
+// Bytes one frame keeps alive: its source bundle's planes and copies when it
+// has one, else its own grey pixels; plus its colour image.
+uint64_t FrameHeldBytes(const ovFrame& frame);
+
 // References, distinct entries and their bytes over a set of frame
 // references: a frame bundle, a gray image of a frame without a bundle and a
 // colour image each count once per tally, by identity.

@@ -2,6 +2,8 @@
 // model and the detector frame.
 #pragma once
 
+#include <cstdint>
+
 #include "simd/SimdView.h"
 
 #include <memory>
@@ -36,6 +38,10 @@ struct Options {
     double ClassificationShiftMin = 0.0001;      // minimum shift, fraction of the frame diagonal
     double ClassificationTimeMin = 0.001;        // minimum age in seconds before classification
     int FrameBufferCount = 20;                   // frames in the frame buffer and post-end frames
+    // Most bytes of frames that each of the frame buffer, one tracked
+    // object's track, its after-frames and the pending meteors may keep: the
+    // frame counts above shrink to what fits when frames are very large.
+    uint64_t FrameMemoryLimit = uint64_t{1} << 30;
     double DurationLimit = 10.0;                 // longest object duration, seconds; pending idle time
     double PixelSpeedLimit = 20.0;               // speed limit, pixels a second
     double MinLength = 5.0;                      // shortest accepted track, pixels

@@ -62,11 +62,8 @@ size_t Detector::PendingMeteorCap() const
 size_t Detector::PendingFrameRefCap() const
 {
     const int count = options.FrameBufferCount;
-    if (count < 17)
-        return 64;
-    if (count < 60)
-        return static_cast<size_t>(4 * count);
-    return 240;
+    const size_t counted = count < 17 ? 64 : count < 60 ? static_cast<size_t>(4 * count) : 240;
+    return std::min(counted, FramesWithinMemoryLimit());
 }
 
 size_t Detector::PendingChainCount() const

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 namespace Simd::Motion {
@@ -208,7 +209,7 @@ Detector::MeteorList Detector::TrackObjects()
 
 void Detector::AddFrameToMovingObjects()
 {
-    const auto limit = static_cast<size_t>(std::max(options.TrackingTrajectoryMax, 0));
+    const size_t limit = TrackFrameLimit();
     for (const auto& object : scene.tracking.objects) {
         if (object->type != Moving)
             continue;
@@ -283,11 +284,12 @@ Detector::MeteorList Detector::DeleteOldObjects()
                 break;
             }
             case Confirmed: {
-                if (object->postFrameCount < options.FrameBufferCount) {
+                const auto afterFrames = static_cast<int32_t>(std::min<size_t>(AfterFrameLimit(), INT32_MAX));
+                if (object->postFrameCount < afterFrames) {
                     object->frames.push_back(scene.frame);
                     ++object->postFrameCount;
                 }
-                if (object->postFrameCount < options.FrameBufferCount) {
+                if (object->postFrameCount < afterFrames) {
                     staying.push_back(object);
                     break;
                 }
@@ -394,7 +396,7 @@ bool Detector::BelowBottomBoundary(const MovingRegion& region) const
 void Detector::LinkObjects()
 {
     const double now = scene.time;
-    const auto limit = static_cast<size_t>(std::max(options.TrackingTrajectoryMax, 0));
+    const size_t limit = TrackFrameLimit();
     const bool tracing = spdlog::get_level() == spdlog::level::trace;
     for (const auto& objectPtr : scene.tracking.objects) {
         Object& object = *objectPtr;
@@ -475,7 +477,7 @@ void Detector::AddNewObjects()
 {
     const double now = scene.time;
     auto& tracking = scene.tracking;
-    const auto limit = static_cast<size_t>(std::max(options.TrackingTrajectoryMax, 0));
+    const size_t limit = TrackFrameLimit();
     for (const auto& region : scene.movingRegions) {
         if (region->object != nullptr || BelowBottomBoundary(*region))
             continue;

@@ -147,16 +147,15 @@ std::pair<std::string, std::string> WritePrivateModel(const std::string& modelPa
     return {dir, file};
 }
 
-// "net_size" as a positive 32-bit side, or 0 when it is anything else.
-int32_t PositiveNetSize(const json& value)
+// "net_size" as a positive side, or 0 when it is anything else: an
+// integer that is not above 0, or no integer at all.
+uint64_t PositiveNetSize(const json& value)
 {
-    if (value.is_number_unsigned()) {
-        const auto v = value.get<uint64_t>();
-        return v > 0 && v <= INT32_MAX ? static_cast<int32_t>(v) : 0;
-    }
+    if (value.is_number_unsigned())
+        return value.get<uint64_t>();
     if (value.is_number_integer()) {
         const auto v = value.get<int64_t>();
-        return v > 0 && v <= INT32_MAX ? static_cast<int32_t>(v) : 0;
+        return v > 0 ? static_cast<uint64_t>(v) : 0;
     }
     return 0;
 }
@@ -343,8 +342,13 @@ bool Classifier::LoadModel(const std::string& modelPath, const std::string& opti
         const auto netSize = doc.find("net_size");
         if (netSize == doc.end()) {
             doc["net_size"] = netSize_;
-        } else if (const int32_t side = PositiveNetSize(*netSize); side > 0) {
-            netSize_ = side;
+        } else if (const uint64_t side = PositiveNetSize(*netSize); side > Classifier::kMaxNetSize) {
+            spdlog::warn("Classifier: net_size {} is above the limit of {}; keeping {}", side,
+                         Classifier::kMaxNetSize, netSize_);
+            // The plug-in sizes its input the same as the host does.
+            *netSize = netSize_;
+        } else if (side > 0) {
+            netSize_ = static_cast<int32_t>(side);
         }
         document = doc.dump();
     } catch (const std::exception& e) {

@@ -28,6 +28,10 @@ public:
     using Image = Simd::View<Simd::MiAllocator>;
     using Rect = Simd::Rectangle<int64_t>;
 
+    // The largest network input side an options document may set: a larger
+    // one would make every classification build a huge input image.
+    static constexpr int32_t kMaxNetSize = 4096;
+
     // Ties a network input to its frame: the crop in frame pixels (right and
     // bottom exclusive), the letterbox scale from crop to network pixels and
     // the scaled crop's top-left corner inside the network input.

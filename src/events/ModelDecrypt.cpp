@@ -1,6 +1,7 @@
 #include "events/ModelDecrypt.h"
 
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 
@@ -21,6 +23,14 @@ constexpr size_t kIvSize = 16;
 // Largest model the station accepts; a larger content size in a frame header
 // is taken for damage, not allocated.
 constexpr unsigned long long kMaxModelSize = 1ull << 30;
+// Largest model file read: the largest model compressed, with room for the
+// block headers of content that does not compress.
+constexpr unsigned long long kMaxModelFileBytes = kMaxModelSize + (1ull << 20);
+// The decoder may keep a window as large as the largest model: every frame
+// of an acceptable model decodes, whatever settings compressed it.
+constexpr int kMaxWindowLog = 30;
+// First output room; it doubles as decoded bytes fill it.
+constexpr size_t kFirstOutputBytes = size_t{1} << 16;
 
 // Built-in key material; the rest of the 16 bytes are zero.
 constexpr std::string_view kBuiltinKeyMaterial = "OrvantaMeteorNet";
@@ -60,6 +70,51 @@ void DecipherInPlace(std::vector<uint8_t>& data, const uint8_t* iv)
         end = start;
         start -= kPiece;
     }
+}
+
+[[noreturn]] void ThrowZstdError(const char* name)
+{
+    throw std::runtime_error(std::string("ZSTD decompress failed: ") + name);
+}
+
+struct FreeDecoder {
+    void operator()(ZSTD_DCtx* decoder) const { ZSTD_freeDCtx(decoder); }
+};
+
+// The content of `frame` (and of any frames after it, as one-shot
+// decompression takes them), at most `contentSize` bytes. Memory grows only
+// as decoded bytes arrive, so a header that claims more than its blocks
+// hold costs nothing: the claim is never allocated up front.
+std::vector<uint8_t> DecompressFrames(const std::vector<uint8_t>& frame, unsigned long long contentSize)
+{
+    const std::unique_ptr<ZSTD_DCtx, FreeDecoder> decoder(ZSTD_createDCtx());
+    if (!decoder)
+        throw std::bad_alloc();
+    ZSTD_DCtx_setParameter(decoder.get(), ZSTD_d_windowLogMax, kMaxWindowLog);
+    // One byte of room beyond the claim shows content that overruns it.
+    const auto room = static_cast<size_t>(contentSize) + 1;
+    std::vector<uint8_t> model(std::min(room, kFirstOutputBytes));
+    ZSTD_inBuffer in{frame.data(), frame.size(), 0};
+    ZSTD_outBuffer out{model.data(), model.size(), 0};
+    while (true) {
+        const size_t left = ZSTD_decompressStream(decoder.get(), &out, &in);
+        if (ZSTD_isError(left))
+            ThrowZstdError(ZSTD_getErrorName(left));
+        if (out.pos == room)
+            ThrowZstdError(ZSTD_getErrorString(ZSTD_error_dstSize_tooSmall));
+        if (left == 0 && in.pos == in.size)
+            break;  // every frame decoded and flushed
+        if (out.pos == out.size) {
+            model.resize(std::min(room, 2 * model.size()));
+            out.dst = model.data();
+            out.size = model.size();
+        } else if (in.pos == in.size) {
+            // The decoder waits for bytes the payload does not have.
+            ThrowZstdError(ZSTD_getErrorString(ZSTD_error_srcSize_wrong));
+        }
+    }
+    model.resize(out.pos);
+    return model;
 }
 
 }  // namespace
@@ -105,6 +160,14 @@ std::vector<uint8_t> DecryptModelFile(const std::string& path)
     if (!std::filesystem::exists(path)) {
         throw std::runtime_error("Model binary file does not exist: " + path);
     }
+    // A device or a pipe would be read without end (or block the open), and
+    // a file larger than any model is not read into memory.
+    if (!std::filesystem::is_regular_file(path)) {
+        throw std::runtime_error("Model binary file is not a regular file: " + path);
+    }
+    if (std::filesystem::file_size(path) > kMaxModelFileBytes) {
+        throw std::runtime_error("Model binary file is too large: " + path);
+    }
     std::ifstream file(path, std::ios::binary | std::ios::ate);
     if (!file.is_open()) {
         throw std::runtime_error("Cannot open model binary file: " + path);
@@ -140,13 +203,7 @@ std::vector<uint8_t> DecryptModelFile(const std::string& path)
         contentSize > kMaxModelSize) {
         throw std::runtime_error("Invalid ZSTD data in model binary");
     }
-    std::vector<uint8_t> model(static_cast<size_t>(contentSize));
-    const size_t written = ZSTD_decompress(model.data(), model.size(), frame.data(), frame.size());
-    if (ZSTD_isError(written)) {
-        throw std::runtime_error(std::string("ZSTD decompress failed: ") + ZSTD_getErrorName(written));
-    }
-    model.resize(written);
-    return model;
+    return DecompressFrames(frame, contentSize);
 }
 
 }  // namespace ov

@@ -31,8 +31,10 @@ ModelKey BuiltinModelKey();
 bool LoadModelKeyFromEnvironment(std::string& error);
 
 // The plain model bytes of the enciphered file at `path`, under the
-// process's model key. Throws std::runtime_error with a message naming the
-// failure; file-system and allocation failures throw their own exceptions.
+// process's model key. Reads regular files only; the memory it takes grows
+// with the content actually decoded, not with the size a frame claims.
+// Throws std::runtime_error with a message naming the failure; file-system
+// and allocation failures throw their own exceptions.
 std::vector<uint8_t> DecryptModelFile(const std::string& path);
 
 }  // namespace ov

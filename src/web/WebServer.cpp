@@ -414,7 +414,7 @@ void WebServer::MeteorList(const httplib::Request& req, httplib::Response& res)
         } else if (!m->picture.empty()) {
             std::error_code ec;
             if (fs::is_regular_file(m->picture, ec)) {
-                const std::vector<uint8_t> bytes = ReadBinaryFile(m->picture);
+                const std::vector<uint8_t> bytes = ReadBinaryFile(m->picture, kMaxImageFileBytes);
                 if (!bytes.empty()) {
                     image = DataUrl("image/png",
                                     std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));

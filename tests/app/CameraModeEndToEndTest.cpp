@@ -434,5 +434,27 @@ TEST_F(CameraModeEndToEnd, MemoryReportCarriesTheCameraLines)
     EXPECT_NE(Find(r.output, "[warning] MemoryMonitor cam mem cfg mask="), std::string::npos);
 }
 
+TEST_F(CameraModeEndToEnd, APasswordInTheDeviceUrlNeverReachesTheLog)
+{
+    json roof = ClipCamera(1, "roof");
+    roof["device"] = "rtsp://viewer:hunter2@127.0.0.1:9/live?token=t0ken";
+    WriteConfig(json::array({roof}));
+    // Every level: no line of any level may carry the secrets.
+    test::RunningProgram run(test::StationProgram(), {"-v", "0"}, work);
+    ASSERT_TRUE(run.WaitForOutput("Web Server Started", 60)) << run.Output();
+    run.Signal(SIGTERM);
+    const auto r = run.Wait();
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(Find(r.output, "[info] Opened TESTSCAN camera: rtsp://viewer:***@127.0.0.1:9/live?token=***\n"),
+              std::string::npos)
+        << r.output;
+    const std::string log = test::ReadFile(work / "ov_log.txt");
+    EXPECT_NE(Find(log, "[info] Opened TESTSCAN camera: "), std::string::npos);
+    for (const std::string& secret : {"hunter2", "t0ken"}) {
+        EXPECT_EQ(Find(log, secret), std::string::npos) << log;
+        EXPECT_EQ(Find(r.output, secret), std::string::npos) << r.output;
+    }
+}
+
 }  // namespace
 }  // namespace ov

@@ -274,5 +274,22 @@ TEST_F(FileScanEndToEnd, InterruptEndsTheScanAndKeepsWhatWasSaved)
     }
 }
 
+TEST_F(FileScanEndToEnd, APasswordInAScannedUrlNeverReachesTheLog)
+{
+    // Nothing listens on port 9 of the loopback: the scan fails at once.
+    const std::string url = "rtsp://viewer:hunter2@127.0.0.1:9/live?token=t0ken";
+    const std::string shown = "rtsp://viewer:***@127.0.0.1:9/live?token=***";
+    const auto r = test::RunProgram(test::StationProgram(), {"-v", "0", "-f", url}, work);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(Has(r, "[info] Processing " + shown + "\n")) << r.output;
+    EXPECT_TRUE(Has(r, "[error] CamPlugin: file scan failed for '" + shown + "' (type=LIBAV, status=4")) << r.output;
+    const std::string log = test::ReadFile(work / "ov_log.txt");
+    EXPECT_NE(log.find("[info] Processing " + shown + "\n"), std::string::npos) << log;
+    for (const std::string& secret : {"hunter2", "t0ken"}) {
+        EXPECT_EQ(log.find(secret), std::string::npos) << log;
+        EXPECT_EQ(r.output.find(secret), std::string::npos) << r.output;
+    }
+}
+
 }  // namespace
 }  // namespace ov

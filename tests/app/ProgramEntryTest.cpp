@@ -53,6 +53,32 @@ TEST_F(ProgramEntry, VersionPrintsOnlyTheNumber)
     EXPECT_EQ(test::ReadFile(dir / "ov_log.txt"), "");
 }
 
+TEST_F(ProgramEntry, WithoutALogFileEveryModeRunsWithOneWarning)
+{
+    // A directory where the log file belongs: it cannot be opened for
+    // appending, whoever runs the program (root included).
+    fs::create_directories(dir / "ov_log.txt");
+    const std::string warning = "[warning] Cannot open the log file ov_log.txt (";
+    const auto version = Run({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.output, "2.5.3\n");
+
+    WriteConfig();
+    const auto scan = Run({"-d", "videos"});
+    EXPECT_EQ(scan.status, 0) << scan.output;
+    EXPECT_TRUE(Has(scan, "[info] Total 0 found in 0 files\n")) << scan.output;
+    const auto first = scan.output.find(warning);
+    ASSERT_NE(first, std::string::npos) << scan.output;
+    EXPECT_EQ(scan.output.find(warning, first + 1), std::string::npos) << scan.output;
+    EXPECT_NE(scan.output.find("); logging to the console only\n", first), std::string::npos) << scan.output;
+    EXPECT_TRUE(fs::is_directory(dir / "ov_log.txt"));
+
+    const auto parse = Run({"--nosuch"});
+    EXPECT_EQ(parse.status, 255);
+    EXPECT_TRUE(Has(parse, warning)) << parse.output;
+    EXPECT_TRUE(Has(parse, "[critical] Fail to parse args\n")) << parse.output;
+}
+
 TEST_F(ProgramEntry, ParseFailuresGiveTheReasonAndStatus255)
 {
     const std::vector<Texts> cases = {{"--nosuch"}, {"-f", "a.mp4", "-v"}, {"-s", "abc"}, {"-n", "1.5"}, {"-3"}};

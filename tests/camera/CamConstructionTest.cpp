@@ -59,6 +59,29 @@ TEST_F(CamConstruction, UnusableMaskFilesGiveNoMask)
     }
 }
 
+// A mask that is a device, or a file far larger than any mask, is refused
+// with a warning that names it; the camera runs without a mask.
+TEST_F(CamConstruction, MaskThatIsNoRegularFileOrTooLargeIsRefused)
+{
+    const std::string huge = (dir / "huge.png").string();
+    WriteFile(huge, "");
+    std::filesystem::resize_file(huge, 100'000'000'000ull);
+    for (const std::string& path : {std::string("/dev/zero"), huge}) {
+        SCOPED_TRACE(path);
+        LogCapture log;
+        CamCfg cfg;
+        cfg.name = "roof";
+        cfg.mask = path;
+        auto cam = Make(cfg);
+        EXPECT_EQ(cam->mask.data, nullptr);
+        EXPECT_EQ(cam->mask.width, 0u);
+        const auto warnings = log.Texts(spdlog::level::warn);
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_EQ(warnings[0].rfind("Camera 'roof' mask file '" + path + "' refused (", 0), 0u) << warnings[0];
+        EXPECT_NE(dynamic_cast<BuiltinDetectorBackend*>(cam->backend.get()), nullptr);
+    }
+}
+
 TEST_F(CamConstruction, MaskIsBinarisedAt127)
 {
     CamCfg cfg;

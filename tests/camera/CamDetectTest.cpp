@@ -4,6 +4,7 @@
 #include "CameraTestFrames.h"
 #include "support/LogCapture.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace ov::test {
@@ -237,6 +238,43 @@ TEST_F(CamDetect, MeteorQueueBacklogDropsTheOldest)
     EXPECT_NE(warnings[9].find("total_dropped=10,"), std::string::npos);
     EXPECT_NE(warnings[10].find("total_dropped=50,"), std::string::npos);
     EXPECT_NE(warnings[11].find("total_dropped=100,"), std::string::npos);
+}
+
+// Very large frames fill the ring's bytes long before its slots: a bundle
+// that would take the queued bytes past the frame memory limit is dropped
+// like one for a full ring, with one warning; the ring then takes frames
+// again as the detect thread empties it.
+TEST_F(CamDetect, FrameRingHoldsNoMoreBytesThanTheFrameMemoryLimit)
+{
+    auto cam = MakeCam();
+    const auto stats = SmallBundle()->GetMemoryStats();
+    const uint64_t bytes = stats.rawBytes + stats.grayOwnedBytes + stats.bgrOwnedBytes + stats.grayCacheBytes +
+                           stats.bgrCacheBytes;
+    ASSERT_GT(bytes, 0u);
+    cam->options.FrameMemoryLimit = 3 * bytes + bytes / 2;
+    LogCapture log;
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(cam->EnqueueFrameBundle(SmallBundle()));
+    for (int i = 0; i < 5; ++i)
+        EXPECT_FALSE(cam->EnqueueFrameBundle(SmallBundle()));
+    EXPECT_EQ(cam->frameQueueCount.load(), 3);
+    EXPECT_EQ(cam->frameQueueDrops.load(), 5u);
+    EXPECT_EQ(log.Texts(spdlog::level::warn),
+              std::vector<std::string>{fmt::format(
+                  "Frame queue on cam id=7 name='east' holds {} bytes in 3 frames: dropping incoming frames that "
+                  "would pass the frame memory limit of {} bytes",
+                  3 * bytes, cam->options.FrameMemoryLimit)});
+
+    // One frame is always let in, however large.
+    auto empty = MakeCam();
+    empty->options.FrameMemoryLimit = 1;
+    EXPECT_TRUE(empty->EnqueueFrameBundle(SmallBundle()));
+    EXPECT_FALSE(empty->EnqueueFrameBundle(SmallBundle()));
+
+    cam->Start();
+    EXPECT_TRUE(WaitFor([&] { return cam->frameQueueCount.load() == 0; }));
+    EXPECT_TRUE(cam->EnqueueFrameBundle(SmallBundle()));
+    cam->Stop(true);
 }
 
 TEST_F(CamDetect, FullFrameRingDropsTheIncomingBundle)

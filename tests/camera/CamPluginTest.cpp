@@ -543,7 +543,8 @@ TEST_F(CamPluginTest, FailedOpenNeitherStopsNorCloses)
     EXPECT_FALSE(cam->IsOpened());
     cam->Stop(true);
     EXPECT_EQ(log.Texts(spdlog::level::err),
-              std::vector<std::string>{"CamPlugin: failed to open 'rtsp://cam.local:554/stream' (type=TESTCAM, "
+              std::vector<std::string>{"CamPlugin: failed to open 'rtsp://admin:***@cam.local:554/stream?token=***' "
+                                       "(type=TESTCAM, "
                                        "status=4, error=commanded failure)"});
     EXPECT_FALSE(log.ContainsFragment("TESTCAM stop"));
     EXPECT_FALSE(log.ContainsFragment("TESTCAM close"));

@@ -127,6 +127,61 @@ TEST(DetectorEndToEnd, BrightStreakGivesOneMeteor)
     EXPECT_FALSE(meteor.frames.empty());
 }
 
+// Frames too large for the frame memory limit: the detector keeps fewer of
+// them, says so once, and still hands the meteor out with what it kept.
+TEST(DetectorEndToEnd, FrameMemoryLimitBoundsTheFramesKeptAndTheMeteorStillComes)
+{
+    ov::test::SyntheticSky sky(Sky(1920, 1080));
+    sky.AddMeteor(BrightStreak(sky));
+    const uint64_t frameBytes = 2 * 1920 * 1080;  // a gray bundle: its raw copy and its gray plane
+    struct Case {
+        uint64_t limit;
+        size_t kept;          // frames that fit in the buffer
+        size_t objectFrames;  // most frames of one track with its after-frames
+        size_t pendingCap;    // distinct frames pending meteors may hold
+        bool warned;
+    };
+    // The second: the default limit, with the track length a camera sets.
+    const Case cases[] = {{5 * frameBytes + frameBytes / 2, 5, 5 + 5, 5, true},
+                          {Options().FrameMemoryLimit, 20, 90 + 20, 80, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.limit);
+        Options options;
+        options.FrameMemoryLimit = c.limit;
+        options.TrackingTrajectoryMax = 90;
+        ov::test::LogCapture log;
+        size_t mostBuffered = 0, mostPerObject = 0, mostPending = 0, pendingCap = 0;
+        const MeteorList meteors = Detect(sky, 60, options, {}, [&](int64_t, BuiltinDetectorBackend& backend) {
+            Detector& detector = DetectorTestPeer::Engine(backend);
+            const auto& scene = DetectorTestPeer::Scene(detector);
+            mostBuffered = std::max(mostBuffered, scene.frameBuffer.size());
+            for (const auto& object : scene.tracking.objects)
+                mostPerObject = std::max(mostPerObject, object->frames.size());
+            mostPending = std::max(mostPending, scene.tracking.pendingFrameRefs.size());
+            pendingCap = detector.PendingFrameRefCap();
+        });
+        ASSERT_EQ(meteors.size(), 1u);
+        EXPECT_FALSE(meteors[0]->frames.empty());
+        EXPECT_EQ(mostBuffered, c.kept);
+        // The track's own frames and its after-frames, each within the limit.
+        EXPECT_LE(mostPerObject, c.objectFrames);
+        EXPECT_LE(meteors[0]->frames.size(), c.objectFrames);
+        EXPECT_EQ(pendingCap, c.pendingCap);
+        EXPECT_LE(mostPending, c.pendingCap);
+        const auto warnings = log.Texts(spdlog::level::warn);
+        const auto budget = std::count_if(warnings.begin(), warnings.end(), [](const std::string& w) {
+            return w.find("frame memory limit") != std::string::npos;
+        });
+        EXPECT_EQ(budget, c.warned ? 1 : 0);
+        if (c.warned) {
+            EXPECT_EQ(log.Texts(spdlog::level::warn)[0],
+                      fmt::format("Detector frames of 1920x1080 hold {} bytes each: keeping at most 5 of them "
+                                  "within the frame memory limit of {} bytes",
+                                  frameBytes, c.limit));
+        }
+    }
+}
+
 // The sky's clock, except that frame `stepped` is stamped `back` seconds
 // before the frame preceding it; with `shift`, the frames after it follow
 // the new clock (a wall clock set back by a time service).

@@ -163,7 +163,9 @@ TEST_F(ClassifierTest, NetSizeIsAdoptedOnlyFromAPositiveInteger)
     const struct {
         const char* value;
         int32_t netSize;
-    } cases[] = {{"320", 320}, {"0", 128}, {"-5", 128}, {"320.5", 128}, {"\"320\"", 128}, {"4294967296", 128}};
+        const char* document = nullptr;  // when not the value itself
+    } cases[] = {{"320", 320},   {"0", 128},         {"-5", 128},
+                 {"320.5", 128}, {"\"320\"", 128}, {"4294967296", 128, "128"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
         logs.Clear();
@@ -172,7 +174,36 @@ TEST_F(ClassifierTest, NetSizeIsAdoptedOnlyFromAPositiveInteger)
         ASSERT_TRUE(classifier.LoadModel("/m/meteor.onnx", std::string(R"({"net_size":)") + c.value + "}"));
         EXPECT_EQ(classifier.NetSize(), c.netSize);
         ASSERT_EQ(Documents().size(), 1u);
-        EXPECT_EQ(Documents()[0]["net_size"], json::parse(c.value));
+        EXPECT_EQ(Documents()[0]["net_size"], json::parse(c.document != nullptr ? c.document : c.value));
+    }
+}
+
+// A side above the limit would ask for a huge network input per meteor: it
+// is refused with a warning, and the plug-in gets the side the host keeps.
+TEST_F(ClassifierTest, NetSizeAboveTheLimitIsRefusedAndTheCurrentSideKept)
+{
+    const struct {
+        int64_t value;
+        bool refused;
+    } cases[] = {{Classifier::kMaxNetSize, false}, {Classifier::kMaxNetSize + 1, true}, {100000, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        logs.Clear();
+        Classifier classifier;
+        classifier.SetBackend(Entry("SCRIPTED"));
+        ASSERT_TRUE(classifier.LoadModel("/m/meteor.onnx", fmt::format(R"({{"net_size":{}}})", c.value)));
+        const int64_t kept = c.refused ? 128 : c.value;
+        EXPECT_EQ(classifier.NetSize(), kept);
+        ASSERT_EQ(Documents().size(), 1u);
+        EXPECT_EQ(Documents()[0]["net_size"], kept);
+        const auto warnings = logs.Texts(spdlog::level::warn);
+        if (c.refused) {
+            EXPECT_EQ(warnings, std::vector<std::string>{fmt::format(
+                                    "Classifier: net_size {} is above the limit of {}; keeping {}", c.value,
+                                    Classifier::kMaxNetSize, 128)});
+        } else {
+            EXPECT_TRUE(warnings.empty());
+        }
     }
 }
 

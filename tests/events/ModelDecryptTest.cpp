@@ -1,12 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "ModelFileKit.h"
 #include "events/ModelDecrypt.h"
+#include "support/BadInput.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -122,6 +128,13 @@ TEST_F(ModelDecrypt, FailuresCarryTheirTexts)
     hostile.payloadDelta = INT64_MIN + 1;  // a length near 2^64
     WriteModelFile(huge, "model", hostile);
 
+    // Not a file the station may read whole: it is refused before a read.
+    const std::string pipe = (dir / "pipe.bin").string();
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const std::string sparse = (dir / "sparse.bin").string();
+    ov::test::WriteBytes(sparse, {});
+    std::filesystem::resize_file(sparse, 100'000'000'000ull);
+
     // A frame header that claims 2 GiB of content.
     std::vector<uint8_t> claim = {0x28, 0xB5, 0x2F, 0xFD, 0xE0, 0, 0, 0, 0x80, 0, 0, 0, 0, 1, 0, 0};
     const std::string bomb = (dir / "bomb.bin").string();
@@ -140,11 +153,55 @@ TEST_F(ModelDecrypt, FailuresCarryTheirTexts)
         {longer, "Model binary data too short"},
         {huge, "Model binary data too short"},
         {bomb, "Invalid ZSTD data in model binary"},
+        {"/dev/zero", "Model binary file is not a regular file: /dev/zero"},
+        {pipe, "Model binary file is not a regular file: " + pipe},
+        {sparse, "Model binary file is too large: " + sparse},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         EXPECT_EQ(FailureOf(c.path), c.message);
     }
+}
+
+// A 40-byte file whose frame claims 1 GiB of content but holds 3 bytes: no
+// memory is committed to the claim, so it is refused at once and cheaply.
+TEST_F(ModelDecrypt, AContentSizeTheFrameDoesNotHoldCostsNothing)
+{
+    const auto kept = ov::test::InputFiles("fuzz/fuzz_model");
+    const auto file = std::find_if(kept.begin(), kept.end(),
+                                   [](const auto& f) { return f.name == "frame-claims-1gib-content"; });
+    ASSERT_NE(file, kept.end());
+    ASSERT_EQ(file->bytes.size(), 40u);
+    const std::string path = (dir / "claim.bin").string();
+    ov::test::WriteBytes(path, file->bytes);
+
+    std::string failure;
+    double seconds = 0.0;
+    const int64_t growth = ov::test::PeakResidentGrowth([&] {
+        const auto start = std::chrono::steady_clock::now();
+        failure = FailureOf(path);
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    });
+    EXPECT_EQ(failure, "ZSTD decompress failed: Data corruption detected");
+    // The bounds the station promises for such a file.
+    EXPECT_LT(seconds, 0.1);
+    if (growth >= 0) {
+        EXPECT_LT(growth, 16 << 20);
+    }
+}
+
+// Content that the frame does hold comes out whole however far it expands,
+// also across the growth steps of the output.
+TEST_F(ModelDecrypt, HighlyCompressedContentComesOutWhole)
+{
+    std::string plain(5'000'000, 'm');
+    plain.replace(2'500'000, 9, "middle of");
+    plain += "end";
+    const std::string path = (dir / "ratio.bin").string();
+    WriteModelFile(path, plain);
+    const std::vector<uint8_t> model = ov::DecryptModelFile(path);
+    ASSERT_EQ(model.size(), plain.size());
+    EXPECT_TRUE(std::equal(model.begin(), model.end(), plain.begin()));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "plugins/PluginTestKit.h"
+#include "support/BadInput.h"
 #include "support/TempDir.h"
 
 namespace ov::test {
@@ -213,6 +214,38 @@ TEST_F(Reelscan, BadFilesGiveAClearStatusOrAShorterRead)
         if (status != PluginStatus::EndOfStream)
             EXPECT_STRNE(api_.get_last_error(ctx_), "") << name;
     }
+}
+
+// A header may claim any picture size: nothing is sized by the claim, only
+// by pictures that decode, and a picture too large to hold is refused.
+TEST_F(Reelscan, PictureSizesAreTakenFromPicturesNotClaimsAndBounded)
+{
+    // 16000 x 16000 claimed (768 MB in BGR); the one frame is cut short.
+    const fs::path claim = *dir_ / "claim.y4m";
+    WriteFile(claim, "YUV4MPEG2 W16000 H16000 F25:1 Ip A1:1 C420jpeg\nFRAME\n" + std::string(200000, '\x10'));
+    PluginStatus opened = PluginStatus::Failed;
+    PluginStatus read = PluginStatus::Ok;
+    const int64_t growth = PeakResidentGrowth([&] {
+        opened = api_.open(ctx_, claim.c_str(), "");
+        VReaderFrame frame;
+        while (opened == PluginStatus::Ok && read == PluginStatus::Ok)
+            read = api_.read_frame(ctx_, &frame);
+    });
+    ASSERT_EQ(opened, PluginStatus::Ok) << api_.get_last_error(ctx_);
+    EXPECT_EQ(api_.width(ctx_), 16000);
+    EXPECT_NE(read, PluginStatus::Ok);
+    if (growth >= 0) {
+        EXPECT_LT(growth, 64 << 20);
+    }
+
+    // A real picture whose BGR form passes the reader's bound.
+    const auto huge = Make("huge.mp4", {"-f", "lavfi", "-i", "color=black:size=9472x9472:rate=25", "-frames:v", "1",
+                                        "-c:v", "libx264", "-preset", "ultrafast"});
+    ASSERT_EQ(api_.open(ctx_, huge.c_str(), ""), PluginStatus::Ok) << api_.get_last_error(ctx_);
+    VReaderFrame frame;
+    EXPECT_EQ(api_.read_frame(ctx_, &frame), PluginStatus::Failed);
+    EXPECT_STREQ(api_.get_last_error(ctx_), "invalid frame dimensions");
+    EXPECT_EQ(frame.data, nullptr);
 }
 
 }  // namespace

@@ -11,13 +11,15 @@ namespace ov {
 
 // The source with the password of its login replaced by "***" and the value
 // of every query parameter named like a password, token, key or secret
-// replaced by "***". Anything that is not a URL comes back unchanged.
+// replaced by "***". Anything that is not a URL comes back unchanged. The
+// form for every log line, of the host and of the plug-ins, that names a
+// device or a scanned source.
 std::string RedactSourceSecrets(std::string_view source);
 
 // The source with its whole login, query and fragment removed
 // ("rtsp://user:pw@cam:554/live?token=t" gives "rtsp://cam:554/live"): the
-// form for debug file names and log lines that name a device. Anything that
-// is not a URL comes back unchanged.
+// form for debug file names and debug table columns. Anything that is not a
+// URL comes back unchanged.
 std::string StripSourceSecrets(std::string_view source);
 
 }  // namespace ov

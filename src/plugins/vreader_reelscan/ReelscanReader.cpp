@@ -9,6 +9,10 @@ namespace {
 
 // Three times the width must fit a signed 32-bit stride.
 constexpr int kMaxWidth = 715827882;
+// The most bytes one converted picture may take: well above an 8192 x 8192
+// picture (192 MiB), so that no size a damaged or hostile file decodes to
+// makes the reader hold gigabytes.
+constexpr uint64_t kMaxPictureBytes = uint64_t{256} << 20;
 
 std::string AvErrorString(int code)
 {
@@ -27,13 +31,24 @@ double ResolveFps(const AVStream* stream)
     return fps > 0 ? fps : 25.0;
 }
 
-bool ResizeRgbBuffer(VReaderPluginCtx& ctx, int width, int height)
+// Takes the picture size the stream's header gives; the buffer is sized
+// by the first picture that decodes, never by a claim (ResizeRgbBuffer).
+bool SetPictureSize(VReaderPluginCtx& ctx, int width, int height)
 {
     if (height <= 0 || width < 1 || width > kMaxWidth)
         return false;
     ctx.width = width;
     ctx.height = height;
     ctx.stride = 3 * width;
+    return true;
+}
+
+bool ResizeRgbBuffer(VReaderPluginCtx& ctx, int width, int height)
+{
+    if (height <= 0 || width < 1 || width > kMaxWidth ||
+        uint64_t{3} * static_cast<uint64_t>(width) * static_cast<uint64_t>(height) > kMaxPictureBytes)
+        return false;
+    SetPictureSize(ctx, width, height);
     ctx.buffer.resize(static_cast<size_t>(ctx.stride) * static_cast<size_t>(height));
     return true;
 }
@@ -193,7 +208,7 @@ PluginStatus OpenFile(VReaderPluginCtx& ctx, const char* path)
     ctx.fps = ResolveFps(ctx.demuxer->streams[stream]);
     const int width = ctx.decoder->width > 0 ? ctx.decoder->width : parameters->width;
     const int height = ctx.decoder->height > 0 ? ctx.decoder->height : parameters->height;
-    if (!ResizeRgbBuffer(ctx, width, height))
+    if (!SetPictureSize(ctx, width, height))
         return OpenFailure(ctx, PluginStatus::Failed, "invalid video dimensions");
     ctx.inputExhausted = ctx.flushSent = false;
     return PluginStatus::Ok;

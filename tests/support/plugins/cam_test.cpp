@@ -45,6 +45,7 @@
 //                        cancel flag, then stop as cancelled
 #include "plugin_api/plugin_api.h"
 #include "plugins/common/PluginRuntime.h"
+#include "plugins/common/UrlRedaction.h"
 
 #include <turbojpeg.h>
 #include <nlohmann/json.hpp>
@@ -164,7 +165,8 @@ PluginStatus Open(CamPluginCtx* c, const char* device, int32_t width, int32_t he
 {
     if (c == nullptr || device == nullptr || options == nullptr)
         return static_cast<PluginStatus>(1);
-    Log(std::string(CT_NAME " open device=") + device + " size=" + std::to_string(width) + "x" +
+    // Like the shipped plug-ins, no log line shows a source's secrets.
+    Log(std::string(CT_NAME " open device=") + ov::RedactSourceSecrets(device) + " size=" + std::to_string(width) + "x" +
         std::to_string(height) + " fps=" + std::to_string(fps) + " options=" + options);
     const auto doc = nlohmann::json::parse(options, nullptr, false);
     if (!doc.is_object())
@@ -435,7 +437,7 @@ PluginStatus ScanFile(CamPluginCtx* c, const char* path, CamFrameCallback onFram
 {
     if (c == nullptr || path == nullptr || onFrame == nullptr)
         return static_cast<PluginStatus>(1);
-    Log(std::string(CT_NAME " scan_file ") + path);
+    Log(std::string(CT_NAME " scan_file ") + ov::RedactSourceSecrets(path));
     const nlohmann::json script = ScanScript(path);
     ScanDecoder d;
     if (!OpenScan(c, path, d))
