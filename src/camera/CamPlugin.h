@@ -105,6 +105,9 @@ private:
     void CollectScanMeteors(MeteorList&& found, float fps, ScanContext& scan) const;
     // Gives settled meteors to the scan's sink.
     static void HandOn(ScanContext& scan, MeteorList&& settled);
+    // The end of a scan: hands on every candidate still held; answers how
+    // many the scan handed on in all.
+    size_t HandOnTheRest(ScanContext& scan);
 
     // Stop's work, with lifecycleMutex_ held.
     void StopLocked();

@@ -97,24 +97,32 @@ size_t CamPlugin::ScanFile(const MeteorSink& sink, const std::function<void(floa
     const auto code = static_cast<uint32_t>(status);
     if (code == kStatusCancelled) {
         // Meteors still in flight are dropped; those already complete are
-        // handed on like the end of a file's.
+        // handed on as at the end of a file.
         spdlog::debug("CamPlugin: file scan cancelled for '{}' (type={})", cfg.device, entry->type);
-        std::lock_guard lock(mutex);
-        backend->Clear();
-    } else {
-        if (code != 0) {
-            const std::string error = CopyPluginError(*entry, ctx);
-            spdlog::error("CamPlugin: file scan failed for '{}' (type={}, status={}{}{})", cfg.device, entry->type,
-                          code, error.empty() ? "" : ", error=", error);
-        }
-        MeteorList pending;
         {
             std::lock_guard lock(mutex);
-            pending = backend->Finish();
+            backend->Clear();
         }
-        CollectScanMeteors(std::move(pending), static_cast<float>(ov::FileFrameRate(reportedFps)), scan);
+        return HandOnTheRest(scan);
     }
-    HandOn(scan, merger.TakeAll());
+    if (code != 0) {
+        const std::string error = CopyPluginError(*entry, ctx);
+        spdlog::error("CamPlugin: file scan failed for '{}' (type={}, status={}{}{})", cfg.device, entry->type, code,
+                      error.empty() ? "" : ", error=", error);
+    }
+
+    MeteorList pending;
+    {
+        std::lock_guard lock(mutex);
+        pending = backend->Finish();
+    }
+    CollectScanMeteors(std::move(pending), static_cast<float>(ov::FileFrameRate(reportedFps)), scan);
+    return HandOnTheRest(scan);
+}
+
+size_t CamPlugin::HandOnTheRest(ScanContext& scan)
+{
+    HandOn(scan, scan.merger->TakeAll());
     spdlog::debug("CamPlugin file candidates source={} raw={} after_merge={}", cfg.device, scan.raw, scan.handedOn);
     return scan.handedOn;
 }
