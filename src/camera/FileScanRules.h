@@ -44,10 +44,11 @@ enum class CandidateRelation {
 CandidateRelation RelateCandidates(const Simd::Motion::DetectorRecords::Meteor& a,
                                    const Simd::Motion::DetectorRecords::Meteor& b);
 
-// The end of a whole-file scan over its raw candidates: more than one are
-// sorted by event time and merged pass after pass until a pass merges
-// nothing; then, with a positive `maxDeviationRatio`, candidates of
-// implausible shape are removed (order kept), whatever the count.
+// The merge of a whole file's raw candidates: more than one are sorted by
+// event time (equal times keep their order) and merged pass after pass
+// until a pass merges nothing; then, with a positive `maxDeviationRatio`,
+// candidates of implausible shape are removed (order kept), whatever the
+// count.
 void MergeAndFilterFileCandidates(Simd::Motion::DetectorRecords::MeteorList& candidates, float maxDeviationRatio);
 
 // The whole-file merge done while a scan goes on, so that a candidate's

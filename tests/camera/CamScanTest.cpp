@@ -343,8 +343,10 @@ std::string DemoNight(int copies)
 constexpr size_t kDemoMeteors = 4;
 constexpr double kDemoRate = 25.0;
 // Seconds of video a candidate may wait after its end: the detector holds a
-// meteor for the camera's "timeLimit" (5 s) in case its track goes on.
-constexpr double kHeldAtMost = 8.0;
+// meteor for the camera's "timeLimit" (5 s) in case its track goes on, and
+// an object still tracked (the aircraft, itself at most "timeLimit" long)
+// may start a meteor that reaches back that far. 7.2 s on the demo night.
+constexpr double kHeldAtMost = 10.0;
 
 // What the test compares of a candidate: its times and positions.
 struct Placed {
