@@ -1,5 +1,6 @@
 #include "app/FileScanMode.h"
 
+#include <atomic>
 #include <cstddef>
 #include <filesystem>
 #include <system_error>
@@ -8,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/CameraMasks.h"
+#include "app/FileScanSaver.h"
 #include "app/ScanInterrupt.h"
 #include "camera/CamPlugin.h"
 #include "camera/FileScanRules.h"
@@ -57,19 +59,40 @@ DetectContext FileScanDetectContext(StationCore& core, const Config& config, ::C
     return ctx;
 }
 
-// Scans one file with a fresh camera and saves what it found; answers how
-// many meteors were queued for saving.
+// Logs, once, that a signal stopped the scan.
+class InterruptNote {
+public:
+    void operator()()
+    {
+        const int signal = ScanInterrupt::Signal();
+        if (signal == 0 || logged_)
+            return;
+        logged_ = true;
+        spdlog::warn("File scan interrupted by signal {}", signal);
+    }
+
+private:
+    bool logged_ = false;
+};
+
+// Scans one file with a fresh camera while a saver files each meteor as soon
+// as it is found; answers how many were found and adds what became of them
+// to `totals`. A signal stops the scan at once; the meteors already found
+// are still saved.
 std::size_t ScanFile(StationCore& core, Config& config, const CamCfg& record, const CameraRegistry::Entry& entry,
-                     ::CameraMaskSnapshotStore& masks, MeteorQueue& queue)
+                     ::CameraMaskSnapshotStore& masks, MeteorQueue& queue, DrainTotals& totals,
+                     InterruptNote& noteInterrupt)
 {
     CamPlugin camera(record, &queue, config.station, entry, &core.plugins.detectors);
     PublishFileCameraMask(masks, record, camera.mask);
-    const Cam::MeteorList found = camera.Detect(true, {}, &ScanInterrupt::Flag(), nullptr);
-    // A cancelled scan queues nothing of what it returns.
-    const std::size_t queued = ScanInterrupt::Flag().load() ? queue.size_approx() : found.size();
     DetectContext ctx = FileScanDetectContext(core, config, masks, record);
-    Detect(queue, ctx);
-    return queued;
+    const std::atomic<bool>& interrupted = ScanInterrupt::Flag();
+    FileScanSaver saver(queue, ctx);
+    const std::size_t found = camera.ScanFile(
+        [&](Cam::MeteorPtr meteor) { saver.Hand(std::move(meteor), &interrupted); }, {}, &interrupted, nullptr);
+    noteInterrupt();
+    totals += saver.Finish();
+    return found;
 }
 
 }  // namespace
@@ -163,8 +186,10 @@ int RunFileScanMode(StationCore& core, Config& config, const CommandLine& args, 
         spdlog::info("File scan camera backend: {}", entry->type);
     }
     ::CameraMaskSnapshotStore masks;
-    std::size_t total = 0;
+    std::size_t found = 0;
+    DrainTotals totals;
     const ScanInterrupt interrupt;
+    InterruptNote noteInterrupt;
     for (const std::string& path : files) {
         if (ScanInterrupt::Flag().load())
             break;
@@ -176,16 +201,16 @@ int RunFileScanMode(StationCore& core, Config& config, const CommandLine& args, 
             spdlog::error("No file-capable camera plugin loaded; cannot process file {}", RedactSourceSecrets(path));
             continue;
         }
-        total += ScanFile(core, config, record, *entry, masks, queue);
+        found += ScanFile(core, config, record, *entry, masks, queue, totals, noteInterrupt);
     }
-    const int signal = ScanInterrupt::Signal();
-    if (signal != 0)
-        spdlog::warn("File scan interrupted by signal {}", signal);
+    noteInterrupt();
     spdlog::info(kRule);
-    spdlog::info("Total {} found in {} files", total, files.size());
-    if (signal != 0)
+    spdlog::info("Total {} found, {} saved in {} files", found, totals.saved, files.size());
+    if (const int signal = ScanInterrupt::Signal(); signal != 0)
         return 128 + signal;
-    return entry == nullptr && !files.empty() ? 255 : 0;
+    if (entry == nullptr && !files.empty())
+        return 255;
+    return totals.failed > 0 ? 1 : 0;
 }
 
 }  // namespace ov

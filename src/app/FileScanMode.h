@@ -2,7 +2,8 @@
 
 // File-scan mode: runs the station's detection once over recorded video
 // files, on the main thread, one file after the other, and files every
-// meteor found as a live camera's would be filed.
+// meteor found as a live camera's would be filed, on a saving thread beside
+// the scan.
 
 #include <string>
 #include <vector>
@@ -41,8 +42,9 @@ void ApplyFieldOfViewOverride(CamCfg& record, const std::string& detectorOptions
 void PublishFileCameraMask(::CameraMaskSnapshotStore& store, const CamCfg& record, const Cam::Image& mask);
 
 // The whole mode over the objects of the start-up sequence. Returns the
-// exit status: 0 when done, 255 when files were listed but no camera
-// plug-in can scan files, 128 + the signal number after SIGINT or SIGTERM.
+// exit status: 0 when done, 1 when an event found could not be saved, 255
+// when files were listed but no camera plug-in can scan files, 128 + the
+// signal number after SIGINT or SIGTERM.
 int RunFileScanMode(StationCore& core, Config& config, const CommandLine& args, MeteorQueue& queue);
 
 }  // namespace ov

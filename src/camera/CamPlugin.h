@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -36,16 +37,26 @@ public:
     // Stops capture, closes the device and joins the detect thread. Any
     // number of times, from any state. No frame callback runs once it returns.
     void Stop(bool wait) override;
-    // Scans the whole video file named by "device" through the plug-in's
-    // scan_file: every decoded frame goes to the detector back-end, the
-    // candidates are merged and shape-filtered, and, with `enqueue`, pushed
-    // into the meteor queue. `progress` gets the fraction done (an empty
-    // function is never called); `cancel` stops the scan (the candidates
-    // gathered so far come back, nothing is queued); `startTime` (seconds,
-    // used when positive) is the time base of a file without birth time.
-    // Runs on the caller's thread; never while live capture runs.
+    // Scans the whole video file named by "device" (ScanFile) and returns
+    // the meteors found; with `enqueue` each is also pushed into the meteor
+    // queue as soon as it is found.
     MeteorList Detect(bool enqueue, const std::function<void(float)>& progress, const std::atomic<bool>* cancel,
                       const int64_t* startTime) override;
+    // Where a file scan hands each meteor it finds.
+    using MeteorSink = std::function<void(MeteorPtr)>;
+    // Scans the whole video file named by "device" through the plug-in's
+    // scan_file: every decoded frame goes to the detector back-end, and the
+    // candidates are merged and shape-filtered as over the whole file. Each
+    // goes to `sink` (on this thread) as soon as no later candidate can join
+    // it, while the scan goes on, so that a long recording holds only the
+    // candidates still open. `progress` gets the fraction done (an empty
+    // function is never called); `cancel` stops the scan: meteors still in
+    // flight are dropped, those already complete are handed on. `startTime`
+    // (seconds, used when positive) is the time base of a file without
+    // birth time. Returns the number of meteors handed on. Runs on the
+    // caller's thread; never while live capture runs.
+    size_t ScanFile(const MeteorSink& sink, const std::function<void(float)>& progress,
+                    const std::atomic<bool>* cancel, const int64_t* startTime);
 
     // The frame callback handed to the plug-in; `user` is the camera.
     // The frame callback of a file scan; `user` is the scan's context.
@@ -89,8 +100,14 @@ private:
     template <class MakeGray, class MakeBgr, class Delivered>
     std::shared_ptr<FrameBundle> AssembleDetectBundle(bool deliveredBgr, const MakeGray& gray, const MakeBgr& bgr,
                                                       const Delivered& delivered) const;
-    // Numbers, colour-detaches and collects meteors out of the back-end.
-    void CollectScanMeteors(MeteorList&& found, float fps, MeteorList& results) const;
+    // Numbers and colour-detaches meteors out of the back-end and adds them
+    // to the scan's merge.
+    void CollectScanMeteors(MeteorList&& found, float fps, ScanContext& scan) const;
+    // Gives settled meteors to the scan's sink.
+    static void HandOn(ScanContext& scan, MeteorList&& settled);
+    // The end of a scan: hands on every candidate still held; answers how
+    // many the scan handed on in all.
+    size_t HandOnTheRest(ScanContext& scan);
 
     // Stop's work, with lifecycleMutex_ held.
     void StopLocked();

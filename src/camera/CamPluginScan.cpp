@@ -32,7 +32,10 @@ void ScanProgressCbImpl(void* user, float fraction) noexcept
 // What one scan's frame callback works with.
 struct CamPlugin::ScanContext {
     CamPlugin* camera = nullptr;
-    MeteorList* results = nullptr;
+    ov::FileCandidateMerger* merger = nullptr;
+    const MeteorSink* sink = nullptr;
+    size_t raw = 0;       // candidates out of the back-end
+    size_t handedOn = 0;  // candidates given to the sink
     double* reportedFps = nullptr;
     int64_t* reportedBirthTime = nullptr;  // whole seconds, 0 unknown
     double baseTime = 0.0;                 // seconds; used without a birth time
@@ -44,22 +47,36 @@ Cam::MeteorList CamPlugin::Detect(bool enqueue, const std::function<void(float)>
                                   const std::atomic<bool>* cancel, const int64_t* startTime)
 {
     MeteorList results;
+    const MeteorSink collect = [&](MeteorPtr meteor) {
+        if (enqueue && meteorQueue != nullptr)
+            meteorQueue->enqueue(meteor);  // a refused push is skipped
+        results.push_back(std::move(meteor));
+    };
+    ScanFile(collect, progress, cancel, startTime);
+    return results;
+}
+
+size_t CamPlugin::ScanFile(const MeteorSink& sink, const std::function<void(float)>& progress,
+                           const std::atomic<bool>* cancel, const int64_t* startTime)
+{
     const auto scanFile = entry->api.scan_file;
     if (scanFile == nullptr) {
         spdlog::error("CamPlugin: plugin '{}' does not support file scanning", entry->type);
-        return results;
+        return 0;
     }
     if (ctx == nullptr) {
         spdlog::error("CamPlugin: no context in Detect()");
-        return results;
+        return 0;
     }
 
     double reportedFps = 0.0;
     int64_t reportedBirthTime = 0;
     int64_t totalFrames = 0;
+    ov::FileCandidateMerger merger(cfg.maxDeviationRatio);
     ScanContext scan;
     scan.camera = this;
-    scan.results = &results;
+    scan.merger = &merger;
+    scan.sink = &sink;
     scan.reportedFps = &reportedFps;
     scan.reportedBirthTime = &reportedBirthTime;
     scan.baseTime = startTime != nullptr && *startTime > 0 ? static_cast<double>(*startTime) : 0.0;
@@ -80,17 +97,20 @@ Cam::MeteorList CamPlugin::Detect(bool enqueue, const std::function<void(float)>
 
     const auto code = static_cast<uint32_t>(status);
     if (code == kStatusCancelled) {
+        // Meteors still in flight are dropped; those already complete are
+        // handed on as at the end of a file.
         spdlog::debug("CamPlugin: file scan cancelled for '{}' (type={})", ov::RedactSourceSecrets(cfg.device),
                       entry->type);
-        std::lock_guard lock(mutex);
-        backend->Clear();
-        return results;
+        {
+            std::lock_guard lock(mutex);
+            backend->Clear();
+        }
+        return HandOnTheRest(scan);
     }
     if (code != 0) {
         const std::string error = CopyPluginError(*entry, ctx);
-        spdlog::error("CamPlugin: file scan failed for '{}' (type={}, status={}{}{})", ov::RedactSourceSecrets(cfg.device),
-                      entry->type, code,
-                      error.empty() ? "" : ", error=", error);
+        spdlog::error("CamPlugin: file scan failed for '{}' (type={}, status={}{}{})",
+                      ov::RedactSourceSecrets(cfg.device), entry->type, code, error.empty() ? "" : ", error=", error);
     }
 
     MeteorList pending;
@@ -98,17 +118,16 @@ Cam::MeteorList CamPlugin::Detect(bool enqueue, const std::function<void(float)>
         std::lock_guard lock(mutex);
         pending = backend->Finish();
     }
-    CollectScanMeteors(std::move(pending), static_cast<float>(ov::FileFrameRate(reportedFps)), results);
-    const size_t raw = results.size();
-    ov::MergeAndFilterFileCandidates(results, cfg.maxDeviationRatio);
-    spdlog::debug("CamPlugin file candidates source={} raw={} after_merge={}", ov::RedactSourceSecrets(cfg.device), raw,
-                  results.size());
+    CollectScanMeteors(std::move(pending), static_cast<float>(ov::FileFrameRate(reportedFps)), scan);
+    return HandOnTheRest(scan);
+}
 
-    if (enqueue && meteorQueue != nullptr) {
-        for (const auto& meteor : results)
-            meteorQueue->enqueue(meteor);  // a refused push is skipped
-    }
-    return results;
+size_t CamPlugin::HandOnTheRest(ScanContext& scan)
+{
+    HandOn(scan, scan.merger->TakeAll());
+    spdlog::debug("CamPlugin file candidates source={} raw={} after_merge={}", ov::RedactSourceSecrets(cfg.device),
+                  scan.raw, scan.handedOn);
+    return scan.handedOn;
 }
 
 void CamPlugin::ScanFrameCbImpl(void* user, const uint8_t* data, int32_t strideOrSize, int32_t width, int32_t height,
@@ -137,14 +156,17 @@ void CamPlugin::OnScanFrame(ScanContext& scan, const uint8_t* data, int32_t stri
         return;  // refused or undecodable: the frame still counts for timing
     const double time = ov::FileFrameTime(*scan.reportedBirthTime, scan.baseTime, rate, index);
     MeteorList found;
+    double horizon = 0.0;
     {
         std::lock_guard lock(mutex);
         found = backend->NextFrame(std::move(detectBundle), time);
+        horizon = backend->EarliestOpenEventTime();
     }
-    CollectScanMeteors(std::move(found), static_cast<float>(rate), *scan.results);
+    CollectScanMeteors(std::move(found), static_cast<float>(rate), scan);
+    HandOn(scan, scan.merger->TakeSettled(horizon));
 }
 
-void CamPlugin::CollectScanMeteors(MeteorList&& found, float fps, MeteorList& results) const
+void CamPlugin::CollectScanMeteors(MeteorList&& found, float fps, ScanContext& scan) const
 {
     for (auto& meteor : found) {
         if (!meteor)
@@ -152,6 +174,15 @@ void CamPlugin::CollectScanMeteors(MeteorList&& found, float fps, MeteorList& re
         meteor->camid = cfg.id;
         meteor->fps = fps;
         ApplyColorPolicy(meteor);
-        results.push_back(std::move(meteor));
+        ++scan.raw;
+        scan.merger->Add(std::move(meteor));
+    }
+}
+
+void CamPlugin::HandOn(ScanContext& scan, MeteorList&& settled)
+{
+    for (auto& meteor : settled) {
+        ++scan.handedOn;
+        (*scan.sink)(std::move(meteor));
     }
 }

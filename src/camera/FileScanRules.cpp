@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include "camera/MeteorPostProcess.h"
 
@@ -20,6 +21,9 @@ constexpr int64_t kTouchMargin = 8;    // pixels
 constexpr double kMaxJump = 150.0;     // pixels from a's end to b's start
 constexpr double kSameSpot = 2.0;      // pixels
 constexpr double kMinAlignment = 0.4;  // cosine between a track and the jump
+// Beyond the merge reach by more than rounding: a merged candidate's end is
+// recomputed from its start and duration.
+constexpr double kSettleMargin = 1e-3;  // seconds
 
 bool CanScan(const CameraRegistry::Entry& entry)
 {
@@ -64,6 +68,19 @@ bool MergePass(Simd::Motion::DetectorRecords::MeteorList& list)
     }
     std::erase(list, nullptr);
     return merged;
+}
+
+// Whether a candidate starting at `start` is out of merge reach of every
+// candidate ending at `end` or earlier.
+bool BeyondReach(double start, double end)
+{
+    return start - end > kMergeReach + kSettleMargin;
+}
+
+bool EarlierEvent(const Simd::Motion::DetectorRecords::MeteorPtr& a,
+                  const Simd::Motion::DetectorRecords::MeteorPtr& b)
+{
+    return a->eventTime < b->eventTime;
 }
 
 }  // namespace
@@ -142,14 +159,71 @@ CandidateRelation RelateCandidates(const Simd::Motion::DetectorRecords::Meteor& 
 void MergeAndFilterFileCandidates(Simd::Motion::DetectorRecords::MeteorList& candidates, float maxDeviationRatio)
 {
     if (candidates.size() > 1) {
-        std::sort(candidates.begin(), candidates.end(),
-                  [](const auto& a, const auto& b) { return a->eventTime < b->eventTime; });
+        std::stable_sort(candidates.begin(), candidates.end(), EarlierEvent);
         while (MergePass(candidates)) {
         }
     }
     if (maxDeviationRatio > 0.0f) {
         std::erase_if(candidates, [](const auto& m) { return MeteorPostProcess::MeteorShapeReject(*m); });
     }
+}
+
+void FileCandidateMerger::Add(MeteorPtr candidate)
+{
+    if (!candidate)
+        return;
+    if (!BeyondReach(candidate->eventTime, takenEnd_))
+        spdlog::debug("File candidate at {:.3f} s came after candidates it might join were handed on",
+                      candidate->eventTime);
+    if (!held_.empty() && EarlierEvent(candidate, held_.back()))
+        sorted_ = false;
+    held_.push_back(std::move(candidate));
+}
+
+FileCandidateMerger::MeteorList FileCandidateMerger::TakeSettled(double horizon)
+{
+    SortHeld();
+    // A merge keeps the earlier candidate's start and takes the later one's
+    // end, so a group of candidates reaches no further than the latest end
+    // among them. A leading group is settled when the next held candidate,
+    // and every one still to come, starts beyond reach of that end.
+    double end = -std::numeric_limits<double>::infinity();
+    size_t settled = 0;
+    for (size_t k = 0; k < held_.size(); ++k) {
+        const auto& candidate = *held_[k];
+        end = std::max({end, candidate.eventTime, candidate.eventTime + candidate.duration});
+        if (!BeyondReach(horizon, end))
+            break;
+        if (k + 1 == held_.size() || BeyondReach(held_[k + 1]->eventTime, end))
+            settled = k + 1;
+    }
+    return TakeFirst(settled);
+}
+
+FileCandidateMerger::MeteorList FileCandidateMerger::TakeAll()
+{
+    SortHeld();
+    return TakeFirst(held_.size());
+}
+
+void FileCandidateMerger::SortHeld()
+{
+    if (!sorted_)
+        std::stable_sort(held_.begin(), held_.end(), EarlierEvent);
+    sorted_ = true;
+}
+
+FileCandidateMerger::MeteorList FileCandidateMerger::TakeFirst(size_t count)
+{
+    if (count == 0)
+        return {};
+    MeteorList taken(std::make_move_iterator(held_.begin()),
+                     std::make_move_iterator(held_.begin() + static_cast<std::ptrdiff_t>(count)));
+    held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(count));
+    for (const auto& candidate : taken)
+        takenEnd_ = std::max({takenEnd_, candidate->eventTime, candidate->eventTime + candidate->duration});
+    MergeAndFilterFileCandidates(taken, maxDeviationRatio_);
+    return taken;
 }
 
 }  // namespace ov

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,10 +44,47 @@ enum class CandidateRelation {
 CandidateRelation RelateCandidates(const Simd::Motion::DetectorRecords::Meteor& a,
                                    const Simd::Motion::DetectorRecords::Meteor& b);
 
-// The end of a whole-file scan over its raw candidates: more than one are
-// sorted by event time and merged pass after pass until a pass merges
-// nothing; then, with a positive `maxDeviationRatio`, candidates of
-// implausible shape are removed (order kept), whatever the count.
+// The merge of a whole file's raw candidates: more than one are sorted by
+// event time (equal times keep their order) and merged pass after pass
+// until a pass merges nothing; then, with a positive `maxDeviationRatio`,
+// candidates of implausible shape are removed (order kept), whatever the
+// count.
 void MergeAndFilterFileCandidates(Simd::Motion::DetectorRecords::MeteorList& candidates, float maxDeviationRatio);
+
+// The whole-file merge done while a scan goes on, so that a candidate's
+// frames need not wait for the end of the file. Raw candidates are added as
+// the back-end hands them out; TakeSettled gives back, merged and shape-
+// filtered in event-time order, those that no candidate added later can
+// join. Everything taken out this way, in order, equals what
+// MergeAndFilterFileCandidates makes of all the candidates in the order they
+// were added, as long as no candidate starts before a horizon given earlier.
+class FileCandidateMerger {
+public:
+    using MeteorList = Simd::Motion::DetectorRecords::MeteorList;
+    using MeteorPtr = Simd::Motion::DetectorRecords::MeteorPtr;
+
+    explicit FileCandidateMerger(float maxDeviationRatio) : maxDeviationRatio_(maxDeviationRatio) {}
+
+    void Add(MeteorPtr candidate);
+    // The held candidates that none starting at `horizon` (seconds) or
+    // later can join.
+    MeteorList TakeSettled(double horizon);
+    // Everything still held: the end of the file.
+    MeteorList TakeAll();
+    size_t HeldCount() const { return held_.size(); }
+
+private:
+    // Sorts the held candidates by event time, keeping the order of arrival
+    // among equal times.
+    void SortHeld();
+    // Takes out the first `count` held candidates, merged and filtered.
+    MeteorList TakeFirst(size_t count);
+
+    float maxDeviationRatio_;
+    MeteorList held_;
+    bool sorted_ = true;
+    // The latest end among the candidates taken out, for noticing a late one.
+    double takenEnd_ = -std::numeric_limits<double>::infinity();
+};
 
 }  // namespace ov

@@ -128,6 +128,11 @@ BuiltinDetectorBackend::MeteorList BuiltinDetectorBackend::Finish()
     return meteors;
 }
 
+double BuiltinDetectorBackend::EarliestOpenEventTime()
+{
+    return detector.EarliestOpenEventTime();
+}
+
 void BuiltinDetectorBackend::Clear()
 {
     detector.Clear();

@@ -286,6 +286,11 @@ public:
     MeteorList NextFrame(const ovFramePtr& frame, double t);
     // Ends a stream and returns everything still in progress.
     MeteorList FinishInternal();
+    // The earliest event time that a meteor not handed out yet may carry:
+    // one built later from a tracked object (whose start an absorbed object
+    // or a recently ended fragment of its chain can move earlier), one held
+    // back in a motion chain, or one begun by a later frame.
+    double EarliestOpenEventTime() const;
     // Throws all per-stream state away (keeps calibration, options, model).
     void Clear();
 

@@ -202,6 +202,34 @@ Detector::MeteorList Detector::FinishInternal()
     return result;
 }
 
+double Detector::EarliestOpenEventTime() const
+{
+    const auto& tracking = scene.tracking;
+    double earliest = scene.time;
+    for (const auto& object : tracking.objects) {
+        if (object->type != Deleted && !object->trajectory.empty())
+            earliest = std::min({earliest, object->timeStart, object->trajectory.front()->time});
+    }
+    // A new object takes a fragment's start only within this window after
+    // the fragment ended (AdoptEarlierStart).
+    const double adoptWindow = 5.0 * options.TrackingRemoveTime;
+    for (const auto& record : tracking.terminatedRecords) {
+        if (!(scene.time - record.endTime > adoptWindow))
+            earliest = std::min(earliest, record.startTime);
+    }
+    for (const auto& chain : tracking.motionChains) {
+        for (const auto& candidate : chain.pending) {
+            if (candidate.meteor)
+                earliest = std::min(earliest, candidate.meteor->eventTime);
+        }
+    }
+    for (const auto& meteor : tracking.readyMeteors) {
+        if (meteor)
+            earliest = std::min(earliest, meteor->eventTime);
+    }
+    return earliest;
+}
+
 void Detector::Clear()
 {
     auto& tracking = scene.tracking;

@@ -7,6 +7,7 @@
 
 #include "detector/Detector.h"
 
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,6 +27,11 @@ public:
     virtual MeteorList NextFrame(std::shared_ptr<FrameBundle> bundle, double t) = 0;
     // End of stream: returns the meteors still in progress.
     virtual MeteorList Finish() = 0;
+    // The earliest event time (seconds, the time base of NextFrame) that a
+    // meteor not handed out yet may still carry, whether it is being tracked,
+    // held back or begun by frames to come. Minus infinity when the back-end
+    // cannot tell.
+    virtual double EarliestOpenEventTime() { return -std::numeric_limits<double>::infinity(); }
     virtual void Clear() = 0;
     virtual void SetOption(const std::string& key, const std::string& value) = 0;
     virtual int TrackingObjectCount() = 0;

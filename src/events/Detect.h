@@ -31,7 +31,8 @@ struct DrainTotals {
 // Seeds the process's event counter from the database, then handles queued
 // meteors one at a time until the queue is empty. A meteor whose step throws
 // is logged ("Fail to save meteor: {}") and dropped; the next one is
-// handled. Main thread only; no two calls overlap.
+// handled. On the main thread, or on a file scan's saving thread; no two
+// calls overlap.
 DrainTotals Detect(MeteorQueue& queue, DetectContext& ctx);
 
 // The same with the event counter given by the caller (Detect passes the

@@ -19,6 +19,7 @@
 #include "app/CommandLine.h"
 #include "app/FileScanMode.h"
 #include "database/DataBase.h"
+#include "support/Polling.h"
 #include "support/SkyVideo.h"
 #include "support/SyntheticSky.h"
 #include "support/TempDir.h"
@@ -145,6 +146,31 @@ const Clip& LongClip()
     return clip;
 }
 
+// Four meteors in the first ten seconds, then a long quiet sky: the scan
+// is still running well after the meteors are complete.
+const Clip& EarlyMeteorsClip()
+{
+    static const Clip clip = WriteClip(ClipDir() / "early.mp4", 40.0,
+                                       {Meteor({80, 60}, {1, 0.5}, 1.0), Meteor({560, 90}, {-0.8, 1}, 3.6),
+                                        Meteor({100, 250}, {1, -0.4}, 6.2), Meteor({400, 60}, {0.3, 1}, 8.8)},
+                                       false, 15);
+    return clip;
+}
+
+// The sidecars of the events stored under `root` so far (temporaries, whose
+// names begin with a dot, left out).
+std::vector<fs::path> Sidecars(const fs::path& root)
+{
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path& path = it->path();
+        if (path.extension() == ".json" && path.filename().string()[0] != '.')
+            found.push_back(path);
+    }
+    return found;
+}
+
 class FileScanEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override
@@ -212,7 +238,8 @@ TEST_F(FileScanEndToEnd, ScriptedMeteorsBecomeEventsAndDecoysDoNot)
     for (const auto& e : events)
         ExpectFilesIntact(*e, out);
     EXPECT_FALSE(fs::exists(work / "events")) << "--outdir replaces the output root";
-    EXPECT_TRUE(Has(r, "[info] Total " + std::to_string(events.size()) + " found in 1 files\n")) << r.output;
+    const std::string count = std::to_string(events.size());
+    EXPECT_TRUE(Has(r, "[info] Total " + count + " found, " + count + " saved in 1 files\n")) << r.output;
 }
 
 TEST_F(FileScanEndToEnd, FoldersAreWalkedInOrderAndABrokenClipDoesNotStopTheRun)
@@ -240,7 +267,7 @@ TEST_F(FileScanEndToEnd, FoldersAreWalkedInOrderAndABrokenClipDoesNotStopTheRun)
     const auto events = Events();
     EXPECT_EQ(events.size(), 2u);
     EXPECT_TRUE(Has(r, "[info] Total 4 files found\n"));
-    EXPECT_TRUE(Has(r, "[info] Total 2 found in 4 files\n")) << r.output;
+    EXPECT_TRUE(Has(r, "[info] Total 2 found, 2 saved in 4 files\n")) << r.output;
     for (const auto& e : events)
         ExpectFilesIntact(*e, work / "events");
 }
@@ -265,7 +292,7 @@ TEST_F(FileScanEndToEnd, InterruptEndsTheScanAndKeepsWhatWasSaved)
         // A hang guard, not a speed test: the scan stops at the next frame.
         EXPECT_LT(seconds, 3.0);
         EXPECT_TRUE(Has(r, "[warning] File scan interrupted by signal " + std::to_string(signal) + "\n")) << r.output;
-        EXPECT_TRUE(Has(r, "[info] Total 1 found in 3 files\n")) << r.output;
+        EXPECT_TRUE(Has(r, "[info] Total 1 found, 1 saved in 3 files\n")) << r.output;
         EXPECT_EQ(r.output.find("Processing one.mp4"), r.output.rfind("Processing one.mp4"));
         DataBase database((dir / "ov.db").string());
         const auto events = database.GetMeteors(0, std::numeric_limits<int32_t>::max(), 1, 1000);
@@ -288,6 +315,74 @@ TEST_F(FileScanEndToEnd, APasswordInAScannedUrlNeverReachesTheLog)
     for (const std::string& secret : {"hunter2", "t0ken"}) {
         EXPECT_EQ(log.find(secret), std::string::npos) << log;
         EXPECT_EQ(r.output.find(secret), std::string::npos) << r.output;
+    }
+}
+
+TEST_F(FileScanEndToEnd, InterruptSavesTheMeteorsCompleteBeforeIt)
+{
+    const Clip& clip = EarlyMeteorsClip();
+    for (const int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        const fs::path dir = work / ("early" + std::to_string(signal));
+        const fs::path out = dir / "out";
+        fs::create_directories(dir);
+        fs::copy_file(work / "config.json", dir / "config.json");
+        Copy(clip, dir / "early.mp4");
+        test::RunningProgram run(test::StationProgram(), {"-f", "early.mp4", "-o", out.string()}, dir);
+        // Two stored events: their meteors were complete while the scan went on.
+        ASSERT_TRUE(test::WaitFor([&] { return Sidecars(out).size() >= 2; }, 120.0, std::chrono::milliseconds(10)))
+            << run.Output();
+        const std::vector<fs::path> before = Sidecars(out);
+        run.Signal(signal);
+        const std::string stopped = "[warning] File scan interrupted by signal " + std::to_string(signal) + "\n";
+        EXPECT_TRUE(run.WaitForOutput(stopped, 1.0)) << "the scan stops within a second\n" << run.Output();
+        const auto r = run.Wait();
+        EXPECT_EQ(r.status, 128 + signal) << r.output;
+
+        DataBase database((dir / "ov.db").string());
+        const auto events = database.GetMeteors(0, std::numeric_limits<int32_t>::max(), 1, 1000);
+        ASSERT_GE(events.size(), before.size());
+        ASSERT_LT(events.size(), clip.meteors.size() + 1);
+        for (const fs::path& sidecar : before) {
+            EXPECT_EQ(std::count_if(
+                          events.begin(), events.end(),
+                          [&](const auto& e) { return fs::path(e->picture).replace_extension(".json") == sidecar; }),
+                      1)
+                << sidecar;
+        }
+        for (const Path& meteor : clip.meteors)
+            EXPECT_LE(std::count_if(events.begin(), events.end(), [&](const auto& e) { return OnPath(*e, meteor); }),
+                      1);
+        for (const auto& e : events) {
+            EXPECT_TRUE(
+                std::any_of(clip.meteors.begin(), clip.meteors.end(), [&](const Path& m) { return OnPath(*e, m); }))
+                << e->beginX << "," << e->beginY;
+            ExpectFilesIntact(*e, out);
+        }
+        EXPECT_EQ(Sidecars(out).size(), events.size());
+        const std::string count = std::to_string(events.size());
+        EXPECT_TRUE(Has(r, "[info] Total " + count + " found, " + count + " saved in 1 files\n")) << r.output;
+    }
+}
+
+TEST_F(FileScanEndToEnd, EventsThatCannotBeSavedMakeTheExitStatusOne)
+{
+    Copy(OneMeteorClip(), work / "one.mp4");
+    test::WriteFile(work / "plain-file", "not a folder");
+    const struct {
+        const char* outdir;
+        int status;
+        const char* totals;
+    } cases[] = {
+        {"out", 0, "[info] Total 1 found, 1 saved in 1 files\n"},
+        // The event folder cannot be made below a plain file.
+        {"plain-file/out", 1, "[info] Total 1 found, 0 saved in 1 files\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.outdir);
+        const auto r = test::RunProgram(test::StationProgram(), {"-f", "one.mp4", "-o", c.outdir}, work);
+        EXPECT_EQ(r.status, c.status) << r.output;
+        EXPECT_TRUE(Has(r, c.totals)) << r.output;
     }
 }
 

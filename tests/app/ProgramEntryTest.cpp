@@ -135,7 +135,7 @@ TEST_F(ProgramEntry, LocalConfigurationIsFoundAndReportedAtTraceOnly)
     EXPECT_EQ(r.status, 0);
     EXPECT_FALSE(Has(r, "Use config.json"));
     EXPECT_TRUE(Has(r, "[info] Total 0 files found\n")) << r.output;
-    EXPECT_TRUE(Has(r, "[info] Total 0 found in 0 files\n")) << r.output;
+    EXPECT_TRUE(Has(r, "[info] Total 0 found, 0 saved in 0 files\n")) << r.output;
 
     r = Run({"-d", "videos", "-v", "-3"});
     EXPECT_EQ(r.status, 0);
@@ -188,7 +188,7 @@ TEST_F(ProgramEntry, FilesWithoutAFileCapableCameraPlugInAreNotScanned)
     EXPECT_EQ(r.status, 255);
     EXPECT_TRUE(Has(r, "[error] No file-capable camera plugin loaded; cannot process file a.mp4\n")) << r.output;
     EXPECT_TRUE(Has(r, "[error] No file-capable camera plugin loaded; cannot process file b.mp4\n")) << r.output;
-    EXPECT_TRUE(Has(r, "[info] Total 0 found in 2 files\n")) << r.output;
+    EXPECT_TRUE(Has(r, "[info] Total 0 found, 0 saved in 2 files\n")) << r.output;
 }
 
 TEST_F(ProgramEntry, ModelKeyThatIsTooLongStopsTheStart)

@@ -3,6 +3,7 @@
 #include "CamTestKit.h"
 #include "camera/CamPlugin.h"
 #include "camera/FileScanRules.h"
+#include "detector/BuiltinDetectorBackend.h"
 #include "plugin_host/PluginManager.h"
 #include "support/LogCapture.h"
 #include "support/SkyVideo.h"
@@ -11,7 +12,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
+#include <limits>
+#include <ostream>
+#include <stdexcept>
+#include <string>
 
 namespace ov::test {
 namespace {
@@ -200,18 +206,22 @@ TEST_F(CamScan, CancelBeforeTheCallStopsAtOnce)
     EXPECT_EQ(script_->finishCalls, 0);
     EXPECT_TRUE(Drain(queue_).empty());
     EXPECT_TRUE(log.Contains("CamPlugin: file scan cancelled for '" + cfg_.device + "' (type=TESTSCAN)"));
-    EXPECT_FALSE(log.ContainsFragment("file candidates"));
+    EXPECT_TRUE(log.Contains("CamPlugin file candidates source=" + cfg_.device + " raw=0 after_merge=0"));
 }
 
-TEST_F(CamScan, CancelDuringTheScanKeepsWhatWasGathered)
+TEST_F(CamScan, CancelDuringTheScanHandsOnTheMeteorsAlreadyComplete)
 {
+    // Two complete meteors, far apart, out of time order; two pieces of a
+    // third; and one still in flight, which the stop drops.
     script_->frames.resize(5);
-    script_->frames[3] = {MakeMeteor(0.12, 0.04, 10, 10, 20, 10), MakeMeteor(0.04, 0.04, 30, 10, 40, 10)};
-    script_->finish = {MakeMeteor(1.0, 0.5, 10, 10, 40, 10)};
+    script_->frames[3] = {MakeMeteor(3.12, 0.04, 10, 10, 20, 10), MakeMeteor(0.04, 0.04, 500, 400, 510, 400)};
+    script_->frames[4] = {MakeMeteor(1.0, 0.5, 100, 100, 200, 100), MakeMeteor(1.8, 0.5, 205, 100, 295, 100)};
+    script_->finish = {MakeMeteor(5.0, 0.5, 10, 10, 40, 10)};
     cfg_.device = Clip("cancel.mp4", R"({"wait_cancel_after":10})");
     auto cam = Make();
     std::atomic<bool> cancel{false};
     int reports = 0;
+    LogCapture log;
     const auto found = Scan(
         *cam, true,
         [&](float) {
@@ -219,12 +229,17 @@ TEST_F(CamScan, CancelDuringTheScanKeepsWhatWasGathered)
                 cancel = true;
         },
         &cancel);
-    ASSERT_EQ(found.size(), 2u);
-    EXPECT_DOUBLE_EQ(found[0]->eventTime, 0.12);  // unsorted, unmerged
+    ASSERT_EQ(found.size(), 3u);
+    EXPECT_DOUBLE_EQ(found[0]->eventTime, 0.04);  // sorted and merged as at the end of a file
+    EXPECT_DOUBLE_EQ(found[1]->eventTime, 1.0);
+    EXPECT_EQ(found[1]->endX, 295);
+    EXPECT_DOUBLE_EQ(found[2]->eventTime, 3.12);
     EXPECT_EQ(script_->times.size(), 10u);
     EXPECT_EQ(script_->clearCalls, 1);
     EXPECT_EQ(script_->finishCalls, 0);
-    EXPECT_TRUE(Drain(queue_).empty());
+    EXPECT_EQ(Drain(queue_), found);
+    EXPECT_TRUE(log.Contains("CamPlugin: file scan cancelled for '" + cfg_.device + "' (type=TESTSCAN)"));
+    EXPECT_TRUE(log.Contains("CamPlugin file candidates source=" + cfg_.device + " raw=4 after_merge=3"));
 }
 
 TEST_F(CamScan, FailedScanIsStillFinishedAndQueued)
@@ -292,6 +307,165 @@ TEST_F(CamScan, PluginWithoutScanningOrContextScansNothing)
     }
     EXPECT_TRUE(script_->times.empty());
     EXPECT_EQ(script_->finishCalls, 0);
+}
+
+// The demo's synthetic night (960x540, 12 s, four meteors, an aircraft and a
+// flash, made by the demo's own tool) and `copies` of it back to back,
+// joined by FFmpeg's concat demuxer without re-encoding; made once per
+// process.
+std::string DemoNight(int copies)
+{
+    static TempDir* dir = nullptr;
+    if (dir == nullptr) {
+        dir = new TempDir();
+        const std::string generate =
+            std::string("'") + OV_DEMO_SKY_TOOL + "' generate '" + (*dir / "demo").string() + "' > /dev/null";
+        if (std::system(generate.c_str()) != 0)
+            throw std::runtime_error("cannot run " + generate);
+    }
+    const fs::path night = *dir / "demo/sky.mp4";
+    if (copies == 1)
+        return night.string();
+    const fs::path joined = *dir / ("night" + std::to_string(copies) + ".mp4");
+    if (!fs::exists(joined)) {
+        std::string list;
+        for (int i = 0; i < copies; ++i)
+            list += "file '" + night.string() + "'\n";
+        WriteFile(*dir / "list.txt", list);
+        const std::string concat = "ffmpeg -v error -y -f concat -safe 0 -i '" + (*dir / "list.txt").string() +
+                                   "' -c copy '" + joined.string() + "'";
+        if (std::system(concat.c_str()) != 0)
+            throw std::runtime_error("cannot run " + concat);
+    }
+    return joined.string();
+}
+
+constexpr size_t kDemoMeteors = 4;
+constexpr double kDemoRate = 25.0;
+// Seconds of video a candidate may wait after its end: the detector holds a
+// meteor for the camera's "timeLimit" (5 s) in case its track goes on, and
+// an object still tracked (the aircraft, itself at most "timeLimit" long)
+// may start a meteor that reaches back that far. 7.2 s on the demo night.
+constexpr double kHeldAtMost = 10.0;
+
+// What the test compares of a candidate: its times and positions.
+struct Placed {
+    double eventTime, duration;
+    int32_t beginX, beginY, endX, endY;
+    int64_t left, top, right, bottom;
+    bool operator==(const Placed&) const = default;
+};
+
+Placed Place(const Meteor& m)
+{
+    return {m.eventTime, m.duration, m.beginX, m.beginY, m.endX, m.endY, m.bbox.left, m.bbox.top, m.bbox.right,
+            m.bbox.bottom};
+}
+
+void PrintTo(const Placed& p, std::ostream* os)
+{
+    *os << p.eventTime << "+" << p.duration << "s (" << p.beginX << "," << p.beginY << ")->(" << p.endX << ","
+        << p.endY << ")";
+}
+
+// What the back-end handed out during one scan.
+struct Recording {
+    MeteorList raw;  // copies as they came out, each keeping its first frame only
+    int64_t frames = 0;
+    double firstTime = 0.0;
+    double horizon = -std::numeric_limits<double>::infinity();  // the latest given so far
+    int startsBeforeHorizon = 0;
+};
+
+// The built-in back-end, recording every candidate it hands out and
+// checking that none starts before a horizon it gave earlier.
+class RecordingBackend : public BuiltinDetectorBackend {
+public:
+    explicit RecordingBackend(std::shared_ptr<Recording> recording) : recording_(std::move(recording)) {}
+
+    MeteorList NextFrame(std::shared_ptr<FrameBundle> bundle, double t) override
+    {
+        if (recording_->frames++ == 0)
+            recording_->firstTime = t;
+        return Record(BuiltinDetectorBackend::NextFrame(std::move(bundle), t));
+    }
+    MeteorList Finish() override { return Record(BuiltinDetectorBackend::Finish()); }
+    double EarliestOpenEventTime() override
+    {
+        const double horizon = BuiltinDetectorBackend::EarliestOpenEventTime();
+        recording_->horizon = std::max(recording_->horizon, horizon);
+        return horizon;
+    }
+
+private:
+    MeteorList Record(MeteorList found)
+    {
+        for (const auto& meteor : found) {
+            if (meteor->eventTime < recording_->horizon)
+                ++recording_->startsBeforeHorizon;
+            auto copy = std::make_shared<Meteor>(*meteor);
+            copy->frames.resize(std::min<size_t>(copy->frames.size(), 1));  // the shape test's scale
+            recording_->raw.push_back(std::move(copy));
+        }
+        return found;
+    }
+
+    std::shared_ptr<Recording> recording_;
+};
+
+// Scans of the demo night with the built-in detector.
+class CamScanDemo : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        manager_.LoadDir(OV_TEST_SCAN_CAMERA_PLUGIN_DIR);
+        ASSERT_NE(manager_.cameras.Get("TESTSCAN"), nullptr);
+        cfg_.id = 1;
+        cfg_.name = "demo";
+        cfg_.fps = 25;
+    }
+
+    PluginManager manager_;
+    CamCfg cfg_;
+    LogCapture quiet_;
+};
+
+TEST_F(CamScanDemo, HandsOnAsItScansWhatTheWholeFileMergeGives)
+{
+    for (const int copies : {1, 2}) {
+        SCOPED_TRACE(copies);
+        cfg_.device = DemoNight(copies);
+        auto recording = std::make_shared<Recording>();
+        CamPlugin cam(cfg_, nullptr, StationCfg(), *manager_.cameras.Get("TESTSCAN"),
+                      std::make_unique<RecordingBackend>(recording));
+        std::vector<Placed> handed;
+        std::vector<int64_t> framesRead;  // when each was handed on
+        const size_t count = cam.ScanFile(
+            [&](MeteorPtr meteor) {
+                handed.push_back(Place(*meteor));
+                framesRead.push_back(recording->frames);
+            },
+            {}, nullptr, nullptr);
+        EXPECT_EQ(count, handed.size());
+
+        MeteorList whole = recording->raw;
+        MergeAndFilterFileCandidates(whole, cfg_.maxDeviationRatio);
+        std::vector<Placed> expected;
+        for (const auto& meteor : whole)
+            expected.push_back(Place(*meteor));
+        EXPECT_EQ(handed, expected);
+        EXPECT_EQ(handed.size(), copies * kDemoMeteors);
+        EXPECT_EQ(recording->startsBeforeHorizon, 0);
+
+        // Each candidate was held only a few seconds of video after its end,
+        // unless the file ended first.
+        for (size_t i = 0; i < handed.size(); ++i) {
+            const double end = handed[i].eventTime + handed[i].duration - recording->firstTime;
+            const double heldFor = static_cast<double>(framesRead[i]) / kDemoRate - end;
+            if (end + kHeldAtMost < static_cast<double>(recording->frames) / kDemoRate)
+                EXPECT_LT(heldFor, kHeldAtMost) << i;
+        }
+    }
 }
 
 }  // namespace

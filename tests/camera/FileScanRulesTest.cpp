@@ -2,8 +2,11 @@
 // frame times and the merge test of two candidates.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
+#include <vector>
 
 #include "camera/FileScanRules.h"
 
@@ -211,6 +214,128 @@ TEST(FileScanRules, SingleCandidateIsStillShapeFiltered)
     EXPECT_EQ(list.size(), 1u);  // no shape test without a positive ratio
     MergeAndFilterFileCandidates(list, 0.15f);
     EXPECT_TRUE(list.empty());
+}
+
+using MeteorList = Simd::Motion::DetectorRecords::MeteorList;
+
+// What the tests compare of a candidate: its times and positions.
+struct Placed {
+    double eventTime, duration;
+    int32_t beginX, beginY, endX, endY;
+    int64_t left, top, right, bottom;
+    bool operator==(const Placed&) const = default;
+};
+
+std::vector<Placed> Places(const MeteorList& list)
+{
+    std::vector<Placed> places;
+    for (const auto& m : list)
+        places.push_back({m->eventTime, m->duration, m->beginX, m->beginY, m->endX, m->endY, m->bbox.left,
+                          m->bbox.top, m->bbox.right, m->bbox.bottom});
+    return places;
+}
+
+std::vector<double> Starts(const MeteorList& list)
+{
+    std::vector<double> starts;
+    for (const auto& m : list)
+        starts.push_back(m->eventTime);
+    return starts;
+}
+
+TEST(FileCandidateMerger, SettlesWhatNothingLaterCanJoin)
+{
+    FileCandidateMerger merger(0.15f);
+    merger.Add(Shared(Piece(10.0, 0.5, 100, 100, 200, 100)));
+    EXPECT_TRUE(merger.TakeSettled(11.4).empty());  // a later one starting at 11.4 could still join
+    EXPECT_EQ(Starts(merger.TakeSettled(11.6)), std::vector<double>{10.0});
+
+    // A meteor in two pieces, the later first, and a third piece apart from
+    // both: the pair waits for the latest end among them.
+    merger.Add(Shared(Piece(21.3, 0.2, 300, 100, 400, 100)));
+    merger.Add(Shared(Piece(20.0, 0.5, 100, 100, 200, 100)));
+    merger.Add(Shared(Piece(22.7, 0.1, 500, 300, 510, 300)));
+    EXPECT_TRUE(merger.TakeSettled(21.2).empty());
+    EXPECT_EQ(merger.HeldCount(), 3u);
+    const MeteorList pair = merger.TakeSettled(23.0);
+    ASSERT_EQ(pair.size(), 1u);
+    EXPECT_EQ(pair[0]->eventTime, 20.0);
+    EXPECT_EQ(pair[0]->endX, 400);
+    EXPECT_EQ(merger.HeldCount(), 1u);
+
+    // One that starts before a horizon given earlier is still handed on.
+    merger.Add(Shared(Piece(15.0, 0.5, 10, 10, 20, 10)));
+    EXPECT_EQ(Starts(merger.TakeAll()), (std::vector<double>{15.0, 22.7}));
+    EXPECT_EQ(merger.HeldCount(), 0u);
+    EXPECT_TRUE(merger.TakeAll().empty());
+}
+
+// Candidates as a back-end hands them out: pieces of meteors, some
+// continuing each other, some starting at the same time, each handed out a
+// while after it ended; and, before each one, the horizon: a time no
+// candidate still to come starts before.
+struct Arrival {
+    MeteorRecord candidate;
+    double horizon;
+};
+
+std::vector<Arrival> RandomArrivals(std::mt19937& random)
+{
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::vector<std::pair<double, MeteorRecord>> byArrival;
+    double t = 100.0;
+    const int meteors = 5 + static_cast<int>(random() % 20);
+    for (int i = 0; i < meteors; ++i) {
+        t += unit(random) < 0.2 ? 0.0 : 3.0 * unit(random);  // sometimes the same start
+        int32_t x = static_cast<int32_t>(random() % 400), y = static_cast<int32_t>(random() % 400);
+        const int32_t dx = 20 + static_cast<int32_t>(random() % 60), dy = static_cast<int32_t>(random() % 41) - 20;
+        double start = t;
+        const int pieces = 1 + static_cast<int>(random() % 3);
+        for (int p = 0; p < pieces; ++p) {
+            const double duration = 0.1 + 0.5 * unit(random);
+            MeteorRecord piece = Piece(start, duration, x, y, x + dx, y + dy);
+            piece.bboxCompact = unit(random) < 0.1;
+            byArrival.emplace_back(start + duration + 4.0 * unit(random), piece);
+            start += duration + 1.2 * unit(random);
+            x += dx + static_cast<int32_t>(random() % 30);
+            y += dy;
+        }
+    }
+    std::stable_sort(byArrival.begin(), byArrival.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<Arrival> arrivals;
+    double earliestToCome = std::numeric_limits<double>::infinity();
+    for (auto it = byArrival.rbegin(); it != byArrival.rend(); ++it) {
+        earliestToCome = std::min(earliestToCome, it->second.eventTime);
+        arrivals.push_back({it->second, earliestToCome - unit(random)});
+    }
+    std::reverse(arrivals.begin(), arrivals.end());
+    return arrivals;
+}
+
+TEST(FileCandidateMerger, HandsOnWhatTheWholeFileMergeGives)
+{
+    std::mt19937 random(20261214);
+    size_t settledEarly = 0;
+    for (int run = 0; run < 300; ++run) {
+        SCOPED_TRACE(run);
+        const std::vector<Arrival> arrivals = RandomArrivals(random);
+        MeteorList whole;
+        FileCandidateMerger merger(0.15f);
+        MeteorList streamed;
+        for (const Arrival& a : arrivals) {
+            const MeteorList settled = merger.TakeSettled(a.horizon);
+            settledEarly += settled.size();
+            streamed.insert(streamed.end(), settled.begin(), settled.end());
+            merger.Add(Shared(a.candidate));
+            whole.push_back(Shared(a.candidate));
+        }
+        const MeteorList rest = merger.TakeAll();
+        streamed.insert(streamed.end(), rest.begin(), rest.end());
+        MergeAndFilterFileCandidates(whole, 0.15f);
+        ASSERT_EQ(Places(streamed), Places(whole));
+    }
+    EXPECT_GT(settledEarly, 1000u);  // most went while the scan went on
 }
 
 }  // namespace

@@ -328,5 +328,93 @@ TEST(DetectorEndToEnd, TenMinutesOfNoiseAndStarsGiveNothing)
     EXPECT_TRUE(Detect(sky, 10 * 60 * 25).empty());
 }
 
+// A meteor of 400 px/s starting `after` seconds into the sky's stream.
+ov::test::MeteorScript Streak(const ov::test::SyntheticSky& sky, ov::test::SkyPoint start,
+                              ov::test::SkyPoint direction, double after, double duration = 0.5)
+{
+    ov::test::MeteorScript m;
+    m.start = start;
+    m.direction = direction;
+    m.speed = 400;
+    m.brightness = 200;
+    m.duration = duration;
+    m.startTime = sky.FrameTime(0) + after;
+    return m;
+}
+
+// A file scan hands a meteor on once nothing the detector still holds, or
+// will start, can reach it: so no meteor may start before an open time the
+// detector gave earlier. In a quiet sky the open time keeps up with the
+// frames, so nothing is held longer than it must be.
+TEST(DetectorEndToEnd, NoMeteorStartsBeforeAnOpenTimeGivenEarlier)
+{
+    const struct {
+        const char* what;
+        std::function<void(ov::test::SyntheticSky&)> script;
+    } cases[] = {
+        {"meteors overlapping in time",
+         [](auto& sky) {
+             sky.AddMeteor(Streak(sky, {60, 60}, {1, 0.4}, 1.0));
+             sky.AddMeteor(Streak(sky, {560, 80}, {-0.7, 1}, 1.2));
+             sky.AddMeteor(Streak(sky, {100, 300}, {1, -0.5}, 3.0, 0.8));
+         }},
+        {"a meteor broken by a gap",
+         [](auto& sky) {
+             // 160 px in 0.4 s along x, dark for 0.3 s, then on along the same line.
+             sky.AddMeteor(Streak(sky, {80, 180}, {1, 0}, 1.0, 0.4));
+             sky.AddMeteor(Streak(sky, {360, 180}, {1, 0}, 1.7, 0.4));
+         }},
+        {"an aircraft and a flash beside a meteor",
+         [](auto& sky) {
+             ov::test::SlowMoverScript aircraft;
+             aircraft.start = {20, 330};
+             aircraft.velocity = {45, -6};
+             aircraft.duration = 12;
+             aircraft.startTime = sky.FrameTime(0);
+             aircraft.blinkPeriod = 1.0;
+             aircraft.brightness = 140;
+             sky.AddSlowMover(aircraft);
+             ov::test::FlashScript flash;
+             flash.position = {500, 60};
+             flash.time = sky.FrameTime(0) + 2.5;
+             sky.AddFlash(flash);
+             sky.AddMeteor(Streak(sky, {300, 60}, {0.3, 1}, 2.0));
+         }},
+    };
+    Options options;
+    options.DurationLimit = 5.0;  // a camera's default "timeLimit"
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ov::test::SyntheticSky sky(Sky(640, 360));
+        c.script(sky);
+        BuiltinDetectorBackend backend;
+        backend.Configure(options, BuiltinDetectorBackend::Mask());
+        double given = -std::numeric_limits<double>::infinity();
+        size_t meteors = 0;
+        int early = 0;
+        const auto check = [&](const MeteorList& found) {
+            for (const auto& meteor : found) {
+                ++meteors;
+                if (meteor->eventTime < given)
+                    ++early;
+            }
+        };
+        ov::test::SkyFrame frame;
+        const int64_t count = 20 * 25;
+        double open = 0.0;
+        for (int64_t i = 0; i < count; ++i) {
+            sky.Render(i, frame);
+            check(backend.NextFrame(ov::test::BundleOf(frame, ov::frame_format::kGray8), sky.FrameTime(i)));
+            open = backend.EarliestOpenEventTime();
+            EXPECT_LE(open, sky.FrameTime(i));
+            given = std::max(given, open);
+        }
+        check(backend.Finish());
+        EXPECT_GT(meteors, 0u);
+        EXPECT_EQ(early, 0);
+        EXPECT_EQ(open, sky.FrameTime(count - 1));  // nothing held after the quiet end
+    }
+}
+
 }  // namespace
 }  // namespace Simd::Motion
