@@ -66,7 +66,7 @@ TEST_F(ProgramEntry, WithoutALogFileEveryModeRunsWithOneWarning)
     WriteConfig();
     const auto scan = Run({"-d", "videos"});
     EXPECT_EQ(scan.status, 0) << scan.output;
-    EXPECT_TRUE(Has(scan, "[info] Total 0 found in 0 files\n")) << scan.output;
+    EXPECT_TRUE(Has(scan, "[info] Total 0 found, 0 saved in 0 files\n")) << scan.output;
     const auto first = scan.output.find(warning);
     ASSERT_NE(first, std::string::npos) << scan.output;
     EXPECT_EQ(scan.output.find(warning, first + 1), std::string::npos) << scan.output;
