@@ -26,7 +26,8 @@ int ConfigFile(const uint8_t* data, size_t size);
 int PluginOptions(const uint8_t* data, size_t size);
 
 // Opening the event database: a fresh station database damaged by the
-// input, read as (offset, byte) patches of three bytes each.
+// input, read as patches of four bytes each: a 24-bit big-endian offset,
+// then the byte to write there.
 int DatabaseOpen(const uint8_t* data, size_t size);
 
 // HTTP requests to the web interface over real sockets: the first byte
