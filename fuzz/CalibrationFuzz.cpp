@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <stdexcept>
 #include <string>
 
 #include "database/DataBase.h"
@@ -214,7 +215,11 @@ int CalibrationRow(const uint8_t* data, size_t size)
     Meteor meteor = ReadMeteor(in, (flags & 0x20) != 0);
     row.params_json = in.Rest();  // the document takes the rest
 
-    store.db.Storage().Replace(row);
+    try {
+        store.db.Storage().Replace(row);
+    } catch (const std::invalid_argument&) {
+        return 0;  // a value the database layer never stores (NaN, infinity)
+    }
     CalibrationSnapshot first;
     if (!Load(store, camera, config.station, first)) {
         return 0;  // refused with a reason: what a damaged row should get
