@@ -9,6 +9,7 @@
 
 #include "camera/CamPlugin.h"
 #include "fuzz/FuzzTargets.h"
+#include "plugin_host/DynLib.h"
 #include "plugin_host/PluginManager.h"
 
 namespace ov::fuzz {
@@ -20,6 +21,9 @@ struct ShippedPlugins {
     ShippedPlugins()
     {
         spdlog::set_level(spdlog::level::off);  // refused files are logged
+        // As the station does: the libraries the plug-in pulls in (FFmpeg,
+        // hardware drivers) keep state of their own past their unloading.
+        DynLib::KeepClosedLibrariesMapped(true);
         manager.LoadDir(OV_SHIPPED_PLUGIN_DIR);
         camera = manager.cameras.Get("LIBAV");
     }
