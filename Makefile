@@ -59,7 +59,8 @@ bench: setup
 	cmake --build build-release -j $(JOBS)
 	@for b in build-release/bench/bin/*; do echo "== $$b"; "$$b" || exit 1; done
 
-# Runs each libFuzzer program for FUZZ_SECONDS (not part of CI; needs clang).
+# Scans the demo clip with the station built by clang's sanitizers, then runs
+# each libFuzzer program for FUZZ_SECONDS (not part of CI; needs clang).
 # Inputs that crash or run out of memory land in build-fuzz/artifacts; once
 # fixed, keep them in tests/data/fuzz/<program>/ so every test run replays them.
 FUZZ_SECONDS ?= 60
@@ -67,7 +68,7 @@ fuzz: setup
 	@command -v clang++ >/dev/null || { echo "make fuzz needs clang: apt-get install clang"; exit 1; }
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DORVANTA_FUZZ=ON -DORVANTA_BUILD_TESTS=OFF -DORVANTA_BUILD_BENCH=OFF
-	cmake --build build-fuzz -j $(JOBS) --target ov_fuzzers
+	cmake --build build-fuzz -j $(JOBS) --target ov_fuzzers orvanta cam_lumenflow vreader_reelscan ov_demo_sky
 	bash scripts/fuzz.sh build-fuzz $(FUZZ_SECONDS)
 
 format:

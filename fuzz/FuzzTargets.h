@@ -26,7 +26,30 @@ int ConfigFile(const uint8_t* data, size_t size);
 int PluginOptions(const uint8_t* data, size_t size);
 
 // Opening the event database: a fresh station database damaged by the
-// input, read as (offset, byte) patches of three bytes each.
+// input, read as patches of four bytes each: a 24-bit big-endian offset,
+// then the byte to write there.
 int DatabaseOpen(const uint8_t* data, size_t size);
+
+// HTTP requests to the web interface over real sockets: the first byte
+// chooses a loopback peer (even) or one from another address of the machine
+// (odd), the rest is sent as it stands. Nothing outside the web root may be
+// served and no exception's text may reach the reply.
+int WebRequest(const uint8_t* data, size_t size);
+
+// Video files scanned by the shipped FFmpeg camera plug-in with the
+// built-in detector.
+int VideoFile(const uint8_t* data, size_t size);
+
+// Enciphered model files: deciphered as they stand, then once more with
+// everything past the 24-byte header enciphered under the station's key
+// first.
+int ModelFile(const uint8_t* data, size_t size);
+
+// Stored calibration rows: a flags byte, the row's size and solution
+// columns, optionally a meteor, then the "params_json" document (see
+// CalibrationFuzz.cpp). A row that loads must be usable, load again after
+// being re-stored in the station's own encoding with the same fingerprint,
+// and give its meteor a place on the sky.
+int CalibrationRow(const uint8_t* data, size_t size);
 
 }  // namespace ov::fuzz

@@ -1,12 +1,23 @@
 #!/usr/bin/env bash
-# Runs every libFuzzer program of a fuzz build for a while, each from its kept
-# inputs (tests/data/fuzz/<program>) and, for the image parsers, the hostile
-# image files. Usage: scripts/fuzz.sh <build dir> <seconds per program>
+# First scans the demo's sky clip with the station built by clang with its
+# address and undefined-behaviour sanitizers (clang's sanitizers flag faults
+# in the frame path that GCC's do not), then runs every libFuzzer program of
+# the fuzz build for a while, each from its kept inputs
+# (tests/data/fuzz/<program>) and, for the image parsers, the hostile image
+# files. Usage: scripts/fuzz.sh <build dir> <seconds per program>
 set -euo pipefail
 build=${1:?build dir}
 seconds=${2:-60}
 root=$(cd "$(dirname "$0")/.." && pwd)
 found=0
+
+echo "== video scan under the sanitizers"
+if ! bash "$root/scripts/demo.sh" "$build" >"$build/fuzz-scan.log" 2>&1; then
+  tail -n 30 "$build/fuzz-scan.log"
+  echo "   the sanitized scan failed (see $build/fuzz-scan.log)"
+  exit 1
+fi
+grep -E "^Saved events|scripted meteors saved" "$build/fuzz-scan.log" | sed "s/^/   /" || true
 for fuzzer in "$build"/fuzz/bin/fuzz_*; do
   name=$(basename "$fuzzer")
   corpus=$build/fuzz/corpus/$name

@@ -3,6 +3,7 @@
 
 #include <mimalloc.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 
@@ -11,14 +12,17 @@
 namespace Simd {
 
 // Every image block of the program comes from here and goes back here.
-// ThreadSanitizer sees only the C library's allocator: a block that mimalloc
-// hands to one thread after another freed it would look like a race, so its
-// builds take blocks from the C library instead.
+// Sanitized builds (address, undefined, thread, fuzz) take blocks from the
+// C library instead, which the sanitizers own: AddressSanitizer then sees a
+// read past a frame or a block used after its free, LeakSanitizer a lost
+// image and libFuzzer a huge request; ThreadSanitizer would mistake a block
+// that mimalloc hands to one thread after another freed it for a race. The
+// block is exactly `size` bytes, so that the first byte past it is caught.
 inline void* AllocateBlock(size_t size, size_t align)
 {
-#ifdef ORVANTA_TSAN
-    const size_t rounded = (size + align - 1) / align * align;
-    return std::aligned_alloc(align, rounded == 0 ? align : rounded);
+#ifdef ORVANTA_SANITIZED
+    void* ptr = nullptr;
+    return ::posix_memalign(&ptr, std::max(align, sizeof(void*)), size) == 0 ? ptr : nullptr;
 #else
     return mi_malloc_aligned(size, align);
 #endif
@@ -26,7 +30,7 @@ inline void* AllocateBlock(size_t size, size_t align)
 
 inline void FreeBlock(void* ptr)
 {
-#ifdef ORVANTA_TSAN
+#ifdef ORVANTA_SANITIZED
     std::free(ptr);
 #else
     mi_free(ptr);

@@ -71,38 +71,40 @@ SIMD_INLINE uint8_t MedianOf(uint8_t (&v)[N])
 
 // One output row from 2R + 1 padded rows; `c` is the distance between
 // horizontal neighbours in bytes (the channel count). The rows are the
-// filter's own buffers, so they never alias the output.
-SIMD_KERNEL void RhombRow(const uint8_t* const* rows, size_t n, size_t c, uint8_t* __restrict d)
+// filter's own buffers, so they never alias the output. Indices are signed:
+// the left neighbours of the first pixels lie in the padding before the row
+// pointer, and an unsigned x - c would wrap instead of stepping back.
+SIMD_KERNEL void RhombRow(const uint8_t* const* rows, ptrdiff_t n, ptrdiff_t c, uint8_t* __restrict d)
 {
     const uint8_t* __restrict up = rows[0];
     const uint8_t* __restrict mid = rows[1];
     const uint8_t* __restrict down = rows[2];
-    for (size_t x = 0; x < n; ++x) {
+    for (ptrdiff_t x = 0; x < n; ++x) {
         uint8_t v[5] = {up[x], mid[x - c], mid[x], mid[x + c], down[x]};
         d[x] = MedianOf(v);
     }
 }
 
-SIMD_KERNEL void Square3Row(const uint8_t* const* rows, size_t n, size_t c, uint8_t* __restrict d)
+SIMD_KERNEL void Square3Row(const uint8_t* const* rows, ptrdiff_t n, ptrdiff_t c, uint8_t* __restrict d)
 {
     const uint8_t* __restrict r0 = rows[0];
     const uint8_t* __restrict r1 = rows[1];
     const uint8_t* __restrict r2 = rows[2];
-    for (size_t x = 0; x < n; ++x) {
+    for (ptrdiff_t x = 0; x < n; ++x) {
         uint8_t v[9] = {r0[x - c], r0[x], r0[x + c], r1[x - c], r1[x], r1[x + c], r2[x - c], r2[x], r2[x + c]};
         d[x] = MedianOf(v);
     }
 }
 
-SIMD_KERNEL void Square5Row(const uint8_t* const* rows, size_t n, size_t c, uint8_t* __restrict d)
+SIMD_KERNEL void Square5Row(const uint8_t* const* rows, ptrdiff_t n, ptrdiff_t c, uint8_t* __restrict d)
 {
     const uint8_t* __restrict r0 = rows[0];
     const uint8_t* __restrict r1 = rows[1];
     const uint8_t* __restrict r2 = rows[2];
     const uint8_t* __restrict r3 = rows[3];
     const uint8_t* __restrict r4 = rows[4];
-    const size_t c2 = 2 * c;
-    for (size_t x = 0; x < n; ++x) {
+    const ptrdiff_t c2 = 2 * c;
+    for (ptrdiff_t x = 0; x < n; ++x) {
         uint8_t v[25] = {r0[x - c2], r0[x - c],  r0[x],      r0[x + c],  r0[x + c2], r1[x - c2], r1[x - c],
                          r1[x],      r1[x + c],  r1[x + c2], r2[x - c2], r2[x - c],  r2[x],      r2[x + c],
                          r2[x + c2], r3[x - c2], r3[x - c],  r3[x],      r3[x + c],  r3[x + c2], r4[x - c2],
@@ -111,12 +113,12 @@ SIMD_KERNEL void Square5Row(const uint8_t* const* rows, size_t n, size_t c, uint
     }
 }
 
-SIMD_KERNEL void GaussianRow(const uint8_t* const* rows, size_t n, size_t c, uint8_t* __restrict d)
+SIMD_KERNEL void GaussianRow(const uint8_t* const* rows, ptrdiff_t n, ptrdiff_t c, uint8_t* __restrict d)
 {
     const uint8_t* __restrict r0 = rows[0];
     const uint8_t* __restrict r1 = rows[1];
     const uint8_t* __restrict r2 = rows[2];
-    for (size_t x = 0; x < n; ++x) {
+    for (ptrdiff_t x = 0; x < n; ++x) {
         // 16 x 255 + 8 fits in 16 bits: narrow lanes, twice the pixels per vector.
         const uint16_t top = uint16_t(r0[x - c] + 2 * r0[x] + r0[x + c]);
         const uint16_t mid = uint16_t(r1[x - c] + 2 * r1[x] + r1[x + c]);
@@ -125,7 +127,7 @@ SIMD_KERNEL void GaussianRow(const uint8_t* const* rows, size_t n, size_t c, uin
     }
 }
 
-using RowKernel = void (*)(const uint8_t* const* rows, size_t n, size_t c, uint8_t* __restrict d);
+using RowKernel = void (*)(const uint8_t* const* rows, ptrdiff_t n, ptrdiff_t c, uint8_t* __restrict d);
 
 // Runs a row kernel of radius `radius` over `height` output rows through the
 // padded row ring described at the top of the file. `source(r)` answers
@@ -165,7 +167,7 @@ void RunFilter(RowSource source, size_t width, size_t height, size_t channels, u
         for (size_t k = 0; k < slots; ++k) {
             rows[k] = slot(top + static_cast<ptrdiff_t>(k)) + pad;
         }
-        kernel(rows, rowBytes, channels, dst + y * dstStride);
+        kernel(rows, static_cast<ptrdiff_t>(rowBytes), static_cast<ptrdiff_t>(channels), dst + y * dstStride);
     }
 }
 

@@ -15,8 +15,10 @@
 #include <algorithm>
 #include <csetjmp>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <memory>
+#include <vector>
 
 // jpeglib.h needs FILE and size_t declared first.
 #include <jpeglib.h>
@@ -93,6 +95,8 @@ public:
 
     jpeg_decompress_struct& cinfo() { return cinfo_; }
     ErrorState& errors() { return errors_; }
+    // Scratch for the first rows of a decode, kept from one decode to the next.
+    std::vector<uint8_t>& firstRows() { return firstRows_; }
 
 private:
     void Create()
@@ -113,6 +117,7 @@ private:
     jpeg_decompress_struct cinfo_{};
     ErrorState errors_{};
     jpeg_progress_mgr progress_{};
+    std::vector<uint8_t> firstRows_;
 };
 
 Decoder& ThreadDecoder()
@@ -134,6 +139,24 @@ J_COLOR_SPACE OutputSpace(SimdPixelFormatType format)
             return JCS_EXT_BGRA;
         default:
             return JCS_EXT_RGBA;
+    }
+}
+
+constexpr JDIMENSION kRowBatch = 16;
+
+// Decodes the rows from the current one up to `end` (exclusive), row r into
+// rowAt(r).
+template <class RowAt>
+void ReadRows(jpeg_decompress_struct& cinfo, JDIMENSION end, RowAt rowAt)
+{
+    while (cinfo.output_scanline < end) {
+        JSAMPROW rows[kRowBatch];
+        const JDIMENSION first = cinfo.output_scanline;
+        const JDIMENSION count = std::min(kRowBatch, end - first);
+        for (JDIMENSION i = 0; i < count; ++i) {
+            rows[i] = rowAt(first + i);
+        }
+        jpeg_read_scanlines(&cinfo, rows, count);
     }
 }
 
@@ -167,25 +190,28 @@ bool RunDecode(Decoder& decoder, const uint8_t* data, size_t size, SimdPixelForm
         result = cinfo.jpeg_color_space == JCS_GRAYSCALE ? SimdPixelFormatGray8 : SimdPixelFormatRgb24;
     }
     cinfo.out_color_space = OutputSpace(result);
-    // Sized from the validated header; the pages are touched only as rows
-    // are decoded, and the decode stops where the data does.
-    if (!out->Allocate(*width, *height, result)) {
-        return false;
-    }
     jpeg_start_decompress(&cinfo);
     if (cinfo.output_width != *width || cinfo.output_height != *height) {
         return false;
     }
-    constexpr JDIMENSION kBatch = 16;
-    while (cinfo.output_scanline < cinfo.output_height) {
-        JSAMPROW rows[kBatch];
-        const JDIMENSION first = cinfo.output_scanline;
-        const JDIMENSION count = std::min(kBatch, cinfo.output_height - first);
-        for (JDIMENSION i = 0; i < count; ++i) {
-            rows[i] = out->data() + (first + i) * out->stride();
-        }
-        jpeg_read_scanlines(&cinfo, rows, count);
+    // The first rows are decoded into the decoder's scratch before the
+    // picture's buffer is made: a stream whose data ends within them (a
+    // header that claims far more than the file holds) is refused without
+    // reserving memory for the whole claim. Past them the buffer's pages are
+    // touched only as rows are decoded, and the decode stops where the data
+    // does.
+    const size_t rowBytes = size_t{*width} * SimdPixelFormatSize(result);
+    const JDIMENSION firstCount = std::min(kRowBatch, cinfo.output_height);
+    std::vector<uint8_t>& first = decoder.firstRows();
+    first.resize(rowBytes * firstCount);
+    ReadRows(cinfo, firstCount, [&](JDIMENSION row) { return first.data() + row * rowBytes; });
+    if (errors.truncated || !out->Allocate(*width, *height, result)) {
+        return false;
     }
+    for (JDIMENSION row = 0; row < firstCount; ++row) {
+        std::memcpy(out->data() + row * out->stride(), first.data() + row * rowBytes, rowBytes);
+    }
+    ReadRows(cinfo, cinfo.output_height, [&](JDIMENSION row) { return out->data() + row * out->stride(); });
     if (errors.truncated) {
         return false;
     }

@@ -43,7 +43,11 @@ INSTANTIATE_TEST_SUITE_P(Parsers, FuzzReplay,
                                          Entry{"fuzz_mjpeg", fuzz::MjpegBundle, true},
                                          Entry{"fuzz_config", fuzz::ConfigFile, false},
                                          Entry{"fuzz_plugin_options", fuzz::PluginOptions, false},
-                                         Entry{"fuzz_database", fuzz::DatabaseOpen, false}),
+                                         Entry{"fuzz_database", fuzz::DatabaseOpen, false},
+                                         Entry{"fuzz_web", fuzz::WebRequest, false},
+                                         Entry{"fuzz_video", fuzz::VideoFile, false},
+                                         Entry{"fuzz_model", fuzz::ModelFile, false},
+                                         Entry{"fuzz_calibration", fuzz::CalibrationRow, false}),
                          [](const testing::TestParamInfo<Entry>& info) { return std::string(info.param.program); });
 
 }  // namespace

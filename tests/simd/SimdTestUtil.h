@@ -8,6 +8,15 @@
 #include <random>
 #include <vector>
 
+// Defined in builds with the address sanitizer (GCC or clang).
+#if defined(__SANITIZE_ADDRESS__)
+#define OV_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define OV_ADDRESS_SANITIZER 1
+#endif
+#endif
+
 namespace ov::test {
 
 constexpr uint8_t kGuard = 0xA5;

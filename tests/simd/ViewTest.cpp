@@ -6,6 +6,7 @@
 #include <numeric>
 #include <vector>
 
+#include "SimdTestUtil.h"
 #include "simd/SimdView.h"
 
 namespace {
@@ -244,6 +245,64 @@ TEST(SimdRectangleTest, UnionSkipsEmptyBoxesAndIntersectionClips)
     EXPECT_EQ(Rect(1, 1, 3, 3).Shifted(2, -1), Rect(3, 0, 5, 2));
     EXPECT_TRUE(Rect(0, 0, 10, 10).Contains(Rect(2, 2, 10, 10)));
     EXPECT_FALSE(Rect(0, 0, 10, 10).Contains(Rect(2, 2, 11, 10)));
+}
+
+#ifdef OV_ADDRESS_SANITIZER
+// Reads one byte the compiler cannot leave out.
+void Touch(const uint8_t* byte)
+{
+    (void)*static_cast<const volatile uint8_t*>(byte);
+}
+#endif
+
+// Image blocks come from the allocator the address sanitizer watches, so a
+// stray read in a frame, plane or decoded image is reported where it happens.
+TEST(SimdAllocatorDeathTest, SanitizedBuildReportsAccessOutsideAnImageBlock)
+{
+#ifndef OV_ADDRESS_SANITIZER
+    GTEST_SKIP() << "needs the address sanitizer";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char* what;
+        void (*access)();
+        const char* report;
+    };
+    const Case cases[] = {
+        {"16 bytes past a 100-byte block",
+         [] {
+             auto* block = static_cast<uint8_t*>(Simd::AllocateBlock(100, SimdAlignment()));
+             Touch(&block[115]);
+             Simd::FreeBlock(block);
+         },
+         "heap-buffer-overflow"},
+        {"one row past a view",
+         [] {
+             View v(100, 3, View::Gray8);
+             Touch(&v.data[3 * v.stride]);
+         },
+         "heap-buffer-overflow"},
+        {"a view's pixels after it is gone",
+         [] {
+             const uint8_t* pixels = View(8, 8, View::Gray8).data;
+             Touch(&pixels[0]);
+         },
+         "heap-use-after-free"},
+        {"past a decoded image",
+         [] {
+             const uint8_t pgm[] = "P5 2 2 255\n\x01\x02\x03\x04";
+             size_t stride = 0, width = 0, height = 0;
+             SimdPixelFormatType format = SimdPixelFormatGray8;
+             uint8_t* pixels = SimdImageLoadFromMemory(pgm, sizeof(pgm) - 1, &stride, &width, &height, &format);
+             Touch(&pixels[stride * height]);
+             SimdFree(pixels);
+         },
+         "heap-buffer-overflow"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_DEATH(c.access(), c.report) << c.what;
+    }
+#endif
 }
 
 }  // namespace
