@@ -107,7 +107,7 @@ public:
     std::string GetVideo(int32_t id);
     // Deletes the meteor's rows, then its files (image, clip, crops, sidecar;
     // a failed removal is logged). True once the rows are gone; never throws.
-    bool DelMeteor(int32_t id);
+    bool DelMeteor(int32_t id, const std::string& cameraRoot);
     // Inserts or replaces the classifier result; logs and answers false on failure.
     bool UpsertMeteorExtra(const MeteorExtra& extra);
     MeteorExtraMap GetMeteorExtras(const std::vector<int32_t>& ids);

@@ -257,7 +257,7 @@ std::string DataBase::GetVideo(int32_t id)
     }
 }
 
-bool DataBase::DelMeteor(int32_t id)
+bool DataBase::DelMeteor(int32_t id, const std::string& /*cameraRoot*/)
 {
     std::optional<Meteor> meteor;
     try {

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <csignal>
+#include <functional>
+#include <random>
 
 #include <nlohmann/json.hpp>
 
@@ -8,6 +14,8 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -207,6 +215,38 @@ public:  // the failure table reaches the fixture from its lambdas
         const bool complete = fs::is_regular_file(result.imagePath) && rowConsistent &&
                               fs::is_regular_file(Base(result.eventId) + ".json");
         EXPECT_EQ(result.saved, complete);
+        ExpectOnlyWholeEvents();
+    }
+
+    // Every file of the event directory belongs to a stored event that has
+    // its picture, sidecar and classifier row; nothing else is left.
+    void ExpectOnlyWholeEvents()
+    {
+        std::map<std::string, int32_t> owners;  // base path -> event id
+        std::set<int32_t> extras;
+        for (const auto& extra : Extras()) {
+            extras.insert(extra.meteor_id);
+        }
+        for (const auto& row : Rows()) {
+            if (row.picture.empty()) {
+                continue;  // a row the test inserted through its second connection
+            }
+            const std::string base = row.picture.substr(0, row.picture.size() - 4);
+            owners[base] = row.id;
+            EXPECT_TRUE(fs::is_regular_file(row.picture)) << row.picture;
+            EXPECT_TRUE(fs::is_regular_file(base + ".json")) << base;
+            EXPECT_TRUE(row.video.empty() || fs::is_regular_file(row.video)) << row.video;
+            EXPECT_EQ(extras.count(row.id), 1u) << "no classifier row for event " << row.id;
+            const json sidecar = json::parse(ov::test::ReadFile(base + ".json"), nullptr, false);
+            EXPECT_EQ(sidecar.value("event_id", -1), row.id) << base;
+        }
+        for (const std::string& name : Files()) {
+            const std::string file = path.eventDir + "/" + name;
+            const auto owner = std::find_if(owners.begin(), owners.end(), [&](const auto& entry) {
+                return file.rfind(entry.first + ".", 0) == 0;
+            });
+            EXPECT_NE(owner, owners.end()) << "no event owns " << name;
+        }
     }
 
     static ov::PluginManager* manager;
@@ -553,6 +593,126 @@ TEST_F(EventSave, EveryFailingStepLeavesAConsistentEvent)
             EXPECT_FALSE(fs::exists(Base(1) + ".vraw"));
             EXPECT_EQ(Rows().at(0).video, "");
         }
+        database.reset();
+        exporter.SetBackend(*manager->videoExporters.Get("OPENCV"));
+        fs::remove_all(dir.Path());
+        fs::create_directories(dir.Path());
+    }
+}
+
+// Noise compresses badly: its PNG is about as large as its pixels.
+EventImage Noise(size_t width, size_t height, unsigned seed)
+{
+    EventImage image(width, height, EventImage::Gray8);
+    std::mt19937 random(seed);
+    for (size_t y = 0; y < height; ++y) {
+        for (size_t x = 0; x < width; ++x) {
+            image.Row(y)[x] = static_cast<uint8_t>(random());
+        }
+    }
+    return image;
+}
+
+// A file-size limit stands in for a full disk: the event image is larger
+// than the limit, the database and the crops are not.
+TEST_F(EventSave, AnImageThatCannotBeWrittenLeavesNoFileAndNoRow)
+{
+    composite = Noise(2000, 1000, 7);
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+    rlimit limit = before;
+    limit.rlim_cur = 1 << 20;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    int32_t lastId = 0;
+    const ov::SaveMeteorResult failed = Save(lastId);
+    setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, oldHandler);
+
+    EXPECT_FALSE(failed.saved);
+    EXPECT_TRUE(logs.ContainsFragment("Write meteor image failed: "));
+    EXPECT_FALSE(logs.Contains("Meteor Save !!"));
+    EXPECT_TRUE(Files().empty()) << "left: " << testing::PrintToString(Files());
+    EXPECT_TRUE(Rows().empty());
+    EXPECT_TRUE(Extras().empty());
+
+    // The next event gets the id that was not used, and its files alone name it.
+    composite = Pattern(kWidth, kHeight, EventImage::Gray8, 1);
+    const ov::SaveMeteorResult next = Save(lastId);
+    ASSERT_TRUE(next.saved);
+    EXPECT_EQ(next.eventId, 1);
+    ExpectConsistent(next);
+}
+
+// However the exporter spells the path of the clip it wrote for the event,
+// the clip is the event's; a path elsewhere is refused and nothing the
+// exporter left for the event stays behind.
+TEST_F(EventSave, ClipPathsAreJudgedByWhereTheyResolve)
+{
+    const fs::path out = dir / "out";
+    const fs::path elsewhere = dir / "elsewhere.vraw";
+    const struct {
+        const char* name;
+        std::function<json(EventSave&)> script;
+        bool accepted;
+    } cases[] = {
+        {"absolute", [](EventSave&) { return json::object(); }, true},
+        {"relative",
+         [&](EventSave&) {
+             return json{{"report_replace", {out.string(), fs::relative(out, fs::current_path()).string()}}};
+         },
+         true},
+        {"dot-dot",
+         [](EventSave& t) {
+             return json{{"report_replace", {t.path.eventDir, t.path.eventDir + "/../20240812"}}};
+         },
+         true},
+        {"symlinked folder",
+         [&](EventSave&) {
+             fs::create_directory_symlink(out, dir / "link");
+             return json{{"report_replace", {out.string(), (dir / "link").string()}}};
+         },
+         true},
+        {"outside the event directory",
+         [&](EventSave&) {
+             ov::test::WriteFile(elsewhere, "not a clip of the event");
+             return json{{"report_path", elsewhere.string()}};
+         },
+         false},
+        {"another event's file",
+         [](EventSave& t) {
+             ov::test::WriteFile(t.Base(7) + ".png", "another event's picture");
+             return json{{"report_path", t.Base(7) + ".png"}};
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        logs.Clear();
+        ASSERT_TRUE(exporter.Configure(c.script(*this).dump()));
+        int32_t lastId = 0;
+        const ov::SaveMeteorResult result = Save(lastId);
+        ASSERT_TRUE(result.saved);
+        const auto rows = Rows();
+        ASSERT_EQ(rows.size(), 1u);
+        if (c.accepted) {
+            EXPECT_EQ(rows[0].video, Base(1) + ".vraw");
+            EXPECT_EQ(ReadClip(rows[0].video).frames.size(), 4u);
+        } else {
+            EXPECT_EQ(rows[0].video, "");
+            EXPECT_TRUE(logs.ContainsFragment("is not a file of the event"));
+        }
+        const json sidecar = json::parse(ov::test::ReadFile(Base(1) + ".json"));
+        EXPECT_EQ(sidecar["files"]["video"], rows[0].video);
+        if (fs::exists(Base(7) + ".png")) {
+            EXPECT_EQ(ov::test::ReadFile(Base(7) + ".png"), "another event's picture");
+            fs::remove(Base(7) + ".png");
+        }
+        if (fs::exists(elsewhere)) {
+            EXPECT_EQ(ov::test::ReadFile(elsewhere), "not a clip of the event");
+        }
+        ExpectConsistent(result);
         database.reset();
         exporter.SetBackend(*manager->videoExporters.Get("OPENCV"));
         fs::remove_all(dir.Path());
