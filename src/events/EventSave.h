@@ -28,6 +28,12 @@ struct SaveMeteorResult {
 SaveMeteorResult SaveMeteorEvent(MeteorRecord& meteor, DetectContext& ctx, EventImage& composite,
                                  const ClassifyResult& classification, const OutputPath& path, int32_t& lastId);
 
+// Called with a short name as each step of a save that changes a file or the
+// database completes. The station installs none; a test installs one to stop
+// the process between two steps. Set before any save runs.
+using SaveStepObserver = void (*)(const char* step);
+void SetSaveStepObserver(SaveStepObserver observer);
+
 // "<station> <camera> <local time>.<milliseconds>", leaving out empty names.
 std::string BuildWatermarkText(const Config& config, const std::string& cameraName, double time);
 
