@@ -235,7 +235,7 @@ public:
     const std::string& Dir() const { return dir_; }
     const std::string& Prefix() const { return prefix_; }
     // The temporary base path handed to the video exporter.
-    std::string TemporaryBase() const { return dir_ + "/" + prefix_; }
+    std::string TemporaryBase() const { return EventFilePath(dir_, prefix_); }
 
     // Writes the temporary of `suffix`, which must not exist yet.
     bool Write(const std::string& suffix, std::string_view bytes, std::string* error)
@@ -246,8 +246,18 @@ public:
         suffixes_.push_back(suffix);
         return true;
     }
-    // Takes in an entry the exporter made under the temporary base.
-    void Adopt(const std::string& suffix) { suffixes_.push_back(suffix); }
+    // Takes in an entry the exporter made under the temporary base; false
+    // when the suffix is one the save's own files take.
+    bool Adopt(const std::string& suffix)
+    {
+        for (const char* own : {".png", ".roi.png", ".net.png", ".json"}) {
+            if (suffix == own) {
+                return false;
+            }
+        }
+        suffixes_.push_back(suffix);
+        return true;
+    }
 
     // (temporary name, final name) in the event directory, for the final
     // base name `finalName`; the picture last.
@@ -266,7 +276,7 @@ public:
     {
         return std::any_of(suffixes_.begin(), suffixes_.end(), [&](const std::string& suffix) {
             std::error_code ec;
-            return fs::exists(fs::symlink_status(dir_ + "/" + finalName + suffix, ec));
+            return fs::exists(fs::symlink_status(EventFilePath(dir_, finalName + suffix), ec));
         });
     }
     // Removes what the exporter left beside the staged files.
@@ -350,6 +360,18 @@ std::optional<std::string> ExportClip(const DetectContext& ctx, const MeteorReco
         return std::nullopt;
     }
     Step("clip begun");
+    // A frame that throws (a frame time no calendar holds) ends the clip
+    // before the exception leaves.
+    struct OpenClip {
+        VideoExporter* exporter;
+        bool open = true;
+        ~OpenClip()
+        {
+            if (open) {
+                exporter->AbortEvent();
+            }
+        }
+    } clip{exporter};
     const Config& config = *ctx.config;
     thread_local ClipBuffers buffers;
     buffers.KeepOnly(colorClip);
@@ -366,23 +388,22 @@ std::optional<std::string> ExportClip(const DetectContext& ctx, const MeteorReco
         // The interface gives every frame the event's time.
         clipFrame.time = meteor.eventTime;
         if (clipFrame.data == nullptr || !exporter->WriteFrame(clipFrame)) {
-            exporter->AbortEvent();
             spdlog::error("Write video frame failed");
             return std::nullopt;
         }
     }
     if (!exporter->EndEvent(&result)) {
-        exporter->AbortEvent();
         spdlog::error("Finalize video export failed: {}", result.error);
         return std::nullopt;
     }
+    clip.open = false;
     Step("clip ended");
     std::optional<std::string> rest = ClipRest(result.path, files);
-    if (!rest) {
+    if (!rest || !files.Adopt(rest->substr(0, rest->find('/')))) {
         spdlog::error("Finalize video export failed: clip path '{}' is not a file of the event", result.path);
+        files.RemoveStrays();
         return std::nullopt;
     }
-    files.Adopt(rest->substr(0, rest->find('/')));
     return rest;
 }
 
@@ -491,7 +512,7 @@ public:
     }
 
     StagedFiles& Files() { return *files_; }
-    std::string FinalBase(int32_t id) const { return path_.eventDir + "/" + head_ + std::to_string(id); }
+    std::string FinalBase(int32_t id) const { return EventFilePath(path_.eventDir, head_ + std::to_string(id)); }
 
     // Stores the event's rows and renames its files into place, all under
     // the database mutex. `sidecar` builds the sidecar text for an id.
@@ -508,7 +529,7 @@ public:
         Step("committed");
         for (const auto& [from, to] : *renames) {
             std::string error;
-            if (!RenameNoReplace(path_.eventDir + "/" + from, path_.eventDir + "/" + to, &error)) {
+            if (!RenameNoReplace(EventFilePath(path_.eventDir, from), EventFilePath(path_.eventDir, to), &error)) {
                 why = error;
                 Unstore(meteor.id, *renames);
                 return false;
@@ -533,7 +554,7 @@ public:
         files_->RemoveStrays();
         for (const auto& [from, to] : files_->Renames(head_ + std::to_string(id))) {
             std::string error;
-            if (!RenameNoReplace(path_.eventDir + "/" + from, path_.eventDir + "/" + to, &error)) {
+            if (!RenameNoReplace(EventFilePath(path_.eventDir, from), EventFilePath(path_.eventDir, to), &error)) {
                 spdlog::error("Cannot place an event file: {}", error);
             }
         }
@@ -652,8 +673,8 @@ private:
         }
         for (const auto& rename : renames) {
             std::error_code ec;
-            if (!fs::exists(fs::symlink_status(path_.eventDir + "/" + rename.first, ec))) {
-                fs::remove_all(path_.eventDir + "/" + rename.second, ec);
+            if (!fs::exists(fs::symlink_status(EventFilePath(path_.eventDir, rename.first), ec))) {
+                fs::remove_all(EventFilePath(path_.eventDir, rename.second), ec);
             }
         }
     }

@@ -52,11 +52,6 @@ bool Exists(const std::string& path)
     return fs::exists(fs::symlink_status(path, ec));
 }
 
-std::string Join(const std::string& dir, const std::string& name)
-{
-    return dir + "/" + name;
-}
-
 // The stored event's picture when the rows of `entry` were stored.
 std::optional<MeteorRecord> StoredEvent(DataBase& db, const EventSaveEntry& entry, const SaveRenames& renames)
 {
@@ -66,7 +61,7 @@ std::optional<MeteorRecord> StoredEvent(DataBase& db, const EventSaveEntry& entr
     if (!row)
         return std::nullopt;
     const bool ours = std::any_of(renames.begin(), renames.end(),
-                                  [&](const auto& rename) { return Join(entry.dir, rename.second) == row->picture; });
+                                  [&](const auto& rename) { return EventFilePath(entry.dir, rename.second) == row->picture; });
     return ours ? row : std::nullopt;
 }
 
@@ -89,9 +84,9 @@ void RecoverSave(DataBase& db, const EventSaveEntry& entry)
         return;
     }
     for (const auto& [from, to] : renames) {
-        if (Exists(Join(entry.dir, from)) && !Exists(Join(entry.dir, to))) {
+        if (Exists(EventFilePath(entry.dir, from)) && !Exists(EventFilePath(entry.dir, to))) {
             std::string error;
-            if (!RenameNoReplace(Join(entry.dir, from), Join(entry.dir, to), &error))
+            if (!RenameNoReplace(EventFilePath(entry.dir, from), EventFilePath(entry.dir, to), &error))
                 spdlog::error("Interrupted save of event {}: {}", row->id, error);
         }
     }
@@ -112,7 +107,7 @@ void RecoverSave(DataBase& db, const EventSaveEntry& entry)
     }
     for (const auto& rename : renames) {
         std::error_code ec;
-        fs::remove_all(Join(entry.dir, rename.second), ec);
+        fs::remove_all(EventFilePath(entry.dir, rename.second), ec);
     }
     RemoveSaveTemporaries(entry.dir, entry.prefix);
     SyncDirectory(entry.dir);
@@ -121,6 +116,11 @@ void RecoverSave(DataBase& db, const EventSaveEntry& entry)
 }
 
 }  // namespace
+
+std::string EventFilePath(const std::string& dir, const std::string& name)
+{
+    return (fs::path(dir) / name).string();
+}
 
 std::string SaveOwner()
 {

@@ -19,6 +19,10 @@ namespace ov {
 
 class DataBase;
 
+// The path of the entry `name` of the event directory `dir`, spelled as the
+// event's rows and sidecar spell it.
+std::string EventFilePath(const std::string& dir, const std::string& name);
+
 // The running process as a save's owner: its process id and start time, so
 // that a recycled process id does not pass for the same process.
 std::string SaveOwner();

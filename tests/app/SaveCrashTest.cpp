@@ -8,6 +8,8 @@
 // The points are drawn from a seed, printed so that a failure can be
 // replayed: OV_SAVE_CRASH_SEED=<seed> repeats a run, OV_SAVE_CRASH_POINTS=<n>
 // takes n points (30 by default).
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +19,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -76,8 +79,17 @@ const fs::path& Clip()
     return clip;
 }
 
-// The bytes of each file of a stored event, by path.
-using EventFiles = std::map<std::string, std::string>;
+// What identifies the contents of each file of a stored event, by path: its
+// inode, size and modification time (a file replaced or rewritten changes
+// them), without reading every stored file after every kill.
+using EventFiles = std::map<std::string, std::tuple<ino_t, off_t, int64_t>>;
+
+std::tuple<ino_t, off_t, int64_t> Signature(const std::string& file)
+{
+    struct stat st {};
+    stat(file.c_str(), &st);
+    return {st.st_ino, st.st_size, static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
 
 class SaveCrash : public ::testing::Test {
 protected:
@@ -138,13 +150,13 @@ protected:
                     } else if (!fs::is_regular_file(file)) {
                         violation("event " + std::to_string(row->id) + " names a missing file " + file);
                     } else {
-                        files[file] = test::ReadFile(file);
+                        files[file] = Signature(file);
                         owned.insert(fs::weakly_canonical(file).string());
                     }
                 }
                 if (extras.count(row->id) == 0)
                     violation("event " + std::to_string(row->id) + " has no classifier row");
-                const json sidecar = json::parse(files[base + ".json"], nullptr, false);
+                const json sidecar = json::parse(test::ReadFile(base + ".json"), nullptr, false);
                 if (!sidecar.is_object() || sidecar.value("event_id", -1) != row->id)
                     violation("the sidecar of event " + std::to_string(row->id) + " names another event");
             }
