@@ -86,9 +86,8 @@ std::vector<EventSaveEntry> DataBase::EventSaves()
     std::vector<EventSaveEntry> entries;
     storage_.Query("SELECT token, owner, dir, prefix, event_id, renames FROM ov_event_save ORDER BY rowid", {},
                    [&](const db::Statement& row) {
-                       entries.push_back({row.ColumnText(0), row.ColumnText(1), row.ColumnText(2),
-                                          row.ColumnText(3), static_cast<int32_t>(row.ColumnInt64(4)),
-                                          row.ColumnText(5)});
+                       entries.push_back({row.ColumnText(0), row.ColumnText(1), row.ColumnText(2), row.ColumnText(3),
+                                          static_cast<int32_t>(row.ColumnInt64(4)), row.ColumnText(5)});
                    });
     return entries;
 }

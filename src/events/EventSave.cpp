@@ -335,8 +335,8 @@ std::optional<std::string> ClipRest(const std::string& reported, const StagedFil
 
 // Writes the clip through the exporter under the temporary base. Answers the
 // rest of the clip's path after that base; nothing when no clip was made.
-std::optional<std::string> ExportClip(const DetectContext& ctx, const MeteorRecord& meteor,
-                                      const EventImage& composite, const OutputPath& path, StagedFiles& files)
+std::optional<std::string> ExportClip(const DetectContext& ctx, const MeteorRecord& meteor, const EventImage& composite,
+                                      const OutputPath& path, StagedFiles& files)
 {
     VideoExporter* exporter = ctx.videoExporter;
     if (exporter == nullptr || !exporter->Ready() || meteor.frames.empty()) {
@@ -515,7 +515,8 @@ public:
     std::string FinalBase(int32_t id) const { return EventFilePath(path_.eventDir, head_ + std::to_string(id)); }
 
     // Stores the event's rows and renames its files into place, all under
-    // the database mutex. `sidecar` builds the sidecar text for an id.
+    // the database mutex. `sidecar` builds the sidecar text of the meteor as
+    // it stands (needed again when the database gives another id).
     bool Publish(MeteorRecord& meteor, const ClassifyResult& classification, const std::optional<std::string>& clip,
                  const std::function<std::string()>& sidecar, std::string& why)
     {
@@ -783,8 +784,8 @@ SaveMeteorResult SaveMeteorEvent(MeteorRecord& meteor, DetectContext& ctx, Event
     }
 
     // The crops are extras: one that cannot be written does not hold the event back.
-    for (const auto& [suffix, image] : {std::pair{".roi.png", &classification.roiImage},
-                                        std::pair{".net.png", &classification.netImage}}) {
+    for (const auto& [suffix, image] :
+         {std::pair{".roi.png", &classification.roiImage}, std::pair{".net.png", &classification.netImage}}) {
         if (HasPixels(*image)) {
             files.Write(suffix, EncodePng(*image), nullptr);
             Step(suffix + 1);

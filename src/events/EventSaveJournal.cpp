@@ -12,8 +12,8 @@
 #include <system_error>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
 
 #include "config/AtomicFile.h"
 #include "database/DataBase.h"
@@ -60,8 +60,9 @@ std::optional<MeteorRecord> StoredEvent(DataBase& db, const EventSaveEntry& entr
     std::optional<MeteorRecord> row = db.Storage().GetOptional<MeteorRecord>(entry.eventId);
     if (!row)
         return std::nullopt;
-    const bool ours = std::any_of(renames.begin(), renames.end(),
-                                  [&](const auto& rename) { return EventFilePath(entry.dir, rename.second) == row->picture; });
+    const bool ours = std::any_of(renames.begin(), renames.end(), [&](const auto& rename) {
+        return EventFilePath(entry.dir, rename.second) == row->picture;
+    });
     return ours ? row : std::nullopt;
 }
 

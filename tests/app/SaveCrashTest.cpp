@@ -60,7 +60,9 @@ const fs::path& Clip()
         const struct {
             test::SkyPoint start, direction;
             double time;
-        } meteors[] = {{{60, 50}, {1, 0.5}, 0.5}, {{420, 60}, {-0.8, 1}, 1.1}, {{80, 220}, {1, -0.4}, 1.7},
+        } meteors[] = {{{60, 50}, {1, 0.5}, 0.5},
+                       {{420, 60}, {-0.8, 1}, 1.1},
+                       {{80, 220}, {1, -0.4}, 1.7},
                        {{300, 40}, {0.2, 1}, 2.3}};
         for (const auto& m : meteors) {
             test::MeteorScript script;
@@ -142,9 +144,8 @@ protected:
                 const fs::path picture = work / row->picture;
                 const std::string base = picture.string().substr(0, picture.string().size() - 4);
                 EventFiles& files = events[row->id];
-                for (const std::string& file :
-                     {picture.string(), base + ".json", base + ".roi.png", base + ".net.png",
-                      row->video.empty() ? std::string() : (work / row->video).string()}) {
+                for (const std::string& file : {picture.string(), base + ".json", base + ".roi.png", base + ".net.png",
+                                                row->video.empty() ? std::string() : (work / row->video).string()}) {
                     if (file.empty()) {
                         violation("event " + std::to_string(row->id) + " has no clip");
                     } else if (!fs::is_regular_file(file)) {

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <climits>
-#include <system_error>
 #include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "TextRows.h"
@@ -318,8 +318,7 @@ TEST_F(MeteorQueriesTest, StoredClipIsRemovedWhenItResolvesInsideTheCameraRoot)
         {"absolute clip, relative picture", fs::relative(day / "e.png", fs::current_path()), day / "e.mkv",
          day / "e.mkv", true},
         {"clip through a symlinked folder", day / "e.png", dir / "link/cam1/20260101/e.mkv", day / "e.mkv", true},
-        {"clip in a sub-folder of the event's folder", day / "e.png", day / "clips/e.mkv", day / "clips/e.mkv",
-         true},
+        {"clip in a sub-folder of the event's folder", day / "e.png", day / "clips/e.mkv", day / "clips/e.mkv", true},
         {"clip spelled with dot-dot", day / "e.png", day / "../20260101/./e.mkv", day / "e.mkv", true},
         {"clip in another date folder", day / "e.png", root / "20260102/e.mkv", root / "20260102/e.mkv", true},
         {"clip outside the root", day / "e.png", day / "../../../precious.db", dir / "precious.db", false},

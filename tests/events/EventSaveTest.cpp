@@ -22,6 +22,7 @@
 #include "config/Config.h"
 #include "database/DataBase.h"
 #include "events/EventSave.h"
+#include "events/EventSaveJournal.h"
 #include "events/TextOverlay.h"
 #include "events/VideoExporter.h"
 #include "plugin_host/PluginManager.h"
@@ -242,9 +243,8 @@ public:  // the failure tables reach the fixture from their lambdas and helpers
         }
         for (const std::string& name : Files()) {
             const std::string file = path.eventDir + "/" + name;
-            const auto owner = std::find_if(owners.begin(), owners.end(), [&](const auto& entry) {
-                return file.rfind(entry.first + ".", 0) == 0;
-            });
+            const auto owner = std::find_if(owners.begin(), owners.end(),
+                                            [&](const auto& entry) { return file.rfind(entry.first + ".", 0) == 0; });
             EXPECT_NE(owner, owners.end()) << "no event owns " << name;
         }
     }
@@ -787,6 +787,34 @@ TEST_F(EventSave, ClipPathsAreJudgedByWhereTheyResolve)
         fs::remove_all(dir.Path());
         fs::create_directories(dir.Path());
     }
+}
+
+// The start-up sweep leaves the saves of a station still running on the
+// same database (here: this process) and undoes those of a process gone.
+TEST_F(EventSave, TheStartUpSweepLeavesTheSavesOfARunningStation)
+{
+    const struct {
+        std::string owner;
+        std::string prefix;
+        bool kept;
+    } saves[] = {{ov::SaveOwner(), ".20240812_221405_cam1_1.tmp-1-0", true},
+                 {"999999999:1", ".20240812_221405_cam1_2.tmp-2-0", false}};
+    for (const auto& save : saves) {
+        ov::EventSaveEntry entry;
+        entry.token = save.owner + "/" + save.prefix;
+        entry.owner = save.owner;
+        entry.dir = path.eventDir;
+        entry.prefix = save.prefix;
+        database->OpenEventSave(entry);
+        ov::test::WriteFile(path.eventDir + "/" + save.prefix + ".png", "staged");
+    }
+    ov::RecoverInterruptedSaves(*database);
+    for (const auto& save : saves) {
+        SCOPED_TRACE(save.owner);
+        EXPECT_EQ(fs::exists(path.eventDir + "/" + save.prefix + ".png"), save.kept);
+    }
+    ASSERT_EQ(database->EventSaves().size(), 1u);
+    EXPECT_EQ(database->EventSaves()[0].owner, ov::SaveOwner());
 }
 
 }  // namespace
