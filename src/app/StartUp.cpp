@@ -9,6 +9,7 @@
 #include <spdlog/spdlog.h>
 
 #include "config/RuntimePaths.h"
+#include "events/EventSaveJournal.h"
 #include "recalibration/CalibrationSnapshotLoading.h"
 
 namespace ov {
@@ -16,6 +17,9 @@ namespace ov {
 StationCore::StationCore(Config& config, const std::string& configuredRoot)
     : database(config.db), repository(database, &dbMutex)
 {
+    // Before anything reads an event: saves a killed run left half done are
+    // finished or undone.
+    RecoverInterruptedSaves(database);
     MaterializeCalibrationSnapshots(database, config.cameras, config.station, repository, calibrations);
     plugins.LoadDir(PluginDirectory(config));
     LoadStationClassifier(classifier, plugins.classifiers, config, configuredRoot);

@@ -1,6 +1,7 @@
 #include "config/AtomicFile.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,8 +60,9 @@ bool WriteAll(int fd, std::string_view bytes)
     return true;
 }
 
-// Makes the rename itself durable; failure here loses nothing already written.
-void SyncDirectory(const fs::path& dir)
+}  // namespace
+
+void SyncDirectory(const std::string& dir)
 {
     const int fd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
@@ -69,7 +71,44 @@ void SyncDirectory(const fs::path& dir)
     close(fd);
 }
 
-}  // namespace
+bool WriteNewFile(const std::string& path, std::string_view bytes, std::string* error)
+{
+    std::string reason;
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        reason = ErrnoText("cannot create", path);
+    } else {
+        if (!WriteAll(fd, bytes))
+            reason = ErrnoText("cannot write", path);
+        else if (fsync(fd) != 0)
+            reason = ErrnoText("cannot flush", path);
+        if (close(fd) != 0 && reason.empty())
+            reason = ErrnoText("cannot close", path);
+        if (!reason.empty())
+            unlink(path.c_str());
+    }
+    if (error)
+        *error = reason;
+    return reason.empty();
+}
+
+bool RenameNoReplace(const std::string& from, const std::string& to, std::string* error)
+{
+    int rc = renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+    if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+        // A file system without the flag: look first. Only this process
+        // writes event files, under the database mutex where it matters.
+        struct stat st {};
+        if (lstat(to.c_str(), &st) == 0) {
+            errno = EEXIST;
+        } else {
+            rc = rename(from.c_str(), to.c_str());
+        }
+    }
+    if (error)
+        *error = rc == 0 ? std::string() : ErrnoText("cannot rename", from) + " to '" + to + "'";
+    return rc == 0;
+}
 
 bool ReplaceFileContents(const std::string& path, std::string_view bytes, std::string* error)
 {
@@ -100,7 +139,7 @@ bool ReplaceFileContents(const std::string& path, std::string_view bytes, std::s
             *error = reason;
         return false;
     }
-    SyncDirectory(target.parent_path());
+    SyncDirectory(target.parent_path().string());
     if (error)
         error->clear();
     return true;

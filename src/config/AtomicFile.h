@@ -15,4 +15,17 @@ namespace ov {
 // `error` (when given) receives the reason and the result is false.
 bool ReplaceFileContents(const std::string& path, std::string_view bytes, std::string* error = nullptr);
 
+// Creates `path` holding `bytes`, flushed to disk. Fails when anything
+// already stands at `path` (which is left alone) or a write fails (the new
+// file is then removed); `error` (when given) receives the reason.
+bool WriteNewFile(const std::string& path, std::string_view bytes, std::string* error = nullptr);
+
+// Renames `from` to `to` in one step unless anything already stands at
+// `to`: an existing entry is never replaced.
+bool RenameNoReplace(const std::string& from, const std::string& to, std::string* error = nullptr);
+
+// Makes the creations, renames and removals of entries in `dir` durable.
+// Best effort: a failure loses nothing already written.
+void SyncDirectory(const std::string& dir);
+
 }  // namespace ov

@@ -60,6 +60,19 @@ using BucketSeries = std::vector<std::pair<int64_t, int64_t>>;
 using MeteorExtraMap = std::unordered_map<int32_t, MeteorExtra>;
 using MeteorRecord = Simd::Motion::DetectorRecords::Meteor;
 
+// One event save in flight, recorded in the database from before its first
+// file is written until its files stand under their final names, so that
+// the next start finishes or undoes a save that a killed process left
+// (events/EventSaveJournal.h).
+struct EventSaveEntry {
+    std::string token;     // unique to the save
+    std::string owner;     // the saving process
+    std::string dir;       // the event directory
+    std::string prefix;    // how the names of the save's temporary files in `dir` begin
+    int32_t eventId = -1;  // the event's id, recorded with its rows; -1 before
+    std::string renames;   // the files to rename once the rows are stored, recorded with them
+};
+
 // Makes a camera's three plug-in option texts canonical and brings its
 // recalibration settings into their valid ranges. Never fails.
 void NormalizeCameraConfig(CamCfg& camera);
@@ -98,21 +111,39 @@ public:
     std::vector<RadiantTrackRecord> GetRadiantTracks(int64_t from, int64_t to);
     // Larger counts first, equal counts by shower code in byte order.
     std::vector<MeteorShowerCount> CountMeteorShowers(int64_t from, int64_t to);
-    // The largest meteor id; -1 for an empty table and on any failure.
+    // The largest meteor id; -1 for an empty table. A failed lookup (a busy
+    // database, for one) throws: it must not pass for an empty table.
     int32_t MaxMeteorId();
     // The bytes of the meteor's image, or empty (no meteor, no file, failure).
     std::string GetFullImg(int32_t id);
     // The bytes of the meteor's clip (the stored path, else the image's path
     // with ".mp4"), or empty.
     std::string GetVideo(int32_t id);
-    // Deletes the meteor's rows, then its files (image, clip, crops, sidecar;
-    // a failed removal is logged). True once the rows are gone; never throws.
-    bool DelMeteor(int32_t id);
+    // Deletes the meteor's files (image, crops, sidecar, and its stored clip
+    // when that lies inside `cameraRoot`, the camera's event folder, else the
+    // derived ".mp4"), then its rows. A file already missing counts as
+    // removed. When a file cannot be removed (logged) or the rows cannot be
+    // deleted the rows stay and the answer is false, so that deleting again
+    // completes the job. False for no such meteor; never throws.
+    bool DelMeteor(int32_t id, const std::string& cameraRoot);
     // Inserts or replaces the classifier result; logs and answers false on failure.
     bool UpsertMeteorExtra(const MeteorExtra& extra);
     MeteorExtraMap GetMeteorExtras(const std::vector<int32_t>& ids);
     int32_t CountMeteorExtras();
     int32_t MaxMeteorExtraId();
+
+    // ---- Event saves in flight (a table of their own, outside the twelve).
+
+    // Records a save before its first file is written. Throws.
+    void OpenEventSave(const EventSaveEntry& entry);
+    // Records the event's id and the renames still owed; called inside the
+    // transaction that stores the event's rows, so both commit together.
+    // Throws.
+    void RecordEventSave(const std::string& token, int32_t eventId, const std::string& renames);
+    // Forgets a save whose files are final or gone. Throws.
+    void CloseEventSave(const std::string& token);
+    // Every save still recorded. Throws.
+    std::vector<EventSaveEntry> EventSaves();
 
     // ---- Configuration, station, cameras and calibrations.
 

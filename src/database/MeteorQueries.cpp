@@ -43,25 +43,39 @@ std::string FileBytes(const fs::path& path)
     return std::string(bytes.begin(), bytes.end());
 }
 
-// Removes `path` when something is there; a failure is logged, not thrown.
-void RemoveEventFile(const fs::path& path)
+// Removes the entry at `path` (a link as a link); true when nothing stands
+// there afterwards. A failure is logged.
+bool RemoveEventFile(const fs::path& path)
 {
     if (!EntryExists(path)) {
-        return;
+        return true;
     }
     std::error_code ec;
     fs::remove(path, ec);
     if (ec) {
         spdlog::warn("DelMeteor: cannot remove '{}': {}", path.string(), ec.message());
+        return false;
     }
+    return true;
 }
 
-// True when `file` names an entry directly inside `dir`, compared lexically
-// (".." and "." resolved) so that a stored path cannot reach elsewhere.
-bool LiesDirectlyIn(const fs::path& file, const fs::path& dir)
+// `path` with its directory resolved (links, "." and "..", relative to the
+// working directory) but its last component as it stands, so that a link is
+// judged by where it lies, not by where it points.
+fs::path ResolvedLocation(const fs::path& path)
 {
-    const fs::path normal = file.lexically_normal();
-    return normal.has_filename() && normal.parent_path() == dir.lexically_normal();
+    const fs::path absolute = fs::absolute(path);
+    return fs::weakly_canonical(absolute.parent_path()) / absolute.filename();
+}
+
+// True when `file` lies inside the directory `root`, both resolved.
+bool LiesInside(const fs::path& file, const fs::path& root)
+{
+    const fs::path resolvedRoot = fs::weakly_canonical(fs::absolute(root));
+    const fs::path resolved = ResolvedLocation(file);
+    const auto [rootEnd, fileAt] =
+        std::mismatch(resolvedRoot.begin(), resolvedRoot.end(), resolved.begin(), resolved.end());
+    return rootEnd == resolvedRoot.end() && fileAt != resolved.end();
 }
 
 // The image's path with the extension of its file name replaced by `ext`
@@ -71,31 +85,33 @@ fs::path WithExtension(const std::string& picture, const char* ext)
     return fs::path(picture).replace_extension(ext);
 }
 
-// Deletes the event's files as stored in `meteor`; the rows are gone already.
-void RemoveEventFiles(const Meteor& meteor)
+// Removes the event's files as stored in `meteor`: the picture last, and
+// only when every other file is gone, so that a kept event keeps its
+// picture. True when none is left.
+bool RemoveEventFiles(const Meteor& meteor, const std::string& cameraRoot)
 {
     if (meteor.picture.empty()) {
         // No image path: the derived names would be relative to wherever the
         // program runs, so nothing is removed.
-        return;
+        return true;
     }
-    const fs::path picture(meteor.picture);
     const fs::path stem = WithExtension(meteor.picture, "");
     const auto derived = [&](const char* suffix) { return fs::path(stem.string() + suffix); };
-    RemoveEventFile(derived(".png"));
+    bool removed = true;
     if (!meteor.video.empty() && EntryExists(meteor.video)) {
-        if (LiesDirectlyIn(meteor.video, picture.parent_path())) {
-            RemoveEventFile(meteor.video);
+        if (!cameraRoot.empty() && LiesInside(meteor.video, cameraRoot)) {
+            removed = RemoveEventFile(meteor.video) && removed;
         } else {
-            spdlog::warn("DelMeteor: clip '{}' of meteor {} lies outside its event directory; left on disk",
-                         meteor.video, meteor.id);
+            spdlog::warn("DelMeteor: clip '{}' of meteor {} lies outside the camera's folder '{}'; left on disk",
+                         meteor.video, meteor.id, cameraRoot);
         }
     } else {
-        RemoveEventFile(derived(".mp4"));
+        removed = RemoveEventFile(derived(".mp4")) && removed;
     }
-    for (const char* suffix : {"-roi.png", ".roi.png", ".json"}) {
-        RemoveEventFile(derived(suffix));
+    for (const char* suffix : {"-roi.png", ".roi.png", ".net.png", ".json"}) {
+        removed = RemoveEventFile(derived(suffix)) && removed;
     }
+    return removed && RemoveEventFile(derived(".png"));
 }
 
 }  // namespace
@@ -226,12 +242,8 @@ std::vector<MeteorShowerCount> DataBase::CountMeteorShowers(int64_t from, int64_
 
 int32_t DataBase::MaxMeteorId()
 {
-    try {
-        const auto ids = storage_.Select(Col(&Meteor::id), OrderBy(Col(&Meteor::id)).Desc(), Limit(1));
-        return ids.empty() ? -1 : ids.front();
-    } catch (...) {
-        return -1;
-    }
+    const auto ids = storage_.Select(Col(&Meteor::id), OrderBy(Col(&Meteor::id)).Desc(), Limit(1));
+    return ids.empty() ? -1 : ids.front();
 }
 
 std::string DataBase::GetFullImg(int32_t id)
@@ -257,29 +269,29 @@ std::string DataBase::GetVideo(int32_t id)
     }
 }
 
-bool DataBase::DelMeteor(int32_t id)
+bool DataBase::DelMeteor(int32_t id, const std::string& cameraRoot)
 {
-    std::optional<Meteor> meteor;
     try {
-        meteor = storage_.GetOptional<Meteor>(id);
+        const std::optional<Meteor> meteor = storage_.GetOptional<Meteor>(id);
         if (!meteor) {
             return false;
         }
-        // Rows first, together: a row must never name files already removed.
+        // The rows go in a transaction that commits only once the files are
+        // gone: a row never names a removed file, and a file that stays keeps
+        // its rows for the next try.
         WriteScope scope = storage_.BeginWriteScope();
         storage_.Remove<MeteorExtra>(id);
         storage_.Remove<Meteor>(id);
+        if (!RemoveEventFiles(*meteor, cameraRoot)) {
+            spdlog::error("DelMeteor({}): a file of the event cannot be removed; the event is kept", id);
+            return false;
+        }
         scope.Commit();
+        return true;
     } catch (const std::exception& e) {
         spdlog::error("DelMeteor({}) failed: {}", id, e.what());
         return false;
     }
-    try {
-        RemoveEventFiles(*meteor);
-    } catch (const std::exception& e) {
-        spdlog::warn("DelMeteor({}): removing the event files failed: {}", id, e.what());
-    }
-    return true;
 }
 
 bool DataBase::UpsertMeteorExtra(const MeteorExtra& extra)

@@ -31,13 +31,18 @@ std::unique_lock<std::mutex> LockIfSet(std::mutex* mutex)
     return mutex != nullptr ? std::unique_lock(*mutex) : std::unique_lock<std::mutex>();
 }
 
-// An empty database answers -1, so the query repeats until an event exists.
+// An empty database answers -1, so the query repeats until an event exists;
+// so does a failed lookup, which each save then meets again.
 void SeedLastId(const DetectContext& ctx, int32_t& lastId)
 {
     if (ctx.db == nullptr || lastId > 0)
         return;
-    const auto lock = LockIfSet(ctx.dbMutex);
-    lastId = std::max(lastId, ctx.db->MaxMeteorId());
+    try {
+        const auto lock = LockIfSet(ctx.dbMutex);
+        lastId = std::max(lastId, ctx.db->MaxMeteorId());
+    } catch (const std::exception& e) {
+        spdlog::error("Meteor id lookup failed: {}", e.what());
+    }
 }
 
 // Asks for a slot and, when one is granted, makes the task's images; a slot

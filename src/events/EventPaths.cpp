@@ -163,7 +163,10 @@ std::string ReplaceAll(std::string text, std::string_view search, std::string_vi
     return text;
 }
 
-OutputPath MakeOutputPath(const Config& config, int32_t camid, double eventTime)
+namespace {
+
+// The camera's names and root from its storage record and the output root.
+OutputPath CameraPaths(const Config& config, int32_t camid)
 {
     OutputPath path;
     {
@@ -186,11 +189,23 @@ OutputPath MakeOutputPath(const Config& config, int32_t camid, double eventTime)
         const fs::path dir(path.storageOutputDir);
         root = dir.has_root_directory() ? dir : fs::path(config.data) / dir;
     }
-    root = root.lexically_normal();
-    path.cameraRoot = root.string();
+    path.cameraRoot = root.lexically_normal().string();
+    return path;
+}
+
+}  // namespace
+
+std::string CameraRootDirectory(const Config& config, int32_t camid)
+{
+    return CameraPaths(config, camid).cameraRoot;
+}
+
+OutputPath MakeOutputPath(const Config& config, int32_t camid, double eventTime)
+{
+    OutputPath path = CameraPaths(config, camid);
     path.layout = config.storage_layout.empty() ? "yyyymmdd" : config.storage_layout;
     path.subdirFormat = config.storage_subdir_format;
-    path.eventDir = EventDirectory(path, root, eventTime).lexically_normal().string();
+    path.eventDir = EventDirectory(path, path.cameraRoot, eventTime).lexically_normal().string();
     return path;
 }
 

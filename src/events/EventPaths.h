@@ -46,6 +46,10 @@ std::string ReplaceAll(std::string text, std::string_view search, std::string_vi
 // under storage_mtx. Touches no file.
 OutputPath MakeOutputPath(const Config& config, int32_t camid, double eventTime);
 
+// The root directory of camera `camid`'s events, as MakeOutputPath gives it.
+// Reads the storage maps under storage_mtx. Touches no file.
+std::string CameraRootDirectory(const Config& config, int32_t camid);
+
 // Makes `path.eventDir` with its missing parents and copies the camera's
 // configuration snapshot into it once per directory. False, with "Fail to
 // create dir : {}" logged and `eventDir` emptied, when no directory stands

@@ -5,20 +5,29 @@
 #include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 
 #include "config/AtomicFile.h"
 #include "config/Config.h"
 #include "database/DataBase.h"
+#include "events/EventSaveJournal.h"
 #include "events/TextOverlay.h"
 #include "events/VideoExporter.h"
 
@@ -34,6 +43,15 @@ constexpr double kDefaultFps = 25.0;
 
 // Extras rows announced so far in this process; only the first five are.
 std::atomic<int> g_extra_write_log{0};
+
+SaveStepObserver g_step_observer = nullptr;
+
+void Step(const char* name)
+{
+    if (g_step_observer != nullptr) {
+        g_step_observer(name);
+    }
+}
 
 bool HasPixels(const EventImage& image)
 {
@@ -57,13 +75,6 @@ std::time_t WholeSeconds(double time)
     return static_cast<std::time_t>(time);
 }
 
-// The event's files without their suffixes.
-std::string BasePath(const OutputPath& path, double eventTime, int32_t id)
-{
-    const std::tm local = fmt::localtime(WholeSeconds(eventTime));
-    return (fs::path(path.eventDir) / fmt::format("{:%Y%m%d_%H%M%S}_{}_{}", local, path.cameraPart, id)).string();
-}
-
 void StampWatermark(EventImage& image, const std::string& text)
 {
     if (!HasPixels(image) || text.empty() || (image.format != EventImage::Gray8 && image.format != EventImage::Bgr24)) {
@@ -71,23 +82,6 @@ void StampWatermark(EventImage& image, const std::string& text)
     }
     OverlayTextBottomLeft(image.data, static_cast<int32_t>(image.stride), static_cast<int32_t>(image.width),
                           static_cast<int32_t>(image.height), static_cast<int32_t>(image.PixelSize()), text.c_str());
-}
-
-// Writes the image as a PNG file, never leaving a half-written file behind.
-bool SavePngImage(const std::string& path, const EventImage& image, int quality)
-{
-    if (!HasPixels(image)) {
-        return false;
-    }
-    size_t size = 0;
-    const std::unique_ptr<uint8_t, decltype(&SimdFree)> png(
-        SimdImageSaveToMemory(image.data, static_cast<size_t>(image.stride), image.width, image.height,
-                              static_cast<SimdPixelFormatType>(image.format), SimdImageFilePng, quality, &size),
-        &SimdFree);
-    if (png == nullptr || size == 0) {
-        return false;
-    }
-    return ReplaceFileContents(path, std::string_view(reinterpret_cast<const char*>(png.get()), size));
 }
 
 // The picture the thumbnail is made from; empty when there is none.
@@ -146,70 +140,6 @@ void MakeThumbnail(const DetectContext& ctx, MeteorRecord& meteor, const EventIm
     if (HasPixels(source)) {
         meteor.thumbnail = EncodeImage(ShrinkForThumbnail(std::move(source)), SimdImageFilePng, kPngQuality);
     }
-}
-
-// Inserts the meteor row and, when the database hands out another id than
-// the predicted one, re-points the row's picture at that id's files, all in
-// one transaction. True when the row is stored; the meteor then carries the
-// database's id and picture, else it keeps the predicted ones.
-bool InsertMeteorRow(DetectContext& ctx, MeteorRecord& meteor, const OutputPath& path)
-{
-    const int32_t predicted = meteor.id;
-    const std::string predictedPicture = meteor.picture;
-    const auto keepPrediction = [&] {
-        meteor.id = predicted;
-        meteor.picture = predictedPicture;
-        return false;
-    };
-    try {
-        auto lock = DbLock(ctx);
-        EventStorage& storage = ctx.db->Storage();
-        db::Transaction transaction = storage.BeginTransaction();
-        const int64_t answered = storage.Insert(meteor);
-        if (answered < 0 || answered > std::numeric_limits<int32_t>::max()) {
-            return keepPrediction();  // rolled back with the transaction
-        }
-        if (answered != predicted) {
-            meteor.id = static_cast<int32_t>(answered);
-            meteor.picture = BasePath(path, meteor.eventTime, meteor.id) + ".png";
-            try {
-                if (!storage.Update(meteor)) {
-                    throw std::runtime_error("the inserted row is gone");
-                }
-            } catch (const std::exception& e) {
-                spdlog::error("DB UpdateMeteor path failed: {}", e.what());
-                return keepPrediction();
-            }
-        }
-        transaction.Commit();
-        return true;
-    } catch (const std::exception& e) {
-        spdlog::error("DB AddMeteor failed: {}", e.what());
-        return keepPrediction();
-    }
-}
-
-// Takes the row of an event whose image could not be written out again.
-void RemoveMeteorRow(DetectContext& ctx, int32_t id)
-{
-    try {
-        auto lock = DbLock(ctx);
-        ctx.db->Storage().Remove<MeteorRecord>(id);
-    } catch (const std::exception& e) {
-        spdlog::error("DB remove meteor without image failed: {}", e.what());
-    }
-}
-
-// True when the exporter's answer names an existing file of this event: in
-// the event's directory, its name starting with the event's base name.
-bool IsEventClip(const std::string& clip, const std::string& basePath)
-{
-    if (clip.size() <= basePath.size() || clip.compare(0, basePath.size(), basePath) != 0 ||
-        clip.find('/', basePath.size()) != std::string::npos) {
-        return false;
-    }
-    std::error_code error;
-    return fs::is_regular_file(clip, error);
 }
 
 // Private images of the clips, made when first needed and reused while the
@@ -274,20 +204,149 @@ VideoExporter::Frame ClipFrame(const Simd::Motion::ovFrame& frame, bool colorCli
     return {copy.data, stride(copy), 0.0};
 }
 
-// Writes the clip through the exporter; sets the meteor's video to the clip
-// path on success.
-void ExportClip(const DetectContext& ctx, MeteorRecord& meteor, const EventImage& composite, const OutputPath& path,
-                const std::string& basePath)
+// The part of an event's file names before its id: local time and camera.
+std::string NameHead(const OutputPath& path, double eventTime)
+{
+    const std::tm local = fmt::localtime(WholeSeconds(eventTime));
+    return fmt::format("{:%Y%m%d_%H%M%S}_{}_", local, path.cameraPart);
+}
+
+// The image as PNG bytes; empty when it has no pixels or does not encode.
+std::string EncodePng(const EventImage& image)
+{
+    if (!HasPixels(image)) {
+        return {};
+    }
+    size_t size = 0;
+    const std::unique_ptr<uint8_t, decltype(&SimdFree)> png(
+        SimdImageSaveToMemory(image.data, static_cast<size_t>(image.stride), image.width, image.height,
+                              static_cast<SimdPixelFormatType>(image.format), SimdImageFilePng, kPngQuality, &size),
+        &SimdFree);
+    return png == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(png.get()), size);
+}
+
+// The files of one event while they stand under temporary names in the
+// event directory: each temporary is the save's prefix followed by the
+// suffix its final name gets after the event's base name.
+class StagedFiles {
+public:
+    StagedFiles(std::string dir, std::string prefix) : dir_(std::move(dir)), prefix_(std::move(prefix)) {}
+
+    const std::string& Dir() const { return dir_; }
+    const std::string& Prefix() const { return prefix_; }
+    // The temporary base path handed to the video exporter.
+    std::string TemporaryBase() const { return EventFilePath(dir_, prefix_); }
+
+    // Writes the temporary of `suffix`, which must not exist yet.
+    bool Write(const std::string& suffix, std::string_view bytes, std::string* error)
+    {
+        if (!WriteNewFile(TemporaryBase() + suffix, bytes, error)) {
+            return false;
+        }
+        suffixes_.push_back(suffix);
+        return true;
+    }
+    // Takes in an entry the exporter made under the temporary base; false
+    // when the suffix is one the save's own files take.
+    bool Adopt(const std::string& suffix)
+    {
+        for (const char* own : {".png", ".roi.png", ".net.png", ".json"}) {
+            if (suffix == own) {
+                return false;
+            }
+        }
+        suffixes_.push_back(suffix);
+        return true;
+    }
+
+    // (temporary name, final name) in the event directory, for the final
+    // base name `finalName`; the picture last.
+    SaveRenames Renames(const std::string& finalName) const
+    {
+        SaveRenames renames;
+        for (const std::string& suffix : suffixes_) {
+            renames.emplace_back(prefix_ + suffix, finalName + suffix);
+        }
+        std::stable_partition(renames.begin(), renames.end(),
+                              [&](const auto& rename) { return rename.second != finalName + ".png"; });
+        return renames;
+    }
+    // True when an entry stands at a final name of `finalName`.
+    bool FinalNameTaken(const std::string& finalName) const
+    {
+        return std::any_of(suffixes_.begin(), suffixes_.end(), [&](const std::string& suffix) {
+            std::error_code ec;
+            return fs::exists(fs::symlink_status(EventFilePath(dir_, finalName + suffix), ec));
+        });
+    }
+    // Removes what the exporter left beside the staged files.
+    void RemoveStrays() const
+    {
+        std::vector<std::string> keep;
+        for (const std::string& suffix : suffixes_) {
+            keep.push_back(prefix_ + suffix);
+        }
+        RemoveSaveTemporaries(dir_, prefix_, keep);
+    }
+    void RemoveAll() const { RemoveSaveTemporaries(dir_, prefix_); }
+
+private:
+    std::string dir_;
+    std::string prefix_;
+    std::vector<std::string> suffixes_;  // in the order staged
+};
+
+// The rest of the clip's path after the temporary base when the exporter's
+// answer names a regular file it wrote under that base, however the answer
+// spells it (absolute, relative, through links): the file resolves inside
+// the event directory and its resolved path begins with the resolved
+// temporary base. Nothing otherwise.
+std::optional<std::string> ClipRest(const std::string& reported, const StagedFiles& files)
+{
+    if (reported.empty()) {
+        return std::nullopt;
+    }
+    std::error_code ec;
+    const fs::path clip = fs::weakly_canonical(fs::absolute(reported, ec), ec);
+    if (ec || !fs::is_regular_file(clip, ec)) {
+        return std::nullopt;
+    }
+    const fs::path dir = fs::weakly_canonical(fs::absolute(files.Dir(), ec), ec);
+    if (ec) {
+        return std::nullopt;
+    }
+    const std::string base = (dir / files.Prefix()).string();
+    const std::string resolved = clip.string();
+    if (resolved.compare(0, base.size(), base) != 0) {
+        return std::nullopt;
+    }
+    std::string rest = resolved.substr(base.size());
+    const std::string top = files.Prefix() + rest.substr(0, rest.find('/'));
+    if (!IsSaveTemporary(top, files.Prefix())) {
+        return std::nullopt;
+    }
+    try {
+        (void)json(rest).dump();  // the save records the name as JSON text
+    } catch (const json::exception&) {
+        return std::nullopt;
+    }
+    return rest;
+}
+
+// Writes the clip through the exporter under the temporary base. Answers the
+// rest of the clip's path after that base; nothing when no clip was made.
+std::optional<std::string> ExportClip(const DetectContext& ctx, const MeteorRecord& meteor, const EventImage& composite,
+                                      const OutputPath& path, StagedFiles& files)
 {
     VideoExporter* exporter = ctx.videoExporter;
     if (exporter == nullptr || !exporter->Ready() || meteor.frames.empty()) {
-        return;
+        return std::nullopt;
     }
     const bool colorClip = std::any_of(meteor.frames.begin(), meteor.frames.end(), [](const auto& frame) {
         return frame != nullptr && frame->color != nullptr && HasPixels(*frame->color);
     });
     VideoExporter::BeginRequest request;
-    request.path = basePath;
+    request.path = files.TemporaryBase();
     request.fps = meteor.fps > 0 ? static_cast<double>(meteor.fps) : kDefaultFps;
     request.width = static_cast<int32_t>(composite.width);
     request.height = static_cast<int32_t>(composite.height);
@@ -298,8 +357,21 @@ void ExportClip(const DetectContext& ctx, MeteorRecord& meteor, const EventImage
     VideoExporter::Result result;
     if (!exporter->BeginEvent(request, &result)) {
         spdlog::error("Open video exporter failed: {}", result.error);
-        return;
+        return std::nullopt;
     }
+    Step("clip begun");
+    // A frame that throws (a frame time no calendar holds) ends the clip
+    // before the exception leaves.
+    struct OpenClip {
+        VideoExporter* exporter;
+        bool open = true;
+        ~OpenClip()
+        {
+            if (open) {
+                exporter->AbortEvent();
+            }
+        }
+    } clip{exporter};
     const Config& config = *ctx.config;
     thread_local ClipBuffers buffers;
     buffers.KeepOnly(colorClip);
@@ -316,21 +388,23 @@ void ExportClip(const DetectContext& ctx, MeteorRecord& meteor, const EventImage
         // The interface gives every frame the event's time.
         clipFrame.time = meteor.eventTime;
         if (clipFrame.data == nullptr || !exporter->WriteFrame(clipFrame)) {
-            exporter->AbortEvent();
             spdlog::error("Write video frame failed");
-            return;
+            return std::nullopt;
         }
     }
     if (!exporter->EndEvent(&result)) {
-        exporter->AbortEvent();
         spdlog::error("Finalize video export failed: {}", result.error);
-        return;
+        return std::nullopt;
     }
-    if (!IsEventClip(result.path, basePath)) {
+    clip.open = false;
+    Step("clip ended");
+    std::optional<std::string> rest = ClipRest(result.path, files);
+    if (!rest || !files.Adopt(rest->substr(0, rest->find('/')))) {
         spdlog::error("Finalize video export failed: clip path '{}' is not a file of the event", result.path);
-        return;
+        files.RemoveStrays();
+        return std::nullopt;
     }
-    meteor.video = result.path;
+    return rest;
 }
 
 json BoxJson(const Simd::Rectangle<int64_t>& box)
@@ -366,21 +440,6 @@ std::string SidecarText(const DetectContext& ctx, const MeteorRecord& meteor, co
     return doc.dump(4) + "\n";
 }
 
-bool WriteSidecar(const DetectContext& ctx, const MeteorRecord& meteor, const ClassifyResult& classification,
-                  const OutputPath& path, const std::string& basePath)
-{
-    try {
-        std::string error;
-        if (ReplaceFileContents(basePath + ".json", SidecarText(ctx, meteor, classification, path, basePath), &error)) {
-            return true;
-        }
-        spdlog::error("Write json failed: {}", error);
-    } catch (const std::exception& e) {
-        spdlog::error("Write json failed: {}", e.what());
-    }
-    return false;
-}
-
 MeteorExtra ExtraRow(const MeteorRecord& meteor, const ClassifyResult& classification)
 {
     MeteorExtra extra{};
@@ -401,36 +460,269 @@ MeteorExtra ExtraRow(const MeteorRecord& meteor, const ClassifyResult& classific
     return extra;
 }
 
-void WriteExtraRow(DetectContext& ctx, const MeteorRecord& meteor, const ClassifyResult& classification)
-{
-    const MeteorExtra extra = ExtraRow(meteor, classification);
-    bool written = false;
-    try {
-        auto lock = DbLock(ctx);
+// One save in flight: its record in the database and its staged files.
+// Unless it was published (or left to the next start), going out of scope
+// removes the staged files and the record, so that a save that fails or
+// throws leaves nothing behind.
+class SaveInFlight {
+public:
+    SaveInFlight(DetectContext& ctx, const OutputPath& path, std::string nameHead)
+        : ctx_(ctx), path_(path), head_(std::move(nameHead))
+    {
+    }
+    ~SaveInFlight()
+    {
+        if (!done_) {
+            Discard();
+        }
+    }
+    SaveInFlight(const SaveInFlight&) = delete;
+    SaveInFlight& operator=(const SaveInFlight&) = delete;
+
+    // Takes the id the database will most likely give and records the save.
+    // Without a database the id follows `lastId`.
+    bool Open(int32_t lastId, int32_t& id, std::string& why)
+    {
+        static std::atomic<unsigned> serial{0};
+        const std::string suffix = fmt::format(".tmp-{}-{}", static_cast<long>(getpid()), serial++);
+        if (ctx_.db == nullptr) {
+            id = lastId + 1;
+            files_.emplace(path_.eventDir, "." + head_ + std::to_string(id) + suffix);
+            return true;
+        }
+        try {
+            auto lock = DbLock(ctx_);
+            id = std::max(ctx_.db->MaxMeteorId(), 0) + 1;
+            files_.emplace(path_.eventDir, "." + head_ + std::to_string(id) + suffix);
+            EventSaveEntry entry;
+            entry.token = SaveOwner() + "/" + files_->Prefix();
+            entry.owner = SaveOwner();
+            entry.dir = path_.eventDir;
+            entry.prefix = files_->Prefix();
+            ctx_.db->OpenEventSave(entry);
+            token_ = entry.token;
+        } catch (const std::exception& e) {
+            spdlog::error("DB AddMeteor failed: {}", e.what());
+            why = e.what();
+            files_.reset();
+            return false;
+        }
+        Step("opened");
+        return true;
+    }
+
+    StagedFiles& Files() { return *files_; }
+    std::string FinalBase(int32_t id) const { return EventFilePath(path_.eventDir, head_ + std::to_string(id)); }
+
+    // Stores the event's rows and renames its files into place, all under
+    // the database mutex. `sidecar` builds the sidecar text of the meteor as
+    // it stands (needed again when the database gives another id).
+    bool Publish(MeteorRecord& meteor, const ClassifyResult& classification, const std::optional<std::string>& clip,
+                 const std::function<std::string()>& sidecar, std::string& why)
+    {
+        files_->RemoveStrays();
+        SyncDirectory(path_.eventDir);
+        auto lock = DbLock(ctx_);
+        std::optional<SaveRenames> renames = StoreRows(meteor, classification, clip, sidecar, why);
+        if (!renames) {
+            return false;
+        }
+        Step("committed");
+        for (const auto& [from, to] : *renames) {
+            std::string error;
+            if (!RenameNoReplace(EventFilePath(path_.eventDir, from), EventFilePath(path_.eventDir, to), &error)) {
+                why = error;
+                Unstore(meteor.id, *renames);
+                return false;
+            }
+            Step("renamed");
+        }
+        SyncDirectory(path_.eventDir);
+        done_ = true;
+        try {
+            ctx_.db->CloseEventSave(token_);
+        } catch (const std::exception& e) {
+            // Harmless: the next start finds every file in place and drops it.
+            spdlog::warn("Event save record of event {} kept: {}", meteor.id, e.what());
+        }
+        Step("closed");
+        return true;
+    }
+
+    // Without a database: the staged files take their final names.
+    void Place(int32_t id)
+    {
+        files_->RemoveStrays();
+        for (const auto& [from, to] : files_->Renames(head_ + std::to_string(id))) {
+            std::string error;
+            if (!RenameNoReplace(EventFilePath(path_.eventDir, from), EventFilePath(path_.eventDir, to), &error)) {
+                spdlog::error("Cannot place an event file: {}", error);
+            }
+        }
+        done_ = true;
+        files_->RemoveAll();
+    }
+
+private:
+    // In one transaction: the meteor row under the id the database gives (at
+    // an id whose file names no entry holds), the classifier row, and the
+    // save's record with the renames it owes. The answer names them.
+    std::optional<SaveRenames> StoreRows(MeteorRecord& meteor, const ClassifyResult& classification,
+                                         const std::optional<std::string>& clip,
+                                         const std::function<std::string()>& sidecar, std::string& why)
+    {
+        EventStorage& storage = ctx_.db->Storage();
+        const int32_t staged = meteor.id;
+        std::optional<db::Transaction> transaction;
+        int32_t id = 0;
+        try {
+            transaction.emplace(storage.Conn());
+            const int64_t answered = storage.Insert(meteor);
+            if (answered <= 0 || answered > std::numeric_limits<int32_t>::max()) {
+                throw std::runtime_error(fmt::format("the database gave the id {}", answered));
+            }
+            id = static_cast<int32_t>(answered);
+            // An id whose file names are taken (files no row names, left by
+            // an older database) moves on: no existing file is ever replaced.
+            for (int skipped = 0; files_->FinalNameTaken(head_ + std::to_string(id)); ++skipped) {
+                if (skipped == kMaxSkippedIds || id == std::numeric_limits<int32_t>::max()) {
+                    throw std::runtime_error("the event's file names are taken");
+                }
+                auto move = storage.Conn().Cached("UPDATE \"meteor\" SET \"id\" = ?1 WHERE \"id\" = ?2");
+                move->BindInt64(1, id + 1);
+                move->BindInt64(2, id);
+                move->Step();
+                ++id;
+            }
+        } catch (const std::exception& e) {
+            spdlog::error("DB AddMeteor failed: {}", e.what());
+            why = e.what();
+            return std::nullopt;
+        }
+        meteor.id = id;
+        if (id != staged) {
+            // Another writer took the id: the files and the row follow the
+            // database's.
+            meteor.picture = FinalBase(id) + ".png";
+            meteor.video = clip ? FinalBase(id) + *clip : std::string();
+            try {
+                if (!storage.Update(meteor)) {
+                    throw std::runtime_error("the inserted row is gone");
+                }
+            } catch (const std::exception& e) {
+                spdlog::error("DB UpdateMeteor path failed: {}", e.what());
+                why = e.what();
+                return std::nullopt;
+            }
+            if (!RewriteSidecar(sidecar(), why)) {
+                return std::nullopt;
+            }
+        }
+        const MeteorExtra extra = ExtraRow(meteor, classification);
         if (g_extra_write_log.fetch_add(1) < 5) {
             spdlog::warn("meteorExtra write: meteor_id={} yolo_label={} yolo_conf={}", extra.meteor_id,
                          extra.yolo_label, extra.yolo_conf);
         }
-        written = ctx.db->UpsertMeteorExtra(extra);
-    } catch (const std::exception&) {
-        // Only taking the mutex can throw here; the upsert answers false.
+        if (!ctx_.db->UpsertMeteorExtra(extra)) {
+            spdlog::error("UpsertMeteorExtra failed for meteor_id={}", extra.meteor_id);
+            why = "the classifier row was not stored";
+            return std::nullopt;
+        }
+        try {
+            SaveRenames renames = files_->Renames(head_ + std::to_string(id));
+            ctx_.db->RecordEventSave(token_, id, EncodeRenames(renames));
+            Step("rows");
+            transaction->Commit();
+            return renames;
+        } catch (const std::exception& e) {
+            spdlog::error("DB AddMeteor failed: {}", e.what());
+            why = e.what();
+            return std::nullopt;
+        }
     }
-    if (!written) {
-        spdlog::error("UpsertMeteorExtra failed for meteor_id={}", extra.meteor_id);
-    }
-}
 
-void UpdateVideoPath(DetectContext& ctx, const MeteorRecord& meteor)
-{
-    try {
-        auto lock = DbLock(ctx);
-        ctx.db->Storage().Update(meteor);
-    } catch (const std::exception& e) {
-        spdlog::error("DB UpdateMeteor video path failed: {}", e.what());
+    // The sidecar of the event under its new id, in place of the staged one.
+    bool RewriteSidecar(const std::string& text, std::string& why)
+    {
+        const std::string staged = files_->TemporaryBase() + ".json";
+        const std::string fresh = files_->TemporaryBase() + ".json-new";
+        if (!WriteNewFile(fresh, text, &why) || std::rename(fresh.c_str(), staged.c_str()) != 0) {
+            if (why.empty()) {
+                why = fmt::format("cannot replace '{}': {}", staged, std::strerror(errno));
+            }
+            spdlog::error("Write json failed: {}", why);
+            return false;
+        }
+        return true;
     }
+
+    // Takes back rows whose files could not all be placed: the rows and the
+    // record's renames go together, then the files placed so far. Should
+    // that fail, everything is left for the next start to finish or undo.
+    void Unstore(int32_t id, const SaveRenames& renames)
+    {
+        try {
+            db::WriteScope scope = ctx_.db->Storage().BeginWriteScope();
+            ctx_.db->Storage().Remove<MeteorExtra>(id);
+            ctx_.db->Storage().Remove<MeteorRecord>(id);
+            ctx_.db->RecordEventSave(token_, -1, "");
+            scope.Commit();
+        } catch (const std::exception& e) {
+            spdlog::error("Event {} is left for the next start: {}", id, e.what());
+            done_ = true;
+            return;
+        }
+        for (const auto& rename : renames) {
+            std::error_code ec;
+            if (!fs::exists(fs::symlink_status(EventFilePath(path_.eventDir, rename.first), ec))) {
+                fs::remove_all(EventFilePath(path_.eventDir, rename.second), ec);
+            }
+        }
+    }
+
+    // Removes the staged files, then the record.
+    void Discard()
+    {
+        if (!files_) {
+            return;
+        }
+        files_->RemoveAll();
+        if (token_.empty()) {
+            return;
+        }
+        SyncDirectory(path_.eventDir);
+        try {
+            auto lock = DbLock(ctx_);
+            ctx_.db->CloseEventSave(token_);
+        } catch (const std::exception& e) {
+            spdlog::warn("Event save record kept for the next start: {}", e.what());
+        }
+    }
+
+    static constexpr int kMaxSkippedIds = 1000;
+
+    DetectContext& ctx_;
+    const OutputPath& path_;
+    std::string head_;
+    std::optional<StagedFiles> files_;
+    std::string token_;
+    bool done_ = false;
+};
+
+// Logs why the event of `meteor` was not stored.
+SaveMeteorResult NotSaved(const MeteorRecord& meteor, const std::string& why)
+{
+    spdlog::error("Meteor not saved (cam={} event_time={:.3f} event_id={}): {}", meteor.camid, meteor.eventTime,
+                  meteor.id, why);
+    return SaveMeteorResult{false, meteor.id, meteor.picture};
 }
 
 }  // namespace
+
+void SetSaveStepObserver(SaveStepObserver observer)
+{
+    g_step_observer = observer;
+}
 
 std::string BuildWatermarkText(const Config& config, const std::string& cameraName, double time)
 {
@@ -459,62 +751,71 @@ SaveMeteorResult SaveMeteorEvent(MeteorRecord& meteor, DetectContext& ctx, Event
     if (ctx.db != nullptr) {
         MakeThumbnail(ctx, meteor, composite, classification);
     }
-
-    meteor.id = ++lastId;
-    meteor.picture = BasePath(path, meteor.eventTime, meteor.id) + ".png";
+    SaveInFlight save(ctx, path, NameHead(path, meteor.eventTime));
+    std::string why;
+    int32_t id = 0;
     meteor.video.clear();
-
-    bool rowStored = false;
-    if (ctx.db != nullptr) {
-        rowStored = InsertMeteorRow(ctx, meteor, path);
-        lastId = std::max(lastId, meteor.id);
+    if (!save.Open(lastId, id, why)) {
+        return NotSaved(meteor, why);
     }
-    const std::string basePath = BasePath(path, meteor.eventTime, meteor.id);
+    meteor.id = id;
+    meteor.picture = save.FinalBase(id) + ".png";
+    StagedFiles& files = save.Files();
 
-    bool imageWritten = false;
-    const bool hasComposite = HasPixels(composite);
-    if (!hasComposite) {
+    if (!HasPixels(composite)) {
         spdlog::error("Meteor image empty");
+        return NotSaved(meteor, "no event image");
+    }
+    if (config.overlayWatermark) {
+        StampWatermark(composite, BuildWatermarkText(config, path.cameraName, meteor.eventTime));
+    }
+    const std::string png = EncodePng(composite);
+    if (png.empty() || !files.Write(".png", png, &why)) {
+        spdlog::error("Write meteor image failed: {}", meteor.picture);
+        return NotSaved(meteor, why.empty() ? "the event image does not encode" : why);
+    }
+    Step("image");
+
+    const std::optional<std::string> clip = ExportClip(ctx, meteor, composite, path, files);
+    if (clip) {
+        meteor.video = save.FinalBase(id) + *clip;
     } else {
-        if (config.overlayWatermark) {
-            StampWatermark(composite, BuildWatermarkText(config, path.cameraName, meteor.eventTime));
-        }
-        imageWritten = SavePngImage(meteor.picture, composite, kPngQuality);
-        if (!imageWritten) {
-            spdlog::error("Write meteor image failed: {}", meteor.picture);
-        }
-    }
-    // The database never lists an event without its image.
-    if (rowStored && !imageWritten) {
-        RemoveMeteorRow(ctx, meteor.id);
-        rowStored = false;
+        spdlog::warn("Meteor video export skipped or failed for event_id={} cam={}", meteor.id, meteor.camid);
     }
 
-    if (hasComposite) {
-        ExportClip(ctx, meteor, composite, path, basePath);
-        if (!meteor.video.empty() && rowStored) {
-            UpdateVideoPath(ctx, meteor);
-        }
-        if (meteor.video.empty()) {
-            spdlog::warn("Meteor video export skipped or failed for event_id={} cam={}", meteor.id, meteor.camid);
+    // The crops are extras: one that cannot be written does not hold the event back.
+    for (const auto& [suffix, image] :
+         {std::pair{".roi.png", &classification.roiImage}, std::pair{".net.png", &classification.netImage}}) {
+        if (HasPixels(*image)) {
+            files.Write(suffix, EncodePng(*image), nullptr);
+            Step(suffix + 1);
         }
     }
 
-    if (HasPixels(classification.roiImage)) {
-        SavePngImage(basePath + ".roi.png", classification.roiImage, kPngQuality);
+    const auto sidecar = [&] { return SidecarText(ctx, meteor, classification, path, save.FinalBase(meteor.id)); };
+    try {
+        if (!files.Write(".json", sidecar(), &why)) {
+            spdlog::error("Write json failed: {}", why);
+            return NotSaved(meteor, why);
+        }
+    } catch (const std::exception& e) {
+        spdlog::error("Write json failed: {}", e.what());
+        return NotSaved(meteor, e.what());
     }
-    if (HasPixels(classification.netImage)) {
-        SavePngImage(basePath + ".net.png", classification.netImage, kPngQuality);
+    Step("sidecar");
+
+    if (ctx.db == nullptr) {
+        // Files without rows: nothing names them, so the event is not saved.
+        save.Place(id);
+        lastId = id;
+        return SaveMeteorResult{false, meteor.id, meteor.picture};
     }
-
-    const bool sidecarWritten = WriteSidecar(ctx, meteor, classification, path, basePath);
-
-    if (rowStored) {
-        WriteExtraRow(ctx, meteor, classification);
+    if (!save.Publish(meteor, classification, clip, sidecar, why)) {
+        return NotSaved(meteor, why);
     }
-
+    lastId = std::max(lastId + 1, meteor.id);
     spdlog::info("Meteor Save !!");
-    return SaveMeteorResult{imageWritten && rowStored && sidecarWritten, meteor.id, meteor.picture};
+    return SaveMeteorResult{true, meteor.id, meteor.picture};
 }
 
 }  // namespace ov

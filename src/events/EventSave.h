@@ -14,19 +14,32 @@ namespace ov {
 
 // What saving one event answers.
 struct SaveMeteorResult {
-    bool saved = false;  // event image, consistent meteor row and sidecar all exist
+    bool saved = false;  // stored whole: rows, event image, sidecar and the clip and crops they name
     int32_t eventId = 0;
     std::string imagePath;  // the meteor's picture path
 };
 
-// Saves the event of `meteor` under `path.eventDir`; `lastId` is the
-// process's event counter, which the event's id comes from and advances.
-// Draws the watermark into `composite`. Database calls run under
-// `ctx.dbMutex` when it is set, files are written without it. Main thread
-// only. Throws only for failures outside the logged steps (for instance an
-// event time that is no calendar time).
+// Saves the event of `meteor` under `path.eventDir`, all or nothing: the
+// files are written under temporary names, the rows (under the id the
+// database gives) are committed with the renames still owed, then the files
+// take their final names, never replacing an existing entry; a save that
+// fails leaves no file and no row (and a killed one is finished or undone by
+// RecoverInterruptedSaves at the next start). `lastId` is the process's
+// event counter; it follows the ids the database gives. Draws the watermark
+// into `composite`. The database mutex (`ctx.dbMutex`, when set) is held
+// for each database step, from the transaction to the renames, never while
+// images are encoded or the clip is exported. Without a database the files
+// are placed under the next counter id and the event is not saved. Main
+// thread only. Throws only for failures outside the logged steps (for
+// instance an event time that is no calendar time), leaving nothing behind.
 SaveMeteorResult SaveMeteorEvent(MeteorRecord& meteor, DetectContext& ctx, EventImage& composite,
                                  const ClassifyResult& classification, const OutputPath& path, int32_t& lastId);
+
+// Called with a short name as each step of a save that changes a file or the
+// database completes. The station installs none; a test installs one to stop
+// the process between two steps. Set before any save runs.
+using SaveStepObserver = void (*)(const char* step);
+void SetSaveStepObserver(SaveStepObserver observer);
 
 // "<station> <camera> <local time>.<milliseconds>", leaving out empty names.
 std::string BuildWatermarkText(const Config& config, const std::string& cameraName, double time);

@@ -19,6 +19,7 @@
 #include "camera/ReadBinaryFile.h"
 #include "config/RuntimePaths.h"
 #include "database/DataBase.h"
+#include "events/EventPaths.h"
 #include "simd/SimdBase64.h"
 #include "simd/SimdLib.h"
 #include "web/GuardedHttpServer.h"
@@ -456,11 +457,13 @@ void WebServer::MeteorDelete(const httplib::Request& req, httplib::Response& res
     }
     try {
         std::lock_guard lock(*dbMutex_);
-        if (!db_->Storage().GetOptional<MeteorRecord>(*id)) {
+        const std::optional<MeteorRecord> meteor = db_->Storage().GetOptional<MeteorRecord>(*id);
+        if (!meteor) {
             res.status = 404;
             return;
         }
-        if (!db_->DelMeteor(*id)) {
+        // A stored clip is removed only inside the camera's own folder.
+        if (!db_->DelMeteor(*id, CameraRootDirectory(config_, meteor->camid))) {
             spdlog::error("DB meteor delete failed: {}", *id);
             res.status = 500;
         }

@@ -5,6 +5,7 @@
 #include <climits>
 #include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "TextRows.h"
@@ -193,7 +194,7 @@ TEST_F(MeteorQueriesTest, EmptyTableAnswers)
     EXPECT_TRUE(db.GetMeteorExtras({1, 2}).empty());
     EXPECT_TRUE(db.GetMeteorExtras({}).empty());
     EXPECT_EQ(db.GetFullImg(1), "");
-    EXPECT_FALSE(db.DelMeteor(1));
+    EXPECT_FALSE(db.DelMeteor(1, dir.Path().string()));
 }
 
 TEST_F(MeteorQueriesTest, ImageAndClipReaders)
@@ -237,21 +238,21 @@ TEST_F(MeteorQueriesTest, DeletionRemovesTheEventsFilesAndRows)
     const int32_t b = AddEvent(day / "b.png", (day / "b.mkv").string());
     ASSERT_TRUE(db.UpsertMeteorExtra(MeteorExtra{a, 1, 2, 3, 4, 1, 0.9f, 1000.0}));
 
-    EXPECT_TRUE(db.DelMeteor(a));
-    for (const char* gone : {"a.png", "a.mp4", "a-roi.png", "a.roi.png", "a.json"}) {
+    const std::string root = (dir / "out/cam1").string();
+    EXPECT_TRUE(db.DelMeteor(a, root));
+    for (const char* gone : {"a.png", "a.mp4", "a-roi.png", "a.roi.png", "a.json", "a.net.png"}) {
         EXPECT_FALSE(fs::exists(day / gone)) << gone;
     }
-    EXPECT_TRUE(fs::exists(day / "a.net.png"));
     EXPECT_TRUE(QueryRows(path, "SELECT * FROM meteorExtra").empty());
 
-    EXPECT_TRUE(db.DelMeteor(b));
+    EXPECT_TRUE(db.DelMeteor(b, root));
     EXPECT_FALSE(fs::exists(day / "b.mkv"));
     EXPECT_TRUE(fs::exists(day / "b.mp4")) << "the stored clip was removed instead";
-    EXPECT_TRUE(fs::exists(day / "b.net.png"));
+    EXPECT_FALSE(fs::exists(day / "b.net.png"));
     EXPECT_TRUE(QueryRows(path, "SELECT * FROM meteor").empty());
 
-    EXPECT_FALSE(db.DelMeteor(b));
-    EXPECT_FALSE(db.DelMeteor(12345));
+    EXPECT_FALSE(db.DelMeteor(b, root));
+    EXPECT_FALSE(db.DelMeteor(12345, root));
 }
 
 // A dot in a directory name once made the stem "/d/a", deleting another
@@ -262,7 +263,7 @@ TEST_F(MeteorQueriesTest, DeletionWithDotInDirectoryTouchesOnlyThatEvent)
     WriteEventFiles(base / "a");
     WriteEventFiles(base / "a.b/x");
     const int32_t id = AddEvent(base / "a.b/x");
-    EXPECT_TRUE(db.DelMeteor(id));
+    EXPECT_TRUE(db.DelMeteor(id, base.string()));
     for (const char* kept : {"a.png", "a.mp4", "a-roi.png", "a.roi.png", "a.json"}) {
         EXPECT_TRUE(fs::exists(base / kept)) << kept;
     }
@@ -270,20 +271,100 @@ TEST_F(MeteorQueriesTest, DeletionWithDotInDirectoryTouchesOnlyThatEvent)
     EXPECT_FALSE(fs::exists(base / "a.b/x.json"));
 }
 
-TEST_F(MeteorQueriesTest, FileThatCannotBeRemovedIsLoggedAfterTheRowsAreGone)
+// A file that cannot be removed keeps the event (rows and picture) and the
+// delete answers false; a second delete, once the file can go, completes it.
+TEST_F(MeteorQueriesTest, FileThatCannotBeRemovedKeepsTheEventForASecondDelete)
 {
     const fs::path day = dir / "out";
     WriteEventFiles(day / "e");
     fs::remove(day / "e.json");
     test::WriteFile(day / "e.json/keep", "a non-empty directory cannot be removed");
     const int32_t id = AddEvent(day / "e.png");
+    ASSERT_TRUE(db.UpsertMeteorExtra(MeteorExtra{id, 1, 2, 3, 4, 1, 0.9f, 1000.0}));
     test::LogCapture log;
-    EXPECT_TRUE(db.DelMeteor(id));
-    EXPECT_TRUE(QueryRows(path, "SELECT * FROM meteor").empty());
+    EXPECT_FALSE(db.DelMeteor(id, day.string()));
+    EXPECT_EQ(QueryRows(path, "SELECT COUNT(*) FROM meteor")[0][0], "1");
+    EXPECT_EQ(QueryRows(path, "SELECT COUNT(*) FROM meteorExtra")[0][0], "1");
+    EXPECT_TRUE(fs::exists(day / "e.png")) << "the event keeps its picture while it is kept";
     EXPECT_FALSE(fs::exists(day / "e.roi.png"));
     EXPECT_TRUE(fs::exists(day / "e.json/keep"));
-    EXPECT_EQ(log.Texts(spdlog::level::warn).size(), 1u);
     EXPECT_TRUE(log.ContainsFragment("e.json"));
+
+    fs::remove_all(day / "e.json");
+    EXPECT_TRUE(db.DelMeteor(id, day.string()));
+    EXPECT_TRUE(QueryRows(path, "SELECT * FROM meteor").empty());
+    EXPECT_TRUE(QueryRows(path, "SELECT * FROM meteorExtra").empty());
+    for (const char* gone : {"e.png", "e.mp4", "e-roi.png", "e.roi.png", "e.json", "e.net.png"}) {
+        EXPECT_FALSE(fs::exists(day / gone)) << gone;
+    }
+}
+
+// A stored clip goes with its event when it lies inside the camera's root,
+// however the picture and the clip are spelled; anything else stays, with a
+// warning, and does not hold the event back.
+TEST_F(MeteorQueriesTest, StoredClipIsRemovedWhenItResolvesInsideTheCameraRoot)
+{
+    const fs::path root = dir / "out/cam1";
+    const fs::path day = root / "20260101";
+    fs::create_directories(day);
+    fs::create_directory_symlink(dir / "out", dir / "link");
+    const struct {
+        const char* name;
+        fs::path picture;
+        fs::path clip;    // the stored path
+        fs::path target;  // the file it reaches (written by the test)
+        bool removed;
+    } cases[] = {
+        {"absolute clip, relative picture", fs::relative(day / "e.png", fs::current_path()), day / "e.mkv",
+         day / "e.mkv", true},
+        {"clip through a symlinked folder", day / "e.png", dir / "link/cam1/20260101/e.mkv", day / "e.mkv", true},
+        {"clip in a sub-folder of the event's folder", day / "e.png", day / "clips/e.mkv", day / "clips/e.mkv", true},
+        {"clip spelled with dot-dot", day / "e.png", day / "../20260101/./e.mkv", day / "e.mkv", true},
+        {"clip in another date folder", day / "e.png", root / "20260102/e.mkv", root / "20260102/e.mkv", true},
+        {"clip outside the root", day / "e.png", day / "../../../precious.db", dir / "precious.db", false},
+        {"clip of another camera", day / "e.png", dir / "out/cam2/20260101/e.mkv", dir / "out/cam2/20260101/e.mkv",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteEventFiles(day / "e");
+        test::WriteFile(c.target, "clip");
+        const int32_t id = AddEvent(c.picture, c.clip.string());
+        test::LogCapture log;
+        EXPECT_TRUE(db.DelMeteor(id, root.string()));
+        EXPECT_NE(fs::exists(c.target), c.removed);
+        EXPECT_EQ(log.ContainsFragment("outside"), !c.removed);
+        EXPECT_FALSE(fs::exists(day / "e.png"));
+        EXPECT_TRUE(fs::exists(day / "e.mp4")) << "a stored clip was named";
+        fs::remove(c.target);
+    }
+    EXPECT_TRUE(QueryRows(path, "SELECT * FROM meteor").empty());
+}
+
+// A link inside the root is removed as a link; what it points to stays.
+TEST_F(MeteorQueriesTest, StoredClipThatIsALinkLosesOnlyTheLink)
+{
+    const fs::path day = dir / "out/cam1/20260101";
+    WriteEventFiles(day / "e");
+    test::WriteFile(dir / "precious.db", "not a clip");
+    fs::create_symlink(dir / "precious.db", day / "e.mkv");
+    const int32_t id = AddEvent(day / "e.png", (day / "e.mkv").string());
+    EXPECT_TRUE(db.DelMeteor(id, (dir / "out/cam1").string()));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(day / "e.mkv")));
+    EXPECT_EQ(test::ReadFile(dir / "precious.db"), "not a clip");
+}
+
+// The largest id of a database another connection holds is an error, not
+// the answer of an empty table.
+TEST_F(MeteorQueriesTest, MaxMeteorIdOfABusyDatabaseIsAnError)
+{
+    AddMeteor(5.0);
+    db.Storage().Conn().SetBusyTimeout(50);
+    db::Connection other(path);
+    other.Exec("BEGIN EXCLUSIVE");
+    EXPECT_THROW(db.MaxMeteorId(), std::system_error);
+    other.Exec("ROLLBACK");
+    EXPECT_EQ(db.MaxMeteorId(), 1);
 }
 
 TEST_F(MeteorQueriesTest, ClipOutsideTheEventDirectoryStaysOnDisk)
@@ -293,11 +374,11 @@ TEST_F(MeteorQueriesTest, ClipOutsideTheEventDirectoryStaysOnDisk)
     test::WriteFile(dir / "precious.db", "not a clip");
     const int32_t id = AddEvent(day / "e.png", (day / "../../precious.db").string());
     test::LogCapture log;
-    EXPECT_TRUE(db.DelMeteor(id));
+    EXPECT_TRUE(db.DelMeteor(id, (dir / "out").string()));
     EXPECT_TRUE(fs::exists(dir / "precious.db"));
     EXPECT_TRUE(fs::exists(day / "e.mp4")) << "a stored clip was named";
     EXPECT_FALSE(fs::exists(day / "e.png"));
-    EXPECT_TRUE(log.ContainsFragment("outside its event directory"));
+    EXPECT_TRUE(log.ContainsFragment("outside"));
 }
 
 TEST_F(MeteorQueriesTest, FailedRowDeletionLeavesFilesAndAnswersFalse)
@@ -310,7 +391,7 @@ TEST_F(MeteorQueriesTest, FailedRowDeletionLeavesFilesAndAnswersFalse)
         other.Exec("CREATE TRIGGER keep BEFORE DELETE ON meteor BEGIN SELECT RAISE(ABORT, 'kept'); END");
     }
     test::LogCapture log;
-    EXPECT_FALSE(db.DelMeteor(id));
+    EXPECT_FALSE(db.DelMeteor(id, day.string()));
     EXPECT_TRUE(fs::exists(day / "e.png"));
     EXPECT_EQ(QueryRows(path, "SELECT COUNT(*) FROM meteor")[0][0], "1");
 }

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -451,6 +452,56 @@ TEST_F(DetectPipeline, ThrowingStepLeavesTheNextMeteorHandled)
     EXPECT_EQ(Rows().size(), 2u);  // what was written stays
     EXPECT_EQ(throwing.state->returned, (std::vector<int32_t>{kCamera, kCamera}));
     EXPECT_TRUE(saved_.empty());
+}
+
+// Bytes of every file under `dir`, by path.
+std::map<fs::path, std::string> Contents(const fs::path& dir)
+{
+    std::map<fs::path, std::string> contents;
+    for (const fs::path& file : FilesUnder(dir))
+        contents[file] = test::ReadFile(file);
+    return contents;
+}
+
+// Another process holds the database through the saves: nothing is written
+// under an id the database did not give, no stored event's file changes,
+// and the meteors count as failed. A station started afresh (its counter at
+// 0) takes its ids after the stored ones once the database is free.
+TEST_F(DetectPipeline, BusyDatabaseSavesNothingAndTouchesNoStoredEvent)
+{
+    Drain({Meteor(3), Meteor(2)});
+    ASSERT_EQ(Rows().size(), 2u);
+    const auto stored = Contents(dir_ / "out");
+    ASSERT_FALSE(stored.empty());
+
+    db_->Storage().Conn().SetBusyTimeout(200);
+    lastId_ = 0;
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(dbFile_.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    test::LogCapture log;
+    for (const auto& meteor : {Meteor(3), Meteor(4)})
+        queue_.enqueue(meteor);
+    const DrainTotals totals = DrainMeteorQueue(queue_, ctx_, lastId_);
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+
+    EXPECT_EQ(totals.taken, 2u);
+    EXPECT_EQ(totals.saved, 0u);
+    EXPECT_EQ(totals.failed, 2u);
+    EXPECT_TRUE(Contents(dir_ / "out") == stored) << "a stored event's file changed, or a file was added";
+    EXPECT_FALSE(log.Contains("Meteor Save !!"));
+    size_t notSaved = 0;
+    for (const auto& text : log.Texts(spdlog::level::err))
+        notSaved += text.find("Meteor not saved") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(notSaved, 2u) << testing::PrintToString(log.Texts(spdlog::level::err));
+
+    Drain({Meteor(3)});
+    const auto rows = Rows();
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows.back().id, 3);
+    for (const auto& [file, bytes] : stored)
+        EXPECT_TRUE(test::ReadFile(file) == bytes) << file;
 }
 
 }  // namespace

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <csignal>
+#include <functional>
+#include <random>
 
 #include <nlohmann/json.hpp>
 
@@ -8,12 +14,15 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "config/Config.h"
 #include "database/DataBase.h"
 #include "events/EventSave.h"
+#include "events/EventSaveJournal.h"
 #include "events/TextOverlay.h"
 #include "events/VideoExporter.h"
 #include "plugin_host/PluginManager.h"
@@ -102,7 +111,7 @@ std::vector<char> Packed(const EventImage& image)
 }
 
 class EventSave : public ::testing::Test {
-public:  // the failure table reaches the fixture from its lambdas
+public:  // the failure tables reach the fixture from their lambdas and helpers
     static void SetUpTestSuite()
     {
         ::setenv("TZ", "UTC", 1);
@@ -207,6 +216,37 @@ public:  // the failure table reaches the fixture from its lambdas
         const bool complete = fs::is_regular_file(result.imagePath) && rowConsistent &&
                               fs::is_regular_file(Base(result.eventId) + ".json");
         EXPECT_EQ(result.saved, complete);
+        ExpectOnlyWholeEvents();
+    }
+
+    // Every file of the event directory belongs to a stored event that has
+    // its picture, sidecar and classifier row; nothing else is left.
+    void ExpectOnlyWholeEvents()
+    {
+        std::map<std::string, int32_t> owners;  // base path -> event id
+        std::set<int32_t> extras;
+        for (const auto& extra : Extras()) {
+            extras.insert(extra.meteor_id);
+        }
+        for (const auto& row : Rows()) {
+            if (row.picture.empty()) {
+                continue;  // a row the test inserted through its second connection
+            }
+            const std::string base = row.picture.substr(0, row.picture.size() - 4);
+            owners[base] = row.id;
+            EXPECT_TRUE(fs::is_regular_file(row.picture)) << row.picture;
+            EXPECT_TRUE(fs::is_regular_file(base + ".json")) << base;
+            EXPECT_TRUE(row.video.empty() || fs::is_regular_file(row.video)) << row.video;
+            EXPECT_EQ(extras.count(row.id), 1u) << "no classifier row for event " << row.id;
+            const json sidecar = json::parse(ov::test::ReadFile(base + ".json"), nullptr, false);
+            EXPECT_TRUE(sidecar.is_object() && sidecar.value("event_id", -1) == row.id) << base;
+        }
+        for (const std::string& name : Files()) {
+            const std::string file = path.eventDir + "/" + name;
+            const auto owner = std::find_if(owners.begin(), owners.end(),
+                                            [&](const auto& entry) { return file.rfind(entry.first + ".", 0) == 0; });
+            EXPECT_NE(owner, owners.end()) << "no event owns " << name;
+        }
     }
 
     static ov::PluginManager* manager;
@@ -479,7 +519,7 @@ TEST_F(EventSave, WithoutFramesOrExporterThereIsNoClip)
     EXPECT_EQ(sidecar["files"]["video"], "");
 }
 
-TEST_F(EventSave, AnEmptyCompositeGivesNoImageNoClipAndNoRow)
+TEST_F(EventSave, AnEmptyCompositeGivesNoFileAndNoRow)
 {
     composite = EventImage();
     int32_t lastId = 0;
@@ -488,12 +528,13 @@ TEST_F(EventSave, AnEmptyCompositeGivesNoImageNoClipAndNoRow)
     EXPECT_TRUE(logs.Contains("Meteor image empty"));
     EXPECT_FALSE(logs.ContainsFragment("Meteor video export skipped"));
     EXPECT_TRUE(Rows().empty());
-    EXPECT_TRUE(fs::is_regular_file(Base(1) + ".json"));
+    EXPECT_TRUE(Files().empty());
     ExpectConsistent(result);
 }
 
-// One failure injected for real at each step.
-TEST_F(EventSave, EveryFailingStepLeavesAConsistentEvent)
+// One failure injected for real at each step. An event that cannot be
+// stored whole leaves no file and no row; one without its clip is whole.
+TEST_F(EventSave, EveryFailingStepLeavesAWholeEventOrNothing)
 {
     const struct {
         const char* step;
@@ -508,13 +549,14 @@ TEST_F(EventSave, EveryFailingStepLeavesAConsistentEvent)
          "DB AddMeteor failed: ", false},
         {"re-point",
          [](EventSave& t) {
+             // Another writer takes the id first; the row may not follow it.
              Sql(t.dbFile,
-                 "INSERT INTO meteor (id) VALUES (7);"
+                 "CREATE TRIGGER other BEFORE INSERT ON meteor WHEN NEW.camid <> 99 "
+                 "BEGIN INSERT INTO meteor (camid) VALUES (99); END;"
                  "CREATE TRIGGER refuse BEFORE UPDATE ON meteor WHEN NEW.picture <> OLD.picture "
                  "BEGIN SELECT RAISE(ABORT, 'no'); END");
          },
          "DB UpdateMeteor path failed: ", false},
-        {"image", [](EventSave& t) { fs::create_directory(t.Base(1) + ".png"); }, "Write meteor image failed: ", false},
         {"begin", [](EventSave& t) { ASSERT_TRUE(t.exporter.Configure(R"({"fail":["begin"]})")); },
          "Open video exporter failed: cannot open clip", true},
         {"frame", [](EventSave& t) { ASSERT_TRUE(t.exporter.Configure(R"({"fail_frame_at":2})")); },
@@ -523,20 +565,17 @@ TEST_F(EventSave, EveryFailingStepLeavesAConsistentEvent)
          "Finalize video export failed: cannot finish clip", true},
         {"clip path", [](EventSave& t) { ASSERT_TRUE(t.exporter.Configure(R"({"report_path":"/etc/passwd"})")); },
          "Finalize video export failed: clip path '/etc/passwd' is not a file of the event", true},
-        {"video update",
-         [](EventSave& t) {
-             Sql(t.dbFile,
-                 "CREATE TRIGGER refuse BEFORE UPDATE ON meteor WHEN NEW.video <> '' "
-                 "BEGIN SELECT RAISE(ABORT, 'no'); END");
-         },
-         "DB UpdateMeteor video path failed: ", true},
-        {"crop", [](EventSave& t) { fs::create_directory(t.Base(1) + ".roi.png"); }, "Meteor Save !!", true},
-        {"sidecar", [](EventSave& t) { fs::create_directory(t.Base(1) + ".json"); }, "Write json failed: ", false},
+        {"sidecar", [](EventSave& t) { t.path.cameraName = "cam\xff"; }, "Write json failed: ", false},
         {"extras",
          [](EventSave& t) {
              Sql(t.dbFile, "CREATE TRIGGER refuse BEFORE INSERT ON meteorExtra BEGIN SELECT RAISE(ABORT, 'no'); END");
          },
-         "UpsertMeteorExtra failed for meteor_id=1", true},
+         "UpsertMeteorExtra failed for meteor_id=1", false},
+        {"commit",
+         [](EventSave& t) {
+             Sql(t.dbFile, "CREATE TRIGGER refuse BEFORE UPDATE ON ov_event_save BEGIN SELECT RAISE(ABORT, 'no'); END");
+         },
+         "DB AddMeteor failed: ", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.step);
@@ -547,17 +586,235 @@ TEST_F(EventSave, EveryFailingStepLeavesAConsistentEvent)
         const ov::SaveMeteorResult result = Save(lastId);
         EXPECT_EQ(result.saved, c.saved);
         EXPECT_TRUE(logs.ContainsFragment(c.logLine));
+        EXPECT_EQ(logs.Contains("Meteor Save !!"), c.saved);
         ExpectConsistent(result);
-        if (std::string(c.step) == "begin" || std::string(c.step) == "frame" || std::string(c.step) == "end") {
+        if (c.saved) {
             EXPECT_TRUE(logs.Contains("Meteor video export skipped or failed for event_id=1 cam=1"));
             EXPECT_FALSE(fs::exists(Base(1) + ".vraw"));
             EXPECT_EQ(Rows().at(0).video, "");
+        } else {
+            EXPECT_TRUE(logs.ContainsFragment("Meteor not saved (cam=1 event_time=1723500845.042"));
+            EXPECT_TRUE(Files().empty()) << testing::PrintToString(Files());
+            EXPECT_TRUE(Extras().empty());
         }
         database.reset();
         exporter.SetBackend(*manager->videoExporters.Get("OPENCV"));
         fs::remove_all(dir.Path());
         fs::create_directories(dir.Path());
     }
+}
+
+// Another writer takes the id between the guess and the insert: the files,
+// the clip and the sidecar follow the id the database gives.
+TEST_F(EventSave, TheEventFollowsAnIdTakenByAnotherWriter)
+{
+    Sql(dbFile,
+        "CREATE TRIGGER other BEFORE INSERT ON meteor WHEN NEW.camid <> 99 "
+        "BEGIN INSERT INTO meteor (camid) VALUES (99); END");
+    int32_t lastId = 0;
+    const ov::SaveMeteorResult result = Save(lastId);
+    ASSERT_TRUE(result.saved);
+    EXPECT_EQ(result.eventId, 2);
+    EXPECT_EQ(lastId, 2);
+    const ov::MeteorRecord row = database->Storage().Get<ov::MeteorRecord>(2);
+    EXPECT_EQ(row.picture, Base(2) + ".png");
+    EXPECT_EQ(row.video, Base(2) + ".vraw");
+    const json sidecar = json::parse(ov::test::ReadFile(Base(2) + ".json"));
+    EXPECT_EQ(sidecar["event_id"], 2);
+    EXPECT_EQ(sidecar["files"]["image"], Base(2) + ".png");
+    EXPECT_EQ(sidecar["files"]["video"], Base(2) + ".vraw");
+    EXPECT_EQ(Files(), (std::vector<std::string>{"20240812_221405_cam1_2.json", "20240812_221405_cam1_2.net.png",
+                                                 "20240812_221405_cam1_2.png", "20240812_221405_cam1_2.roi.png",
+                                                 "20240812_221405_cam1_2.vraw"}));
+    ExpectConsistent(result);
+}
+
+// Files no row names stand where the event's files would go (left by an
+// older database): they stay as they are and the event takes the next id.
+TEST_F(EventSave, FilesInTheWayAreNeverReplaced)
+{
+    for (const char* suffix : {".png", ".json", ".vraw"}) {
+        SCOPED_TRACE(suffix);
+        SetUp();
+        ov::test::WriteFile(Base(1) + suffix, "older file");
+        int32_t lastId = 0;
+        const ov::SaveMeteorResult result = Save(lastId);
+        ASSERT_TRUE(result.saved);
+        EXPECT_EQ(result.eventId, 2);
+        EXPECT_EQ(ov::test::ReadFile(Base(1) + suffix), "older file");
+        EXPECT_TRUE(fs::is_regular_file(Base(2) + ".png"));
+        EXPECT_EQ(Rows().at(0).id, 2);
+        fs::remove(Base(1) + suffix);
+        ExpectConsistent(result);
+        database.reset();
+        fs::remove_all(dir.Path());
+        fs::create_directories(dir.Path());
+    }
+}
+
+// Noise compresses badly: its PNG is about as large as its pixels.
+EventImage Noise(size_t width, size_t height, unsigned seed)
+{
+    EventImage image(width, height, EventImage::Gray8);
+    std::mt19937 random(seed);
+    for (size_t y = 0; y < height; ++y) {
+        for (size_t x = 0; x < width; ++x) {
+            image.Row(y)[x] = static_cast<uint8_t>(random());
+        }
+    }
+    return image;
+}
+
+// A file-size limit stands in for a full disk: a 2000 x 1000 noise image
+// does not fit, the database and the small images do.
+ov::SaveMeteorResult SaveUnderFileSizeLimit(EventSave& t, int32_t& lastId)
+{
+    rlimit before{};
+    EXPECT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+    rlimit limit = before;
+    limit.rlim_cur = 1 << 20;
+    EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    const ov::SaveMeteorResult result = t.Save(lastId);
+    setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, oldHandler);
+    return result;
+}
+
+TEST_F(EventSave, AnImageThatCannotBeWrittenLeavesNoFileAndNoRow)
+{
+    composite = Noise(2000, 1000, 7);
+    int32_t lastId = 0;
+    const ov::SaveMeteorResult failed = SaveUnderFileSizeLimit(*this, lastId);
+    EXPECT_FALSE(failed.saved);
+    EXPECT_TRUE(logs.ContainsFragment("Write meteor image failed: "));
+    EXPECT_FALSE(logs.Contains("Meteor Save !!"));
+    EXPECT_TRUE(Files().empty()) << "left: " << testing::PrintToString(Files());
+    EXPECT_TRUE(Rows().empty());
+    EXPECT_TRUE(Extras().empty());
+
+    // The next event gets the id that was not used, and its files alone name it.
+    composite = Pattern(kWidth, kHeight, EventImage::Gray8, 1);
+    const ov::SaveMeteorResult next = Save(lastId);
+    ASSERT_TRUE(next.saved);
+    EXPECT_EQ(next.eventId, 1);
+    ExpectConsistent(next);
+}
+
+// A crop is an extra: the event is stored without it.
+TEST_F(EventSave, ACropThatCannotBeWrittenLeavesTheEventWithoutIt)
+{
+    classification.roiImage = Noise(2000, 1000, 8);
+    int32_t lastId = 0;
+    const ov::SaveMeteorResult result = SaveUnderFileSizeLimit(*this, lastId);
+    ASSERT_TRUE(result.saved);
+    EXPECT_FALSE(fs::exists(Base(1) + ".roi.png"));
+    EXPECT_TRUE(fs::is_regular_file(Base(1) + ".net.png"));
+    ExpectConsistent(result);
+}
+
+// However the exporter spells the path of the clip it wrote for the event,
+// the clip is the event's; a path elsewhere is refused and nothing the
+// exporter left for the event stays behind.
+TEST_F(EventSave, ClipPathsAreJudgedByWhereTheyResolve)
+{
+    const fs::path out = dir / "out";
+    const fs::path elsewhere = dir / "elsewhere.vraw";
+    const struct {
+        const char* name;
+        std::function<json(EventSave&)> script;
+        bool accepted;
+    } cases[] = {
+        {"absolute", [](EventSave&) { return json::object(); }, true},
+        {"relative",
+         [&](EventSave&) {
+             return json{{"report_replace", {out.string(), fs::relative(out, fs::current_path()).string()}}};
+         },
+         true},
+        {"dot-dot",
+         [](EventSave& t) {
+             return json{{"report_replace", {t.path.eventDir, t.path.eventDir + "/../20240812"}}};
+         },
+         true},
+        {"symlinked folder",
+         [&](EventSave&) {
+             fs::create_directory_symlink(out, dir / "link");
+             return json{{"report_replace", {out.string(), (dir / "link").string()}}};
+         },
+         true},
+        {"outside the event directory",
+         [&](EventSave&) {
+             ov::test::WriteFile(elsewhere, "not a clip of the event");
+             return json{{"report_path", elsewhere.string()}};
+         },
+         false},
+        {"another event's file",
+         [](EventSave& t) {
+             ov::test::WriteFile(t.Base(7) + ".png", "another event's picture");
+             return json{{"report_path", t.Base(7) + ".png"}};
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        logs.Clear();
+        ASSERT_TRUE(exporter.Configure(c.script(*this).dump()));
+        int32_t lastId = 0;
+        const ov::SaveMeteorResult result = Save(lastId);
+        ASSERT_TRUE(result.saved);
+        const auto rows = Rows();
+        ASSERT_EQ(rows.size(), 1u);
+        if (c.accepted) {
+            EXPECT_EQ(rows[0].video, Base(1) + ".vraw");
+            EXPECT_EQ(ReadClip(rows[0].video).frames.size(), 4u);
+        } else {
+            EXPECT_EQ(rows[0].video, "");
+            EXPECT_TRUE(logs.ContainsFragment("is not a file of the event"));
+        }
+        const json sidecar = json::parse(ov::test::ReadFile(Base(1) + ".json"));
+        EXPECT_EQ(sidecar["files"]["video"], rows[0].video);
+        if (fs::exists(Base(7) + ".png")) {
+            EXPECT_EQ(ov::test::ReadFile(Base(7) + ".png"), "another event's picture");
+            fs::remove(Base(7) + ".png");
+        }
+        if (fs::exists(elsewhere)) {
+            EXPECT_EQ(ov::test::ReadFile(elsewhere), "not a clip of the event");
+        }
+        ExpectConsistent(result);
+        database.reset();
+        exporter.SetBackend(*manager->videoExporters.Get("OPENCV"));
+        fs::remove_all(dir.Path());
+        fs::create_directories(dir.Path());
+    }
+}
+
+// The start-up sweep leaves the saves of a station still running on the
+// same database (here: this process) and undoes those of a process gone.
+TEST_F(EventSave, TheStartUpSweepLeavesTheSavesOfARunningStation)
+{
+    const struct {
+        std::string owner;
+        std::string prefix;
+        bool kept;
+    } saves[] = {{ov::SaveOwner(), ".20240812_221405_cam1_1.tmp-1-0", true},
+                 {"999999999:1", ".20240812_221405_cam1_2.tmp-2-0", false}};
+    for (const auto& save : saves) {
+        ov::EventSaveEntry entry;
+        entry.token = save.owner + "/" + save.prefix;
+        entry.owner = save.owner;
+        entry.dir = path.eventDir;
+        entry.prefix = save.prefix;
+        database->OpenEventSave(entry);
+        ov::test::WriteFile(path.eventDir + "/" + save.prefix + ".png", "staged");
+    }
+    ov::RecoverInterruptedSaves(*database);
+    for (const auto& save : saves) {
+        SCOPED_TRACE(save.owner);
+        EXPECT_EQ(fs::exists(path.eventDir + "/" + save.prefix + ".png"), save.kept);
+    }
+    ASSERT_EQ(database->EventSaves().size(), 1u);
+    EXPECT_EQ(database->EventSaves()[0].owner, ov::SaveOwner());
 }
 
 }  // namespace

@@ -163,17 +163,39 @@ TEST_F(WebRoutesTest, FullRecordLabelsGifAndMp4Clips)
 
 TEST_F(WebRoutesTest, DeleteRemovesFilesAndRowsAnswers404ForUnknown)
 {
-    WriteFile(dir / "ev" / "d.png", "IMG");
-    WriteFile(dir / "ev" / "d.mp4", "CLIP");
-    const int32_t id = AddMeteor(5, (dir / "ev" / "d.png").string(), {}, (dir / "ev" / "d.mp4").string());
+    cfg.data = dir.Path().string();
+    server = nullptr;
+    StartServer();
+    const fs::path day = dir / "cam0" / "20260101";
+    WriteFile(day / "d.png", "IMG");
+    WriteFile(day / "d.mp4", "CLIP");
+    const int32_t id = AddMeteor(5, (day / "d.png").string(), {}, (day / "d.mp4").string());
     auto res = Client().Delete("/meteor/del/" + std::to_string(id));
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
     EXPECT_TRUE(res->body.empty());
-    EXPECT_FALSE(fs::exists(dir / "ev" / "d.png"));
-    EXPECT_FALSE(fs::exists(dir / "ev" / "d.mp4"));
+    EXPECT_FALSE(fs::exists(day / "d.png"));
+    EXPECT_FALSE(fs::exists(day / "d.mp4"));
     EXPECT_EQ(db.CountMeteors(0, 10), 0);
     EXPECT_EQ(Client().Delete("/meteor/del/" + std::to_string(id))->status, 404);
+}
+
+// A file of the event that cannot be removed keeps the event and answers
+// 500; once it can go, deleting again completes the job.
+TEST_F(WebRoutesTest, DeleteThatLeavesAFileAnswers500AndCanBeRepeated)
+{
+    const fs::path day = dir / "ev";
+    WriteFile(day / "d.png", "IMG");
+    WriteFile(day / "d.json/keep", "a non-empty directory cannot be removed");
+    const int32_t id = AddMeteor(5, (day / "d.png").string());
+    const std::string path = "/meteor/del/" + std::to_string(id);
+    EXPECT_EQ(Client().Delete(path)->status, 500);
+    EXPECT_EQ(db.CountMeteors(0, 10), 1);
+    EXPECT_TRUE(fs::exists(day / "d.png"));
+    fs::remove_all(day / "d.json");
+    EXPECT_EQ(Client().Delete(path)->status, 200);
+    EXPECT_EQ(db.CountMeteors(0, 10), 0);
+    EXPECT_FALSE(fs::exists(day / "d.png"));
 }
 
 TEST_F(WebRoutesTest, DeleteWithATokenNeedsTheBearer)

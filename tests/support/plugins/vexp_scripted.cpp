@@ -18,6 +18,8 @@
 //                   (the text is then only the last error)
 //   "ext"           extension of the clip file
 //   "report_path"   the path end_event answers instead of the file's
+//   "report_replace" [from, to]: end_event answers the file's path with a
+//                   leading `from` spelled as `to` (another spelling of it)
 //   "null_path"     true: end_event answers no path
 //   "copy_only"     true: frames are only copied into memory (benchmarks);
 //                   the file holds just the request line
@@ -218,6 +220,13 @@ PluginStatus EndEvent(VexpPluginCtx* ctx, VexpResult* result)
     std::fclose(ctx->file);
     ctx->file = nullptr;
     ctx->resultText = ctx->script.value("report_path", ctx->path);
+    const auto respell = ctx->script.find("report_replace");
+    if (respell != ctx->script.end() && respell->is_array() && respell->size() == 2) {
+        const std::string from = (*respell)[0].get<std::string>();
+        if (ctx->resultText.rfind(from, 0) == 0) {
+            ctx->resultText = (*respell)[1].get<std::string>() + ctx->resultText.substr(from.size());
+        }
+    }
     ctx->path.clear();
     if (!ctx->script.value("null_path", false)) {
         result->path = ctx->resultText.c_str();

@@ -1,0 +1,238 @@
+// Event saves killed at points spread over them: the station program (with
+// an observer of its save steps, tests/app/SaveCrashChild.cpp) scans a real
+// clip with several meteors and is killed with SIGKILL as the k-th step of
+// its saves completes; the station is then started again (the built program
+// over no files) and the database and the event tree must hold only whole
+// events, every event stored before the kill unchanged.
+//
+// The points are drawn from a seed, printed so that a failure can be
+// replayed: OV_SAVE_CRASH_SEED=<seed> repeats a run, OV_SAVE_CRASH_POINTS=<n>
+// takes n points (30 by default).
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <limits>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "ProgramRunner.h"
+#include "database/DataBase.h"
+#include "support/SkyVideo.h"
+#include "support/SyntheticSky.h"
+#include "support/TempDir.h"
+
+namespace ov {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+constexpr int kKilled = 128 + 9;
+
+uint64_t FromEnvironment(const char* name, uint64_t fallback)
+{
+    const char* text = std::getenv(name);
+    return text != nullptr && *text != '\0' ? std::strtoull(text, nullptr, 10) : fallback;
+}
+
+// A small sky with four meteors, written once per process: short, as every
+// kill scans it again.
+const fs::path& Clip()
+{
+    static const test::TempDir dir;
+    static const fs::path clip = [] {
+        test::SkyOptions options;
+        options.width = 480;
+        options.height = 272;
+        options.starCount = 20;
+        options.seed = 21;
+        test::SyntheticSky sky(options);
+        const struct {
+            test::SkyPoint start, direction;
+            double time;
+        } meteors[] = {{{60, 50}, {1, 0.5}, 0.5},
+                       {{420, 60}, {-0.8, 1}, 1.1},
+                       {{80, 220}, {1, -0.4}, 1.7},
+                       {{300, 40}, {0.2, 1}, 2.3}};
+        for (const auto& m : meteors) {
+            test::MeteorScript script;
+            script.start = m.start;
+            script.direction = m.direction;
+            script.speed = 400;
+            script.brightness = 200;
+            script.duration = 0.4;
+            script.startTime = m.time;
+            sky.AddMeteor(script);
+        }
+        const fs::path path = dir / "sky.mp4";
+        test::WriteSkyVideo(sky, path, static_cast<int64_t>(3.2 * options.fps));
+        return path;
+    }();
+    return clip;
+}
+
+// What identifies the contents of each file of a stored event, by path: its
+// inode, size and modification time (a file replaced or rewritten changes
+// them), without reading every stored file after every kill.
+using EventFiles = std::map<std::string, std::tuple<ino_t, off_t, int64_t>>;
+
+std::tuple<ino_t, off_t, int64_t> Signature(const std::string& file)
+{
+    struct stat st {};
+    stat(file.c_str(), &st);
+    return {st.st_ino, st.st_size, static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+class SaveCrash : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        fs::create_directories(plugins);
+        fs::create_directories(work / "no-videos");
+        fs::create_symlink(test::ShippedPluginDir() / "cam_lumenflow.so", plugins / "cam_lumenflow.so");
+        fs::create_symlink(fs::path(OV_TEST_VEXP_PLUGIN_DIR) / "vexp_opencv.so", plugins / "vexp_opencv.so");
+        fs::copy_file(Clip(), work / "sky.mp4");
+        const json config = {{"db", "ov.db"},
+                             {"data", "events"},
+                             {"plugin_dir", plugins.string()},
+                             {"cameras", json::array({{{"id", 1}, {"name", "roof"}}})}};
+        test::WriteFile(work / "config.json", config.dump());
+    }
+
+    // Scans the clip, killed at save step `killAt` (0: never).
+    test::ProgramResult Scan(uint64_t killAt)
+    {
+        return test::RunProgram(OV_SAVE_CRASH_CHILD, {"-f", "sky.mp4"}, work,
+                                {"OV_SAVE_KILL_AT=" + std::to_string(killAt)});
+    }
+
+    // The next start of the station, over no files.
+    void Restart()
+    {
+        const test::ProgramResult r = test::RunProgram(test::StationProgram(), {"-d", "no-videos"}, work);
+        ASSERT_EQ(r.status, 0) << r.output;
+    }
+
+    // Checks every invariant on the database and the tree; answers the stored
+    // events, each with its files. Each violation is one test failure.
+    std::map<int32_t, EventFiles> CheckStore(const std::map<int32_t, EventFiles>& before, size_t& violations)
+    {
+        const auto violation = [&](const std::string& what) {
+            ++violations;
+            ADD_FAILURE() << what;
+        };
+        std::map<int32_t, EventFiles> events;
+        std::set<std::string> owned;
+        {
+            DataBase database((work / "ov.db").string());
+            const auto rows = database.GetMeteors(0, std::numeric_limits<int32_t>::max(), 1, 100000);
+            std::vector<int32_t> ids;
+            for (const auto& row : rows)
+                ids.push_back(row->id);
+            const MeteorExtraMap extras = database.GetMeteorExtras(ids);
+            for (const auto& row : rows) {
+                const fs::path picture = work / row->picture;
+                const std::string base = picture.string().substr(0, picture.string().size() - 4);
+                EventFiles& files = events[row->id];
+                for (const std::string& file : {picture.string(), base + ".json", base + ".roi.png", base + ".net.png",
+                                                row->video.empty() ? std::string() : (work / row->video).string()}) {
+                    if (file.empty()) {
+                        violation("event " + std::to_string(row->id) + " has no clip");
+                    } else if (!fs::is_regular_file(file)) {
+                        violation("event " + std::to_string(row->id) + " names a missing file " + file);
+                    } else {
+                        files[file] = Signature(file);
+                        owned.insert(fs::weakly_canonical(file).string());
+                    }
+                }
+                if (extras.count(row->id) == 0)
+                    violation("event " + std::to_string(row->id) + " has no classifier row");
+                const json sidecar = json::parse(test::ReadFile(base + ".json"), nullptr, false);
+                if (!sidecar.is_object() || sidecar.value("event_id", -1) != row->id)
+                    violation("the sidecar of event " + std::to_string(row->id) + " names another event");
+            }
+        }
+        if (fs::exists(work / "events")) {
+            for (const auto& entry : fs::recursive_directory_iterator(work / "events")) {
+                const std::string name = entry.path().filename().string();
+                if (name.front() == '.')
+                    violation("temporary left: " + entry.path().string());
+                else if (!entry.is_directory() && owned.count(fs::weakly_canonical(entry.path()).string()) == 0)
+                    violation("no event owns " + entry.path().string());
+            }
+        }
+        for (const auto& [id, files] : before) {
+            const auto now = events.find(id);
+            if (now == events.end())
+                violation("event " + std::to_string(id) + " stored before the kill is gone");
+            else if (now->second != files)
+                violation("a file of event " + std::to_string(id) + " stored before the kill changed");
+        }
+        return events;
+    }
+
+    test::TempDir tmp;
+    fs::path plugins = tmp / "plugins";
+    fs::path work = tmp / "work";
+};
+
+TEST_F(SaveCrash, EveryKillLeavesOnlyWholeEvents)
+{
+    const test::ProgramResult full = Scan(0);
+    ASSERT_EQ(full.status, 0) << full.output;
+    const auto at = full.output.rfind("save steps: ");
+    ASSERT_NE(at, std::string::npos) << full.output;
+    const uint64_t steps = std::stoull(full.output.substr(at + 12));
+    size_t violations = 0;
+    std::map<int32_t, EventFiles> stored = CheckStore({}, violations);
+    ASSERT_GE(stored.size(), 3u) << full.output;
+    ASSERT_GT(steps, 0u);
+
+    const uint64_t seed = FromEnvironment("OV_SAVE_CRASH_SEED", std::random_device{}());
+    const uint64_t count = FromEnvironment("OV_SAVE_CRASH_POINTS", 30);
+    // One point drawn in each of `count` equal stretches of the steps.
+    std::mt19937_64 random(seed);
+    std::vector<uint64_t> points;
+    for (uint64_t i = 0; i < count; ++i) {
+        const uint64_t first = 1 + i * steps / count;
+        const uint64_t last = std::max(first, (i + 1) * steps / count);
+        points.push_back(std::uniform_int_distribution<uint64_t>(first, last)(random));
+    }
+    std::string list;
+    for (const uint64_t k : points)
+        list += " " + std::to_string(k);
+    std::cout << "save crash: seed " << seed << ", " << steps << " save steps in a scan, kill points" << list
+              << std::endl;
+    RecordProperty("seed", std::to_string(seed));
+
+    size_t kills = 0;
+    for (const uint64_t k : points) {
+        SCOPED_TRACE("seed " + std::to_string(seed) + ", kill at save step " + std::to_string(k));
+        const test::ProgramResult r = Scan(k);
+        if (r.status == kKilled)
+            ++kills;
+        else
+            EXPECT_EQ(r.status, 0) << r.output;
+        Restart();
+        stored = CheckStore(stored, violations);
+        if (violations > 20)
+            break;
+    }
+    std::cout << "save crash: " << points.size() << " runs, " << kills << " killed inside a save, " << violations
+              << " violations, " << stored.size() << " events stored" << std::endl;
+    EXPECT_EQ(kills, points.size()) << "every point lies inside a save";
+    EXPECT_EQ(violations, 0u);
+}
+
+}  // namespace
+}  // namespace ov
