@@ -14,10 +14,10 @@
 #include "app/MemoryReportLines.h"
 #include "app/RecalibrationPlan.h"
 #include "app/ScanInterrupt.h"
+#include "base/UrlRedaction.h"
 #include "camera/CamPlugin.h"
 #include "events/Detect.h"
 #include "events/DetectContext.h"
-#include "plugins/common/UrlRedaction.h"
 #include "recalibration/EventRecalibrationService.h"
 #include "web/WebServer.h"
 

@@ -11,11 +11,11 @@
 #include "app/CameraMasks.h"
 #include "app/FileScanSaver.h"
 #include "app/ScanInterrupt.h"
+#include "base/UrlRedaction.h"
 #include "camera/CamPlugin.h"
 #include "camera/FileScanRules.h"
 #include "events/Detect.h"
 #include "events/DetectContext.h"
-#include "plugins/common/UrlRedaction.h"
 
 namespace ov {
 namespace {

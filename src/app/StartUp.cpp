@@ -8,7 +8,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "config/RuntimePaths.h"
+#include "base/RuntimePaths.h"
 #include "events/EventSaveJournal.h"
 #include "recalibration/CalibrationSnapshotLoading.h"
 

@@ -2,8 +2,8 @@
 // the preview slot, the clock and the memory report.
 #include "camera/Cam.h"
 
+#include "base/ReadBinaryFile.h"
 #include "camera/FrameViews.h"
-#include "camera/ReadBinaryFile.h"
 #include "detector/BuiltinDetectorBackend.h"
 #include "detector/FrameMemory.h"
 #include "detector/PluginDetectorBackend.h"

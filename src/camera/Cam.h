@@ -4,9 +4,9 @@
 // meteors and the hand-over to the process-wide meteor queue.
 #pragma once
 
+#include "base/StationCfg.h"
 #include "camera/FrameBundle.h"
 #include "config/Config.h"
-#include "config/StationCfg.h"
 #include "detector/Detector.h"
 #include "detector/IDetectorBackend.h"
 #include "plugin_host/PluginRegistry.h"

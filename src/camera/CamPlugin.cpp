@@ -1,9 +1,9 @@
 // Plug-in camera: construction, start, live frames and stop.
 #include "camera/CamPlugin.h"
 
+#include "base/UrlRedaction.h"
 #include "camera/FrameViews.h"
 #include "plugin_host/PluginOptions.h"
-#include "plugins/common/UrlRedaction.h"
 
 #include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>

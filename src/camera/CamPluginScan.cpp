@@ -1,10 +1,10 @@
 // Plug-in camera: scanning a whole video file.
 #include "camera/CamPlugin.h"
 
+#include "base/UrlRedaction.h"
 #include "camera/FileScanRules.h"
 #include "camera/FrameViews.h"
 #include "camera/ScanCancelBridge.h"
-#include "plugins/common/UrlRedaction.h"
 
 #include <spdlog/spdlog.h>
 

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/Meteor.h"
 #include "config/Config.h"
-#include "detector/Meteor.h"
 #include "plugin_host/PluginRegistry.h"
 
 namespace ov {

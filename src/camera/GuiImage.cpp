@@ -1,7 +1,7 @@
 // GuiImage and its helpers.
 #include "camera/GuiImage.h"
 
-#include "camera/ReadBinaryFile.h"
+#include "base/ReadBinaryFile.h"
 
 #include <algorithm>
 #include <cctype>

@@ -13,8 +13,8 @@
 #include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
 
-#include "config/AtomicFile.h"
-#include "config/RuntimePaths.h"
+#include "base/AtomicFile.h"
+#include "base/RuntimePaths.h"
 #include "plugin_host/PluginOptions.h"
 #include "skyfit/SkyFitAstrometry.h"
 

@@ -7,8 +7,8 @@
 // purpose from the records' own start values, and existing files rely on
 // them, so they stay as they are.
 
+#include "base/StationCfg.h"
 #include "config/Config.h"
-#include "config/StationCfg.h"
 #include "database/Orm.h"
 
 namespace ov {

@@ -8,7 +8,7 @@
 #include <system_error>
 #include <utility>
 
-#include "camera/ReadBinaryFile.h"
+#include "base/ReadBinaryFile.h"
 #include "database/DataBase.h"
 
 namespace ov {

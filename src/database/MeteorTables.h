@@ -3,9 +3,9 @@
 // Table declarations of the saved meteors, their classifier results and the
 // meteor type list.
 
+#include "base/Meteor.h"
 #include "database/Orm.h"
 #include "database/Records.h"
-#include "detector/Meteor.h"
 
 namespace ov {
 

@@ -1,8 +1,8 @@
 // Debug tables of the built-in detector: tab-separated files, one row per
 // decision, written only when the camera's options ask for them, so that a
 // run can be analysed and its thresholds tuned afterwards.
+#include "base/UrlRedaction.h"
 #include "detector/Detector.h"
-#include "plugins/common/UrlRedaction.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -67,8 +67,6 @@ Model::Polygon Model::WholeFrame()
     return {{-1.0, 1.0}, {1.0, 1.0}, {1.0, -1.0}, {-1.0, -1.0}};
 }
 
-ovFrame::ovFrame(size_t width, size_t height, Image::Format format) : gray(width, height, format) {}
-
 int32_t TakeNextId(int32_t& counter)
 {
     if (counter < 0)

@@ -6,7 +6,7 @@
 // lock and start no thread.
 #pragma once
 
-#include "detector/Meteor.h"
+#include "base/Meteor.h"
 #include "detector/Options.h"
 #include "simd/SimdGeometry.h"
 #include "simd/SimdView.h"

@@ -2,7 +2,7 @@
 // camera's memory reports.
 #pragma once
 
-#include "detector/Options.h"
+#include "base/DetectorFrame.h"
 
 #include <cstdint>
 #include <unordered_set>

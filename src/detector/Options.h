@@ -1,5 +1,5 @@
-// Shared records of the meteor detector: tuning options, the public scene
-// model and the detector frame.
+// Shared records of the meteor detector: tuning options and the public scene
+// model.
 #pragma once
 
 #include <cstdint>
@@ -9,8 +9,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-class FrameBundle;
 
 namespace Simd::Motion {
 
@@ -100,23 +98,5 @@ struct Model {
 
     static Polygon WholeFrame();
 };
-
-// One frame as the detector sees it; always handled through shared ownership.
-// Members are declared so that destruction releases the source first, then
-// the colour image, then the frame's own pixels.
-struct ovFrame {
-    using Image = View<MiAllocator>;
-
-    Image gray;                           // grey pixels: a view of the source's plane or owned
-    std::shared_ptr<Image> color;         // BGR image set by the camera or a plug-in back-end
-    std::shared_ptr<FrameBundle> source;  // captured frame it came from, may be null
-    double time = 0.0;                    // frame time in seconds
-
-    ovFrame() = default;
-    // Owns a newly allocated image of that size and format.
-    ovFrame(size_t width, size_t height, Image::Format format);
-};
-
-using ovFramePtr = std::shared_ptr<ovFrame>;
 
 }  // namespace Simd::Motion

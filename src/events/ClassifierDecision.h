@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "detector/Meteor.h"
+#include "base/Meteor.h"
 #include "events/Classifier.h"
 #include "events/DetectContext.h"
 #include "simd/SimdGeometry.h"

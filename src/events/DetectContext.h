@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "detector/Meteor.h"
+#include "base/Meteor.h"
 #include "simd/SimdLib.h"
 #include "simd/SimdView.h"
 

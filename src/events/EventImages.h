@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "detector/Options.h"
+#include "base/DetectorFrame.h"
 #include "events/DetectContext.h"
 
 namespace ov {

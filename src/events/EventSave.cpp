@@ -24,7 +24,7 @@
 #include <string_view>
 #include <utility>
 
-#include "config/AtomicFile.h"
+#include "base/AtomicFile.h"
 #include "config/Config.h"
 #include "database/DataBase.h"
 #include "events/EventSaveJournal.h"

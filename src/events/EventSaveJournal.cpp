@@ -15,7 +15,7 @@
 #include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
 
-#include "config/AtomicFile.h"
+#include "base/AtomicFile.h"
 #include "database/DataBase.h"
 
 namespace ov {

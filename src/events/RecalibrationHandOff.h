@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "detector/Meteor.h"
+#include "base/Meteor.h"
 #include "events/DetectContext.h"
 #include "recalibration/EventRecalibrationService.h"
 

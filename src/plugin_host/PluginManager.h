@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "config/RuntimePaths.h"
+#include "base/RuntimePaths.h"
 #include "plugin_host/DynLib.h"
 #include "plugin_host/PluginRegistry.h"
 

@@ -9,9 +9,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/EventRecalibrationConfig.h"
+#include "base/StationCfg.h"
 #include "catalog/SkyFitCatalog.h"
-#include "config/StationCfg.h"
-#include "recalibration/EventRecalibrationConfig.h"
 #include "recalibration/EventRecalibrationQuality.h"
 #include "skyfit/CalibrationStore.h"
 #include "skyfit/SkyFitMatcher.h"

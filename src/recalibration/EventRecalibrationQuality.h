@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/EventRecalibrationConfig.h"
 #include "recalibration/EventMaskGeometry.h"
-#include "recalibration/EventRecalibrationConfig.h"
 #include "simd/SimdView.h"
 #include "skyfit/SkyFitStarMeasure.h"
 

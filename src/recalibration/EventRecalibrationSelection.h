@@ -10,8 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "config/StationCfg.h"
-#include "recalibration/EventRecalibrationConfig.h"
+#include "base/EventRecalibrationConfig.h"
+#include "base/StationCfg.h"
 #include "skyfit/CalibrationStore.h"
 
 namespace ov {

@@ -17,8 +17,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/EventRecalibrationConfig.h"
 #include "database/Records.h"
-#include "recalibration/EventRecalibrationConfig.h"
 #include "recalibration/EventRecalibrationRepository.h"
 #include "recalibration/EventRecalibrationService.h"
 #include "recalibration/ObservingNight.h"

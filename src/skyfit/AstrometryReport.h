@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "catalog/SkyFitCatalog.h"
-#include "config/StationCfg.h"
+#include "base/CatalogStar.h"
+#include "base/StationCfg.h"
 #include "skyfit/CalibrationStore.h"
 #include "skyfit/SkyFitMatcher.h"
 #include "skyfit/SkyFitSolverBackend.h"

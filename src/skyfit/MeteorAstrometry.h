@@ -3,8 +3,8 @@
 // Where a detected meteor was on the sky: its track's J2000 positions, its
 // angular speed, its magnitude and its meteor shower.
 
+#include "base/Meteor.h"
 #include "config/Config.h"
-#include "detector/Meteor.h"
 #include "simd/SimdView.h"
 #include "skyfit/CalibrationStore.h"
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <span>
 
-#include "config/StationCfg.h"
-#include "detector/Meteor.h"
+#include "base/Meteor.h"
+#include "base/StationCfg.h"
 #include "skyfit/ShowerCatalogBuiltin.h"
 
 namespace ov {

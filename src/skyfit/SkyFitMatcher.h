@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "catalog/SkyFitCatalog.h"
+#include "base/CatalogStar.h"
 #include "skyfit/SkyFitStarMeasure.h"
 
 namespace ov {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "catalog/SkyFitCatalog.h"
+#include "base/CatalogStar.h"
 #include "plugin_host/PluginRegistry.h"
 #include "skyfit/CalibrationStore.h"
 #include "skyfit/SkyFitMatcher.h"

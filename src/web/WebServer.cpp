@@ -14,10 +14,10 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "base/ReadBinaryFile.h"
+#include "base/RuntimePaths.h"
 #include "camera/Cam.h"
 #include "camera/FrameBundle.h"
-#include "camera/ReadBinaryFile.h"
-#include "config/RuntimePaths.h"
 #include "database/DataBase.h"
 #include "events/EventPaths.h"
 #include "simd/SimdBase64.h"

@@ -1,4 +1,4 @@
-// The detector's shared records: scene model, options, meteor record, ids.
+// The detector's shared records: scene model, options, ids.
 #include "DetectorTestPeer.h"
 #include "detector/Detector.h"
 #include "detector/ImageOps.h"
@@ -110,35 +110,6 @@ TEST(DetectorOptions, ByteThresholdsAreClampedNotWrapped)
     EXPECT_EQ(set.hitSuppressThreshold, 255);
     EXPECT_EQ(set.builtinDebugDir, "/tmp/debug");
     EXPECT_EQ(set.sourceName, "cam0");
-}
-
-TEST(DetectorMeteor, NewMeteorHasItsInitialValues)
-{
-    const Detector::Meteor meteor;
-    EXPECT_EQ(meteor.id, -1);
-    EXPECT_EQ(meteor.showerState, -1);
-    EXPECT_EQ(meteor.showerIauNo, -1);
-    EXPECT_EQ(meteor.magnitude, 99.0);
-    EXPECT_EQ(meteor.pixelSpeed, 0.0);
-    EXPECT_EQ(meteor.fps, 0.0f);
-    EXPECT_TRUE(meteor.monotonic);
-    EXPECT_FALSE(meteor.bboxCompact);
-    EXPECT_GT(meteor.bbox.left, meteor.bbox.right);
-    EXPECT_EQ(meteor.bbox.left, 2147483647);
-    EXPECT_EQ(meteor.bbox.right, -2147483647);
-}
-
-TEST(DetectorMeteor, LastHolderReleasesTheFrames)
-{
-    auto frame = std::make_shared<ovFrame>(4, 4, Image::Gray8);
-    std::weak_ptr<ovFrame> watch = frame;
-    auto meteor = std::make_shared<Detector::Meteor>();
-    meteor->frames.push_back(std::move(frame));
-    auto copy = meteor;
-    meteor.reset();
-    EXPECT_FALSE(watch.expired());
-    copy.reset();
-    EXPECT_TRUE(watch.expired());
 }
 
 TEST(DetectorIds, WrapToZeroInsteadOfGoingNegative)

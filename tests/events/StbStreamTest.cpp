@@ -5,7 +5,7 @@
 #include <cstring>
 #include <random>
 
-#include "camera/ReadBinaryFile.h"
+#include "base/ReadBinaryFile.h"
 #include "events/StbStream.h"
 #include "events/TextOverlay.h"
 #include "stbcompress/StbCompressor.h"

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "catalog/SkyFitCatalog.h"
 #include "skyfit/SkyFitMatcher.h"
 #include "skyfit/SkyFitStarExtractor.h"
 #include "support/StarField.h"

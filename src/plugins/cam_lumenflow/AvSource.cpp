@@ -6,7 +6,7 @@ extern "C" {
 #include <libavutil/time.h>
 }
 
-#include "plugins/common/UrlRedaction.h"
+#include "base/UrlRedaction.h"
 
 using orvanta::plugin::plog;
 

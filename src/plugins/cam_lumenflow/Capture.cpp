@@ -5,9 +5,9 @@
 
 #include <chrono>
 
+#include "base/UrlRedaction.h"
 #include "plugins/cam_lumenflow/BgrConversion.h"
 #include "plugins/common/ReconnectionBackoff.h"
-#include "plugins/common/UrlRedaction.h"
 
 using orvanta::plugin::plog;
 

@@ -11,8 +11,8 @@ extern "C" {
 #include <libavutil/cpu.h>
 }
 
+#include "base/UrlRedaction.h"
 #include "plugins/cam_lumenflow/BgrConversion.h"
-#include "plugins/common/UrlRedaction.h"
 
 using orvanta::plugin::plog;
 

@@ -43,9 +43,9 @@
 //                        error "commanded failure"
 //   "wait_cancel_after"  after this many frames wait (at most 10 s) for the
 //                        cancel flag, then stop as cancelled
+#include "base/UrlRedaction.h"
 #include "plugin_api/plugin_api.h"
 #include "plugins/common/PluginRuntime.h"
-#include "plugins/common/UrlRedaction.h"
 
 #include <turbojpeg.h>
 #include <nlohmann/json.hpp>

@@ -1,4 +1,4 @@
-#include "camera/ReadBinaryFile.h"
+#include "base/ReadBinaryFile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "recalibration/EventRecalibrationConfig.h"
+#include "base/EventRecalibrationConfig.h"
 
 #include <algorithm>
 #include <cmath>

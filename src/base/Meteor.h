@@ -2,7 +2,7 @@
 // and the row of the "meteor" table.
 #pragma once
 
-#include "detector/Options.h"
+#include "base/DetectorFrame.h"
 #include "simd/SimdGeometry.h"
 
 #include <cstdint>

@@ -1,7 +1,7 @@
 // Hiding the secrets of camera URLs before they reach a log line or an
 // error text.
 
-#include "plugins/common/UrlRedaction.h"
+#include "base/UrlRedaction.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "config/RuntimePaths.h"
+#include "base/RuntimePaths.h"
 
 #include <filesystem>
 #include <string>

@@ -1,4 +1,4 @@
-#include "camera/ReadBinaryFile.h"
+#include "base/ReadBinaryFile.h"
 
 #include <gtest/gtest.h>
 
