@@ -1,7 +1,7 @@
 // Fuzz entries of the image layer and of MJPEG frame bundles.
 #include <spdlog/spdlog.h>
 
-#include "camera/FrameBundle.h"
+#include "frames/FrameBundle.h"
 #include "fuzz/FuzzTargets.h"
 #include "simd/SimdLib.h"
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "BenchUtil.h"
-#include "camera/FrameBundle.h"
-#include "camera/ToGray8.h"
+#include "frames/FrameBundle.h"
+#include "frames/ToGray8.h"
 #include "support/SyntheticSky.h"
 
 namespace {

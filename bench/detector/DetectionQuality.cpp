@@ -8,8 +8,8 @@
 // Usage: bench_detection_quality [--class NAME] [--verbose]
 //   --class    run only the scene class NAME
 //   --verbose  also print every scene's detections
-#include "camera/FrameBundle.h"
 #include "detector/BuiltinDetectorBackend.h"
+#include "frames/FrameBundle.h"
 #include "support/SyntheticSky.h"
 
 #include <fmt/format.h>

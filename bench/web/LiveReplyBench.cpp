@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "BenchUtil.h"
-#include "camera/FrameBundle.h"
+#include "frames/FrameBundle.h"
 #include "simd/SimdLib.h"
 #include "support/SyntheticSky.h"
 #include "web/WebServer.h"

@@ -4,8 +4,8 @@
 // and file-scan mode alike.
 
 #include "camera/Cam.h"
-#include "camera/CameraMaskSnapshotStore.h"
 #include "config/Config.h"
+#include "frames/CameraMaskSnapshotStore.h"
 
 namespace ov {
 

@@ -11,8 +11,8 @@
 #include "app/CommandLine.h"
 #include "app/StartUp.h"
 #include "camera/Cam.h"
-#include "camera/CameraMaskSnapshotStore.h"
 #include "config/Config.h"
+#include "frames/CameraMaskSnapshotStore.h"
 
 namespace ov {
 

@@ -9,9 +9,9 @@
 #include <spdlog/spdlog.h>
 
 #include "app/StartUp.h"
-#include "camera/GuiImage.h"
 #include "config/Config.h"
 #include "events/Classifier.h"
+#include "frames/GuiImage.h"
 #include "plugin_host/PluginManager.h"
 #include "simd/SimdLib.h"
 

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "camera/CameraMaskSnapshotStore.h"
 #include "config/Config.h"
 #include "database/DataBase.h"
 #include "events/Classifier.h"
 #include "events/DetectContext.h"
 #include "events/VideoExporter.h"
+#include "frames/CameraMaskSnapshotStore.h"
 #include "plugin_host/PluginManager.h"
 #include "recalibration/EventRecalibrationRepository.h"
 #include "skyfit/CalibrationStore.h"

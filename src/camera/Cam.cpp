@@ -3,10 +3,10 @@
 #include "camera/Cam.h"
 
 #include "base/ReadBinaryFile.h"
-#include "camera/FrameViews.h"
 #include "detector/BuiltinDetectorBackend.h"
 #include "detector/FrameMemory.h"
 #include "detector/PluginDetectorBackend.h"
+#include "frames/FrameViews.h"
 #include "simd/SimdBytes.h"
 
 #include <fmt/format.h>

@@ -5,10 +5,10 @@
 #pragma once
 
 #include "base/StationCfg.h"
-#include "camera/FrameBundle.h"
 #include "config/Config.h"
 #include "detector/Detector.h"
 #include "detector/IDetectorBackend.h"
+#include "frames/FrameBundle.h"
 #include "plugin_host/PluginRegistry.h"
 
 #include <concurrentqueue/concurrentqueue.h>

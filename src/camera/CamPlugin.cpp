@@ -2,7 +2,7 @@
 #include "camera/CamPlugin.h"
 
 #include "base/UrlRedaction.h"
-#include "camera/FrameViews.h"
+#include "frames/FrameViews.h"
 #include "plugin_host/PluginOptions.h"
 
 #include <spdlog/spdlog.h>

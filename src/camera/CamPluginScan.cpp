@@ -3,8 +3,8 @@
 
 #include "base/UrlRedaction.h"
 #include "camera/FileScanRules.h"
-#include "camera/FrameViews.h"
 #include "camera/ScanCancelBridge.h"
+#include "frames/FrameViews.h"
 
 #include <spdlog/spdlog.h>
 

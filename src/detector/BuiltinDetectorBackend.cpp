@@ -1,9 +1,9 @@
 // The built-in back-end: frames in, meteors out, and its memory report.
 #include "detector/BuiltinDetectorBackend.h"
 
-#include "camera/FrameBundle.h"
 #include "detector/FrameMemory.h"
 #include "detector/ImageOps.h"
+#include "frames/FrameBundle.h"
 #include "simd/SimdBytes.h"
 
 #include <fmt/format.h>

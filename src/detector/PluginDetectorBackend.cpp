@@ -1,8 +1,8 @@
 // The detector back-end that forwards to a detector plug-in.
 #include "detector/PluginDetectorBackend.h"
 
-#include "camera/FrameBundle.h"
 #include "detector/BuiltinDetectorBackend.h"
+#include "frames/FrameBundle.h"
 #include "plugin_host/PluginOptions.h"
 #include "plugin_host/PluginTables.h"
 #include "simd/SimdLib.h"

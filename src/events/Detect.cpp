@@ -9,13 +9,13 @@
 
 #include <spdlog/spdlog.h>
 
-#include "camera/CameraMaskSnapshotStore.h"
 #include "database/DataBase.h"
 #include "events/ClassifierDecision.h"
 #include "events/EventImages.h"
 #include "events/EventPaths.h"
 #include "events/EventSave.h"
 #include "events/RecalibrationHandOff.h"
+#include "frames/CameraMaskSnapshotStore.h"
 #include "skyfit/MeteorAstrometry.h"
 
 namespace ov {

@@ -1,6 +1,6 @@
 #include "skyfit/SkyFitStarMeasure.h"
 
-#include "camera/GuiImage.h"
+#include "frames/GuiImage.h"
 
 #include <algorithm>
 #include <array>

@@ -1,7 +1,7 @@
 // The detect thread: pending-meteor merging and release, the day test, the
 // stop flush, the meteor-queue backlog, the frame ring and the colour policy.
+#include "../frames/CameraTestFrames.h"
 #include "CamTestKit.h"
-#include "CameraTestFrames.h"
 #include "support/LogCapture.h"
 
 #include <fmt/format.h>

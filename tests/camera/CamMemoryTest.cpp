@@ -1,6 +1,6 @@
 // The camera's memory report.
+#include "../frames/CameraTestFrames.h"
 #include "CamTestKit.h"
-#include "CameraTestFrames.h"
 #include "detector/BuiltinDetectorBackend.h"
 #include "simd/SimdBytes.h"
 #include "support/LogCapture.h"

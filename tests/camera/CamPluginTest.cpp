@@ -2,7 +2,7 @@
 // the plug-in manager: open options, live frames, detect bundles, failures.
 #include "CamTestKit.h"
 #include "camera/CamPlugin.h"
-#include "camera/FrameViews.h"
+#include "frames/FrameViews.h"
 #include "plugin_host/PluginManager.h"
 #include "support/LogCapture.h"
 

@@ -1,9 +1,9 @@
 // The built-in back-end fed with synthetic-sky frame bundles: frame views,
 // options, configuration and the memory report.
 #include "DetectorTestPeer.h"
-#include "camera/FrameBundle.h"
 #include "detector/BuiltinDetectorBackend.h"
 #include "detector/ImageOps.h"
+#include "frames/FrameBundle.h"
 #include "simd/SimdBytes.h"
 #include "support/SkyBundle.h"
 #include "support/SyntheticSky.h"

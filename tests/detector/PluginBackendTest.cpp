@@ -2,8 +2,8 @@
 // through real detector plug-ins loaded by the plug-in manager.
 #include "detector/PluginDetectorBackend.h"
 
-#include "camera/FrameBundle.h"
 #include "detector/BuiltinDetectorBackend.h"
+#include "frames/FrameBundle.h"
 #include "plugin_host/PluginManager.h"
 #include "plugin_host/PluginTables.h"
 #include "support/LogCapture.h"

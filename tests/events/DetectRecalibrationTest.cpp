@@ -9,11 +9,11 @@
 #include <mutex>
 #include <thread>
 
-#include "camera/CameraMaskSnapshotStore.h"
 #include "config/Config.h"
 #include "database/DataBase.h"
 #include "events/Detect.h"
 #include "events/VideoExporter.h"
+#include "frames/CameraMaskSnapshotStore.h"
 #include "plugin_host/PluginManager.h"
 #include "recalibration/CalibrationRowCodec.h"
 #include "recalibration/EventRecalibrationRepository.h"

@@ -17,13 +17,13 @@
 #include <string>
 #include <vector>
 
-#include "camera/CameraMaskSnapshotStore.h"
 #include "config/Config.h"
 #include "database/DataBase.h"
 #include "events/Classifier.h"
 #include "events/Detect.h"
 #include "events/RecalibrationDouble.h"
 #include "events/VideoExporter.h"
+#include "frames/CameraMaskSnapshotStore.h"
 #include "plugin_host/PluginManager.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"

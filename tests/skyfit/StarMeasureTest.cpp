@@ -6,7 +6,7 @@
 #include <numbers>
 #include <vector>
 
-#include "camera/GuiImage.h"
+#include "frames/GuiImage.h"
 #include "skyfit/SkyFitStarMeasure.h"
 
 namespace ov {

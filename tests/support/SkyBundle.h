@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "camera/FrameBundle.h"
+#include "frames/FrameBundle.h"
 #include "simd/SimdView.h"
 #include "support/SyntheticSky.h"
 

@@ -1,4 +1,4 @@
-#include "camera/FrameBundle.h"
+#include "frames/FrameBundle.h"
 
 #include <spdlog/spdlog.h>
 
@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "camera/ToGray8.h"
+#include "frames/ToGray8.h"
 #include "simd/SimdLib.h"
 
 namespace ff = ov::frame_format;

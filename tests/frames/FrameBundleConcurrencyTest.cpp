@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "CameraTestFrames.h"
-#include "camera/FrameBundle.h"
+#include "frames/FrameBundle.h"
 
 namespace ov {
 namespace {

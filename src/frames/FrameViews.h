@@ -2,7 +2,7 @@
 // and copies and area-downscaled copies of a plane.
 #pragma once
 
-#include "camera/FrameBundle.h"
+#include "frames/FrameBundle.h"
 
 #include <memory>
 

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "CameraTestFrames.h"
-#include "camera/FrameBundle.h"
+#include "frames/FrameBundle.h"
 #include "support/BadInput.h"
 #include "support/LogCapture.h"
 

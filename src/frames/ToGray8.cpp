@@ -1,4 +1,4 @@
-#include "camera/ToGray8.h"
+#include "frames/ToGray8.h"
 
 #include <algorithm>
 

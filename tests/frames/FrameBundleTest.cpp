@@ -1,4 +1,4 @@
-#include "camera/FrameBundle.h"
+#include "frames/FrameBundle.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "CameraTestFrames.h"
-#include "camera/ToGray8.h"
+#include "frames/ToGray8.h"
 #include "support/LogCapture.h"
 
 namespace ov {

@@ -1,5 +1,5 @@
 // The camera mask snapshot store.
-#include "camera/CameraMaskSnapshotStore.h"
+#include "frames/CameraMaskSnapshotStore.h"
 
 #include <cstring>
 

@@ -1,5 +1,5 @@
 // GuiImage and its helpers.
-#include "camera/GuiImage.h"
+#include "frames/GuiImage.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>

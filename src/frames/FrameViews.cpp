@@ -1,9 +1,9 @@
 // Frame helpers of the camera paths.
-#include "camera/FrameViews.h"
+#include "frames/FrameViews.h"
 
 #include <spdlog/spdlog.h>
 
-#include "camera/ToGray8.h"
+#include "frames/ToGray8.h"
 
 #include <algorithm>
 #include <array>
