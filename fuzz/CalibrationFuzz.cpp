@@ -16,7 +16,7 @@
 #include "recalibration/CalibrationSnapshotLoading.h"
 #include "recalibration/EventRecalibrationRepository.h"
 #include "skyfit/CalibrationStore.h"
-#include "skyfit/MeteorAstrometry.h"
+#include "skyfit_meteor/MeteorAstrometry.h"
 
 namespace ov::fuzz {
 

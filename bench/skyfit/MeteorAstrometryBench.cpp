@@ -4,9 +4,9 @@
 
 #include <cstdint>
 
-#include "skyfit/MeteorAstrometry.h"
 #include "skyfit/SinCosBaseline.h"
 #include "skyfit/SkyFitAstrometry.h"
+#include "skyfit_meteor/MeteorAstrometry.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "events/EventSave.h"
 #include "events/RecalibrationHandOff.h"
 #include "frames/CameraMaskSnapshotStore.h"
-#include "skyfit/MeteorAstrometry.h"
+#include "skyfit_meteor/MeteorAstrometry.h"
 
 namespace ov {
 

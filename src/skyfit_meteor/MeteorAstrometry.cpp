@@ -1,9 +1,9 @@
-#include "skyfit/MeteorAstrometry.h"
+#include "skyfit_meteor/MeteorAstrometry.h"
 
 #include <cmath>
 
-#include "skyfit/ShowerAssociation.h"
 #include "skyfit/SkyFitAstrometry.h"
+#include "skyfit_meteor/ShowerAssociation.h"
 
 namespace ov {
 namespace {

@@ -1,4 +1,4 @@
-#include "skyfit/ShowerCatalogBuiltin.h"
+#include "skyfit_meteor/ShowerCatalogBuiltin.h"
 
 #include <limits>
 

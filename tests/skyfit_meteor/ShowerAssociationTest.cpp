@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "skyfit/ShowerAssociation.h"
 #include "skyfit/SkyFitAstrometry.h"
+#include "skyfit_meteor/ShowerAssociation.h"
 
 namespace ov {
 namespace {

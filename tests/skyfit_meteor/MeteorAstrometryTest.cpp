@@ -8,8 +8,8 @@
 #include <limits>
 #include <vector>
 
-#include "skyfit/MeteorAstrometry.h"
 #include "skyfit/SkyFitAstrometry.h"
+#include "skyfit_meteor/MeteorAstrometry.h"
 
 namespace ov {
 namespace {

@@ -1,4 +1,4 @@
-#include "skyfit/ShowerAssociation.h"
+#include "skyfit_meteor/ShowerAssociation.h"
 
 #include <cmath>
 

@@ -7,7 +7,7 @@
 
 #include "base/Meteor.h"
 #include "base/StationCfg.h"
-#include "skyfit/ShowerCatalogBuiltin.h"
+#include "skyfit_meteor/ShowerCatalogBuiltin.h"
 
 namespace ov {
 
