@@ -60,6 +60,28 @@ bool WriteAll(int fd, std::string_view bytes)
     return true;
 }
 
+// Creates `path`, which must not exist yet, with `bytes` (and `mode` when
+// given), flushed to the disk. Answers why not, leaving no file; empty when
+// it is written.
+std::string CreateWithContents(const fs::path& path, std::string_view bytes, const mode_t* mode)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return ErrnoText("cannot create", path);
+    std::string reason;
+    if (mode != nullptr)
+        (void)fchmod(fd, *mode & 07777);
+    if (!WriteAll(fd, bytes))
+        reason = ErrnoText("cannot write", path);
+    else if (fsync(fd) != 0)
+        reason = ErrnoText("cannot flush", path);
+    if (close(fd) != 0 && reason.empty())
+        reason = ErrnoText("cannot close", path);
+    if (!reason.empty())
+        unlink(path.c_str());
+    return reason;
+}
+
 }  // namespace
 
 void SyncDirectory(const std::string& dir)
@@ -73,20 +95,7 @@ void SyncDirectory(const std::string& dir)
 
 bool WriteNewFile(const std::string& path, std::string_view bytes, std::string* error)
 {
-    std::string reason;
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        reason = ErrnoText("cannot create", path);
-    } else {
-        if (!WriteAll(fd, bytes))
-            reason = ErrnoText("cannot write", path);
-        else if (fsync(fd) != 0)
-            reason = ErrnoText("cannot flush", path);
-        if (close(fd) != 0 && reason.empty())
-            reason = ErrnoText("cannot close", path);
-        if (!reason.empty())
-            unlink(path.c_str());
-    }
+    const std::string reason = CreateWithContents(path, bytes, nullptr);
     if (error)
         *error = reason;
     return reason.empty();
@@ -114,25 +123,12 @@ bool ReplaceFileContents(const std::string& path, std::string_view bytes, std::s
 {
     const fs::path target = ReplacementTarget(path);
     const fs::path temp = TemporaryName(target);
-    std::string reason;
-
-    const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        reason = ErrnoText("cannot create", temp);
-    } else {
-        struct stat old {};
-        if (stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode))
-            (void)fchmod(fd, old.st_mode & 07777);
-        if (!WriteAll(fd, bytes))
-            reason = ErrnoText("cannot write", temp);
-        else if (fsync(fd) != 0)
-            reason = ErrnoText("cannot flush", temp);
-        if (close(fd) != 0 && reason.empty())
-            reason = ErrnoText("cannot close", temp);
-        if (reason.empty() && rename(temp.c_str(), target.c_str()) != 0)
-            reason = ErrnoText("cannot replace", target);
-        if (!reason.empty())
-            unlink(temp.c_str());
+    struct stat old {};
+    const bool keepMode = stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+    std::string reason = CreateWithContents(temp, bytes, keepMode ? &old.st_mode : nullptr);
+    if (reason.empty() && rename(temp.c_str(), target.c_str()) != 0) {
+        reason = ErrnoText("cannot replace", target);
+        unlink(temp.c_str());
     }
     if (!reason.empty()) {
         if (error)

@@ -394,11 +394,7 @@ protected:
         stopMainLoop = true;
         if (mainLoop.joinable())
             mainLoop.join();
-        server.reset();
-        if (cam)
-            cam->Stop(true);
-        cameras.clear();
-        cam.reset();
+        StopServerAndCamera(cam);
     }
 
     LogCapture quiet;

@@ -142,11 +142,7 @@ protected:
 
     void TearDown() override
     {
-        server.reset();
-        if (cam)
-            cam->Stop(true);
-        cameras.clear();
-        cam.reset();
+        StopServerAndCamera(cam);
     }
 
     LogCapture quiet;

@@ -147,6 +147,15 @@ WebFixture::WebFixture()
     cfg.webport = 0;
 }
 
+void WebFixture::StopServerAndCamera(std::shared_ptr<CamPlugin>& cam)
+{
+    server.reset();
+    if (cam)
+        cam->Stop(true);
+    cameras.clear();
+    cam.reset();
+}
+
 void WebFixture::StartServer()
 {
     server = std::make_unique<WebServer>(cfg, &db, &cameras, &dbMutex);

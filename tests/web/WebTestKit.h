@@ -54,6 +54,9 @@ public:
     // Creates the server with `cfg` changes applied, then starts it.
     void StartServer();
     httplib::Client Client() const;
+    // Stops the server, then the running camera `cam`, and lets go of both
+    // (the camera before the plug-in manager whose entry it uses).
+    void StopServerAndCamera(std::shared_ptr<CamPlugin>& cam);
 
     TempDir dir;
     std::string webRoot = (dir / "www").string();
