@@ -101,6 +101,12 @@ bool WriteNewFile(const std::string& path, std::string_view bytes, std::string* 
     return reason.empty();
 }
 
+bool EntryExists(const fs::path& path)
+{
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(path, ec));
+}
+
 bool RenameNoReplace(const std::string& from, const std::string& to, std::string* error)
 {
     int rc = renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);

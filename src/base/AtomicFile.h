@@ -2,6 +2,7 @@
 
 // Replacing a file's contents without ever leaving it half-written.
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,10 @@ bool ReplaceFileContents(const std::string& path, std::string_view bytes, std::s
 // already stands at `path` (which is left alone) or a write fails (the new
 // file is then removed); `error` (when given) receives the reason.
 bool WriteNewFile(const std::string& path, std::string_view bytes, std::string* error = nullptr);
+
+// True when any kind of entry stands at `path`, a link counted as itself
+// (a dangling one too); an error counts as nothing there.
+bool EntryExists(const std::filesystem::path& path);
 
 // Renames `from` to `to` in one step unless anything already stands at
 // `to`: an existing entry is never replaced.

@@ -216,8 +216,7 @@ std::vector<std::string> Cam::BuildMemoryDetailLines() const
     FrameBundle::MemoryStats preview;
     if (latestFrame)
         preview = latestFrame->GetMemoryStats();
-    const uint64_t previewTotal = preview.rawBytes + preview.grayOwnedBytes + preview.bgrOwnedBytes +
-                                  preview.grayCacheBytes + preview.bgrCacheBytes;
+    const uint64_t previewTotal = preview.HeldBytes();
 
     uint64_t meteors = 0, trajectoryPoints = 0, thumbnailBytes = 0;
     Simd::Motion::FrameRefSummary frames;

@@ -14,12 +14,6 @@ namespace {
 
 using Meteor = Cam::Meteor;
 
-uint64_t HeldBytes(const FrameBundle& bundle)
-{
-    const auto stats = bundle.GetMemoryStats();
-    return stats.rawBytes + stats.grayOwnedBytes + stats.bgrOwnedBytes + stats.grayCacheBytes + stats.bgrCacheBytes;
-}
-
 // Drops are logged for the first ten, then for every `every`th.
 bool ShouldLogDrop(uint64_t count, uint64_t every)
 {
@@ -74,7 +68,7 @@ bool Cam::EnqueueFrameBundle(const std::shared_ptr<FrameBundle>& bundle)
         return false;
     // Sized before it is queued: once queued, the detect thread may already
     // be taking its planes.
-    const auto bytes = static_cast<int64_t>(HeldBytes(*bundle));
+    const auto bytes = static_cast<int64_t>(bundle->GetMemoryStats().HeldBytes());
     if (!FitsFrameMemoryLimit(bytes)) {
         frameQueueDrops.fetch_add(1);
         return false;
@@ -113,7 +107,7 @@ void Cam::NoteFrameDequeued(const std::shared_ptr<FrameBundle>& bundle)
     if (!bundle)
         return;
     frameQueueCount.fetch_sub(1);
-    const auto bytes = static_cast<int64_t>(HeldBytes(*bundle));
+    const auto bytes = static_cast<int64_t>(bundle->GetMemoryStats().HeldBytes());
     // A bundle may hold more when it leaves than when it entered (planes are
     // made on demand): floor at 0 rather than go negative.
     int64_t current = frameQueueBytes.load();

@@ -126,6 +126,9 @@ public:
     // deleted the rows stay and the answer is false, so that deleting again
     // completes the job. False for no such meteor; never throws.
     bool DelMeteor(int32_t id, const std::string& cameraRoot);
+    // Removes the meteor's row and its classifier row, and nothing else.
+    // Throws; called inside a write scope, so that both go together.
+    void RemoveMeteorRows(int32_t id);
     // Inserts or replaces the classifier result; logs and answers false on failure.
     bool UpsertMeteorExtra(const MeteorExtra& extra);
     MeteorExtraMap GetMeteorExtras(const std::vector<int32_t>& ids);

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/AtomicFile.h"
 #include "base/ReadBinaryFile.h"
 #include "database/DataBase.h"
 
@@ -25,13 +26,6 @@ constexpr int64_t kHourSeconds = 3600;
 Expr InClosedRange(int64_t from, int64_t to)
 {
     return Col(&Meteor::eventTime) >= from && Col(&Meteor::eventTime) <= to;
-}
-
-// Any kind of entry, a dangling symbolic link included.
-bool EntryExists(const fs::path& path)
-{
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(path, ec));
 }
 
 std::string FileBytes(const fs::path& path)
@@ -280,8 +274,7 @@ bool DataBase::DelMeteor(int32_t id, const std::string& cameraRoot)
         // gone: a row never names a removed file, and a file that stays keeps
         // its rows for the next try.
         WriteScope scope = storage_.BeginWriteScope();
-        storage_.Remove<MeteorExtra>(id);
-        storage_.Remove<Meteor>(id);
+        RemoveMeteorRows(id);
         if (!RemoveEventFiles(*meteor, cameraRoot)) {
             spdlog::error("DelMeteor({}): a file of the event cannot be removed; the event is kept", id);
             return false;
@@ -292,6 +285,12 @@ bool DataBase::DelMeteor(int32_t id, const std::string& cameraRoot)
         spdlog::error("DelMeteor({}) failed: {}", id, e.what());
         return false;
     }
+}
+
+void DataBase::RemoveMeteorRows(int32_t id)
+{
+    storage_.Remove<MeteorExtra>(id);
+    storage_.Remove<Meteor>(id);
 }
 
 bool DataBase::UpsertMeteorExtra(const MeteorExtra& extra)

@@ -37,19 +37,9 @@ uint64_t EstimateTextureBytes(const Detector::Texture::Feature& feature)
 
 namespace Simd::Motion {
 
-namespace {
-
-uint64_t BundleBytes(const FrameBundle& bundle)
-{
-    const auto stats = bundle.GetMemoryStats();
-    return stats.rawBytes + stats.grayOwnedBytes + stats.bgrOwnedBytes + stats.grayCacheBytes + stats.bgrCacheBytes;
-}
-
-}  // namespace
-
 uint64_t FrameHeldBytes(const ovFrame& frame)
 {
-    uint64_t bytes = frame.source ? BundleBytes(*frame.source) : ImageBytes(frame.gray);
+    uint64_t bytes = frame.source ? frame.source->GetMemoryStats().HeldBytes() : ImageBytes(frame.gray);
     if (frame.color)
         bytes += ImageBytes(*frame.color);
     return bytes;
@@ -63,7 +53,7 @@ void FrameRefSummary::Add(const ovFramePtr& frame)
     if (frame->source) {
         if (bundles.insert(frame->source.get()).second) {
             ++uniqueEntries;
-            bytes += BundleBytes(*frame->source);
+            bytes += frame->source->GetMemoryStats().HeldBytes();
         }
     } else if (images.insert(frame.get()).second) {
         ++uniqueEntries;

@@ -84,6 +84,17 @@ void StampWatermark(EventImage& image, const std::string& text)
                           static_cast<int32_t>(image.height), static_cast<int32_t>(image.PixelSize()), text.c_str());
 }
 
+// The image as PNG bytes; empty when it has no pixels or does not encode.
+std::vector<uint8_t> EncodePng(const EventImage& image)
+{
+    return EncodeImage(image, SimdImageFilePng, kPngQuality);
+}
+
+std::string_view AsText(const std::vector<uint8_t>& bytes)
+{
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
 // The picture the thumbnail is made from; empty when there is none.
 EventImage ThumbnailSource(const DetectContext& ctx, const MeteorRecord& meteor, const EventImage& composite,
                            const ClassifyResult& classification)
@@ -138,7 +149,7 @@ void MakeThumbnail(const DetectContext& ctx, MeteorRecord& meteor, const EventIm
 {
     EventImage source = ThumbnailSource(ctx, meteor, composite, classification);
     if (HasPixels(source)) {
-        meteor.thumbnail = EncodeImage(ShrinkForThumbnail(std::move(source)), SimdImageFilePng, kPngQuality);
+        meteor.thumbnail = EncodePng(ShrinkForThumbnail(std::move(source)));
     }
 }
 
@@ -211,20 +222,6 @@ std::string NameHead(const OutputPath& path, double eventTime)
     return fmt::format("{:%Y%m%d_%H%M%S}_{}_", local, path.cameraPart);
 }
 
-// The image as PNG bytes; empty when it has no pixels or does not encode.
-std::string EncodePng(const EventImage& image)
-{
-    if (!HasPixels(image)) {
-        return {};
-    }
-    size_t size = 0;
-    const std::unique_ptr<uint8_t, decltype(&SimdFree)> png(
-        SimdImageSaveToMemory(image.data, static_cast<size_t>(image.stride), image.width, image.height,
-                              static_cast<SimdPixelFormatType>(image.format), SimdImageFilePng, kPngQuality, &size),
-        &SimdFree);
-    return png == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(png.get()), size);
-}
-
 // The files of one event while they stand under temporary names in the
 // event directory: each temporary is the save's prefix followed by the
 // suffix its final name gets after the event's base name.
@@ -275,8 +272,7 @@ public:
     bool FinalNameTaken(const std::string& finalName) const
     {
         return std::any_of(suffixes_.begin(), suffixes_.end(), [&](const std::string& suffix) {
-            std::error_code ec;
-            return fs::exists(fs::symlink_status(EventFilePath(dir_, finalName + suffix), ec));
+            return EntryExists(EventFilePath(dir_, finalName + suffix));
         });
     }
     // Removes what the exporter left beside the staged files.
@@ -528,10 +524,8 @@ public:
             return false;
         }
         Step("committed");
-        for (const auto& [from, to] : *renames) {
-            std::string error;
-            if (!RenameNoReplace(EventFilePath(path_.eventDir, from), EventFilePath(path_.eventDir, to), &error)) {
-                why = error;
+        for (const auto& rename : *renames) {
+            if (!PlaceEventFile(path_.eventDir, rename, &why)) {
                 Unstore(meteor.id, *renames);
                 return false;
             }
@@ -553,9 +547,9 @@ public:
     void Place(int32_t id)
     {
         files_->RemoveStrays();
-        for (const auto& [from, to] : files_->Renames(head_ + std::to_string(id))) {
+        for (const auto& rename : files_->Renames(head_ + std::to_string(id))) {
             std::string error;
-            if (!RenameNoReplace(EventFilePath(path_.eventDir, from), EventFilePath(path_.eventDir, to), &error)) {
+            if (!PlaceEventFile(path_.eventDir, rename, &error)) {
                 spdlog::error("Cannot place an event file: {}", error);
             }
         }
@@ -642,6 +636,8 @@ private:
     }
 
     // The sidecar of the event under its new id, in place of the staged one.
+    // Not ReplaceFileContents: its temporary would not carry the save's
+    // prefix, and a crash before the rename would leave it to no sweep.
     bool RewriteSidecar(const std::string& text, std::string& why)
     {
         const std::string staged = files_->TemporaryBase() + ".json";
@@ -663,8 +659,7 @@ private:
     {
         try {
             db::WriteScope scope = ctx_.db->Storage().BeginWriteScope();
-            ctx_.db->Storage().Remove<MeteorExtra>(id);
-            ctx_.db->Storage().Remove<MeteorRecord>(id);
+            ctx_.db->RemoveMeteorRows(id);
             ctx_.db->RecordEventSave(token_, -1, "");
             scope.Commit();
         } catch (const std::exception& e) {
@@ -673,8 +668,8 @@ private:
             return;
         }
         for (const auto& rename : renames) {
-            std::error_code ec;
-            if (!fs::exists(fs::symlink_status(EventFilePath(path_.eventDir, rename.first), ec))) {
+            if (!EntryExists(EventFilePath(path_.eventDir, rename.first))) {
+                std::error_code ec;
                 fs::remove_all(EventFilePath(path_.eventDir, rename.second), ec);
             }
         }
@@ -769,8 +764,8 @@ SaveMeteorResult SaveMeteorEvent(MeteorRecord& meteor, DetectContext& ctx, Event
     if (config.overlayWatermark) {
         StampWatermark(composite, BuildWatermarkText(config, path.cameraName, meteor.eventTime));
     }
-    const std::string png = EncodePng(composite);
-    if (png.empty() || !files.Write(".png", png, &why)) {
+    const std::vector<uint8_t> png = EncodePng(composite);
+    if (png.empty() || !files.Write(".png", AsText(png), &why)) {
         spdlog::error("Write meteor image failed: {}", meteor.picture);
         return NotSaved(meteor, why.empty() ? "the event image does not encode" : why);
     }
@@ -787,7 +782,7 @@ SaveMeteorResult SaveMeteorEvent(MeteorRecord& meteor, DetectContext& ctx, Event
     for (const auto& [suffix, image] :
          {std::pair{".roi.png", &classification.roiImage}, std::pair{".net.png", &classification.netImage}}) {
         if (HasPixels(*image)) {
-            files.Write(suffix, EncodePng(*image), nullptr);
+            files.Write(suffix, AsText(EncodePng(*image)), nullptr);
             Step(suffix + 1);
         }
     }

@@ -46,12 +46,6 @@ std::string ProcessStart(long pid)
     return {};
 }
 
-bool Exists(const std::string& path)
-{
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(path, ec));
-}
-
 // The stored event's picture when the rows of `entry` were stored.
 std::optional<MeteorRecord> StoredEvent(DataBase& db, const EventSaveEntry& entry, const SaveRenames& renames)
 {
@@ -70,7 +64,7 @@ bool IsWhole(const MeteorRecord& row)
 {
     const std::string stem = row.picture.substr(0, row.picture.size() - 4);
     return fs::is_regular_file(row.picture) && fs::is_regular_file(stem + ".json") &&
-           (row.video.empty() || Exists(row.video));
+           (row.video.empty() || EntryExists(row.video));
 }
 
 void RecoverSave(DataBase& db, const EventSaveEntry& entry)
@@ -84,10 +78,11 @@ void RecoverSave(DataBase& db, const EventSaveEntry& entry)
         spdlog::info("Interrupted event save in {} undone", entry.dir);
         return;
     }
-    for (const auto& [from, to] : renames) {
-        if (Exists(EventFilePath(entry.dir, from)) && !Exists(EventFilePath(entry.dir, to))) {
+    for (const auto& rename : renames) {
+        if (EntryExists(EventFilePath(entry.dir, rename.first)) &&
+            !EntryExists(EventFilePath(entry.dir, rename.second))) {
             std::string error;
-            if (!RenameNoReplace(EventFilePath(entry.dir, from), EventFilePath(entry.dir, to), &error))
+            if (!PlaceEventFile(entry.dir, rename, &error))
                 spdlog::error("Interrupted save of event {}: {}", row->id, error);
         }
     }
@@ -102,8 +97,7 @@ void RecoverSave(DataBase& db, const EventSaveEntry& entry)
     // a missing file.
     {
         db::WriteScope scope = db.Storage().BeginWriteScope();
-        db.Storage().Remove<MeteorExtra>(row->id);
-        db.Storage().Remove<MeteorRecord>(row->id);
+        db.RemoveMeteorRows(row->id);
         scope.Commit();
     }
     for (const auto& rename : renames) {
@@ -184,6 +178,11 @@ SaveRenames DecodeRenames(const std::string& text)
             renames.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
     }
     return renames;
+}
+
+bool PlaceEventFile(const std::string& dir, const SaveRenames::value_type& rename, std::string* error)
+{
+    return RenameNoReplace(EventFilePath(dir, rename.first), EventFilePath(dir, rename.second), error);
 }
 
 void RecoverInterruptedSaves(DataBase& db)

@@ -48,6 +48,10 @@ using SaveRenames = std::vector<std::pair<std::string, std::string>>;
 std::string EncodeRenames(const SaveRenames& renames);
 SaveRenames DecodeRenames(const std::string& text);
 
+// Gives the entry `rename.first` of the event directory `dir` its final name
+// `rename.second`, never replacing an entry that stands there.
+bool PlaceEventFile(const std::string& dir, const SaveRenames::value_type& rename, std::string* error);
+
 // The start-up sweep: for each save recorded in `db` whose owner no longer
 // runs, makes the renames it owes when its rows were stored (and removes
 // the event whole when it still cannot be made whole), else removes its

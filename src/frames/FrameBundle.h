@@ -42,6 +42,12 @@ public:
         uint64_t bgrCacheBytes = 0;   // BGR plane, unless it is the owned BGR image
         bool grayReady = false;       // gray plane made and holding pixels
         bool bgrReady = false;        // BGR plane made and holding pixels
+
+        // Every byte the bundle holds.
+        uint64_t HeldBytes() const
+        {
+            return rawBytes + grayOwnedBytes + bgrOwnedBytes + grayCacheBytes + bgrCacheBytes;
+        }
     };
 
     // Limits on what a camera plug-in may claim about a frame. A frame

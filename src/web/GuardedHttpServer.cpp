@@ -68,8 +68,15 @@ bool DeclaresBody(std::string_view head)
     return false;
 }
 
-void NumericAddress(const sockaddr_storage& addr, socklen_t len, std::string& ip, int& port)
+// The numeric address and port of one end of socket `fd`, as `query`
+// (getpeername or getsockname) gives it; left as they are on failure.
+void SocketAddress(int fd, int (*query)(int, sockaddr*, socklen_t*), std::string& ip, int& port)
 {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (query(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        return;
+    }
     char host[NI_MAXHOST] = "";
     char service[NI_MAXSERV] = "";
     if (getnameinfo(reinterpret_cast<const sockaddr*>(&addr), len, host, sizeof host, service, sizeof service,
@@ -147,21 +154,10 @@ public:
 
     void get_remote_ip_and_port(std::string& ip, int& port) const override
     {
-        sockaddr_storage addr{};
-        socklen_t len = sizeof addr;
-        if (getpeername(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-            NumericAddress(addr, len, ip, port);
-        }
+        SocketAddress(fd_, getpeername, ip, port);
     }
 
-    void get_local_ip_and_port(std::string& ip, int& port) const override
-    {
-        sockaddr_storage addr{};
-        socklen_t len = sizeof addr;
-        if (getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-            NumericAddress(addr, len, ip, port);
-        }
-    }
+    void get_local_ip_and_port(std::string& ip, int& port) const override { SocketAddress(fd_, getsockname, ip, port); }
 
     socket_t socket() const override { return fd_; }
 

@@ -312,7 +312,7 @@ TEST_F(FileScanEndToEnd, APasswordInAScannedUrlNeverReachesTheLog)
     EXPECT_TRUE(Has(r, "[error] CamPlugin: file scan failed for '" + shown + "' (type=LIBAV, status=4")) << r.output;
     const std::string log = test::ReadFile(work / "ov_log.txt");
     EXPECT_NE(log.find("[info] Processing " + shown + "\n"), std::string::npos) << log;
-    for (const std::string& secret : {"hunter2", "t0ken"}) {
+    for (const char* secret : {"hunter2", "t0ken"}) {
         EXPECT_EQ(log.find(secret), std::string::npos) << log;
         EXPECT_EQ(r.output.find(secret), std::string::npos) << r.output;
     }

@@ -247,9 +247,7 @@ TEST_F(CamDetect, MeteorQueueBacklogDropsTheOldest)
 TEST_F(CamDetect, FrameRingHoldsNoMoreBytesThanTheFrameMemoryLimit)
 {
     auto cam = MakeCam();
-    const auto stats = SmallBundle()->GetMemoryStats();
-    const uint64_t bytes = stats.rawBytes + stats.grayOwnedBytes + stats.bgrOwnedBytes + stats.grayCacheBytes +
-                           stats.bgrCacheBytes;
+    const uint64_t bytes = SmallBundle()->GetMemoryStats().HeldBytes();
     ASSERT_GT(bytes, 0u);
     cam->options.FrameMemoryLimit = 3 * bytes + bytes / 2;
     LogCapture log;

@@ -462,8 +462,9 @@ TEST_F(CamScanDemo, HandsOnAsItScansWhatTheWholeFileMergeGives)
         for (size_t i = 0; i < handed.size(); ++i) {
             const double end = handed[i].eventTime + handed[i].duration - recording->firstTime;
             const double heldFor = static_cast<double>(framesRead[i]) / kDemoRate - end;
-            if (end + kHeldAtMost < static_cast<double>(recording->frames) / kDemoRate)
+            if (end + kHeldAtMost < static_cast<double>(recording->frames) / kDemoRate) {
                 EXPECT_LT(heldFor, kHeldAtMost) << i;
+            }
         }
     }
 }

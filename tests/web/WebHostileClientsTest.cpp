@@ -207,10 +207,7 @@ private:
         int port = 0;
         if (read(toChild_[0], &port, sizeof port) != sizeof port)
             _exit(1);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const sockaddr_in addr = LoopbackAddress(port);
         int opened = 0;
         for (int i = 0; i < count; ++i) {
             // One after the other, as fast as the server accepts them; a
@@ -218,7 +215,7 @@ private:
             const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
             if (fd < 0)
                 continue;
-            if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+            if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
                 ++opened;
             } else if (errno == EINPROGRESS) {
                 pollfd p{fd, POLLOUT, 0};

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <httplib.h>
+#include <netinet/in.h>
 
 #include <cstdint>
 #include <memory>
@@ -19,6 +20,9 @@
 #include "web/WebServer.h"
 
 namespace ov::test {
+
+// 127.0.0.1:`port`.
+sockaddr_in LoopbackAddress(int port);
 
 // Sends `request` as it stands to 127.0.0.1:`port`; answers the status of
 // the reply (0 when none came) and the whole reply in `reply`.

@@ -31,11 +31,16 @@ double ResolveFps(const AVStream* stream)
     return fps > 0 ? fps : 25.0;
 }
 
+bool ValidSides(int width, int height)
+{
+    return height > 0 && width >= 1 && width <= kMaxWidth;
+}
+
 // Takes the picture size the stream's header gives; the buffer is sized
 // by the first picture that decodes, never by a claim (ResizeRgbBuffer).
 bool SetPictureSize(VReaderPluginCtx& ctx, int width, int height)
 {
-    if (height <= 0 || width < 1 || width > kMaxWidth)
+    if (!ValidSides(width, height))
         return false;
     ctx.width = width;
     ctx.height = height;
@@ -45,7 +50,7 @@ bool SetPictureSize(VReaderPluginCtx& ctx, int width, int height)
 
 bool ResizeRgbBuffer(VReaderPluginCtx& ctx, int width, int height)
 {
-    if (height <= 0 || width < 1 || width > kMaxWidth ||
+    if (!ValidSides(width, height) ||
         uint64_t{3} * static_cast<uint64_t>(width) * static_cast<uint64_t>(height) > kMaxPictureBytes)
         return false;
     SetPictureSize(ctx, width, height);
