@@ -16,7 +16,7 @@
 #include "app/Logging.h"
 #include "app/ProgramEntry.h"
 #include "camera/Cam.h"
-#include "events/EventSave.h"
+#include "base/StepObserver.h"
 #include "plugin_host/DynLib.h"
 
 namespace {
@@ -38,7 +38,7 @@ int main(int argc, char** argv)
 {
     if (const char* at = std::getenv("OV_SAVE_KILL_AT"))
         g_killAt = std::strtol(at, nullptr, 10);
-    ov::SetSaveStepObserver(CountStep);
+    ov::SetStepObserver(CountStep);
     ov::InitLogging();
     ov::DynLib::KeepClosedLibrariesMapped(true);
     ov::CommandLine args;

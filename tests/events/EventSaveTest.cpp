@@ -22,7 +22,8 @@
 #include "config/Config.h"
 #include "database/DataBase.h"
 #include "events/EventSave.h"
-#include "events/EventSaveJournal.h"
+#include "base/ProcessOwner.h"
+#include "events/SaveSweep.h"
 #include "events/TextOverlay.h"
 #include "events/VideoExporter.h"
 #include "plugin_host/PluginManager.h"
@@ -797,15 +798,15 @@ TEST_F(EventSave, TheStartUpSweepLeavesTheSavesOfARunningStation)
         std::string owner;
         std::string prefix;
         bool kept;
-    } saves[] = {{ov::SaveOwner(), ".20240812_221405_cam1_1.tmp-1-0", true},
+    } saves[] = {{ov::CurrentOwner(), ".20240812_221405_cam1_1.tmp-1-0", true},
                  {"999999999:1", ".20240812_221405_cam1_2.tmp-2-0", false}};
     for (const auto& save : saves) {
-        ov::EventSaveEntry entry;
-        entry.token = save.owner + "/" + save.prefix;
-        entry.owner = save.owner;
-        entry.dir = path.eventDir;
-        entry.prefix = save.prefix;
-        database->OpenEventSave(entry);
+        ov::SaveRecord record;
+        record.key = save.owner + "/" + save.prefix;
+        record.owner = save.owner;
+        record.dir = path.eventDir;
+        record.prefix = save.prefix;
+        database->AddSaveRecord(record);
         ov::test::WriteFile(path.eventDir + "/" + save.prefix + ".png", "staged");
     }
     ov::RecoverInterruptedSaves(*database);
@@ -813,8 +814,8 @@ TEST_F(EventSave, TheStartUpSweepLeavesTheSavesOfARunningStation)
         SCOPED_TRACE(save.owner);
         EXPECT_EQ(fs::exists(path.eventDir + "/" + save.prefix + ".png"), save.kept);
     }
-    ASSERT_EQ(database->EventSaves().size(), 1u);
-    EXPECT_EQ(database->EventSaves()[0].owner, ov::SaveOwner());
+    ASSERT_EQ(database->SaveRecords().size(), 1u);
+    EXPECT_EQ(database->SaveRecords()[0].owner, ov::CurrentOwner());
 }
 
 }  // namespace

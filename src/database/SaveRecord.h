@@ -1,15 +1,17 @@
-// What an event save records while it is in flight, and the start-up sweep
-// that finishes or undoes the saves a killed process left.
-//
-// A save writes its files under temporary names that begin with one prefix
-// of its own, in the event directory, and records that prefix in the
-// database before the first file is written. The event's rows are stored in
-// one transaction together with the list of renames still owed; the files
-// are then renamed to their final names and the record is dropped. After a
-// crash the record tells exactly what to do: without stored rows every file
-// with the prefix goes; with them the owed renames are made.
 #pragma once
 
+// The save record: what the database holds of one event save while it is in
+// flight, and the file names it speaks of.
+//
+// A save writes its files under temporary names that begin with one prefix
+// of its own, in the event directory, and adds its save record before the
+// first file is written. The event's rows are stored in one transaction
+// together with the renames still owed; the files then take their final
+// names and the save record goes. After a crash the save record tells
+// exactly what to do (events/SaveSweep.h): without stored rows every file
+// with the prefix goes; with them the owed renames are made.
+
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,18 +19,19 @@
 
 namespace ov {
 
-class DataBase;
+// One save record (a row of the table "ov_event_save").
+struct SaveRecord {
+    std::string key;       // unique to the save
+    std::string owner;     // the saving process (base/ProcessOwner.h)
+    std::string dir;       // the event directory
+    std::string prefix;    // how the names of the save's temporary files in `dir` begin
+    int32_t eventId = -1;  // the event's id, recorded with its rows; -1 before
+    std::string renames;   // the files to rename once the rows are stored, recorded with them
+};
 
 // The path of the entry `name` of the event directory `dir`, spelled as the
 // event's rows and sidecar spell it.
 std::string EventFilePath(const std::string& dir, const std::string& name);
-
-// The running process as a save's owner: its process id and start time, so
-// that a recycled process id does not pass for the same process.
-std::string SaveOwner();
-
-// True when the process `owner` names still runs; its saves are its own.
-bool IsOwnerRunning(const std::string& owner);
 
 // True when `name` is one of the temporaries of the save with `prefix`: it
 // begins with the prefix, and what follows does not begin with a digit (the
@@ -42,7 +45,7 @@ size_t RemoveSaveTemporaries(const std::string& dir, const std::string& prefix,
                              const std::vector<std::string>& keep = {});
 
 // The renames (temporary name, final name; names of entries of the event
-// directory) as the database records them, and back. Decoding a text that
+// directory) as the save record holds them, and back. Decoding a text that
 // is not such a list gives an empty list.
 using SaveRenames = std::vector<std::pair<std::string, std::string>>;
 std::string EncodeRenames(const SaveRenames& renames);
@@ -51,13 +54,5 @@ SaveRenames DecodeRenames(const std::string& text);
 // Gives the entry `rename.first` of the event directory `dir` its final name
 // `rename.second`, never replacing an entry that stands there.
 bool PlaceEventFile(const std::string& dir, const SaveRenames::value_type& rename, std::string* error);
-
-// The start-up sweep: for each save recorded in `db` whose owner no longer
-// runs, makes the renames it owes when its rows were stored (and removes
-// the event whole when it still cannot be made whole), else removes its
-// temporaries; then drops the record. Each outcome is logged; a failure
-// leaves the record for the next start. Runs before anything else uses the
-// database.
-void RecoverInterruptedSaves(DataBase& db);
 
 }  // namespace ov
