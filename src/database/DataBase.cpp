@@ -62,6 +62,20 @@ void DataBase::AddSaveRecord(const SaveRecord& record)
     stmt->Step();
 }
 
+void DataBase::PutSaveRecord(const SaveRecord& record)
+{
+    auto stmt = storage_.Conn().Cached(
+        "INSERT OR REPLACE INTO ov_event_save(token, owner, dir, prefix, event_id, renames) "
+        "VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
+    stmt->BindText(1, record.key);
+    stmt->BindText(2, record.owner);
+    stmt->BindText(3, record.dir);
+    stmt->BindText(4, record.prefix);
+    stmt->BindInt64(5, record.eventId);
+    stmt->BindText(6, record.renames);
+    stmt->Step();
+}
+
 void DataBase::RecordStoredEvent(const std::string& key, int32_t eventId, const std::string& renames)
 {
     auto stmt = storage_.Conn().Cached("UPDATE ov_event_save SET event_id = ?2, renames = ?3 WHERE token = ?1");

@@ -109,11 +109,23 @@ public:
     std::string GetVideo(int32_t id);
     // Deletes the meteor's files (image, crops, sidecar, and its stored clip
     // when that lies inside `cameraRoot`, the camera's event folder, else the
-    // derived ".mp4"), then its rows. A file already missing counts as
-    // removed. When a file cannot be removed (logged) or the rows cannot be
-    // deleted the rows stay and the answer is false, so that deleting again
-    // completes the job. False for no such meteor; never throws.
+    // derived ".mp4"), then its rows, through TakeBackEvent. A file already
+    // missing counts as removed, a folder missing does not. When the folder
+    // cannot be seen, a file cannot be removed (logged) or the rows cannot
+    // be deleted the rows stay and the answer is false; the next start or
+    // deleting again completes the job. False for no such meteor; never
+    // throws.
     bool DelMeteor(int32_t id, const std::string& cameraRoot);
+    // Takes the stored event `record.eventId` back, files first and rows
+    // last: adds or replaces `record` as a take-back of `files` (the
+    // picture last), removes them (the picture only once every other is
+    // gone) and the temporaries of `record.prefix` in `record.dir`, flushes
+    // the folder, then removes the event's rows and the save record in one
+    // transaction. False (logged) when the folder cannot be seen (nothing is
+    // touched) or a file cannot be removed or flushed (the rows and the save
+    // record stay, so that the next start finishes the job). Throws the
+    // database's errors.
+    bool TakeBackEvent(SaveRecord record, const std::vector<std::string>& files);
     // Removes the meteor's row and its classifier row, and nothing else.
     // Throws; called inside a write scope, so that both go together.
     void RemoveMeteorRows(int32_t id);
@@ -134,6 +146,8 @@ public:
     void RecordStoredEvent(const std::string& key, int32_t eventId, const std::string& renames);
     // Removes the save record of a save whose files are final or gone. Throws.
     void RemoveSaveRecord(const std::string& key);
+    // Adds `record`, or replaces the one with its key. Throws.
+    void PutSaveRecord(const SaveRecord& record);
     // Every save record. Throws.
     std::vector<SaveRecord> SaveRecords();
 

@@ -26,9 +26,9 @@ bool IsSaveTemporary(std::string_view name, std::string_view prefix)
            (name.size() == prefix.size() || !std::isdigit(static_cast<unsigned char>(name[prefix.size()])));
 }
 
-size_t RemoveSaveTemporaries(const std::string& dir, const std::string& prefix, const std::vector<std::string>& keep)
+bool RemoveSaveTemporaries(const std::string& dir, const std::string& prefix, const std::vector<std::string>& keep)
 {
-    size_t removed = 0;
+    bool none = true;
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
@@ -36,14 +36,16 @@ size_t RemoveSaveTemporaries(const std::string& dir, const std::string& prefix, 
             continue;
         std::error_code removal;
         fs::remove_all(it->path(), removal);
-        if (removal)
+        if (removal) {
             spdlog::error("Cannot remove the temporary '{}': {}", it->path().string(), removal.message());
-        else
-            ++removed;
+            none = false;
+        }
     }
-    if (ec && ec != std::errc::no_such_file_or_directory)
+    if (ec && ec != std::errc::no_such_file_or_directory) {
         spdlog::error("Cannot list '{}' for temporaries: {}", dir, ec.message());
-    return removed;
+        none = false;
+    }
+    return none;
 }
 
 std::string EncodeRenames(const SaveRenames& renames)
@@ -65,6 +67,25 @@ SaveRenames DecodeRenames(const std::string& text)
             renames.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
     }
     return renames;
+}
+
+std::string EncodeRemovals(const std::vector<std::string>& files)
+{
+    return json{{"remove", files}}.dump();
+}
+
+std::optional<std::vector<std::string>> DecodeRemovals(const std::string& text)
+{
+    const json doc = json::parse(text, nullptr, false);
+    if (!doc.is_object() || !doc.contains("remove") || !doc["remove"].is_array())
+        return std::nullopt;
+    std::vector<std::string> files;
+    for (const json& file : doc["remove"]) {
+        if (!file.is_string())
+            return std::nullopt;
+        files.push_back(file.get<std::string>());
+    }
+    return files;
 }
 
 bool PlaceEventFile(const std::string& dir, const SaveRenames::value_type& rename, std::string* error)

@@ -10,8 +10,13 @@
 // names and the save record goes. After a crash the save record tells
 // exactly what to do (events/SaveSweep.h): without stored rows every file
 // with the prefix goes; with them the owed renames are made.
+//
+// Taking a stored event back (a deletion, or a save that cannot be made
+// whole) is recorded the same way: the save record then lists the files to
+// remove, which go first; the rows and the save record go last, together.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,9 +45,10 @@ bool IsSaveTemporary(std::string_view name, std::string_view prefix);
 
 // Removes every entry of `dir` that is a temporary of the save with
 // `prefix` (directories with their contents), except the names in `keep`.
-// Failures are logged. Answers how many entries were removed.
-size_t RemoveSaveTemporaries(const std::string& dir, const std::string& prefix,
-                             const std::vector<std::string>& keep = {});
+// Failures are logged. True when none is left: every one removed, and the
+// folder listed whole (a missing folder holds none).
+bool RemoveSaveTemporaries(const std::string& dir, const std::string& prefix,
+                           const std::vector<std::string>& keep = {});
 
 // The renames (temporary name, final name; names of entries of the event
 // directory) as the save record holds them, and back. Decoding a text that
@@ -50,6 +56,12 @@ size_t RemoveSaveTemporaries(const std::string& dir, const std::string& prefix,
 using SaveRenames = std::vector<std::pair<std::string, std::string>>;
 std::string EncodeRenames(const SaveRenames& renames);
 SaveRenames DecodeRenames(const std::string& text);
+
+// The files a take-back of a stored event removes (full paths, the picture
+// last), as the save record holds them in place of renames, and back.
+// Decoding any other text gives nothing.
+std::string EncodeRemovals(const std::vector<std::string>& files);
+std::optional<std::vector<std::string>> DecodeRemovals(const std::string& text);
 
 // Gives the entry `rename.first` of the event directory `dir` its final name
 // `rename.second`, never replacing an entry that stands there.

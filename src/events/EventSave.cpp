@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "base/StepObserver.h"
@@ -36,8 +37,16 @@ json BoxJson(const Simd::Rectangle<int64_t>& box)
     return {{"bottom", box.bottom}, {"left", box.left}, {"right", box.right}, {"top", box.top}};
 }
 
+// Which of the classifier's crops were written.
+struct WrittenCrops {
+    bool roi = false;
+    bool net = false;
+};
+
+// The sidecar names only the crops that were written; a missing one is an
+// empty text, as a missing clip is.
 std::string SidecarText(const DetectContext& ctx, const MeteorRecord& meteor, const ClassifyResult& classification,
-                        const OutputPath& path, const std::string& basePath)
+                        const OutputPath& path, const std::string& basePath, const WrittenCrops& crops)
 {
     const bool classified = classification.label >= 0;
     json doc;
@@ -48,8 +57,8 @@ std::string SidecarText(const DetectContext& ctx, const MeteorRecord& meteor, co
     doc["event_id"] = meteor.id;
     doc["event_time"] = meteor.eventTime;
     doc["files"] = {{"image", basePath + ".png"},
-                    {"net", basePath + ".net.png"},
-                    {"roi", basePath + ".roi.png"},
+                    {"net", crops.net ? basePath + ".net.png" : std::string()},
+                    {"roi", crops.roi ? basePath + ".roi.png" : std::string()},
                     {"video", meteor.video}};
     doc["layout"] = path.layout.empty() ? std::string("yyyymmdd") : path.layout;
     doc["magnitude"] = meteor.magnitude;
@@ -113,16 +122,27 @@ SaveMeteorResult SaveMeteorEvent(MeteorRecord& meteor, DetectContext& ctx, Event
         spdlog::warn("Meteor video export skipped or failed for event_id={} cam={}", meteor.id, meteor.camid);
     }
 
-    // The crops are extras: one that cannot be written does not hold the event back.
-    for (const auto& [suffix, image] :
-         {std::pair{".roi.png", &classification.roiImage}, std::pair{".net.png", &classification.netImage}}) {
-        if (HasPixels(*image)) {
-            files.Write(suffix, AsText(EncodePng(*image)), nullptr);
+    // The crops are extras: one that cannot be written does not hold the
+    // event back, and the sidecar leaves it out.
+    WrittenCrops crops;
+    for (const auto& [suffix, image, written] : {std::tuple{".roi.png", &classification.roiImage, &crops.roi},
+                                                 std::tuple{".net.png", &classification.netImage, &crops.net}}) {
+        if (!HasPixels(*image)) {
+            continue;
+        }
+        const std::vector<uint8_t> bytes = EncodePng(*image);
+        std::string error = "the image does not encode";
+        if (!bytes.empty() && files.Write(suffix, AsText(bytes), &error)) {
+            *written = true;
             PassStep(suffix + 1);
+        } else {
+            spdlog::warn("Crop {} of event {} not written: {}", suffix, meteor.id, error);
         }
     }
 
-    const auto sidecar = [&] { return SidecarText(ctx, meteor, classification, path, save.FinalBase(meteor.id)); };
+    const auto sidecar = [&] {
+        return SidecarText(ctx, meteor, classification, path, save.FinalBase(meteor.id), crops);
+    };
     try {
         if (!files.Write(".json", sidecar(), &why)) {
             spdlog::error("Write json failed: {}", why);

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <limits>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 
@@ -27,6 +28,26 @@ namespace fs = std::filesystem;
 
 // Extras rows announced so far in this process; only the first five are.
 std::atomic<int> g_extra_write_log{0};
+
+// Folders made durable in their parents by this process.
+std::mutex g_synced_folders_mutex;
+std::set<std::string> g_synced_folders;
+
+// Makes every folder on the way to `dir` durable in its parent, once per
+// process and folder: a new dated or camera folder (or one a killed run made)
+// must not vanish in a power cut with the events the rows name in it.
+bool SyncFoldersOnce(const std::string& dir, std::string* error)
+{
+    std::lock_guard lock(g_synced_folders_mutex);
+    if (g_synced_folders.count(dir) != 0) {
+        return true;
+    }
+    if (!SyncFolderChain(dir, error)) {
+        return false;
+    }
+    g_synced_folders.insert(dir);
+    return true;
+}
 
 // Holds the database mutex for one database call when the context has one.
 std::unique_lock<std::mutex> DbLock(const DetectContext& ctx)
@@ -92,7 +113,7 @@ bool InFlightSave::Open(int32_t lastId, int32_t& id, std::string& why)
         record.dir = path_.eventDir;
         record.prefix = files_->Prefix();
         ctx_.db->AddSaveRecord(record);
-        recordKey_ = record.key;
+        record_ = record;
     } catch (const std::exception& e) {
         spdlog::error("DB AddMeteor failed: {}", e.what());
         why = e.what();
@@ -108,24 +129,36 @@ bool InFlightSave::Publish(MeteorRecord& meteor, const ClassifyResult& classific
                            std::string& why)
 {
     files_->RemoveStrays();
-    SyncDirectory(path_.eventDir);
+    // Everything the rows will name must survive a power cut before they
+    // commit: the exporter's clip, the staged names and every folder on the
+    // way to the event's.
+    if (!files_->SyncAdopted(&why) || !SyncDirectory(path_.eventDir, &why) || !SyncFoldersOnce(path_.eventDir, &why)) {
+        return false;
+    }
     auto lock = DbLock(ctx_);
     std::optional<SaveRenames> renames = StoreRows(meteor, classification, clip, sidecar, why);
     if (!renames) {
         return false;
     }
     PassStep("committed");
-    for (const auto& rename : *renames) {
-        if (!PlaceEventFile(path_.eventDir, rename, &why)) {
-            Unstore(meteor.id, *renames);
+    for (size_t placed = 0; placed < renames->size(); ++placed) {
+        if (!PlaceEventFile(path_.eventDir, (*renames)[placed], &why)) {
+            Unstore(meteor.id, SaveRenames(renames->begin(), renames->begin() + static_cast<std::ptrdiff_t>(placed)));
             return false;
         }
         PassStep("renamed");
     }
-    SyncDirectory(path_.eventDir);
+    std::string error;
+    if (!SyncDirectory(path_.eventDir, &error)) {
+        // The renames may not be durable yet: the save record stays, and the
+        // next start finds the files in place or makes the renames again.
+        spdlog::warn("Save record of event {} kept for the next start: {}", meteor.id, error);
+        state_ = State::LeftForNextStart;
+        return true;
+    }
     state_ = State::Stored;
     try {
-        ctx_.db->RemoveSaveRecord(recordKey_);
+        ctx_.db->RemoveSaveRecord(record_->key);
     } catch (const std::exception& e) {
         // Harmless: the next start finds every file in place and drops it.
         spdlog::warn("Save record of event {} kept: {}", meteor.id, e.what());
@@ -197,6 +230,11 @@ std::optional<SaveRenames> InFlightSave::StoreRows(MeteorRecord& meteor, const C
         if (!RewriteSidecar(sidecar(), why)) {
             return std::nullopt;
         }
+        // The new sidecar's name must not come back old after a power cut.
+        if (!SyncDirectory(path_.eventDir, &why)) {
+            spdlog::error("Write json failed: {}", why);
+            return std::nullopt;
+        }
     }
     const MeteorExtra extra = ExtraRow(meteor, classification);
     if (g_extra_write_log.fetch_add(1) < 5) {
@@ -210,7 +248,7 @@ std::optional<SaveRenames> InFlightSave::StoreRows(MeteorRecord& meteor, const C
     }
     try {
         SaveRenames renames = files_->Renames(head_ + std::to_string(id));
-        ctx_.db->RecordStoredEvent(recordKey_, id, EncodeRenames(renames));
+        ctx_.db->RecordStoredEvent(record_->key, id, EncodeRenames(renames));
         PassStep("rows");
         transaction->Commit();
         return renames;
@@ -238,43 +276,47 @@ bool InFlightSave::RewriteSidecar(const std::string& text, std::string& why)
     return true;
 }
 
-// Takes back rows whose files could not all be placed: the rows and the
-// save record's renames go together, then the files placed so far. Should
-// that fail, everything is left for the next start to finish or undo.
-void InFlightSave::Unstore(int32_t id, const SaveRenames& renames)
+// Takes the event back once its files could not all be placed: the files
+// placed so far and the temporaries go first, the rows and the save record
+// last. Whatever is not done is left for the next start.
+void InFlightSave::Unstore(int32_t id, const SaveRenames& placed)
 {
+    SaveRecord record = *record_;
+    record.eventId = id;
+    std::vector<std::string> files;
+    for (const auto& rename : placed) {
+        files.push_back(EventFilePath(path_.eventDir, rename.second));
+    }
     try {
-        db::WriteScope scope = ctx_.db->Storage().BeginWriteScope();
-        ctx_.db->RemoveMeteorRows(id);
-        ctx_.db->RecordStoredEvent(recordKey_, -1, "");
-        scope.Commit();
+        if (ctx_.db->TakeBackEvent(record, files)) {
+            state_ = State::Stored;  // nothing of it is left
+            return;
+        }
     } catch (const std::exception& e) {
         spdlog::error("Event {} is left for the next start: {}", id, e.what());
-        state_ = State::LeftForNextStart;
-        return;
     }
-    for (const auto& rename : renames) {
-        if (!EntryExists(EventFilePath(path_.eventDir, rename.first))) {
-            std::error_code ec;
-            fs::remove_all(EventFilePath(path_.eventDir, rename.second), ec);
-        }
-    }
+    state_ = State::LeftForNextStart;
 }
 
-// Removes the staged files, then the save record.
+// Removes the staged files, then the save record; when a file cannot be
+// removed the save record stays for the next start.
 void InFlightSave::Discard()
 {
     if (!files_) {
         return;
     }
-    files_->RemoveAll();
-    if (recordKey_.empty()) {
+    const bool cleared = files_->RemoveAll();
+    if (!record_) {
         return;
     }
-    SyncDirectory(path_.eventDir);
+    std::string error;
+    if (!cleared || !SyncDirectory(path_.eventDir, &error)) {
+        spdlog::warn("Save record kept for the next start: {}", cleared ? error : "a temporary cannot be removed");
+        return;
+    }
     try {
         auto lock = DbLock(ctx_);
-        ctx_.db->RemoveSaveRecord(recordKey_);
+        ctx_.db->RemoveSaveRecord(record_->key);
     } catch (const std::exception& e) {
         spdlog::warn("Save record kept for the next start: {}", e.what());
     }

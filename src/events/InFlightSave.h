@@ -53,7 +53,7 @@ private:
                                          const std::optional<std::string>& clip,
                                          const std::function<std::string()>& sidecar, std::string& why);
     bool RewriteSidecar(const std::string& text, std::string& why);
-    void Unstore(int32_t id, const SaveRenames& renames);
+    void Unstore(int32_t id, const SaveRenames& placed);
     void Discard();
 
     static constexpr int kMaxSkippedIds = 1000;
@@ -62,7 +62,7 @@ private:
     const OutputPath& path_;
     std::string head_;
     std::optional<StagedFiles> files_;
-    std::string recordKey_;  // empty while no save record exists
+    std::optional<SaveRecord> record_;  // once the save record is added
     State state_ = State::Open;
 };
 

@@ -23,6 +23,17 @@ bool StagedFiles::Adopt(const std::string& suffix)
         }
     }
     suffixes_.push_back(suffix);
+    adopted_.push_back(suffix);
+    return true;
+}
+
+bool StagedFiles::SyncAdopted(std::string* error) const
+{
+    for (const std::string& suffix : adopted_) {
+        if (!SyncTree(TemporaryBase() + suffix, error)) {
+            return false;
+        }
+    }
     return true;
 }
 
@@ -52,9 +63,9 @@ void StagedFiles::RemoveStrays() const
     RemoveSaveTemporaries(dir_, prefix_, keep);
 }
 
-void StagedFiles::RemoveAll() const
+bool StagedFiles::RemoveAll() const
 {
-    RemoveSaveTemporaries(dir_, prefix_);
+    return RemoveSaveTemporaries(dir_, prefix_);
 }
 
 }  // namespace ov

@@ -32,15 +32,19 @@ public:
     SaveRenames Renames(const std::string& finalName) const;
     // True when an entry stands at a final name of `finalName`.
     bool FinalNameTaken(const std::string& finalName) const;
+    // Flushes the entries the exporter made to the disk; false, with the
+    // reason, when one cannot be.
+    bool SyncAdopted(std::string* error) const;
     // Removes what the exporter left beside the staged files.
     void RemoveStrays() const;
-    // Removes every temporary of the save.
-    void RemoveAll() const;
+    // Removes every temporary of the save; true when none is left.
+    bool RemoveAll() const;
 
 private:
     std::string dir_;
     std::string prefix_;
     std::vector<std::string> suffixes_;  // in the order staged
+    std::vector<std::string> adopted_;   // the exporter's, among them
 };
 
 }  // namespace ov
