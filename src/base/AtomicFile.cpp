@@ -86,23 +86,29 @@ std::string CreateWithContents(const fs::path& path, std::string_view bytes, con
     return reason;
 }
 
-}  // namespace
-
-bool SyncDirectory(const std::string& dir, std::string* error)
+// Opens `path` for reading (with `flags` added) and flushes it to the disk;
+// false, with the reason, when either fails.
+bool Flush(const std::string& path, int flags, std::string* error)
 {
-    const std::string path = dir.empty() ? "." : dir;
     std::string reason;
-    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
     if (fd < 0) {
-        reason = ErrnoText("cannot open the folder", path);
+        reason = ErrnoText("cannot open", path);
     } else {
         if (fsync(fd) != 0)
-            reason = ErrnoText("cannot flush the folder", path);
+            reason = ErrnoText("cannot flush", path);
         close(fd);
     }
     if (error)
         *error = reason;
     return reason.empty();
+}
+
+}  // namespace
+
+bool SyncDirectory(const std::string& dir, std::string* error)
+{
+    return Flush(dir.empty() ? "." : dir, O_DIRECTORY, error);
 }
 
 bool SyncTree(const std::string& path, std::string* error)
@@ -125,18 +131,7 @@ bool SyncTree(const std::string& path, std::string* error)
             error->clear();
         return true;  // the entry itself is made durable with its folder
     }
-    std::string reason;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        reason = ErrnoText("cannot open", path);
-    } else {
-        if (fsync(fd) != 0)
-            reason = ErrnoText("cannot flush", path);
-        close(fd);
-    }
-    if (error)
-        *error = reason;
-    return reason.empty();
+    return Flush(path, 0, error);
 }
 
 bool SyncFolderChain(const std::string& dir, std::string* error)

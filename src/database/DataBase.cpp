@@ -32,6 +32,21 @@ constexpr const char* kEventSaveTable =
     "CREATE TABLE IF NOT EXISTS ov_event_save(token TEXT PRIMARY KEY,owner TEXT NOT NULL,dir TEXT NOT NULL,"
     "prefix TEXT NOT NULL,event_id INTEGER NOT NULL DEFAULT -1,renames TEXT NOT NULL DEFAULT '')";
 
+// Writes `record` with `verb` ("INSERT", "INSERT OR REPLACE").
+void WriteSaveRecord(db::Connection& conn, const char* verb, const SaveRecord& record)
+{
+    auto stmt =
+        conn.Cached(std::string(verb) +
+                    " INTO ov_event_save(token, owner, dir, prefix, event_id, renames) VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
+    stmt->BindText(1, record.key);
+    stmt->BindText(2, record.owner);
+    stmt->BindText(3, record.dir);
+    stmt->BindText(4, record.prefix);
+    stmt->BindInt64(5, record.eventId);
+    stmt->BindText(6, record.renames);
+    stmt->Step();
+}
+
 }  // namespace
 
 DataBase::DataBase(const std::string& path) : storage_(initStorage(path))
@@ -51,29 +66,12 @@ DataBase::DataBase(const std::string& path) : storage_(initStorage(path))
 
 void DataBase::AddSaveRecord(const SaveRecord& record)
 {
-    auto stmt = storage_.Conn().Cached(
-        "INSERT INTO ov_event_save(token, owner, dir, prefix, event_id, renames) VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
-    stmt->BindText(1, record.key);
-    stmt->BindText(2, record.owner);
-    stmt->BindText(3, record.dir);
-    stmt->BindText(4, record.prefix);
-    stmt->BindInt64(5, record.eventId);
-    stmt->BindText(6, record.renames);
-    stmt->Step();
+    WriteSaveRecord(storage_.Conn(), "INSERT", record);
 }
 
 void DataBase::PutSaveRecord(const SaveRecord& record)
 {
-    auto stmt = storage_.Conn().Cached(
-        "INSERT OR REPLACE INTO ov_event_save(token, owner, dir, prefix, event_id, renames) "
-        "VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
-    stmt->BindText(1, record.key);
-    stmt->BindText(2, record.owner);
-    stmt->BindText(3, record.dir);
-    stmt->BindText(4, record.prefix);
-    stmt->BindInt64(5, record.eventId);
-    stmt->BindText(6, record.renames);
-    stmt->Step();
+    WriteSaveRecord(storage_.Conn(), "INSERT OR REPLACE", record);
 }
 
 void DataBase::RecordStoredEvent(const std::string& key, int32_t eventId, const std::string& renames)

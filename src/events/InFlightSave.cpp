@@ -156,7 +156,7 @@ bool InFlightSave::Publish(MeteorRecord& meteor, const ClassifyResult& classific
         state_ = State::LeftForNextStart;
         return true;
     }
-    state_ = State::Stored;
+    state_ = State::Settled;
     try {
         ctx_.db->RemoveSaveRecord(record_->key);
     } catch (const std::exception& e) {
@@ -176,7 +176,7 @@ void InFlightSave::Place(int32_t id)
             spdlog::error("Cannot place an event file: {}", error);
         }
     }
-    state_ = State::Stored;
+    state_ = State::Settled;
     files_->RemoveAll();
 }
 
@@ -289,7 +289,7 @@ void InFlightSave::Unstore(int32_t id, const SaveRenames& placed)
     }
     try {
         if (ctx_.db->TakeBackEvent(record, files)) {
-            state_ = State::Stored;  // nothing of it is left
+            state_ = State::Settled;  // nothing of it is left
             return;
         }
     } catch (const std::exception& e) {

@@ -45,7 +45,7 @@ private:
     // How the save ended; only an open one is discarded at the end of scope.
     enum class State {
         Open,              // nothing final yet: discarded when it goes out of scope
-        Stored,            // rows stored and files placed, or placed without a database
+        Settled,           // stored and placed, placed without a database, or taken back whole
         LeftForNextStart,  // the start-up sweep finishes or undoes it
     };
 
