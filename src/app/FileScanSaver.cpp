@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <exception>
 
 #include <spdlog/spdlog.h>
 
@@ -63,27 +62,11 @@ void FileScanSaver::Run()
         if (unsaved_ == 0)
             return;  // finishing, and everything handed in is through
         lock.unlock();
-        const DrainTotals drained = SaveQueued();
+        const DrainTotals drained = Detect(queue_, ctx_);
         lock.lock();
         totals_ += drained;
         unsaved_ -= std::min(unsaved_, drained.taken);
         changed_.notify_all();
-    }
-}
-
-DrainTotals FileScanSaver::SaveQueued()
-{
-    try {
-        return Detect(queue_, ctx_);
-    } catch (const std::exception& e) {
-        spdlog::error("Fail to save meteor: {}", e.what());
-        DrainTotals lost;
-        Cam::MeteorPtr meteor;
-        while (queue_.try_dequeue(meteor)) {
-            ++lost.taken;
-            ++lost.failed;
-        }
-        return lost;
     }
 }
 

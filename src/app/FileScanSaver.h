@@ -42,9 +42,6 @@ public:
 
 private:
     void Run();
-    // One drain of the queue. Should the drain fail as a whole, what is
-    // queued counts as failed, so that Hand never waits for it.
-    DrainTotals SaveQueued();
 
     MeteorQueue& queue_;
     DetectContext& ctx_;

@@ -9,7 +9,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/RuntimePaths.h"
-#include "events/EventSaveJournal.h"
+#include "events/SaveSweep.h"
 #include "recalibration/CalibrationSnapshotLoading.h"
 
 namespace ov {

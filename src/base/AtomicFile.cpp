@@ -18,6 +18,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Set by the test seam: RenameNoReplace acts as on a file system without
+// RENAME_NOREPLACE.
+std::atomic<bool> g_without_noreplace{false};
+
 std::string ErrnoText(const char* what, const fs::path& path)
 {
     return fmt::format("{} '{}': {}", what, path.string(), std::strerror(errno));
@@ -82,15 +86,70 @@ std::string CreateWithContents(const fs::path& path, std::string_view bytes, con
     return reason;
 }
 
+// Opens `path` for reading (with `flags` added) and flushes it to the disk;
+// false, with the reason, when either fails.
+bool Flush(const std::string& path, int flags, std::string* error)
+{
+    std::string reason;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
+    if (fd < 0) {
+        reason = ErrnoText("cannot open", path);
+    } else {
+        if (fsync(fd) != 0)
+            reason = ErrnoText("cannot flush", path);
+        close(fd);
+    }
+    if (error)
+        *error = reason;
+    return reason.empty();
+}
+
 }  // namespace
 
-void SyncDirectory(const std::string& dir)
+bool SyncDirectory(const std::string& dir, std::string* error)
 {
-    const int fd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    (void)fsync(fd);
-    close(fd);
+    return Flush(dir.empty() ? "." : dir, O_DIRECTORY, error);
+}
+
+bool SyncTree(const std::string& path, std::string* error)
+{
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(path, ec))) {
+        for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+            if (!SyncTree(it->path().string(), error))
+                return false;
+        }
+        if (ec) {
+            if (error)
+                *error = fmt::format("cannot list '{}': {}", path, ec.message());
+            return false;
+        }
+        return SyncDirectory(path, error);
+    }
+    if (fs::is_symlink(fs::symlink_status(path, ec))) {
+        if (error)
+            error->clear();
+        return true;  // the entry itself is made durable with its folder
+    }
+    return Flush(path, 0, error);
+}
+
+bool SyncFolderChain(const std::string& dir, std::string* error)
+{
+    fs::path folder = fs::absolute(dir.empty() ? fs::path(".") : fs::path(dir)).lexically_normal();
+    if (!folder.has_filename())
+        folder = folder.parent_path();  // a trailing separator
+    for (;;) {
+        const fs::path parent = folder.parent_path();
+        if (parent == folder || parent.empty())
+            break;
+        if (!SyncDirectory(parent.string(), error))
+            return false;
+        folder = parent;
+    }
+    if (error)
+        error->clear();
+    return true;
 }
 
 bool WriteNewFile(const std::string& path, std::string_view bytes, std::string* error)
@@ -107,18 +166,40 @@ bool EntryExists(const fs::path& path)
     return fs::exists(fs::symlink_status(path, ec));
 }
 
+void RenameAsWithoutNoReplace(bool on)
+{
+    g_without_noreplace = on;
+}
+
+bool SameEntry(const std::string& a, const std::string& b)
+{
+    struct stat sa {};
+    struct stat sb {};
+    return lstat(a.c_str(), &sa) == 0 && lstat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 bool RenameNoReplace(const std::string& from, const std::string& to, std::string* error)
 {
-    int rc = renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+    int rc = -1;
+    if (g_without_noreplace)
+        errno = EINVAL;
+    else
+        rc = renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
     if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
-        // A file system without the flag: look first. Only this process
-        // writes event files, under the database mutex where it matters.
-        struct stat st {};
-        if (lstat(to.c_str(), &st) == 0) {
-            errno = EEXIST;
-        } else {
-            rc = rename(from.c_str(), to.c_str());
+        // No such flag here: link() refuses an existing name in one step,
+        // so no check can race another station's write. Directories cannot
+        // be linked and are refused.
+        rc = link(from.c_str(), to.c_str());
+        if (rc == 0 && unlink(from.c_str()) != 0) {
+            const int saved = errno;
+            unlink(to.c_str());
+            errno = saved;
+            rc = -1;
         }
+    }
+    if (rc != 0 && errno == EEXIST && SameEntry(from, to)) {
+        // An earlier link-and-unlink was cut short after the link.
+        rc = unlink(from.c_str());
     }
     if (error)
         *error = rc == 0 ? std::string() : ErrnoText("cannot rename", from) + " to '" + to + "'";
@@ -141,10 +222,9 @@ bool ReplaceFileContents(const std::string& path, std::string_view bytes, std::s
             *error = reason;
         return false;
     }
-    SyncDirectory(target.parent_path().string());
-    if (error)
-        error->clear();
-    return true;
+    // The new contents stand; a failed flush of the folder is still
+    // reported, since a power cut may bring the old ones back.
+    return SyncDirectory(target.parent_path().string(), error);
 }
 
 }  // namespace ov

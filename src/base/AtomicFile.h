@@ -13,7 +13,9 @@ namespace ov {
 // complete new one. A link at `path` is followed and its target replaced. An
 // existing file's permission bits are kept. No directory is created. On
 // failure the old file is untouched, no temporary file is left behind,
-// `error` (when given) receives the reason and the result is false.
+// `error` (when given) receives the reason and the result is false; a
+// folder that cannot be flushed after the rename is reported the same way,
+// the new contents then standing.
 bool ReplaceFileContents(const std::string& path, std::string_view bytes, std::string* error = nullptr);
 
 // Creates `path` holding `bytes`, flushed to disk. Fails when anything
@@ -26,11 +28,32 @@ bool WriteNewFile(const std::string& path, std::string_view bytes, std::string* 
 bool EntryExists(const std::filesystem::path& path);
 
 // Renames `from` to `to` in one step unless anything already stands at
-// `to`: an existing entry is never replaced.
+// `to`: an existing entry is never replaced. On a file system without
+// RENAME_NOREPLACE a regular file is hard-linked under `to` (which fails
+// when `to` exists, in one step, as stations sharing a tree need) and its
+// old name then removed; anything else is refused there. When `to` already
+// is the same file as `from` (such a move cut short), the old name goes.
 bool RenameNoReplace(const std::string& from, const std::string& to, std::string* error = nullptr);
 
+// Test seam: makes RenameNoReplace take its path for file systems without
+// RENAME_NOREPLACE.
+void RenameAsWithoutNoReplace(bool on);
+
+// True when `a` and `b` are the same entry of the same file system.
+bool SameEntry(const std::string& a, const std::string& b);
+
 // Makes the creations, renames and removals of entries in `dir` durable.
-// Best effort: a failure loses nothing already written.
-void SyncDirectory(const std::string& dir);
+// False, with the reason in `error` when given, when the directory cannot
+// be opened or flushed.
+bool SyncDirectory(const std::string& dir, std::string* error = nullptr);
+
+// Flushes the file at `path`, or a directory with everything inside it, to
+// the disk. False, with the reason, on the first failure.
+bool SyncTree(const std::string& path, std::string* error = nullptr);
+
+// Makes the entry of every folder of `dir` durable in its parent, up to the
+// root, so that folders made on the way to `dir` survive a power cut. False,
+// with the reason, on the first failure.
+bool SyncFolderChain(const std::string& dir, std::string* error = nullptr);
 
 }  // namespace ov

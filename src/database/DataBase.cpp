@@ -25,12 +25,27 @@ constexpr const char* kIndexes[] = {
     "\"camera_auto_calibration_candidate\" (\"camera_id\", \"event_time\")",
 };
 
-// Saves in flight (see EventSaveEntry). Not one of the twelve tables of the
-// storage: the storage never reads it and schema synchronisation leaves it
-// alone.
+// The save records of saves in flight (see SaveRecord). Not one of the
+// twelve tables of the storage: the storage never reads it and schema
+// synchronisation leaves it alone.
 constexpr const char* kEventSaveTable =
     "CREATE TABLE IF NOT EXISTS ov_event_save(token TEXT PRIMARY KEY,owner TEXT NOT NULL,dir TEXT NOT NULL,"
     "prefix TEXT NOT NULL,event_id INTEGER NOT NULL DEFAULT -1,renames TEXT NOT NULL DEFAULT '')";
+
+// Writes `record` with `verb` ("INSERT", "INSERT OR REPLACE").
+void WriteSaveRecord(db::Connection& conn, const char* verb, const SaveRecord& record)
+{
+    auto stmt =
+        conn.Cached(std::string(verb) +
+                    " INTO ov_event_save(token, owner, dir, prefix, event_id, renames) VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
+    stmt->BindText(1, record.key);
+    stmt->BindText(2, record.owner);
+    stmt->BindText(3, record.dir);
+    stmt->BindText(4, record.prefix);
+    stmt->BindInt64(5, record.eventId);
+    stmt->BindText(6, record.renames);
+    stmt->Step();
+}
 
 }  // namespace
 
@@ -49,47 +64,44 @@ DataBase::DataBase(const std::string& path) : storage_(initStorage(path))
     });
 }
 
-void DataBase::OpenEventSave(const EventSaveEntry& entry)
+void DataBase::AddSaveRecord(const SaveRecord& record)
 {
-    auto stmt = storage_.Conn().Cached(
-        "INSERT INTO ov_event_save(token, owner, dir, prefix, event_id, renames) VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
-    stmt->BindText(1, entry.token);
-    stmt->BindText(2, entry.owner);
-    stmt->BindText(3, entry.dir);
-    stmt->BindText(4, entry.prefix);
-    stmt->BindInt64(5, entry.eventId);
-    stmt->BindText(6, entry.renames);
-    stmt->Step();
+    WriteSaveRecord(storage_.Conn(), "INSERT", record);
 }
 
-void DataBase::RecordEventSave(const std::string& token, int32_t eventId, const std::string& renames)
+void DataBase::PutSaveRecord(const SaveRecord& record)
+{
+    WriteSaveRecord(storage_.Conn(), "INSERT OR REPLACE", record);
+}
+
+void DataBase::RecordStoredEvent(const std::string& key, int32_t eventId, const std::string& renames)
 {
     auto stmt = storage_.Conn().Cached("UPDATE ov_event_save SET event_id = ?2, renames = ?3 WHERE token = ?1");
-    stmt->BindText(1, token);
+    stmt->BindText(1, key);
     stmt->BindInt64(2, eventId);
     stmt->BindText(3, renames);
     stmt->Step();
     if (storage_.Conn().Changes() != 1) {
-        throw std::runtime_error("event save " + token + " is not recorded");
+        throw std::runtime_error("the save record " + key + " is missing");
     }
 }
 
-void DataBase::CloseEventSave(const std::string& token)
+void DataBase::RemoveSaveRecord(const std::string& key)
 {
     auto stmt = storage_.Conn().Cached("DELETE FROM ov_event_save WHERE token = ?1");
-    stmt->BindText(1, token);
+    stmt->BindText(1, key);
     stmt->Step();
 }
 
-std::vector<EventSaveEntry> DataBase::EventSaves()
+std::vector<SaveRecord> DataBase::SaveRecords()
 {
-    std::vector<EventSaveEntry> entries;
+    std::vector<SaveRecord> records;
     storage_.Query("SELECT token, owner, dir, prefix, event_id, renames FROM ov_event_save ORDER BY rowid", {},
                    [&](const db::Statement& row) {
-                       entries.push_back({row.ColumnText(0), row.ColumnText(1), row.ColumnText(2), row.ColumnText(3),
+                       records.push_back({row.ColumnText(0), row.ColumnText(1), row.ColumnText(2), row.ColumnText(3),
                                           static_cast<int32_t>(row.ColumnInt64(4)), row.ColumnText(5)});
                    });
-    return entries;
+    return records;
 }
 
 }  // namespace ov

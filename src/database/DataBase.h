@@ -16,6 +16,7 @@
 #include "database/ConfigTables.h"
 #include "database/MeteorTables.h"
 #include "database/Records.h"
+#include "database/SaveRecord.h"
 
 namespace ov {
 
@@ -59,19 +60,6 @@ struct MeteorShowerCount {
 using BucketSeries = std::vector<std::pair<int64_t, int64_t>>;
 using MeteorExtraMap = std::unordered_map<int32_t, MeteorExtra>;
 using MeteorRecord = Simd::Motion::DetectorRecords::Meteor;
-
-// One event save in flight, recorded in the database from before its first
-// file is written until its files stand under their final names, so that
-// the next start finishes or undoes a save that a killed process left
-// (events/EventSaveJournal.h).
-struct EventSaveEntry {
-    std::string token;     // unique to the save
-    std::string owner;     // the saving process
-    std::string dir;       // the event directory
-    std::string prefix;    // how the names of the save's temporary files in `dir` begin
-    int32_t eventId = -1;  // the event's id, recorded with its rows; -1 before
-    std::string renames;   // the files to rename once the rows are stored, recorded with them
-};
 
 // Makes a camera's three plug-in option texts canonical and brings its
 // recalibration settings into their valid ranges. Never fails.
@@ -121,11 +109,23 @@ public:
     std::string GetVideo(int32_t id);
     // Deletes the meteor's files (image, crops, sidecar, and its stored clip
     // when that lies inside `cameraRoot`, the camera's event folder, else the
-    // derived ".mp4"), then its rows. A file already missing counts as
-    // removed. When a file cannot be removed (logged) or the rows cannot be
-    // deleted the rows stay and the answer is false, so that deleting again
-    // completes the job. False for no such meteor; never throws.
+    // derived ".mp4"), then its rows, through TakeBackEvent. A file already
+    // missing counts as removed, a folder missing does not. When the folder
+    // cannot be seen, a file cannot be removed (logged) or the rows cannot
+    // be deleted the rows stay and the answer is false; the next start or
+    // deleting again completes the job. False for no such meteor; never
+    // throws.
     bool DelMeteor(int32_t id, const std::string& cameraRoot);
+    // Takes the stored event `record.eventId` back, files first and rows
+    // last: adds or replaces `record` as a take-back of `files` (the
+    // picture last), removes them (the picture only once every other is
+    // gone) and the temporaries of `record.prefix` in `record.dir`, flushes
+    // the folder, then removes the event's rows and the save record in one
+    // transaction. False (logged) when the folder cannot be seen (nothing is
+    // touched) or a file cannot be removed or flushed (the rows and the save
+    // record stay, so that the next start finishes the job). Throws the
+    // database's errors.
+    bool TakeBackEvent(SaveRecord record, const std::vector<std::string>& files);
     // Removes the meteor's row and its classifier row, and nothing else.
     // Throws; called inside a write scope, so that both go together.
     void RemoveMeteorRows(int32_t id);
@@ -135,18 +135,21 @@ public:
     int32_t CountMeteorExtras();
     int32_t MaxMeteorExtraId();
 
-    // ---- Event saves in flight (a table of their own, outside the twelve).
+    // ---- Save records of event saves in flight (a table of their own,
+    // outside the twelve; database/SaveRecord.h).
 
-    // Records a save before its first file is written. Throws.
-    void OpenEventSave(const EventSaveEntry& entry);
+    // Adds the save record of a save before its first file is written. Throws.
+    void AddSaveRecord(const SaveRecord& record);
     // Records the event's id and the renames still owed; called inside the
     // transaction that stores the event's rows, so both commit together.
     // Throws.
-    void RecordEventSave(const std::string& token, int32_t eventId, const std::string& renames);
-    // Forgets a save whose files are final or gone. Throws.
-    void CloseEventSave(const std::string& token);
-    // Every save still recorded. Throws.
-    std::vector<EventSaveEntry> EventSaves();
+    void RecordStoredEvent(const std::string& key, int32_t eventId, const std::string& renames);
+    // Removes the save record of a save whose files are final or gone. Throws.
+    void RemoveSaveRecord(const std::string& key);
+    // Adds `record`, or replaces the one with its key. Throws.
+    void PutSaveRecord(const SaveRecord& record);
+    // Every save record. Throws.
+    std::vector<SaveRecord> SaveRecords();
 
     // ---- Configuration, station, cameras and calibrations.
 

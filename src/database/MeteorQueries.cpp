@@ -1,5 +1,6 @@
 // The event database's meteor and classifier-result operations.
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -9,7 +10,9 @@
 #include <utility>
 
 #include "base/AtomicFile.h"
+#include "base/ProcessOwner.h"
 #include "base/ReadBinaryFile.h"
+#include "base/StepObserver.h"
 #include "database/DataBase.h"
 
 namespace ov {
@@ -47,7 +50,7 @@ bool RemoveEventFile(const fs::path& path)
     std::error_code ec;
     fs::remove(path, ec);
     if (ec) {
-        spdlog::warn("DelMeteor: cannot remove '{}': {}", path.string(), ec.message());
+        spdlog::warn("Cannot remove the event file '{}': {}", path.string(), ec.message());
         return false;
     }
     return true;
@@ -79,33 +82,30 @@ fs::path WithExtension(const std::string& picture, const char* ext)
     return fs::path(picture).replace_extension(ext);
 }
 
-// Removes the event's files as stored in `meteor`: the picture last, and
-// only when every other file is gone, so that a kept event keeps its
-// picture. True when none is left.
-bool RemoveEventFiles(const Meteor& meteor, const std::string& cameraRoot)
+// The event's files as stored in `meteor`, the picture last.
+std::vector<std::string> EventFiles(const Meteor& meteor, const std::string& cameraRoot)
 {
     if (meteor.picture.empty()) {
         // No image path: the derived names would be relative to wherever the
         // program runs, so nothing is removed.
-        return true;
+        return {};
     }
-    const fs::path stem = WithExtension(meteor.picture, "");
-    const auto derived = [&](const char* suffix) { return fs::path(stem.string() + suffix); };
-    bool removed = true;
+    const std::string stem = WithExtension(meteor.picture, "").string();
+    std::vector<std::string> files;
     if (!meteor.video.empty() && EntryExists(meteor.video)) {
         if (!cameraRoot.empty() && LiesInside(meteor.video, cameraRoot)) {
-            removed = RemoveEventFile(meteor.video) && removed;
+            files.push_back(meteor.video);
         } else {
             spdlog::warn("DelMeteor: clip '{}' of meteor {} lies outside the camera's folder '{}'; left on disk",
                          meteor.video, meteor.id, cameraRoot);
         }
     } else {
-        removed = RemoveEventFile(derived(".mp4")) && removed;
+        files.push_back(stem + ".mp4");
     }
-    for (const char* suffix : {"-roi.png", ".roi.png", ".net.png", ".json"}) {
-        removed = RemoveEventFile(derived(suffix)) && removed;
+    for (const char* suffix : {"-roi.png", ".roi.png", ".net.png", ".json", ".png"}) {
+        files.push_back(stem + suffix);
     }
-    return removed && RemoveEventFile(derived(".png"));
+    return files;
 }
 
 }  // namespace
@@ -270,21 +270,62 @@ bool DataBase::DelMeteor(int32_t id, const std::string& cameraRoot)
         if (!meteor) {
             return false;
         }
-        // The rows go in a transaction that commits only once the files are
-        // gone: a row never names a removed file, and a file that stays keeps
-        // its rows for the next try.
-        WriteScope scope = storage_.BeginWriteScope();
-        RemoveMeteorRows(id);
-        if (!RemoveEventFiles(*meteor, cameraRoot)) {
-            spdlog::error("DelMeteor({}): a file of the event cannot be removed; the event is kept", id);
+        SaveRecord record;
+        record.key = fmt::format("{}/delete/{}", CurrentOwner(), id);
+        record.owner = CurrentOwner();
+        record.dir = fs::path(meteor->picture).parent_path().string();
+        record.eventId = id;
+        if (!TakeBackEvent(record, EventFiles(*meteor, cameraRoot))) {
+            spdlog::error("DelMeteor({}): the event is kept for now", id);
             return false;
         }
-        scope.Commit();
         return true;
     } catch (const std::exception& e) {
         spdlog::error("DelMeteor({}) failed: {}", id, e.what());
         return false;
     }
+}
+
+bool DataBase::TakeBackEvent(SaveRecord record, const std::vector<std::string>& files)
+{
+    const bool touchesFiles = !files.empty() || !record.prefix.empty();
+    std::error_code ec;
+    if (touchesFiles && !fs::is_directory(record.dir.empty() ? "." : record.dir, ec)) {
+        // A disk not mounted yet, or another working folder: removing the
+        // rows now would leave the files without them for good.
+        spdlog::warn("Event {} is kept: its folder '{}' cannot be seen{}", record.eventId, record.dir,
+                     ec ? ": " + ec.message() : std::string());
+        return false;
+    }
+    record.renames = EncodeRemovals(files);
+    PutSaveRecord(record);
+    PassStep("take-back recorded");
+    bool removed = true;
+    for (size_t i = 0; i < files.size(); ++i) {
+        // The picture, last, goes only with every other file: a kept event
+        // keeps its picture.
+        if (i + 1 < files.size() || removed) {
+            removed = RemoveEventFile(files[i]) && removed;
+            PassStep("file removed");
+        }
+    }
+    removed = RemoveSaveTemporaries(record.dir, record.prefix) && removed;
+    std::string error;
+    if (removed && touchesFiles && !SyncDirectory(record.dir, &error)) {
+        spdlog::error("Event {}: {}", record.eventId, error);
+        removed = false;
+    }
+    if (!removed) {
+        spdlog::error("Event {}: a file cannot be removed; its rows stay and the next start tries again",
+                      record.eventId);
+        return false;
+    }
+    WriteScope scope = storage_.BeginWriteScope();
+    RemoveMeteorRows(record.eventId);
+    RemoveSaveRecord(record.key);
+    scope.Commit();
+    PassStep("rows removed");
+    return true;
 }
 
 void DataBase::RemoveMeteorRows(int32_t id)

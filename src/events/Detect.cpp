@@ -31,20 +31,6 @@ std::unique_lock<std::mutex> LockIfSet(std::mutex* mutex)
     return mutex != nullptr ? std::unique_lock(*mutex) : std::unique_lock<std::mutex>();
 }
 
-// An empty database answers -1, so the query repeats until an event exists;
-// so does a failed lookup, which each save then meets again.
-void SeedLastId(const DetectContext& ctx, int32_t& lastId)
-{
-    if (ctx.db == nullptr || lastId > 0)
-        return;
-    try {
-        const auto lock = LockIfSet(ctx.dbMutex);
-        lastId = std::max(lastId, ctx.db->MaxMeteorId());
-    } catch (const std::exception& e) {
-        spdlog::error("Meteor id lookup failed: {}", e.what());
-    }
-}
-
 // Asks for a slot and, when one is granted, makes the task's images; a slot
 // whose images cannot be made is given back at once.
 std::optional<Reservation> ReserveTask(const DetectContext& ctx, int32_t camid, const EventImage& composite,
@@ -137,7 +123,6 @@ void Count(DrainTotals& totals, Outcome outcome)
 DrainTotals DrainMeteorQueue(MeteorQueue& queue, DetectContext& ctx, int32_t& lastId)
 {
     DrainTotals totals;
-    SeedLastId(ctx, lastId);
     MeteorPtr meteor;
     while (queue.try_dequeue(meteor)) {
         if (meteor) {

@@ -28,8 +28,7 @@ struct DrainTotals {
     }
 };
 
-// Seeds the process's event counter from the database, then handles queued
-// meteors one at a time until the queue is empty. A meteor whose step throws
+// Handles queued meteors one at a time until the queue is empty. A meteor whose step throws
 // is logged ("Fail to save meteor: {}") and dropped; the next one is
 // handled. On the main thread, or on a file scan's saving thread; no two
 // calls overlap.

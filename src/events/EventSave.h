@@ -9,6 +9,7 @@
 #include "events/ClassifierDecision.h"
 #include "events/DetectContext.h"
 #include "events/EventPaths.h"
+#include "events/EventPictures.h"
 
 namespace ov {
 
@@ -23,25 +24,17 @@ struct SaveMeteorResult {
 // files are written under temporary names, the rows (under the id the
 // database gives) are committed with the renames still owed, then the files
 // take their final names, never replacing an existing entry; a save that
-// fails leaves no file and no row (and a killed one is finished or undone by
-// RecoverInterruptedSaves at the next start). `lastId` is the process's
-// event counter; it follows the ids the database gives. Draws the watermark
-// into `composite`. The database mutex (`ctx.dbMutex`, when set) is held
-// for each database step, from the transaction to the renames, never while
+// fails leaves no file and no row (and a killed one is finished or undone
+// at the next start, events/SaveSweep.h). `lastId` is the process's event
+// counter; it follows the ids the database gives. Draws the watermark into
+// `composite`. The database mutex (`ctx.dbMutex`, when set) is held for
+// each database step, from the transaction to the renames, never while
 // images are encoded or the clip is exported. Without a database the files
-// are placed under the next counter id and the event is not saved. Main
-// thread only. Throws only for failures outside the logged steps (for
-// instance an event time that is no calendar time), leaving nothing behind.
+// are placed under the next counter id and the event is not saved. One
+// thread at a time: the main thread, or a file scan's saving thread. Throws
+// only for failures outside the logged steps (for instance an event time
+// that is no calendar time), leaving nothing behind.
 SaveMeteorResult SaveMeteorEvent(MeteorRecord& meteor, DetectContext& ctx, EventImage& composite,
                                  const ClassifyResult& classification, const OutputPath& path, int32_t& lastId);
-
-// Called with a short name as each step of a save that changes a file or the
-// database completes. The station installs none; a test installs one to stop
-// the process between two steps. Set before any save runs.
-using SaveStepObserver = void (*)(const char* step);
-void SetSaveStepObserver(SaveStepObserver observer);
-
-// "<station> <camera> <local time>.<milliseconds>", leaving out empty names.
-std::string BuildWatermarkText(const Config& config, const std::string& cameraName, double time);
 
 }  // namespace ov

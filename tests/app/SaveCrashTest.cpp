@@ -3,11 +3,13 @@
 // clip with several meteors and is killed with SIGKILL as the k-th step of
 // its saves completes; the station is then started again (the built program
 // over no files) and the database and the event tree must hold only whole
-// events, every event stored before the kill unchanged.
+// events, every event stored before the kill unchanged. A few more runs kill
+// the next start inside its sweep, and a deletion inside its steps.
 //
 // The points are drawn from a seed, printed so that a failure can be
 // replayed: OV_SAVE_CRASH_SEED=<seed> repeats a run, OV_SAVE_CRASH_POINTS=<n>
-// takes n points (30 by default).
+// takes n save points (30 by default), and a fifth as many sweep and
+// deletion points each.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -116,12 +118,35 @@ protected:
                                 {"OV_SAVE_KILL_AT=" + std::to_string(killAt)});
     }
 
+    // Scans the clip, killed as the first save step named `step` completes.
+    test::ProgramResult ScanKilledAt(const std::string& step)
+    {
+        return test::RunProgram(OV_SAVE_CRASH_CHILD, {"-f", "sky.mp4"}, work, {"OV_SAVE_KILL_STEP=" + step});
+    }
+
     // The next start of the station, over no files.
-    void Restart()
+    test::ProgramResult Restart()
     {
         const test::ProgramResult r = test::RunProgram(test::StationProgram(), {"-d", "no-videos"}, work);
-        ASSERT_EQ(r.status, 0) << r.output;
+        EXPECT_EQ(r.status, 0) << r.output;
+        return r;
     }
+
+    // The next start, killed at step `killAt` of its sweep.
+    test::ProgramResult RestartKilled(uint64_t killAt)
+    {
+        return test::RunProgram(OV_SAVE_CRASH_CHILD, {"-d", "no-videos"}, work,
+                                {"OV_SAVE_KILL_AT=" + std::to_string(killAt)});
+    }
+
+    // Deletes event `id` as the web interface does, killed at step `killAt`.
+    test::ProgramResult DeleteKilled(int32_t id, uint64_t killAt)
+    {
+        return test::RunProgram(OV_SAVE_CRASH_CHILD, {}, work,
+                                {"OV_DELETE_EVENT=" + std::to_string(id), "OV_SAVE_KILL_AT=" + std::to_string(killAt)});
+    }
+
+    std::vector<SaveRecord> SaveRecords() { return DataBase((work / "ov.db").string()).SaveRecords(); }
 
     // Checks every invariant on the database and the tree; answers the stored
     // events, each with its files. Each violation is one test failure.
@@ -231,6 +256,77 @@ TEST_F(SaveCrash, EveryKillLeavesOnlyWholeEvents)
     std::cout << "save crash: " << points.size() << " runs, " << kills << " killed inside a save, " << violations
               << " violations, " << stored.size() << " events stored" << std::endl;
     EXPECT_EQ(kills, points.size()) << "every point lies inside a save";
+
+    // The next start killed inside its sweep of a save killed anywhere.
+    size_t sweepKills = 0;
+    for (uint64_t i = 0; i < std::max<uint64_t>(count / 5, 1) && violations <= 20; ++i) {
+        const uint64_t k = std::uniform_int_distribution<uint64_t>(1, steps)(random);
+        const uint64_t j = std::uniform_int_distribution<uint64_t>(1, 3)(random);
+        SCOPED_TRACE("seed " + std::to_string(seed) + ", kill at save step " + std::to_string(k) +
+                     ", then at sweep step " + std::to_string(j));
+        const test::ProgramResult scan = Scan(k);
+        EXPECT_TRUE(scan.status == kKilled || scan.status == 0) << scan.output;
+        const test::ProgramResult sweep = RestartKilled(j);
+        sweepKills += sweep.status == kKilled ? 1 : 0;
+        Restart();
+        stored = CheckStore(stored, violations);
+    }
+
+    // A deletion killed at each of its steps; the next start finishes it.
+    size_t deleteKills = 0;
+    for (uint64_t i = 0; i < std::max<uint64_t>(count / 5, 1) && violations <= 20 && !stored.empty(); ++i) {
+        auto victim = stored.begin();
+        std::advance(victim, std::uniform_int_distribution<size_t>(0, stored.size() - 1)(random));
+        const int32_t id = victim->first;
+        const uint64_t j = std::uniform_int_distribution<uint64_t>(1, 8)(random);
+        SCOPED_TRACE("seed " + std::to_string(seed) + ", deletion of event " + std::to_string(id) +
+                     " killed at step " + std::to_string(j));
+        const test::ProgramResult deletion = DeleteKilled(id, j);
+        EXPECT_EQ(deletion.status, kKilled) << deletion.output;
+        deleteKills += deletion.status == kKilled ? 1 : 0;
+        Restart();
+        stored.erase(id);
+        stored = CheckStore(stored, violations);
+        EXPECT_EQ(stored.count(id), 0u) << "event " << id << " is back";
+    }
+    std::cout << "save crash: " << sweepKills << " starts killed inside the sweep, " << deleteKills
+              << " deletions killed, " << violations << " violations" << std::endl;
+    EXPECT_GT(sweepKills, 0u) << "no start was killed inside its sweep";
+    EXPECT_TRUE(SaveRecords().empty());
+    EXPECT_EQ(violations, 0u);
+}
+
+// A save killed once its rows are stored, its folder away at the next start
+// (a disk not mounted yet): the rows and the save record stay; once the
+// folder is back the event is finished whole.
+TEST_F(SaveCrash, AKilledSaveWaitsForItsFolder)
+{
+    const test::ProgramResult killed = ScanKilledAt("committed");
+    ASSERT_EQ(killed.status, kKilled) << killed.output;
+    std::vector<SaveRecord> records = SaveRecords();
+    ASSERT_EQ(records.size(), 1u);
+    const int32_t id = records[0].eventId;
+    ASSERT_GE(id, 0);
+
+    fs::rename(work / "events", work / "events-away");
+    const test::ProgramResult away = Restart();
+    EXPECT_NE(away.output.find("left for the next start: its folder cannot be seen"), std::string::npos)
+        << away.output;
+    EXPECT_EQ(away.output.find("the event is removed"), std::string::npos) << away.output;
+    EXPECT_EQ(SaveRecords().size(), 1u);
+    {
+        DataBase database((work / "ov.db").string());
+        EXPECT_TRUE(database.Storage().GetOptional<MeteorRecord>(id).has_value());
+    }
+
+    fs::rename(work / "events-away", work / "events");
+    const test::ProgramResult back = Restart();
+    EXPECT_NE(back.output.find("Interrupted save of event " + std::to_string(id) + " finished"), std::string::npos)
+        << back.output;
+    EXPECT_TRUE(SaveRecords().empty());
+    size_t violations = 0;
+    const std::map<int32_t, EventFiles> events = CheckStore({}, violations);
+    EXPECT_EQ(events.count(id), 1u);
     EXPECT_EQ(violations, 0u);
 }
 

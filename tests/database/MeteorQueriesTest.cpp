@@ -290,8 +290,12 @@ TEST_F(MeteorQueriesTest, FileThatCannotBeRemovedKeepsTheEventForASecondDelete)
     EXPECT_TRUE(fs::exists(day / "e.json/keep"));
     EXPECT_TRUE(log.ContainsFragment("e.json"));
 
+    // Recorded, so that a start after a kill would finish it.
+    EXPECT_EQ(db.SaveRecords().size(), 1u);
+
     fs::remove_all(day / "e.json");
     EXPECT_TRUE(db.DelMeteor(id, day.string()));
+    EXPECT_TRUE(db.SaveRecords().empty());
     EXPECT_TRUE(QueryRows(path, "SELECT * FROM meteor").empty());
     EXPECT_TRUE(QueryRows(path, "SELECT * FROM meteorExtra").empty());
     for (const char* gone : {"e.png", "e.mp4", "e-roi.png", "e.roi.png", "e.json", "e.net.png"}) {
@@ -381,7 +385,10 @@ TEST_F(MeteorQueriesTest, ClipOutsideTheEventDirectoryStaysOnDisk)
     EXPECT_TRUE(log.ContainsFragment("outside"));
 }
 
-TEST_F(MeteorQueriesTest, FailedRowDeletionLeavesFilesAndAnswersFalse)
+// Files go first, rows last: rows that cannot be deleted answer false and
+// stay with the deletion's save record, which the next start (or deleting
+// again) finishes.
+TEST_F(MeteorQueriesTest, FailedRowDeletionAnswersFalseAndIsFinishedLater)
 {
     const fs::path day = dir / "out";
     WriteEventFiles(day / "e");
@@ -392,8 +399,17 @@ TEST_F(MeteorQueriesTest, FailedRowDeletionLeavesFilesAndAnswersFalse)
     }
     test::LogCapture log;
     EXPECT_FALSE(db.DelMeteor(id, day.string()));
-    EXPECT_TRUE(fs::exists(day / "e.png"));
     EXPECT_EQ(QueryRows(path, "SELECT COUNT(*) FROM meteor")[0][0], "1");
+    ASSERT_EQ(db.SaveRecords().size(), 1u);
+    EXPECT_EQ(db.SaveRecords()[0].eventId, id);
+
+    {
+        db::Connection other(path);
+        other.Exec("DROP TRIGGER keep");
+    }
+    EXPECT_TRUE(db.DelMeteor(id, day.string()));
+    EXPECT_TRUE(QueryRows(path, "SELECT * FROM meteor").empty());
+    EXPECT_TRUE(db.SaveRecords().empty());
 }
 
 TEST_F(MeteorQueriesTest, ExtrasAreReplacedReadAndCounted)
@@ -444,6 +460,27 @@ TEST_F(MeteorQueriesTest, RadiantTracksCarryTheirColumnsInTimeOrder)
     EXPECT_EQ(tracks[1].showerIauNo, 7);
     EXPECT_EQ(tracks[1].showerCode, "PER");
     EXPECT_DOUBLE_EQ(tracks[1].showerRadiantDec, 0.9);
+}
+
+// An event whose folder cannot be seen (a disk not mounted yet, a relative
+// path read from another working folder) is kept whole: removing its rows
+// would leave its files without them for good.
+TEST_F(MeteorQueriesTest, DeletionKeepsAnEventWhoseFolderCannotBeSeen)
+{
+    const fs::path day = dir / "out";
+    WriteEventFiles(day / "e");
+    const int32_t id = AddEvent(day / "e.png");
+    fs::rename(day, dir / "away");
+    test::LogCapture log;
+    EXPECT_FALSE(db.DelMeteor(id, day.string()));
+    EXPECT_EQ(QueryRows(path, "SELECT COUNT(*) FROM meteor")[0][0], "1");
+    EXPECT_TRUE(log.ContainsFragment("cannot be seen"));
+    EXPECT_TRUE(db.SaveRecords().empty());
+
+    fs::rename(dir / "away", day);
+    EXPECT_TRUE(db.DelMeteor(id, day.string()));
+    EXPECT_FALSE(fs::exists(day / "e.png"));
+    EXPECT_TRUE(QueryRows(path, "SELECT * FROM meteor").empty());
 }
 
 }  // namespace

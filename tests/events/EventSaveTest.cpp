@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
@@ -22,7 +26,10 @@
 #include "config/Config.h"
 #include "database/DataBase.h"
 #include "events/EventSave.h"
-#include "events/EventSaveJournal.h"
+#include "base/AtomicFile.h"
+#include "base/ProcessOwner.h"
+#include "base/StepObserver.h"
+#include "events/SaveSweep.h"
 #include "events/TextOverlay.h"
 #include "events/VideoExporter.h"
 #include "plugin_host/PluginManager.h"
@@ -49,6 +56,23 @@ EventImage Pattern(size_t width, size_t height, EventImage::Format format, int s
         }
     }
     return image;
+}
+
+// Sets or clears the immutable flag of `path`, which stops even root from
+// changing the entries of a folder; false where the file system or the
+// process's rights do not allow it.
+bool SetImmutable(const std::string& path, bool on)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    int flags = 0;
+    bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    close(fd);
+    return done;
 }
 
 // Decoded size of a PNG, or (0, 0).
@@ -262,6 +286,7 @@ public:  // the failure tables reach the fixture from their lambdas and helpers
     ov::MeteorRecord meteor;
     EventImage composite;
     ov::ClassifyResult classification;
+    std::string immutable;  // a folder made immutable for a case, cleared after it
 };
 
 ov::PluginManager* EventSave::manager = nullptr;
@@ -701,18 +726,6 @@ TEST_F(EventSave, AnImageThatCannotBeWrittenLeavesNoFileAndNoRow)
     ExpectConsistent(next);
 }
 
-// A crop is an extra: the event is stored without it.
-TEST_F(EventSave, ACropThatCannotBeWrittenLeavesTheEventWithoutIt)
-{
-    classification.roiImage = Noise(2000, 1000, 8);
-    int32_t lastId = 0;
-    const ov::SaveMeteorResult result = SaveUnderFileSizeLimit(*this, lastId);
-    ASSERT_TRUE(result.saved);
-    EXPECT_FALSE(fs::exists(Base(1) + ".roi.png"));
-    EXPECT_TRUE(fs::is_regular_file(Base(1) + ".net.png"));
-    ExpectConsistent(result);
-}
-
 // However the exporter spells the path of the clip it wrote for the event,
 // the clip is the event's; a path elsewhere is refused and nothing the
 // exporter left for the event stays behind.
@@ -797,15 +810,15 @@ TEST_F(EventSave, TheStartUpSweepLeavesTheSavesOfARunningStation)
         std::string owner;
         std::string prefix;
         bool kept;
-    } saves[] = {{ov::SaveOwner(), ".20240812_221405_cam1_1.tmp-1-0", true},
+    } saves[] = {{ov::CurrentOwner(), ".20240812_221405_cam1_1.tmp-1-0", true},
                  {"999999999:1", ".20240812_221405_cam1_2.tmp-2-0", false}};
     for (const auto& save : saves) {
-        ov::EventSaveEntry entry;
-        entry.token = save.owner + "/" + save.prefix;
-        entry.owner = save.owner;
-        entry.dir = path.eventDir;
-        entry.prefix = save.prefix;
-        database->OpenEventSave(entry);
+        ov::SaveRecord record;
+        record.key = save.owner + "/" + save.prefix;
+        record.owner = save.owner;
+        record.dir = path.eventDir;
+        record.prefix = save.prefix;
+        database->AddSaveRecord(record);
         ov::test::WriteFile(path.eventDir + "/" + save.prefix + ".png", "staged");
     }
     ov::RecoverInterruptedSaves(*database);
@@ -813,8 +826,230 @@ TEST_F(EventSave, TheStartUpSweepLeavesTheSavesOfARunningStation)
         SCOPED_TRACE(save.owner);
         EXPECT_EQ(fs::exists(path.eventDir + "/" + save.prefix + ".png"), save.kept);
     }
-    ASSERT_EQ(database->EventSaves().size(), 1u);
-    EXPECT_EQ(database->EventSaves()[0].owner, ov::SaveOwner());
+    ASSERT_EQ(database->SaveRecords().size(), 1u);
+    EXPECT_EQ(database->SaveRecords()[0].owner, ov::CurrentOwner());
+}
+
+// A crop that does not encode, or cannot be written, is left out: no file
+// (no empty one either), a warning, and the sidecar does not name it.
+TEST_F(EventSave, ACropThatIsNotWrittenIsLeftOutOfTheSidecar)
+{
+    const struct {
+        const char* name;
+        std::function<void(EventSave&)> spoil;
+        const char* lost;  // the crop left out
+        const char* kept;  // the other one
+        bool underLimit;
+    } cases[] = {
+        {"full disk", [](EventSave& t) { t.classification.roiImage = Noise(2000, 1000, 8); }, "roi", "net", true},
+        // Pixels in a form the encoder does not take: its answer is empty.
+        {"no encoding", [](EventSave& t) { t.classification.netImage.format = EventImage::None; }, "net", "roi",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        c.spoil(*this);
+        int32_t lastId = 0;
+        const ov::SaveMeteorResult result = c.underLimit ? SaveUnderFileSizeLimit(*this, lastId) : Save(lastId);
+        ASSERT_TRUE(result.saved);
+        const std::string lost = std::string(".") + c.lost + ".png";
+        const std::string kept = std::string(".") + c.kept + ".png";
+        EXPECT_FALSE(ov::EntryExists(Base(1) + lost));
+        EXPECT_TRUE(fs::is_regular_file(Base(1) + kept));
+        EXPECT_TRUE(logs.ContainsFragment("Crop " + lost + " of event 1 not written: "));
+        const json sidecar = json::parse(ov::test::ReadFile(Base(1) + ".json"));
+        EXPECT_EQ(sidecar["files"][c.lost], "");
+        EXPECT_EQ(sidecar["files"][c.kept], Base(1) + kept);
+        ExpectConsistent(result);
+        database.reset();
+        fs::remove_all(dir.Path());
+        fs::create_directories(dir.Path());
+    }
+}
+
+// Runs `action` as the save step `step` completes (once).
+std::function<void()> g_at_step_action;
+std::string g_at_step;
+
+void RunAtStep(const char* step)
+{
+    if (g_at_step == step && g_at_step_action) {
+        auto action = std::move(g_at_step_action);
+        g_at_step_action = nullptr;
+        action();
+    }
+}
+
+// Another station writes a file under the event's final picture name after
+// the rows are stored: it is never replaced, on file systems with and
+// without RENAME_NOREPLACE, and the event is taken back whole (files first,
+// then rows).
+TEST_F(EventSave, AFileWrittenUnderAFinalNameMeanwhileIsNeverReplaced)
+{
+    for (const bool withoutFlag : {false, true}) {
+        SCOPED_TRACE(withoutFlag ? "link and unlink" : "RENAME_NOREPLACE");
+        SetUp();
+        ov::RenameAsWithoutNoReplace(withoutFlag);
+        ov::SetStepObserver(RunAtStep);
+        g_at_step = "committed";
+        g_at_step_action = [&] { ov::test::WriteFile(Base(1) + ".png", "another station's"); };
+        int32_t lastId = 0;
+        const ov::SaveMeteorResult result = Save(lastId);
+        ov::SetStepObserver(nullptr);
+        ov::RenameAsWithoutNoReplace(false);
+        EXPECT_FALSE(result.saved);
+        EXPECT_EQ(ov::test::ReadFile(Base(1) + ".png"), "another station's");
+        EXPECT_TRUE(Rows().empty());
+        EXPECT_TRUE(Extras().empty());
+        EXPECT_TRUE(database->SaveRecords().empty());
+        EXPECT_EQ(Files(), std::vector<std::string>{"20240812_221405_cam1_1.png"});
+
+        // Without the intruder the same path saves whole.
+        fs::remove(Base(1) + ".png");
+        ov::RenameAsWithoutNoReplace(withoutFlag);
+        const ov::SaveMeteorResult next = Save(lastId);
+        ov::RenameAsWithoutNoReplace(false);
+        ASSERT_TRUE(next.saved);
+        EXPECT_TRUE(database->SaveRecords().empty());
+        ExpectConsistent(next);
+        database.reset();
+        fs::remove_all(dir.Path());
+        fs::create_directories(dir.Path());
+    }
+}
+
+// What a save killed after its rows were stored leaves: the rows, the save
+// record with the renames it owes, and its files under temporary names.
+struct Interrupted {
+    ov::SaveRecord record;
+    ov::SaveRenames renames;
+};
+
+Interrupted StageInterruptedSave(EventSave& t, const std::string& owner)
+{
+    Interrupted save;
+    ov::MeteorRecord row = t.meteor;
+    row.frames.clear();
+    row.picture = t.Base(1) + ".png";
+    const auto id = static_cast<int32_t>(t.database->Storage().Insert(row));
+    EXPECT_EQ(id, 1);
+    ov::MeteorExtra extra{};
+    extra.meteor_id = id;
+    EXPECT_TRUE(t.database->UpsertMeteorExtra(extra));
+    const std::string prefix = ".20240812_221405_cam1_1.tmp-7-0";
+    for (const char* suffix : {".json", ".png"}) {
+        json sidecar = {{"event_id", id}};
+        ov::test::WriteFile(t.path.eventDir + "/" + prefix + suffix, std::string(suffix) == ".json" ? sidecar.dump() : "png");
+        save.renames.emplace_back(prefix + suffix, "20240812_221405_cam1_1" + std::string(suffix));
+    }
+    save.record.key = owner + "/" + prefix;
+    save.record.owner = owner;
+    save.record.dir = t.path.eventDir;
+    save.record.prefix = prefix;
+    t.database->AddSaveRecord(save.record);
+    t.database->RecordStoredEvent(save.record.key, id, ov::EncodeRenames(save.renames));
+    save.record.eventId = id;
+    save.record.renames = ov::EncodeRenames(save.renames);
+    return save;
+}
+
+// An owner that has certainly ended: this process's place, a process id
+// that does not run.
+std::string GoneOwner()
+{
+    std::string owner = ov::CurrentOwner();
+    return "999999999:1" + owner.substr(owner.find(' '));
+}
+
+// The event folder cannot be seen (a disk not mounted yet, another working
+// folder): the sweep touches nothing, keeps the save record and warns once;
+// when the folder is back the event is finished whole.
+TEST_F(EventSave, TheSweepLeavesASaveWhoseFolderCannotBeSeen)
+{
+    StageInterruptedSave(*this, GoneOwner());
+    const fs::path away = dir / "away";
+    fs::rename(dir / "out", away);
+    ov::RecoverInterruptedSaves(*database);
+    EXPECT_EQ(Rows().size(), 1u);
+    EXPECT_EQ(Extras().size(), 1u);
+    EXPECT_EQ(database->SaveRecords().size(), 1u);
+    EXPECT_TRUE(logs.ContainsFragment("left for the next start: its folder cannot be seen"));
+    EXPECT_FALSE(logs.ContainsFragment("the event is removed"));
+
+    fs::rename(away, dir / "out");
+    ov::RecoverInterruptedSaves(*database);
+    EXPECT_TRUE(database->SaveRecords().empty());
+    EXPECT_TRUE(logs.Contains("Interrupted save of event 1 finished"));
+    EXPECT_EQ(Files(), (std::vector<std::string>{"20240812_221405_cam1_1.json", "20240812_221405_cam1_1.png"}));
+    EXPECT_EQ(Rows().size(), 1u);
+}
+
+// The sweep's outcomes on what it finds in the folder: renames it cannot
+// make and temporaries it cannot remove keep the save record; an event
+// whose picture is gone under both names is taken back whole.
+TEST_F(EventSave, TheSweepKeepsTheSaveRecordUntilItsWorkIsDone)
+{
+    const struct {
+        const char* name;
+        std::function<void(EventSave&, const Interrupted&)> disturb;
+        bool recordKept;
+        bool rowsKept;
+        const char* logged;
+    } cases[] = {
+        {"final name taken",
+         [](EventSave& t, const Interrupted&) { ov::test::WriteFile(t.Base(1) + ".png", "another station's"); }, true,
+         true, "Interrupted save of event 1 left for the next start: cannot rename"},
+        {"temporary cannot be removed",
+         [](EventSave& t, const Interrupted& s) {
+             fs::create_directories(t.path.eventDir + "/" + s.record.prefix + ".vraw/part");
+             ov::test::WriteFile(t.path.eventDir + "/" + s.record.prefix + ".vraw/part/x", "x");
+             // Root may remove anything: an immutable folder stops even it.
+             t.immutable = t.path.eventDir + "/" + s.record.prefix + ".vraw/part";
+         },
+         true, true, "left for the next start: a temporary cannot be removed"},
+        {"picture lost",
+         [](EventSave& t, const Interrupted& s) { fs::remove(t.path.eventDir + "/" + s.renames.back().first); },
+         false, false, "Interrupted save of event 1 could not be finished; the event is removed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        const Interrupted save = StageInterruptedSave(*this, GoneOwner());
+        c.disturb(*this, save);
+        if (!immutable.empty() && !SetImmutable(immutable, true)) {
+            immutable.clear();
+            GTEST_SKIP() << "no immutable files here";
+        }
+        ov::RecoverInterruptedSaves(*database);
+        if (!immutable.empty()) {
+            SetImmutable(immutable, false);
+            immutable.clear();
+        }
+        EXPECT_EQ(database->SaveRecords().size(), c.recordKept ? 1u : 0u);
+        EXPECT_EQ(Rows().size(), c.rowsKept ? 1u : 0u);
+        EXPECT_EQ(Extras().size(), c.rowsKept ? 1u : 0u);
+        EXPECT_TRUE(logs.ContainsFragment(c.logged));
+        if (!c.rowsKept) {
+            EXPECT_TRUE(Files().empty()) << testing::PrintToString(Files());
+        }
+        database.reset();
+        fs::remove_all(dir.Path());
+        fs::create_directories(dir.Path());
+    }
+}
+
+// An owner in another PID namespace or on another host cannot be judged by
+// this station's process table: its saves are left alone, with one warning
+// naming it.
+TEST_F(EventSave, TheSweepLeavesSavesOfOwnersItCannotJudge)
+{
+    const std::string owner = "57:1234 boot=x pidns=pid:[1] host=container-7";
+    StageInterruptedSave(*this, owner);
+    ov::RecoverInterruptedSaves(*database);
+    EXPECT_EQ(database->SaveRecords().size(), 1u);
+    EXPECT_EQ(Rows().size(), 1u);
+    EXPECT_TRUE(logs.ContainsFragment("its owner '" + owner + "' cannot be judged (another host or PID namespace)"));
 }
 
 }  // namespace

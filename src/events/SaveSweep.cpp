@@ -1,0 +1,165 @@
+#include "events/SaveSweep.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "base/AtomicFile.h"
+#include "base/ProcessOwner.h"
+#include "base/StepObserver.h"
+#include "database/DataBase.h"
+
+namespace ov {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The stored event when the rows of `record` were stored.
+std::optional<MeteorRecord> StoredEvent(DataBase& db, const SaveRecord& record, const SaveRenames& renames)
+{
+    if (record.eventId < 0)
+        return std::nullopt;
+    std::optional<MeteorRecord> row = db.Storage().GetOptional<MeteorRecord>(record.eventId);
+    if (!row)
+        return std::nullopt;
+    const bool ours = std::any_of(renames.begin(), renames.end(), [&](const auto& rename) {
+        return EventFilePath(record.dir, rename.second) == row->picture;
+    });
+    return ours ? row : std::nullopt;
+}
+
+// Why the folder of `record` cannot be worked in; empty when it can: it
+// stands and can be listed.
+std::string FolderTrouble(const SaveRecord& record)
+{
+    std::error_code ec;
+    const fs::path dir = record.dir.empty() ? fs::path(".") : fs::path(record.dir);
+    if (!fs::is_directory(dir, ec))
+        return ec ? ec.message() : std::string("no such folder");
+    fs::directory_iterator listing(dir, ec);
+    return ec ? ec.message() : std::string();
+}
+
+// Removes the temporaries left beside the event and flushes the folder;
+// false (with one warning) when that fails.
+bool ClearTemporaries(const SaveRecord& record)
+{
+    std::string error;
+    if (!RemoveSaveTemporaries(record.dir, record.prefix)) {
+        error = "a temporary cannot be removed";
+    } else if (SyncDirectory(record.dir, &error)) {
+        return true;
+    }
+    spdlog::warn("Interrupted event save in {} left for the next start: {}", record.dir, error);
+    return false;
+}
+
+void DropRecord(DataBase& db, const SaveRecord& record)
+{
+    db.RemoveSaveRecord(record.key);
+    PassStep("save record removed");
+}
+
+// The event's files that its row names but the disk lacks.
+std::vector<std::string> MissingFiles(const MeteorRecord& row)
+{
+    std::vector<std::string> missing;
+    const std::string sidecar = fs::path(row.picture).replace_extension(".json").string();
+    for (const std::string& file : {sidecar, row.video}) {
+        if (!file.empty() && !EntryExists(file))
+            missing.push_back(file);
+    }
+    return missing;
+}
+
+void RecoverSave(DataBase& db, const SaveRecord& record)
+{
+    if (const std::string trouble = FolderTrouble(record); !trouble.empty()) {
+        // A disk not mounted yet, or a station started from another working
+        // folder: nothing can be judged, so nothing is touched.
+        spdlog::warn("Interrupted event save in {} left for the next start: its folder cannot be seen ({})", record.dir,
+                     trouble);
+        return;
+    }
+    if (const auto removals = DecodeRemovals(record.renames)) {
+        if (db.TakeBackEvent(record, *removals))
+            spdlog::info("Interrupted removal of event {} finished", record.eventId);
+        return;
+    }
+    const SaveRenames renames = DecodeRenames(record.renames);
+    const std::optional<MeteorRecord> row = StoredEvent(db, record, renames);
+    if (!row) {
+        if (ClearTemporaries(record)) {
+            DropRecord(db, record);
+            spdlog::info("Interrupted event save in {} undone", record.dir);
+        }
+        return;
+    }
+    for (const auto& rename : renames) {
+        if (!EntryExists(EventFilePath(record.dir, rename.first)))
+            continue;
+        std::string error;
+        if (!PlaceEventFile(record.dir, rename, &error)) {
+            spdlog::warn("Interrupted save of event {} left for the next start: {}", row->id, error);
+            return;
+        }
+        PassStep("renamed");
+    }
+    if (EntryExists(row->picture)) {
+        if (!ClearTemporaries(record))
+            return;
+        DropRecord(db, record);
+        const std::vector<std::string> missing = MissingFiles(*row);
+        if (missing.empty())
+            spdlog::info("Interrupted save of event {} finished", row->id);
+        else
+            spdlog::warn("Interrupted save of event {} finished without '{}'", row->id, fmt::join(missing, "', '"));
+        return;
+    }
+    // Neither the staged nor the final picture is there: the event cannot be
+    // made whole and is taken back, files first.
+    std::vector<std::string> files;
+    for (const auto& rename : renames)
+        files.push_back(EventFilePath(record.dir, rename.second));
+    if (db.TakeBackEvent(record, files))
+        spdlog::warn("Interrupted save of event {} could not be finished; the event is removed", row->id);
+}
+
+}  // namespace
+
+void RecoverInterruptedSaves(DataBase& db)
+{
+    std::vector<SaveRecord> records;
+    try {
+        records = db.SaveRecords();
+    } catch (const std::exception& e) {
+        spdlog::error("Interrupted event saves cannot be read: {}", e.what());
+        return;
+    }
+    for (const SaveRecord& record : records) {
+        std::string why;
+        switch (JudgeOwner(record.owner, &why)) {
+            case OwnerState::Running:
+                continue;  // another station at work on the same database
+            case OwnerState::Unknown:
+                spdlog::warn("Interrupted event save in {} left alone: its owner '{}' cannot be judged ({})",
+                             record.dir, record.owner, why);
+                continue;
+            case OwnerState::Gone:
+                break;
+        }
+        try {
+            RecoverSave(db, record);
+        } catch (const std::exception& e) {
+            spdlog::error("Interrupted event save in {} not recovered: {}", record.dir, e.what());
+        }
+    }
+}
+
+}  // namespace ov
