@@ -571,7 +571,7 @@ private:
         int32_t id = 0;
         try {
             transaction.emplace(storage.Conn());
-            const int64_t answered = storage.Insert(meteor);
+            const int64_t answered = ctx_.db->InsertMeteor(meteor);
             if (answered <= 0 || answered > std::numeric_limits<int32_t>::max()) {
                 throw std::runtime_error(fmt::format("the database gave the id {}", answered));
             }
