@@ -120,8 +120,13 @@ DataBase::DataBase(const std::string& path) : storage_(initStorage(path))
             storage_.Conn().Exec(sql);
         }
         // After the synchronisation, which drops a rebuilt table's triggers.
-        for (const char* sql : kMeteorIdMark) {
-            storage_.Conn().Exec(sql);
+        try {
+            for (const char* sql : kMeteorIdMark) {
+                storage_.Conn().Exec(sql);
+            }
+        } catch (const std::exception& e) {
+            // Without its mark no event could be saved.
+            throw std::runtime_error(std::string("table ov_meteor_id_mark cannot be kept: ") + e.what());
         }
         CheckEventSaveTable(storage_.Conn());
     });

@@ -265,7 +265,7 @@ TEST_F(DataBaseTest, FileWithoutTheCandidateIndexesGetsThemAtOpening)
 }
 
 // The table of saves in flight is checked at opening like the others: a
-// table that only has another shape is rebuilt when none of its saves is
+// table that only has another shape is mended when none of its saves is
 // lost; one whose saves cannot be read, or that cannot be read at all,
 // stops the opening with an error naming the table, and is left as it is.
 TEST_F(DataBaseTest, ADamagedTableOfSavesInFlightIsRebuiltOrStopsTheOpening)
@@ -273,7 +273,7 @@ TEST_F(DataBaseTest, ADamagedTableOfSavesInFlightIsRebuiltOrStopsTheOpening)
     const std::string save = "INSERT INTO ov_event_save(token, owner, dir, prefix) VALUES('t', 'o', 'd', '.p');";
     const struct {
         const char* name;
-        std::string damage;      // SQL, or "page" for a malformed page
+        std::string damage;      // SQL, or "page <table>" for a malformed page of the table
         const char* error;       // the opening's error, or "" when it opens
         const char* savesAfter;  // tokens of the saves left, when it opens
     } cases[] = {
@@ -282,7 +282,9 @@ TEST_F(DataBaseTest, ADamagedTableOfSavesInFlightIsRebuiltOrStopsTheOpening)
         {"extra column, a save", save + "ALTER TABLE ov_event_save ADD COLUMN note TEXT;", "", "t"},
         {"renamed column, a save", save + "ALTER TABLE ov_event_save RENAME COLUMN prefix TO prefx;",
          "table ov_event_save has no column prefix, and its 1 saves in flight cannot be read", ""},
-        {"malformed page", "page", "table ov_event_save cannot be read: ", ""},
+        {"malformed page", "page ov_event_save", "table ov_event_save cannot be read: ", ""},
+        // Without the mark of the largest id no event could be saved either.
+        {"malformed page of the id mark", "page ov_meteor_id_mark", "table ov_meteor_id_mark cannot be kept: ", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -290,8 +292,8 @@ TEST_F(DataBaseTest, ADamagedTableOfSavesInFlightIsRebuiltOrStopsTheOpening)
         {
             DataBase scratch(path);
         }
-        if (c.damage == "page") {
-            test::DamageTablePage(path, "ov_event_save");
+        if (c.damage.starts_with("page ")) {
+            test::DamageTablePage(path, c.damage.substr(5));
         } else {
             Prepare(c.damage);
         }
