@@ -145,18 +145,24 @@ int32_t DataBase::MaxMeteorId()
 int64_t DataBase::InsertMeteor(MeteorRecord& meteor)
 {
     const int32_t last = MaxMeteorId();
-    if (last == std::numeric_limits<int32_t>::max()) {
-        throw std::runtime_error("every meteor id has been given");
+    int64_t id = storage_.Insert(meteor);
+    if (id <= last) {
+        // The database gave the id of a deleted newest event again: the row
+        // moves past every id given.
+        const int32_t next = MaxMeteorId();
+        if (next == std::numeric_limits<int32_t>::max()) {
+            throw std::runtime_error("every meteor id has been given");
+        }
+        auto move = storage_.Conn().Cached("UPDATE \"meteor\" SET \"id\" = ?1 WHERE \"id\" = ?2");
+        move->BindInt64(1, next + 1);
+        move->BindInt64(2, id);
+        move->Step();
+        id = next + 1;
     }
-    const int32_t previous = meteor.id;
-    meteor.id = std::max(last, 0) + 1;
-    try {
-        storage_.InsertWithKey(meteor);
-    } catch (...) {
-        meteor.id = previous;
-        throw;
+    if (id <= std::numeric_limits<int32_t>::max()) {
+        meteor.id = static_cast<int32_t>(id);
     }
-    return meteor.id;
+    return id;
 }
 
 void DataBase::OpenEventSave(const EventSaveEntry& entry)
