@@ -70,12 +70,11 @@ public:
         }
     }
 
-    std::string insertSql;     // every column but the key
-    std::string insertKeySql;  // every column, key included
-    std::string replaceSql;    // every column, key included
-    std::string updateSql;     // every column but the key, by key
-    std::string getSql;        // one row by key
-    std::string removeSql;     // one row by key
+    std::string insertSql;   // every column but the key
+    std::string replaceSql;  // every column, key included
+    std::string updateSql;   // every column but the key, by key
+    std::string getSql;      // one row by key
+    std::string removeSql;   // one row by key
 
     template <class U, class... Args>
     friend Table<U> MakeTable(std::string name, Args... args);
@@ -171,7 +170,6 @@ void Table<T>::Finish()
     }
     insertSql = rest ? "INSERT INTO " + table + " (" + restNames + ") VALUES (" + restParams + ")"
                      : "INSERT INTO " + table + " DEFAULT VALUES";
-    insertKeySql = "INSERT INTO " + table + " (" + allNames + ") VALUES (" + allParams + ")";
     replaceSql = "INSERT OR REPLACE INTO " + table + " (" + allNames + ") VALUES (" + allParams + ")";
     if (keyIndex_ >= 0) {
         const std::string key = QuoteIdentifier(columns_[keyIndex_]->schema.name);
@@ -290,14 +288,6 @@ public:
         return Conn().LastInsertRowid();
     }
 
-    // Inserts every column, the key included; a row with that key already
-    // there makes it fail.
-    template <class T>
-    void InsertWithKey(const T& object)
-    {
-        StepWithEveryColumn(TableOf<T>().insertKeySql, object);
-    }
-
     // INSERT naming the given columns (the key only if listed); the others
     // take their defaults. Returns the new row id.
     template <class T, class... Items>
@@ -320,7 +310,12 @@ public:
     template <class T>
     void Replace(const T& object)
     {
-        StepWithEveryColumn(TableOf<T>().replaceSql, object);
+        const Table<T>& table = TableOf<T>();
+        auto stmt = Conn().Cached(table.replaceSql);
+        for (std::size_t i = 0; i < table.ColumnsOf().size(); ++i) {
+            table.ColumnsOf()[i]->Bind(*stmt, static_cast<int>(i) + 1, object);
+        }
+        stmt->Step();
     }
 
     // Writes every column of the row with the record's key. True when the
@@ -591,18 +586,6 @@ private:
     ColumnResolver Resolver() const
     {
         return [this](const ColumnKey& key) { return Resolve(key); };
-    }
-
-    // Runs `sql` with every column of the object bound in declaration order.
-    template <class T>
-    void StepWithEveryColumn(const std::string& sql, const T& object)
-    {
-        const Table<T>& table = TableOf<T>();
-        auto stmt = Conn().Cached(sql);
-        for (std::size_t i = 0; i < table.ColumnsOf().size(); ++i) {
-            table.ColumnsOf()[i]->Bind(*stmt, static_cast<int>(i) + 1, object);
-        }
-        stmt->Step();
     }
 
     template <class T, class... Items>
