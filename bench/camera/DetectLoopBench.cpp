@@ -69,6 +69,7 @@ public:
         return std::move(first_);
     }
     MeteorList Finish() override { return {}; }
+    MeteorList FinishStopped() override { return {}; }
     void Clear() override {}
     void SetOption(const std::string&, const std::string&) override {}
     int TrackingObjectCount() override { return 0; }

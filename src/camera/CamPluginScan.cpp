@@ -101,10 +101,13 @@ size_t CamPlugin::ScanFile(const MeteorSink& sink, const std::function<void(floa
         // handed on as at the end of a file.
         spdlog::debug("CamPlugin: file scan cancelled for '{}' (type={})", ov::RedactSourceSecrets(cfg.device),
                       entry->type);
+        MeteorList complete;
         {
             std::lock_guard lock(mutex);
+            complete = backend->FinishStopped();
             backend->Clear();
         }
+        CollectScanMeteors(std::move(complete), static_cast<float>(ov::FileFrameRate(reportedFps)), scan);
         return HandOnTheRest(scan);
     }
     if (code != 0) {

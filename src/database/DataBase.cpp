@@ -2,6 +2,11 @@
 
 #include "database/Migration.h"
 
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <limits>
 #include <stdexcept>
 
 namespace ov {
@@ -25,12 +30,81 @@ constexpr const char* kIndexes[] = {
     "\"camera_auto_calibration_candidate\" (\"camera_id\", \"event_time\")",
 };
 
-// The save records of saves in flight (see SaveRecord). Not one of the
-// twelve tables of the storage: the storage never reads it and schema
-// synchronisation leaves it alone.
-constexpr const char* kEventSaveTable =
-    "CREATE TABLE IF NOT EXISTS ov_event_save(token TEXT PRIMARY KEY,owner TEXT NOT NULL,dir TEXT NOT NULL,"
-    "prefix TEXT NOT NULL,event_id INTEGER NOT NULL DEFAULT -1,renames TEXT NOT NULL DEFAULT '')";
+// Saves in flight (see SaveRecord). Not one of the twelve tables of the
+// storage: the storage never reads it, and CheckEventSaveTable keeps it in
+// shape.
+db::TableSchema EventSaveSchema()
+{
+    using db::SqlType;
+    db::TableSchema table;
+    table.name = "ov_event_save";
+    table.columns = {
+        {"token", SqlType::kText, true, false, std::nullopt}, {"owner", SqlType::kText, false, true, std::nullopt},
+        {"dir", SqlType::kText, false, true, std::nullopt},   {"prefix", SqlType::kText, false, true, std::nullopt},
+        {"event_id", SqlType::kInteger, false, true, "-1"},   {"renames", SqlType::kText, false, true, "''"},
+    };
+    return table;
+}
+
+// Creates the save-record table, or checks the one there: every row is read,
+// so that a damaged page shows at opening and not at the first save, and a
+// table of another shape is brought to the declared one, as the storage's
+// tables are, when that loses no save it records. A table that cannot be
+// read, or whose rows lack a declared column (they cannot be read as saves,
+// and are kept for a look), stops the opening.
+void CheckEventSaveTable(db::Connection& connection)
+{
+    const db::TableSchema table = EventSaveSchema();
+    if (!connection.TableExists(table.name)) {
+        connection.Exec(db::CreateTableSql(table, table.name));
+        return;
+    }
+    const std::string named = "table " + table.name;
+    int64_t rows = 0;
+    try {
+        db::Statement read = connection.Prepare("SELECT * FROM " + db::QuoteIdentifier(table.name));
+        while (read.Step()) {
+            ++rows;
+        }
+    } catch (const std::exception& e) {
+        throw std::runtime_error(named + " cannot be read: " + e.what());
+    }
+    const std::vector<db::ColumnInfo> existing = connection.TableInfo(table.name);
+    for (const db::ColumnSchema& column : table.columns) {
+        const bool present = std::any_of(existing.begin(), existing.end(),
+                                         [&](const db::ColumnInfo& info) { return info.name == column.name; });
+        if (!present && rows > 0) {
+            throw std::runtime_error(fmt::format("{} has no column {}, and its {} saves in flight cannot be read",
+                                                 named, column.name, rows));
+        }
+    }
+    db::SyncResult result = db::SyncResult::kAlreadyInSync;
+    try {
+        result = db::SyncTable(connection, table);
+    } catch (const std::exception& e) {
+        throw std::runtime_error(named + " cannot be rebuilt: " + e.what());
+    }
+    if (result != db::SyncResult::kAlreadyInSync) {
+        spdlog::warn("Table {} had another shape and was mended; {} saves in flight kept", table.name, rows);
+    }
+}
+
+// The largest meteor id the file ever gave, kept apart from the rows so that
+// the id of a deleted newest event is never given again: a stale delete or a
+// kept link must not reach another event. Raised by triggers in the
+// statement that inserts or renumbers a row; an older file gets it from its
+// rows (-1 without any).
+constexpr const char* kMeteorIdMark[] = {
+    "CREATE TABLE IF NOT EXISTS ov_meteor_id_mark(slot INTEGER PRIMARY KEY CHECK (slot = 1),"
+    "last_id INTEGER NOT NULL)",
+    "INSERT OR IGNORE INTO ov_meteor_id_mark(slot, last_id) VALUES(1, (SELECT COALESCE(MAX(id), -1) FROM meteor))",
+    // Rows written while the triggers were missing.
+    "UPDATE ov_meteor_id_mark SET last_id = (SELECT MAX(id) FROM meteor) WHERE last_id < (SELECT MAX(id) FROM meteor)",
+    "CREATE TRIGGER IF NOT EXISTS ov_meteor_id_mark_insert AFTER INSERT ON meteor BEGIN "
+    "UPDATE ov_meteor_id_mark SET last_id = NEW.id WHERE last_id < NEW.id; END",
+    "CREATE TRIGGER IF NOT EXISTS ov_meteor_id_mark_update AFTER UPDATE OF id ON meteor BEGIN "
+    "UPDATE ov_meteor_id_mark SET last_id = NEW.id WHERE last_id < NEW.id; END",
+};
 
 // Writes `record` with `verb` ("INSERT", "INSERT OR REPLACE").
 void WriteSaveRecord(db::Connection& conn, const char* verb, const SaveRecord& record)
@@ -60,8 +134,50 @@ DataBase::DataBase(const std::string& path) : storage_(initStorage(path))
         for (const char* sql : kIndexes) {
             storage_.Conn().Exec(sql);
         }
-        storage_.Conn().Exec(kEventSaveTable);
+        // After the synchronisation, which drops a rebuilt table's triggers.
+        try {
+            for (const char* sql : kMeteorIdMark) {
+                storage_.Conn().Exec(sql);
+            }
+        } catch (const std::exception& e) {
+            // Without its mark no event could be saved.
+            throw std::runtime_error(std::string("table ov_meteor_id_mark cannot be kept: ") + e.what());
+        }
+        CheckEventSaveTable(storage_.Conn());
     });
+}
+
+int32_t DataBase::MaxMeteorId()
+{
+    int64_t last = -1;
+    storage_.Query(
+        "SELECT MAX(COALESCE((SELECT MAX(id) FROM meteor), -1), "
+        "COALESCE((SELECT last_id FROM ov_meteor_id_mark WHERE slot = 1), -1))",
+        {}, [&](const db::Statement& row) { last = row.ColumnInt64(0); });
+    return static_cast<int32_t>(std::clamp<int64_t>(last, -1, std::numeric_limits<int32_t>::max()));
+}
+
+int64_t DataBase::InsertMeteor(MeteorRecord& meteor)
+{
+    const int32_t last = MaxMeteorId();
+    int64_t id = storage_.Insert(meteor);
+    if (id <= last) {
+        // The database gave the id of a deleted newest event again: the row
+        // moves past every id given.
+        const int32_t next = MaxMeteorId();
+        if (next == std::numeric_limits<int32_t>::max()) {
+            throw std::runtime_error("every meteor id has been given");
+        }
+        auto move = storage_.Conn().Cached("UPDATE \"meteor\" SET \"id\" = ?1 WHERE \"id\" = ?2");
+        move->BindInt64(1, next + 1);
+        move->BindInt64(2, id);
+        move->Step();
+        id = next + 1;
+    }
+    if (id <= std::numeric_limits<int32_t>::max()) {
+        meteor.id = static_cast<int32_t>(id);
+    }
+    return id;
 }
 
 void DataBase::AddSaveRecord(const SaveRecord& record)

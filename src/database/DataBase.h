@@ -77,8 +77,11 @@ public:
     // Opens (creating) the file, sets a 5000 ms busy timeout, brings the
     // tables to the declared schema keeping every row (adding the candidate
     // listings' indexes where missing), and repairs columns an older version
-    // left half-migrated. Throws on any failure (the storage's
-    // SqliteError, or std::runtime_error naming the failed step); logs nothing.
+    // left half-migrated. Checks the table of saves in flight (a table that
+    // cannot be read, or whose saves cannot be, stops the opening; one of
+    // another shape is mended, with a warning). Throws on any failure (the
+    // storage's SqliteError, or std::runtime_error naming the failed step
+    // or table).
     explicit DataBase(const std::string& path);
     ~DataBase() = default;
     DataBase(const DataBase&) = delete;
@@ -99,9 +102,16 @@ public:
     std::vector<RadiantTrackRecord> GetRadiantTracks(int64_t from, int64_t to);
     // Larger counts first, equal counts by shower code in byte order.
     std::vector<MeteorShowerCount> CountMeteorShowers(int64_t from, int64_t to);
-    // The largest meteor id; -1 for an empty table. A failed lookup (a busy
-    // database, for one) throws: it must not pass for an empty table.
+    // The largest meteor id the file ever gave: that of the newest row, or
+    // of a newer one since deleted; -1 when none was ever given. Ids are
+    // never given twice. A failed lookup (a busy database, for one) throws:
+    // it must not pass for an empty table.
     int32_t MaxMeteorId();
+    // Inserts the meteor's row under the next id (MaxMeteorId + 1), which
+    // the meteor takes, and answers it; the file's mark of the largest id
+    // rises in the same statement. Call inside the transaction of the
+    // event's rows. Throws, leaving the meteor's id as it was.
+    int64_t InsertMeteor(MeteorRecord& meteor);
     // The bytes of the meteor's image, or empty (no meteor, no file, failure).
     std::string GetFullImg(int32_t id);
     // The bytes of the meteor's clip (the stored path, else the image's path

@@ -234,12 +234,6 @@ std::vector<MeteorShowerCount> DataBase::CountMeteorShowers(int64_t from, int64_
     return counts;
 }
 
-int32_t DataBase::MaxMeteorId()
-{
-    const auto ids = storage_.Select(Col(&Meteor::id), OrderBy(Col(&Meteor::id)).Desc(), Limit(1));
-    return ids.empty() ? -1 : ids.front();
-}
-
 std::string DataBase::GetFullImg(int32_t id)
 {
     try {

@@ -118,6 +118,13 @@ BuiltinDetectorBackend::MeteorList BuiltinDetectorBackend::Finish()
     return meteors;
 }
 
+BuiltinDetectorBackend::MeteorList BuiltinDetectorBackend::FinishStopped()
+{
+    MeteorList meteors = detector.FinishStopped();
+    PublishCounts();
+    return meteors;
+}
+
 double BuiltinDetectorBackend::EarliestOpenEventTime()
 {
     return detector.EarliestOpenEventTime();

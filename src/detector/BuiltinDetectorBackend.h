@@ -17,6 +17,7 @@ public:
     void Configure(const Simd::Motion::Options& options, const Mask& mask) override;
     MeteorList NextFrame(std::shared_ptr<FrameBundle> bundle, double t) override;
     MeteorList Finish() override;
+    MeteorList FinishStopped() override;
     double EarliestOpenEventTime() override;
     void Clear() override;
     void SetOption(const std::string& key, const std::string& value) override;

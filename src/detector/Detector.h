@@ -286,6 +286,11 @@ public:
     MeteorList NextFrame(const ovFramePtr& frame, double t);
     // Ends a stream and returns everything still in progress.
     MeteorList FinishInternal();
+    // Ends a stream that was stopped early: as FinishInternal, except that
+    // objects still being tracked (a meteor in flight) are dropped instead
+    // of judged. Objects whose track has ended and every meteor held back on
+    // a motion chain are handed out.
+    MeteorList FinishStopped();
     // The earliest event time that a meteor not handed out yet may carry:
     // one built later from a tracked object (whose start an absorbed object
     // or a recently ended fragment of its chain can move earlier), one held
@@ -422,6 +427,8 @@ private:
     void HandlePendingTimeDiscontinuity(double t, MeteorList& result);
     void ResolvePendingChains(double now, bool finishing);
     void RemoveAllObjects();
+    // FinishInternal, or FinishStopped when `stopped`.
+    MeteorList EndStream(bool stopped);
     // Duration test and evaluation of a track whose stream ends; a meteor
     // it yields goes to `result` (or to pending, as any other).
     void EvaluateAtStreamEnd(const ObjectPtr& object, bool recordFragment, MeteorList& result);

@@ -163,6 +163,16 @@ void Detector::ResolvePendingChains(double now, bool finishing)
 
 Detector::MeteorList Detector::FinishInternal()
 {
+    return EndStream(false);
+}
+
+Detector::MeteorList Detector::FinishStopped()
+{
+    return EndStream(true);
+}
+
+Detector::MeteorList Detector::EndStream(bool stopped)
+{
     MeteorList result;
     auto& tracking = scene.tracking;
     for (const auto& object : tracking.objects)
@@ -174,6 +184,12 @@ Detector::MeteorList Detector::FinishInternal()
         const int32_t type = object->type;
         if (type == Static)
             continue;
+        if (stopped && type == Moving) {
+            // Seen within the removal time: its meteor may still be in flight.
+            spdlog::trace("[STOP] Obj#{} still tracked: dropped traj={}", object->id, n);
+            tracking.removedObjects.push_back(object);
+            continue;
+        }
         if ((type == Moving && n == 0) || (type == Confirmed && n < 2))
             continue;
         if (type == Moving && n == 1) {

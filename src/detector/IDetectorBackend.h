@@ -27,6 +27,10 @@ public:
     virtual MeteorList NextFrame(std::shared_ptr<FrameBundle> bundle, double t) = 0;
     // End of stream: returns the meteors still in progress.
     virtual MeteorList Finish() = 0;
+    // A stop before the end of the stream: returns every meteor already
+    // complete, as Finish would, and drops the tracks still open, whose
+    // meteor may go on in frames that will never come. Clear follows.
+    virtual MeteorList FinishStopped() = 0;
     // The earliest event time (seconds, the time base of NextFrame) that a
     // meteor not handed out yet may still carry, whether it is being tracked,
     // held back or begun by frames to come. Minus infinity when the back-end

@@ -170,6 +170,7 @@ std::string PluginDetectorBackend::OptionsJson(const Simd::Motion::Options& o)
 
 void PluginDetectorBackend::Configure(const Simd::Motion::Options& options, const Mask& mask)
 {
+    trackRemoveTime = options.TrackingRemoveTime;
     if (context == nullptr || api.configure == nullptr)
         return;
     const std::string built = OptionsJson(options);
@@ -207,6 +208,7 @@ PluginDetectorBackend::MeteorList PluginDetectorBackend::NextFrame(std::shared_p
         spdlog::debug("PluginDetectorBackend: frame at t={:.3f} has no pixels for '{}'; not passed", t, pluginType);
         return {};
     }
+    lastFrameTime = t;
     DetResult result{};
     const PluginStatus status = api.next_frame(context, frame.pixels, frame.stride, frame.width, frame.height,
                                                static_cast<FrameFormat>(frame.format), t, &result);
@@ -232,8 +234,20 @@ PluginDetectorBackend::MeteorList PluginDetectorBackend::Finish()
     return ConvertResult(result);
 }
 
+PluginDetectorBackend::MeteorList PluginDetectorBackend::FinishStopped()
+{
+    MeteorList meteors = Finish();
+    const double openSince = lastFrameTime - trackRemoveTime;
+    const auto dropped =
+        std::erase_if(meteors, [&](const auto& meteor) { return !(meteor->eventTime + meteor->duration < openSince); });
+    if (dropped > 0)
+        spdlog::debug("PluginDetectorBackend: stop drops {} meteors still in flight from '{}'", dropped, pluginType);
+    return meteors;
+}
+
 void PluginDetectorBackend::Clear()
 {
+    lastFrameTime = -std::numeric_limits<double>::infinity();
     if (context != nullptr && api.clear != nullptr)
         api.clear(context);
 }

@@ -7,6 +7,7 @@
 #include "plugin_host/PluginRegistry.h"
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,6 +44,10 @@ public:
     void Configure(const Simd::Motion::Options& options, const Mask& mask) override;
     MeteorList NextFrame(std::shared_ptr<FrameBundle> bundle, double t) override;
     MeteorList Finish() override;
+    // The plug-in's finish, less the meteors seen within the track removal
+    // time of the last frame: the plug-in cannot say which tracks are still
+    // open, so those are taken as in flight, as the built-in detector would.
+    MeteorList FinishStopped() override;
     void Clear() override;
     void SetOption(const std::string& key, const std::string& value) override;
     int TrackingObjectCount() override { return 0; }
@@ -66,6 +71,8 @@ private:
     DetPluginApiV1 api{};
     DetPluginCtx* context = nullptr;
     std::string detectorOptions;
+    double trackRemoveTime = Simd::Motion::Options().TrackingRemoveTime;  // seconds, as configured
+    double lastFrameTime = -std::numeric_limits<double>::infinity();      // of the last frame passed on
 };
 
 // The back-end a camera uses. An empty `detectorType` gives the built-in

@@ -190,7 +190,7 @@ std::optional<SaveRenames> InFlightSave::StoreRows(MeteorRecord& meteor, const C
     int32_t id = 0;
     try {
         transaction.emplace(storage.Conn());
-        const int64_t answered = storage.Insert(meteor);
+        const int64_t answered = ctx_.db->InsertMeteor(meteor);
         if (answered <= 0 || answered > std::numeric_limits<int32_t>::max()) {
             throw std::runtime_error(fmt::format("the database gave the id {}", answered));
         }

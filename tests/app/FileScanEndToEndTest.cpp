@@ -19,6 +19,7 @@
 #include "app/CommandLine.h"
 #include "app/FileScanMode.h"
 #include "database/DataBase.h"
+#include "support/DamagedDatabase.h"
 #include "support/Polling.h"
 #include "support/SkyVideo.h"
 #include "support/SyntheticSky.h"
@@ -363,6 +364,97 @@ TEST_F(FileScanEndToEnd, InterruptSavesTheMeteorsCompleteBeforeIt)
         const std::string count = std::to_string(events.size());
         EXPECT_TRUE(Has(r, "[info] Total " + count + " found, " + count + " saved in 1 files\n")) << r.output;
     }
+}
+
+TEST_F(FileScanEndToEnd, AStopSavesEveryMeteorThatEndedBeforeIt)
+{
+    // The test camera plug-in scans the clip and waits after the chosen
+    // frame until the signal stops the scan there. The meteors end at 1.5,
+    // 4.1, 6.7 and 9.3 s; the detector holds a complete meteor for some
+    // seconds in case its track goes on.
+    const Clip& clip = EarlyMeteorsClip();
+    const double fps = test::SkyOptions().fps;
+    const struct {
+        int signal;
+        double stopAt;  // seconds into the clip
+        std::size_t ended;
+    } cases[] = {{SIGINT, 5.0, 2}, {SIGTERM, 7.6, 3}, {SIGINT, 10.5, 4}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stopAt);
+        const fs::path dir = work / ("stop" + std::to_string(c.stopAt));
+        fs::create_directories(dir / "plugins");
+        fs::create_symlink(fs::path(OV_TEST_SCAN_CAMERA_PLUGIN_DIR) / "cam_testscan.so",
+                           dir / "plugins/cam_testscan.so");
+        json config = json::parse(test::ReadFile(work / "config.json"));
+        config["plugin_dir"] = (dir / "plugins").string();
+        test::WriteFile(dir / "config.json", config.dump());
+        Copy(clip, dir / "early.mp4");
+        const int64_t frames = static_cast<int64_t>(c.stopAt * fps);
+        test::WriteFile(dir / "early.mp4.scan.json", json{{"wait_cancel_after", frames}}.dump());
+
+        test::RunningProgram run(test::StationProgram(), {"-f", "early.mp4", "-o", (dir / "out").string()}, dir);
+        ASSERT_TRUE(run.WaitForOutput("waits for cancel after " + std::to_string(frames) + " frames", 120))
+            << run.Output();
+        run.Signal(c.signal);
+        const auto r = run.Wait();
+        EXPECT_EQ(r.status, 128 + c.signal) << r.output;
+
+        DataBase database((dir / "ov.db").string());
+        const auto events = database.GetMeteors(0, std::numeric_limits<int32_t>::max(), 1, 1000);
+        EXPECT_EQ(events.size(), c.ended) << r.output;
+        for (std::size_t i = 0; i < clip.meteors.size(); ++i) {
+            EXPECT_EQ(
+                std::count_if(events.begin(), events.end(), [&](const auto& e) { return OnPath(*e, clip.meteors[i]); }),
+                i < c.ended ? 1 : 0)
+                << "meteor " << i;
+        }
+        for (const auto& e : events)
+            ExpectFilesIntact(*e, dir / "out");
+        const std::string count = std::to_string(c.ended);
+        EXPECT_TRUE(Has(r, "[info] Total " + count + " found, " + count + " saved in 1 files\n")) << r.output;
+    }
+}
+
+TEST_F(FileScanEndToEnd, DeletedEventsLeaveTheirIdsUnused)
+{
+    // Each run is a start of its own; the newest event is deleted between
+    // them, as a delete request would.
+    Copy(OneMeteorClip(), work / "one.mp4");
+    std::vector<int32_t> ids;
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE(run);
+        const auto r = test::RunProgram(test::StationProgram(), {"-f", "one.mp4"}, work);
+        ASSERT_EQ(r.status, 0) << r.output;
+        const auto events = Events();
+        ASSERT_EQ(events.size(), 1u);
+        ids.push_back(events[0]->id);
+        DataBase database((work / "ov.db").string());
+        ASSERT_TRUE(database.DelMeteor(events[0]->id, (work / "events").string()));
+    }
+    EXPECT_EQ(ids, (std::vector<int32_t>{1, 2, 3}));
+}
+
+TEST_F(FileScanEndToEnd, ADamagedTableOfSavesInFlightIsMendedOrStopsTheStart)
+{
+    Copy(OneMeteorClip(), work / "one.mp4");
+    {
+        DataBase database((work / "ov.db").string());
+    }
+    // Another shape, no save recorded: mended, and saving works.
+    db::Connection((work / "ov.db").string()).Exec("ALTER TABLE ov_event_save RENAME COLUMN prefix TO prefx");
+    auto r = test::RunProgram(test::StationProgram(), {"-f", "one.mp4"}, work);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(Has(r, "[warning] Table ov_event_save had another shape and was mended; 0 saves in flight kept\n"))
+        << r.output;
+    EXPECT_TRUE(Has(r, "[info] Total 1 found, 1 saved in 1 files\n")) << r.output;
+    EXPECT_EQ(Events().size(), 1u);
+
+    // A page that cannot be read: the station does not start.
+    test::DamageTablePage(work / "ov.db", "ov_event_save");
+    r = test::RunProgram(test::StationProgram(), {"-f", "one.mp4"}, work);
+    EXPECT_EQ(r.status, 255) << r.output;
+    EXPECT_TRUE(Has(r, "[critical] Start-up failed: table ov_event_save cannot be read: ")) << r.output;
+    EXPECT_FALSE(Has(r, "Processing")) << r.output;
 }
 
 TEST_F(FileScanEndToEnd, EventsThatCannotBeSavedMakeTheExitStatusOne)

@@ -25,6 +25,7 @@ public:
         return inner_.NextFrame(std::move(bundle), sky_.FrameTime(index_++));
     }
     MeteorList Finish() override { return inner_.Finish(); }
+    MeteorList FinishStopped() override { return inner_.FinishStopped(); }
     void Clear() override { inner_.Clear(); }
     void SetOption(const std::string& key, const std::string& value) override { inner_.SetOption(key, value); }
     int TrackingObjectCount() override { return inner_.TrackingObjectCount(); }

@@ -212,10 +212,12 @@ TEST_F(CamScan, CancelBeforeTheCallStopsAtOnce)
 TEST_F(CamScan, CancelDuringTheScanHandsOnTheMeteorsAlreadyComplete)
 {
     // Two complete meteors, far apart, out of time order; two pieces of a
-    // third; and one still in flight, which the stop drops.
+    // third; one complete that the back-end still held at the stop; and one
+    // still in flight, which the stop drops.
     script_->frames.resize(5);
     script_->frames[3] = {MakeMeteor(3.12, 0.04, 10, 10, 20, 10), MakeMeteor(0.04, 0.04, 500, 400, 510, 400)};
     script_->frames[4] = {MakeMeteor(1.0, 0.5, 100, 100, 200, 100), MakeMeteor(1.8, 0.5, 205, 100, 295, 100)};
+    script_->stopped = {MakeMeteor(0.1, 0.1, 300, 300, 330, 300)};
     script_->finish = {MakeMeteor(5.0, 0.5, 10, 10, 40, 10)};
     cfg_.device = Clip("cancel.mp4", R"({"wait_cancel_after":10})");
     auto cam = Make();
@@ -229,17 +231,21 @@ TEST_F(CamScan, CancelDuringTheScanHandsOnTheMeteorsAlreadyComplete)
                 cancel = true;
         },
         &cancel);
-    ASSERT_EQ(found.size(), 3u);
+    ASSERT_EQ(found.size(), 4u);
     EXPECT_DOUBLE_EQ(found[0]->eventTime, 0.04);  // sorted and merged as at the end of a file
-    EXPECT_DOUBLE_EQ(found[1]->eventTime, 1.0);
-    EXPECT_EQ(found[1]->endX, 295);
-    EXPECT_DOUBLE_EQ(found[2]->eventTime, 3.12);
+    EXPECT_DOUBLE_EQ(found[1]->eventTime, 0.1);
+    EXPECT_EQ(found[1]->camid, 6);
+    EXPECT_EQ(found[1]->fps, 25.0f);
+    EXPECT_DOUBLE_EQ(found[2]->eventTime, 1.0);
+    EXPECT_EQ(found[2]->endX, 295);
+    EXPECT_DOUBLE_EQ(found[3]->eventTime, 3.12);
     EXPECT_EQ(script_->times.size(), 10u);
+    EXPECT_EQ(script_->stopCalls, 1);
     EXPECT_EQ(script_->clearCalls, 1);
     EXPECT_EQ(script_->finishCalls, 0);
     EXPECT_EQ(Drain(queue_), found);
     EXPECT_TRUE(log.Contains("CamPlugin: file scan cancelled for '" + cfg_.device + "' (type=TESTSCAN)"));
-    EXPECT_TRUE(log.Contains("CamPlugin file candidates source=" + cfg_.device + " raw=4 after_merge=3"));
+    EXPECT_TRUE(log.Contains("CamPlugin file candidates source=" + cfg_.device + " raw=5 after_merge=4"));
 }
 
 TEST_F(CamScan, FailedScanIsStillFinishedAndQueued)
@@ -413,7 +419,7 @@ private:
     std::shared_ptr<Recording> recording_;
 };
 
-// Scans of the demo night with the built-in detector.
+// Scans of synthetic nights with the built-in detector.
 class CamScanDemo : public ::testing::Test {
 protected:
     void SetUp() override
@@ -467,6 +473,122 @@ TEST_F(CamScanDemo, HandsOnAsItScansWhatTheWholeFileMergeGives)
             }
         }
     }
+}
+
+// Seconds after a meteor's last frame by which the detector has seen its
+// track end: its removal time (0.3 s) and some frames to spare.
+constexpr double kEndedAfter = 1.0;
+
+// A 12 s night of four meteors and nothing else that moves, made once per
+// process.
+std::string FourMeteorNight()
+{
+    static TempDir* dir = nullptr;
+    if (dir == nullptr) {
+        dir = new TempDir();
+        SkyOptions options;
+        options.width = 640;
+        options.height = 360;
+        options.fps = kDemoRate;
+        options.seed = 15;
+        options.starCount = 40;
+        SyntheticSky sky(options);
+        const struct {
+            SkyPoint start, direction;
+            double startTime;
+        } meteors[] = {{{80, 60}, {1, 0.5}, 1.0},
+                       {{560, 90}, {-0.8, 1}, 3.6},
+                       {{100, 250}, {1, -0.4}, 6.2},
+                       {{400, 60}, {0.3, 1}, 8.8}};
+        for (const auto& m : meteors) {
+            MeteorScript script;
+            script.start = m.start;
+            script.direction = m.direction;
+            script.speed = 500;
+            script.startTime = m.startTime;
+            sky.AddMeteor(script);
+        }
+        WriteSkyVideo(sky, *dir / "night.mp4", static_cast<int64_t>(12 * kDemoRate));
+    }
+    return (*dir / "night.mp4").string();
+}
+
+// What one scan handed on, with the number of frames read by then and the
+// time of the first frame.
+struct StoppedScan {
+    std::vector<Placed> handed;
+    std::vector<int64_t> framesRead;
+    int64_t frames = 0;
+    double firstTime = 0.0;
+};
+
+TEST_F(CamScanDemo, AStopHandsOnEveryMeteorThatEndedBeforeIt)
+{
+    TempDir dir;
+    const std::string night = FourMeteorNight();
+    // Stops after `stopAt` frames when given, else scans to the end.
+    const auto scan = [&](int64_t stopAt) {
+        cfg_.device = night;
+        if (stopAt > 0) {
+            cfg_.device = (dir / ("stop" + std::to_string(stopAt) + ".mp4")).string();
+            fs::create_symlink(night, cfg_.device);
+            WriteFile(cfg_.device + ".scan.json", "{\"wait_cancel_after\":" + std::to_string(stopAt) + "}");
+        }
+        auto recording = std::make_shared<Recording>();
+        CamPlugin cam(cfg_, nullptr, StationCfg(), *manager_.cameras.Get("TESTSCAN"),
+                      std::make_unique<RecordingBackend>(recording));
+        std::atomic<bool> cancel{false};
+        StoppedScan result;
+        const auto progress = [&](float) {
+            if (recording->frames == stopAt)
+                cancel = true;
+        };
+        LogCapture log;
+        cam.ScanFile(
+            [&](MeteorPtr meteor) {
+                result.handed.push_back(Place(*meteor));
+                result.framesRead.push_back(recording->frames);
+            },
+            progress, &cancel, nullptr);
+        EXPECT_EQ(log.Contains("CamPlugin: file scan cancelled for '" + cfg_.device + "' (type=TESTSCAN)"), stopAt > 0);
+        result.frames = recording->frames;
+        result.firstTime = recording->firstTime;
+        return result;
+    };
+    const StoppedScan whole = scan(0);
+    ASSERT_EQ(whole.handed.size(), 4u);
+    const auto seconds = [&](double time) { return time - whole.firstTime; };
+
+    // Stop points: a while after each meteor ends, and halfway through the
+    // first one, which is still in flight then.
+    std::vector<int64_t> stops;
+    for (const Placed& meteor : whole.handed)
+        stops.push_back(static_cast<int64_t>((seconds(meteor.eventTime + meteor.duration) + 1.5) * kDemoRate));
+    const Placed& first = whole.handed.front();
+    stops.push_back(static_cast<int64_t>(seconds(first.eventTime + first.duration / 2) * kDemoRate));
+
+    int heldAtTheStop = 0;  // meteors the detector still held when a scan stopped
+    for (const int64_t stopAt : stops) {
+        SCOPED_TRACE(stopAt);
+        if (stopAt >= whole.frames - 1)
+            continue;
+        const double stopTime = static_cast<double>(stopAt) / kDemoRate;
+        std::vector<Placed> ended;  // ended before the stop, by the whole scan
+        for (size_t i = 0; i < whole.handed.size(); ++i) {
+            const Placed& meteor = whole.handed[i];
+            const double end = seconds(meteor.eventTime + meteor.duration);
+            if (end + kEndedAfter < stopTime) {
+                ended.push_back(meteor);
+                heldAtTheStop += whole.framesRead[i] > stopAt;
+            } else {
+                ASSERT_GE(end, stopTime) << "a stop point too close to a meteor's end";
+            }
+        }
+        const StoppedScan stopped = scan(stopAt);
+        EXPECT_EQ(stopped.frames, stopAt);
+        EXPECT_EQ(stopped.handed, ended);
+    }
+    EXPECT_GT(heldAtTheStop, 0) << "no stop point falls while a complete meteor is held";
 }
 
 }  // namespace

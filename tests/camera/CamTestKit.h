@@ -27,9 +27,11 @@ struct BackendScript {
     std::mutex mutex;
     std::deque<MeteorList> frames;  // answer of each NextFrame, in order; then empty
     MeteorList finish;              // answer of Finish
+    MeteorList stopped;             // answer of FinishStopped
     int framesSeen = 0;
     std::vector<double> times;
     int finishCalls = 0;
+    int stopCalls = 0;
     int clearCalls = 0;
     std::vector<std::pair<std::string, std::string>> options;  // SetOption calls, in order
 
@@ -63,6 +65,12 @@ public:
         std::lock_guard lock(script_->mutex);
         ++script_->finishCalls;
         return std::move(script_->finish);
+    }
+    MeteorList FinishStopped() override
+    {
+        std::lock_guard lock(script_->mutex);
+        ++script_->stopCalls;
+        return std::move(script_->stopped);
     }
     void Clear() override
     {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <utility>
@@ -14,18 +15,22 @@
 
 #include "TextRows.h"
 #include "database/DataBase.h"
+#include "support/DamagedDatabase.h"
+#include "support/LogCapture.h"
 #include "support/TempDir.h"
 
 namespace {
 
 using namespace ov;
+namespace fs = std::filesystem;
 using Rows = test::TextRows;
 using test::QueryRows;
 using Meteor = Simd::Motion::DetectorRecords::Meteor;
 
 // Every table of the file with, per column, "name|type|notnull|default|pk",
-// the UNIQUE constraints and the indexes created by statement (the only ones
-// are the candidate listings' two; SQLite's own for UNIQUE are left out).
+// the UNIQUE constraints, the indexes created by statement (the only ones
+// are the candidate listings' two; SQLite's own for UNIQUE are left out) and
+// the triggers.
 std::string SchemaDump(const std::string& path)
 {
     db::Connection c(path);
@@ -44,6 +49,9 @@ std::string SchemaDump(const std::string& path)
                                      "SELECT sql FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL "
                                      "ORDER BY name")) {
         dump += "index " + row[0] + "\n";
+    }
+    for (const auto& row : QueryRows(path, "SELECT sql FROM sqlite_master WHERE type = 'trigger' ORDER BY name")) {
+        dump += "trigger " + row[0] + "\n";
     }
     return dump;
 }
@@ -253,6 +261,65 @@ TEST_F(DataBaseTest, FileWithoutTheCandidateIndexesGetsThemAtOpening)
                             "SELECT id, night_id, camera_id, event_time, status FROM "
                             "camera_auto_calibration_candidate"),
                   (Rows{{"4", "9", "2", "10.5", ""}}));
+    }
+}
+
+// The table of saves in flight is checked at opening like the others: a
+// table that only has another shape is mended when none of its saves is
+// lost; one whose saves cannot be read, or that cannot be read at all,
+// stops the opening with an error naming the table, and is left as it is.
+TEST_F(DataBaseTest, ADamagedTableOfSavesInFlightIsRebuiltOrStopsTheOpening)
+{
+    const std::string save = "INSERT INTO ov_event_save(token, owner, dir, prefix) VALUES('t', 'o', 'd', '.p');";
+    const struct {
+        const char* name;
+        std::string damage;      // SQL, or "page <table>" for a malformed page of the table
+        const char* error;       // the opening's error, or "" when it opens
+        const char* savesAfter;  // tokens of the saves left, when it opens
+    } cases[] = {
+        {"renamed column", "ALTER TABLE ov_event_save RENAME COLUMN prefix TO prefx;", "", ""},
+        {"missing column", "ALTER TABLE ov_event_save DROP COLUMN renames;", "", ""},
+        {"extra column, a save", save + "ALTER TABLE ov_event_save ADD COLUMN note TEXT;", "", "t"},
+        {"renamed column, a save", save + "ALTER TABLE ov_event_save RENAME COLUMN prefix TO prefx;",
+         "table ov_event_save has no column prefix, and its 1 saves in flight cannot be read", ""},
+        {"malformed page", "page ov_event_save", "table ov_event_save cannot be read: ", ""},
+        // Without the mark of the largest id no event could be saved either.
+        {"malformed page of the id mark", "page ov_meteor_id_mark", "table ov_meteor_id_mark cannot be kept: ", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(path);
+        {
+            DataBase scratch(path);
+        }
+        if (c.damage.starts_with("page ")) {
+            test::DamageTablePage(path, c.damage.substr(5));
+        } else {
+            Prepare(c.damage);
+        }
+        const Rows shapeBefore = QueryRows(path, "PRAGMA table_info(ov_event_save)");
+        if (*c.error != '\0') {
+            try {
+                DataBase database(path);
+                ADD_FAILURE() << "opened";
+            } catch (const std::exception& e) {
+                EXPECT_EQ(std::string(e.what()).rfind(c.error, 0), 0u) << e.what();
+            }
+            EXPECT_EQ(QueryRows(path, "PRAGMA table_info(ov_event_save)"), shapeBefore);
+            continue;
+        }
+        test::LogCapture log;
+        DataBase database(path);
+        EXPECT_TRUE(log.ContainsFragment("Table ov_event_save had another shape and was mended")) << c.name;
+        std::string tokens;
+        for (const EventSaveEntry& entry : database.EventSaves()) {
+            tokens += entry.token;
+        }
+        EXPECT_EQ(tokens, c.savesAfter);
+        // Saves are recorded again.
+        database.OpenEventSave({"new", "me", "dir", ".prefix", -1, ""});
+        database.RecordEventSave("new", 3, "a=b");
+        EXPECT_EQ(database.EventSaves().back().renames, "a=b");
     }
 }
 

@@ -483,4 +483,60 @@ TEST_F(MeteorQueriesTest, DeletionKeepsAnEventWhoseFolderCannotBeSeen)
     EXPECT_TRUE(QueryRows(path, "SELECT * FROM meteor").empty());
 }
 
+// Ids of deleted events are never given again: not after deleting the
+// newest in the same run, nor after a restart, nor in a file from before
+// the file kept its mark.
+TEST_F(MeteorQueriesTest, TheIdOfADeletedNewestMeteorIsNeverGivenAgain)
+{
+    MeteorRecord m;
+    EXPECT_EQ(db.InsertMeteor(m), 1);
+    EXPECT_EQ(m.id, 1);
+    EXPECT_EQ(db.InsertMeteor(m), 2);
+    EXPECT_TRUE(db.DelMeteor(2, (dir / "out").string()));
+    EXPECT_EQ(db.MaxMeteorId(), 2);
+    EXPECT_EQ(db.InsertMeteor(m), 3);
+
+    // Rows written around the save's own insert raise the mark as well.
+    EXPECT_EQ(AddMeteor(7.0), 4);
+    db.Storage().Conn().Exec("UPDATE meteor SET id = 9 WHERE id = 4");
+    db.RemoveMeteorRows(9);
+    db.RemoveMeteorRows(3);
+    EXPECT_EQ(db.MaxMeteorId(), 9);
+    {
+        DataBase reopened(path);
+        EXPECT_EQ(reopened.MaxMeteorId(), 9);
+        EXPECT_EQ(reopened.InsertMeteor(m), 10);
+    }
+    EXPECT_EQ(QueryRows(path, "SELECT id FROM meteor ORDER BY id"), (test::TextRows{{"1"}, {"10"}}));
+}
+
+TEST_F(MeteorQueriesTest, AFileWithoutTheIdMarkTakesItFromItsRows)
+{
+    AddMeteor(1.0);
+    AddMeteor(2.0);
+    AddMeteor(3.0);
+    {
+        // As an older version left the file.
+        db::Connection older(path);
+        older.Exec("DROP TRIGGER ov_meteor_id_mark_insert");
+        older.Exec("DROP TRIGGER ov_meteor_id_mark_update");
+        older.Exec("DROP TABLE ov_meteor_id_mark");
+    }
+    DataBase reopened(path);
+    reopened.RemoveMeteorRows(3);
+    MeteorRecord m;
+    EXPECT_EQ(reopened.InsertMeteor(m), 4);
+}
+
+TEST_F(MeteorQueriesTest, AFailedInsertKeepsTheMeteorsIdAndGivesNone)
+{
+    db::Connection other(path);
+    other.Exec("CREATE TRIGGER refuse BEFORE INSERT ON meteor BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    MeteorRecord m;
+    m.id = 77;
+    EXPECT_THROW(db.InsertMeteor(m), std::system_error);
+    EXPECT_EQ(m.id, 77);
+    EXPECT_EQ(db.MaxMeteorId(), -1);
+}
+
 }  // namespace

@@ -317,6 +317,33 @@ TEST_F(PluginBackend, CannedResultIsCopiedIntoMeteorRecords)
     EXPECT_EQ(finished[0]->frames.size(), 2u);
 }
 
+TEST_F(PluginBackend, AStopHandsOnTheHeldMeteorsThatHadEnded)
+{
+    // The plug-in holds both meteors to the end: one ended at 1000.75, the
+    // other is still seen 0.1 s before the last frame.
+    const auto feed = [](PluginDetectorBackend& backend) {
+        for (const double t : {1000.0, 1000.5, 1001.0, 1001.5, 1002.0})
+            EXPECT_TRUE(backend.NextFrame(GrayBundle(8, 4, 1), t).empty());
+    };
+    auto finished = Canned("held");
+    feed(*finished);
+    EXPECT_EQ(finished->Finish().size(), 2u);
+
+    auto stopped = Canned("held");
+    feed(*stopped);
+    const auto complete = stopped->FinishStopped();
+    ASSERT_EQ(complete.size(), 1u);
+    EXPECT_EQ(complete[0]->eventTime, 1000.25);
+
+    // A track unseen for longer than the configured removal time has ended.
+    Simd::Motion::Options options;
+    options.TrackingRemoveTime = 0.05;
+    auto patient = Canned("held");
+    patient->Configure(options, Image());
+    feed(*patient);
+    EXPECT_EQ(patient->FinishStopped().size(), 2u);
+}
+
 TEST_F(PluginBackend, UntrustedResultsAreCheckedBeforeCopying)
 {
     struct Case {

@@ -5,6 +5,10 @@
  *   DC_CREATE_FAIL       create fails with status 4 and "no such device"
  *   DC_CREATE_NULL       create reports success but makes no context
  *
+ * The scenario "held" keeps its meteors to the end, as a detector that
+ * judges a whole sequence at once: next_frame gives none, finish one that
+ * ended at t=1000.75 and one still seen at t=1001.9.
+ *
  * The options "scenario" (which result next_frame and finish give) and
  * "prefer" (the answer of preferred_format) are set through set_option;
  * "explode" fails, any other key is unsupported. configure and next_frame
@@ -281,6 +285,14 @@ static PluginStatus BuildResult(DetPluginCtx* c, DetResult* r)
         m->frame_count = 1;
         r->meteors = m;
         r->count = 1;
+    } else if (strcmp(s, "held") == 0) {
+        DetMeteor* m = Meteors(c, 2);
+        CannedMeteor(&m[0]);
+        CannedMeteor(&m[1]);
+        m[1].event_time = 1001.5;
+        m[1].duration = 0.4;
+        r->meteors = m;
+        r->count = 2;
     } else if (strcmp(s, "nullmeteors") == 0) {
         r->meteors = NULL;
         r->count = 3;
@@ -380,6 +392,10 @@ static PluginStatus NextFrame(DetPluginCtx* c, const uint8_t* data, int32_t stri
     snprintf(line, sizeof line, DC_NAME " frame format=%d size=%dx%d stride=%d first=%d t=%.3f", (int)format, w, h,
              stride, data[0], t);
     Log(line);
+    if (strcmp(c->scenario, "held") == 0) {
+        DropResult(c);
+        return 0;
+    }
     return BuildResult(c, r);
 }
 

@@ -41,8 +41,8 @@
 //   "birth_time"         birth time to report (seconds)
 //   "fail_after"         after this many frames fail with status 4 and the
 //                        error "commanded failure"
-//   "wait_cancel_after"  after this many frames wait (at most 10 s) for the
-//                        cancel flag, then stop as cancelled
+//   "wait_cancel_after"  after this many frames log that it waits, and wait
+//                        (at most 10 s) for the cancel flag
 #include "base/UrlRedaction.h"
 #include "plugin_api/plugin_api.h"
 #include "plugins/common/PluginRuntime.h"
@@ -458,6 +458,7 @@ PluginStatus ScanFile(CamPluginCtx* c, const char* path, CamFrameCallback onFram
     int64_t delivered = 0;
     const int status = DecodeEach(c, d, color, [&](const uint8_t* pixels, int stride, int width, int height) {
         if (delivered == waitCancelAfter) {
+            Log(std::string(CT_NAME " scan_file waits for cancel after ") + std::to_string(delivered) + " frames");
             const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
             while (!PluginCancelRequested(cancel) && std::chrono::steady_clock::now() < until)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
