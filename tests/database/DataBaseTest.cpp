@@ -312,14 +312,14 @@ TEST_F(DataBaseTest, ADamagedTableOfSavesInFlightIsRebuiltOrStopsTheOpening)
         DataBase database(path);
         EXPECT_TRUE(log.ContainsFragment("Table ov_event_save had another shape and was mended")) << c.name;
         std::string tokens;
-        for (const EventSaveEntry& entry : database.EventSaves()) {
-            tokens += entry.token;
+        for (const SaveRecord& record : database.SaveRecords()) {
+            tokens += record.key;
         }
         EXPECT_EQ(tokens, c.savesAfter);
         // Saves are recorded again.
-        database.OpenEventSave({"new", "me", "dir", ".prefix", -1, ""});
-        database.RecordEventSave("new", 3, "a=b");
-        EXPECT_EQ(database.EventSaves().back().renames, "a=b");
+        database.AddSaveRecord({"new", "me", "dir", ".prefix", -1, ""});
+        database.RecordStoredEvent("new", 3, "a=b");
+        EXPECT_EQ(database.SaveRecords().back().renames, "a=b");
     }
 }
 
