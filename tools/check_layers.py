@@ -82,6 +82,7 @@ CUSTOM_COMMAND_KEYWORDS = {"OUTPUT", "COMMAND", "MAIN_DEPENDENCY", "DEPENDS", "B
 TARGET_COMMANDS = {"add_library", "add_executable", "ov_add_library", "ov_add_plugin", "ov_add_test",
                    "ov_add_test_plugin", "ov_add_bench"}
 WRAPPER_KEYWORDS = {"SOURCES", "DEPS", "TSAN", "TIMEOUT", "DIR", "OUTPUT_NAME"}
+INCLUDE_KEYWORDS = {"SYSTEM", "BEFORE", "AFTER", "PUBLIC", "PRIVATE", "INTERFACE"}
 LINK_KEYWORDS = {"PUBLIC", "PRIVATE", "INTERFACE", "LINK_PUBLIC", "LINK_PRIVATE", "LINK_INTERFACE_LIBRARIES",
                  "debug", "optimized", "general"}
 
@@ -220,11 +221,12 @@ class Build:
         self.generated = {}               # generated file -> CMakeLists.txt that makes it
         self.libraries = {}               # target -> CMakeLists.txt that defines it
         self.links = []                   # (CMakeLists.txt, target, linked token)
-        top = {"PROJECT_SOURCE_DIR": str(root), "CMAKE_SOURCE_DIR": str(root), "CMAKE_BINARY_DIR": str(build_dir)}
+        top = {"PROJECT_SOURCE_DIR": str(root), "CMAKE_SOURCE_DIR": str(root), "CMAKE_BINARY_DIR": str(build_dir),
+               "CMAKE_CURRENT_SOURCE_DIR": str(root), "CMAKE_CURRENT_BINARY_DIR": str(build_dir)}
+        # The top file and its modules set what every folder sees (OV_SOURCE_ROOT).
         for path in [root / "CMakeLists.txt"] + sorted((root / "cmake").glob("*.cmake")):
             if path.is_file():
-                self.read(path, dict(top, CMAKE_CURRENT_SOURCE_DIR=str(root), CMAKE_CURRENT_BINARY_DIR=str(build_dir)),
-                          shared=top)
+                self.read(path, top)
         for folder in CODE_FOLDERS:
             self.walk(root / folder, top)
 
@@ -242,18 +244,17 @@ class Build:
         for sub in sorted(p for p in directory.iterdir() if p.is_dir()):
             self.walk(sub, variables)
 
-    def read(self, lists, variables, shared=None):
+    def read(self, lists, variables):
+        """Takes in one CMake file's include folders, generated files, targets and links."""
         here = variables["CMAKE_CURRENT_BINARY_DIR"]
         for name, tokens, line in cmake_commands(lists.read_text(errors="replace")):
             args = [t.text for t in tokens]
             if name == "set":
                 set_variable(tokens, variables)
-                if shared is not None:
-                    set_variable(tokens, shared)
             elif name == "target_include_directories":
                 for token in tokens[1:]:
                     folder = expand(token.text, variables)
-                    if folder and token.text not in LINK_KEYWORDS and "$<" not in folder:
+                    if folder and token.text not in INCLUDE_KEYWORDS and "$<" not in folder:
                         folder = os.path.normpath(os.path.join(lists.parent, folder))
                         if folder not in self.include_folders:
                             self.include_folders.append(folder)
@@ -273,6 +274,7 @@ class Build:
                     self.links += [(lists, target, t) for t in tokens[1:] if t.text not in LINK_KEYWORDS]
 
     def add_generated(self, output, variables, here, lists):
+        """Notes a file the build makes; a relative path is one in the folder's build directory."""
         path = expand(output, variables)
         if path:
             self.generated[os.path.normpath(os.path.join(here, path))] = lists
@@ -290,6 +292,7 @@ class Tree:
         self.layers = layers
         self.faults = []
         self.stray = set()
+        self.known = {}  # path -> whether it is a file of the project's code
 
     def display(self, path):
         """path as the reports show it: from the build directory (which may lie in the root), or from the root."""
@@ -324,7 +327,7 @@ class Tree:
         what = "a test of" if top == "tests" else "a benchmark of"
         if rest[0] in self.rank or rest[0] in TEST_LAYER:
             return self.test(rest[0], what)
-        return self.stray_file(f"{top}/{folder}", f"a folder of no layer: name it after a folder under src/, "
+        return self.stray_file(f"{top}/{rest[0]}", f"a folder of no layer: name it after a folder under src/, "
                                                   f"or declare it in tools/check_layers.py")
 
     def test(self, folder, what):
@@ -342,9 +345,9 @@ class Tree:
         return KIT
 
     def is_code(self, path):
-        if path in self.build.generated:
-            return True
-        return os.path.isfile(path) and self.owner(path) is not None
+        if path not in self.known:
+            self.known[path] = path in self.build.generated or (os.path.isfile(path) and self.owner(path) is not None)
+        return self.known[path]
 
     def resolve(self, path, spelled, quoted):
         """The files an include may name: next to the including file, else in the include folders."""
@@ -373,6 +376,7 @@ class Tree:
         """Every project include of every source, resolved; faults for those that name nothing."""
         found = collections.defaultdict(list)
         for path in self.sources():
+            self.owner(path)  # names test code of no folder, whether it includes anything or not
             with open(path, errors="replace") as text:
                 for number, line in enumerate(text, 1):
                     match = INCLUDE.match(line)
@@ -423,28 +427,33 @@ class Reach:
     def __init__(self, tree, includes):
         self.tree, self.includes, self.known = tree, includes, {}
 
-    def of(self, path):
+    def of(self, path, seen=None):
         """(rank, folder, where) for path, or None when it reaches no folder."""
         owner = self.tree.owner(path)
         if owner.kind != "kit":
             return (-1 if owner.rank is None else owner.rank), owner.folder, None
         if path in self.known:
             return self.known[path]
-        self.known[path] = None  # an include cycle among kit files adds nothing
+        first = seen is None
+        seen = set() if first else seen
+        if path in seen:
+            return None  # a kit include cycle: the file's own walk covers what it reaches
+        seen.add(path)
         best = None
         for include in self.includes.get(path, []):
             for target in include.targets:
-                reached = self.of(target)
+                reached = self.of(target, seen)
                 if reached and (best is None or reached[0] > best[0]):
                     where = reached[2] or f"{self.tree.display(include.path)}:{include.line}"
                     best = (reached[0], reached[1], where)
-        self.known[path] = best
+        if first:  # a walk begun inside another may have left out what that one covers
+            self.known[path] = best
         return best
 
 
 def check_includes(tree, includes):
-    """Faults of includes that reach a layer above; the src/ folder edges and their count."""
-    faults, edges, between, checked = [], collections.defaultdict(set), [], 0
+    """Faults of includes that reach above what their file may use; the src/ folder edges and their count."""
+    faults, upward, edges, between, checked = [], [], collections.defaultdict(set), 0, 0
     reach = Reach(tree, includes)
     for path in sorted(includes):
         source = tree.owner(path)
@@ -454,8 +463,7 @@ def check_includes(tree, includes):
             where = f"{tree.display(path)}:{include.line}: {include.text}"
             checked += 1
             for target in include.targets:
-                owner = tree.owner(target)
-                if source.kind == "src" and owner.kind != "src":
+                if source.kind == "src" and tree.owner(target).kind != "src":
                     faults.append(f"{where}: src/ may not include {tree.display(target)}, code outside src/")
                     continue
                 reached = reach.of(target)
@@ -464,25 +472,20 @@ def check_includes(tree, includes):
                 rank, folder, via = reached
                 if source.kind == "src":
                     edges[source.folder].add(folder)
-                    between.append((where, source.folder, folder))
+                    between += 1
                 if source.rank is not None and folder in tree.rank and rank > source.rank:
-                    who = f"{source.folder} may not include" if source.kind == "src" else \
-                          f"{source.what} {source.folder} may not include"
-                    how = f"{folder}, a layer above it" if via is None else \
-                          f"it: it reaches {folder} ({via}), a layer above {source.folder}"
-                    faults.append((where, source, folder, f"{where}: {who} {how}"))
-    reported = []
-    for fault in faults:
-        if isinstance(fault, str):
-            reported.append(fault)
-            continue
-        where, source, folder, text = fault
-        if source.kind == "src":
-            cycle = cycle_through(edges, folder, source.folder)
-            if cycle:
-                text += f" (folder cycle: {source.folder} -> {' -> '.join(cycle)})"
-        reported.append(text)
-    return reported, edges, len(between), checked
+                    upward.append((where, source, folder, via))
+    for where, source, folder, via in upward:
+        who = source.folder if source.kind == "src" else f"{source.what} {source.folder}"
+        if via is None:
+            fault = f"{where}: {who} may not include {folder}, a layer above it"
+        else:
+            fault = f"{where}: {who} may not include it: it reaches {folder} ({via}), a layer above {source.folder}"
+        cycle = cycle_through(edges, folder, source.folder) if source.kind == "src" else None
+        if cycle:
+            fault += f" (folder cycle: {source.folder} -> {' -> '.join(cycle)})"
+        faults.append(fault)
+    return faults, edges, between, checked
 
 
 def check_links(tree):
