@@ -18,12 +18,13 @@ folder listed after it. The check holds every way code reaches other code:
   configure_file) belongs to the folder whose CMakeLists.txt makes it. Its
   template (*.in) is read like any source; the check needs no build, so the
   made file itself is read only when --build names the build directory.
-- Link lists. A library of src/<X> (ov_add_library and ov_add_plugin DEPS,
+- Link lists. A library of src/<X> (the DEPS of the project's wrappers,
   target_link_libraries) links only libraries of X and the folders below it.
 - Tests, benchmarks and fuzz entries. tests/<X> and bench/<X> belong to the
-  folder X; a fuzz entry belongs to the folder FUZZ_ENTRIES names for it. They
-  may include X, the folders below it, and the shared kit (KITS: the test kit,
-  the benchmarks' and fuzz entries' common files, the tools); a kit header is
+  folder X (TEST_LAYER names the few that also use one folder above); a fuzz
+  entry belongs to the folder FUZZ_ENTRIES names for it. They include and link
+  X, the folders below it, and the shared kit (KITS: the test kit, the
+  benchmarks' and fuzz entries' common files, the tools); a kit header is
   judged by the highest folder it reaches.
 
 Every folder under src/ has to be listed, and the README's layout table has to
@@ -563,6 +564,8 @@ def main():
     parser.add_argument("--build", type=pathlib.Path,
                         help="build directory whose generated files are read too (default: none)")
     args = parser.parse_args()
+    if args.build and not args.build.is_dir():
+        parser.error(f"no build directory {args.build}")
     root = args.root.resolve()
     faults, summary = check(root, args.build.resolve() if args.build else None)
     for fault in faults:
