@@ -910,6 +910,9 @@ bool ReadConfigText(const std::string& path, std::string& text)
 
 }  // namespace
 
+// One JSON object and nothing after it. A value of the wrong type or outside
+// what its setting can mean fails the load naming the file and the key; a
+// key nobody reads gets one warning; the station's paths come back absolute.
 Config::Config(const std::string& path, bool* loaded)
     : data("/"), db("ov.db"), webroot("/"), webaddr("0.0.0.0"), webport(8080)
 {

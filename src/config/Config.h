@@ -160,13 +160,9 @@ struct CamCfg {
 // constructor starts from the file defaults, then reads the file.
 struct Config {
     Config() = default;
-    // Reads the configuration file at `path`: one JSON object and nothing
-    // after it. A missing or unreadable file, bad content, a value of the
-    // wrong type or outside what its setting can mean is logged at critical
-    // level ("Fail to load config : ...", naming the file and the key) and the
-    // record keeps what was read before the failure; nothing is thrown. A key
-    // the reader does not know gets one warning. The station's paths come
-    // back absolute.
+    // Reads the configuration file at `path`. A missing file or bad content
+    // is logged at critical level ("Fail to load config : ...") and the record
+    // keeps what was read before the failure; nothing is thrown.
     explicit Config(const std::string& path) : Config(path, nullptr) {}
     // As above; `loaded` (when given) tells whether the whole file was read.
     Config(const std::string& path, bool* loaded);

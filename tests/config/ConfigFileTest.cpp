@@ -28,11 +28,12 @@ constexpr double kPi = 3.141592653589793;
 // and loads it, capturing the log lines of the load.
 class ConfigFile : public ::testing::Test {
 protected:
-    Config Load(const std::string& json)
+    // `loaded`, when given, tells whether the whole file was read.
+    Config Load(const std::string& json, bool* loaded = nullptr)
     {
         test::WriteFile(path, json);
         log.Clear();
-        return Config(path.string());
+        return Config(path.string(), loaded);
     }
     std::string InDir(const std::string& name) const { return (tmp.Path() / name).string(); }
     Texts Critical() const { return log.Texts(spdlog::level::critical); }
@@ -76,9 +77,7 @@ TEST_F(ConfigFile, RootThatIsNotAnObjectFailsTheLoad)
     for (const auto& [root, kind] : cases) {
         SCOPED_TRACE(root);
         bool loaded = true;
-        test::WriteFile(path, root);
-        log.Clear();
-        const Config c(path.string(), &loaded);
+        const Config c = Load(root, &loaded);
         EXPECT_FALSE(loaded);
         EXPECT_EQ(Critical(), FileFailure(std::string("the configuration is ") + kind + ", not a JSON object"));
         EXPECT_EQ(c.db, "ov.db");
@@ -258,9 +257,7 @@ TEST_F(ConfigFile, TextAfterTheObjectFailsTheLoad)
     for (const char* text : {R"({"webport": 81} trailing {"webport": 82})", R"({"webport": 81}})", "{}\n{}"}) {
         SCOPED_TRACE(text);
         bool loaded = true;
-        test::WriteFile(path, text);
-        log.Clear();
-        const Config c(path.string(), &loaded);
+        const Config c = Load(text, &loaded);
         EXPECT_FALSE(loaded);
         const Texts critical = Critical();
         ASSERT_EQ(critical.size(), 1u);
@@ -428,9 +425,7 @@ TEST_F(ConfigFile, ValuesOutsideTheirRangeFailTheLoadNamingTheKey)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.json);
         bool loaded = true;
-        test::WriteFile(path, c.json);
-        log.Clear();
-        const Config cfg(path.string(), &loaded);
+        const Config cfg = Load(c.json, &loaded);
         EXPECT_FALSE(loaded);
         EXPECT_EQ(Critical(), Failure(c.message, c.key));
         EXPECT_EQ(cfg.webport, 8080);
