@@ -9,6 +9,7 @@
 #include "app/CameraMode.h"
 #include "app/FileScanMode.h"
 #include "app/StartUp.h"
+#include "base/RuntimePaths.h"
 #include "config/Config.h"
 
 namespace ov {
@@ -42,6 +43,12 @@ std::string ChooseConfigPath(const CommandLine& args)
     return {};
 }
 
+std::string ConfigSearchPlaces()
+{
+    const fs::path local = AbsoluteFromWorkingDirectory(kLocalConfig);
+    return fmt::format("neither {} nor {} exists; name one with --config", local.string(), kSystemConfig);
+}
+
 int RunStation(const CommandLine& args, const std::string& configPath, MeteorQueue& queue)
 {
     bool loaded = false;
@@ -49,8 +56,10 @@ int RunStation(const CommandLine& args, const std::string& configPath, MeteorQue
     if (!loaded)
         return 255;  // the loader logged why
     const std::string configuredRoot = config.data;
+    // Absolute, like the configured paths, so that stored event paths do not
+    // depend on the working directory.
     if (args.outdir)
-        config.data = *args.outdir;
+        config.data = AbsoluteFromWorkingDirectory(*args.outdir).string();
     RaiseOpenFileLimit();
     try {
         StationCore core(config, configuredRoot);

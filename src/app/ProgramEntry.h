@@ -16,6 +16,9 @@ namespace ov {
 // (of any type); empty when there is none.
 std::string ChooseConfigPath(const CommandLine& args);
 
+// Where ChooseConfigPath looked, for the message that none was found.
+std::string ConfigSearchPlaces();
+
 // Loads the configuration, applies --outdir, runs the start-up sequence and
 // then file-scan mode (--file or --dir) or camera mode. Returns the exit
 // status: 255 when the configuration cannot be loaded or start-up throws.

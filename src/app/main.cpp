@@ -53,7 +53,7 @@ int main(int argc, char** argv)
     if (args.net && args.file)
         return ov::RunImageClassificationMode(args, configPath);
     if (configPath.empty()) {
-        spdlog::critical("No config file");
+        spdlog::critical("No config file ({})", ov::ConfigSearchPlaces());
         return 255;
     }
     return ov::RunStation(args, configPath, meteorQueue);

@@ -46,6 +46,17 @@ fs::path ResolveConfigRelativePath(const fs::path& configPath, const fs::path& c
     return (configPath.parent_path() / configValue).lexically_normal();
 }
 
+fs::path AbsoluteFromWorkingDirectory(const fs::path& path)
+{
+    if (path.empty() || path.has_root_directory())
+        return path;
+    std::error_code error;
+    const fs::path workingDirectory = fs::current_path(error);
+    if (error)
+        return path;
+    return (workingDirectory / path).lexically_normal();
+}
+
 std::vector<std::string> ClassifierModelCandidates(const fs::path& modelDir, const fs::path& baseDir)
 {
     const fs::path searchDirs[] = {modelDir, baseDir.empty() ? fs::path() : baseDir / kModelSubdir};

@@ -22,6 +22,13 @@ std::filesystem::path ExecutableDirectory();
 std::filesystem::path ResolveConfigRelativePath(const std::filesystem::path& configPath,
                                                 const std::filesystem::path& configValue);
 
+// `path` made independent of a later change of the working directory: empty
+// stays empty, an absolute path is returned unchanged, a relative one is
+// joined to the current working directory and brought into lexical normal
+// form. Nothing needs to exist; when the working directory cannot be read
+// the path is returned as it is.
+std::filesystem::path AbsoluteFromWorkingDirectory(const std::filesystem::path& path);
+
 // Classifier model files that exist as regular files (links followed), in the
 // order to try them: every known model name in `modelDir`, then in
 // `baseDir`/models. Equal texts are listed once; file-system errors count as

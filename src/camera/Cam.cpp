@@ -31,31 +31,44 @@ int64_t WallClockMs()
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-// The mask file decoded as 8-bit gray into an owned, aligned image; empty
-// when the path names nothing or the file does not decode. A file that is
-// no regular file or too large for a mask is refused with a warning.
+// Logs why the camera's mask file cannot serve; the camera then runs
+// without a mask, so the warning is all that tells of it.
+Image RefuseMask(const std::string& cameraName, const std::string& path, const std::string& reason)
+{
+    spdlog::warn("Camera '{}' mask file '{}' refused ({}); running without a mask", cameraName, path, reason);
+    return Image();
+}
+
+// The mask file decoded as 8-bit gray into an owned, aligned image; empty,
+// with one warning naming the file and the reason, when the path names no
+// file, a file that is no regular file or too large for a mask, or one that
+// cannot be read or decoded. An empty path means no mask, without a word.
 Image LoadGrayMask(const std::string& path, const std::string& cameraName)
 {
-    std::error_code error;
-    if (path.empty() || !std::filesystem::exists(path, error))
+    if (path.empty())
         return Image();
+    std::error_code error;
+    if (!std::filesystem::exists(path, error))
+        return RefuseMask(cameraName, path, error ? error.message() : "does not exist");
     std::string refusal;
     const std::vector<uint8_t> bytes = ov::ReadBinaryFile(path, ov::kMaxImageFileBytes, &refusal);
     if (!refusal.empty())
-        spdlog::warn("Camera '{}' mask file '{}' refused ({}); running without a mask", cameraName, path, refusal);
+        return RefuseMask(cameraName, path, refusal);
     if (bytes.empty())
-        return Image();
+        return RefuseMask(cameraName, path, "is empty or cannot be read");
     size_t stride = 0, width = 0, height = 0;
     SimdPixelFormatType format = SimdPixelFormatGray8;
     uint8_t* pixels = SimdImageLoadFromMemory(bytes.data(), bytes.size(), &stride, &width, &height, &format);
     if (pixels == nullptr)
-        return Image();
+        return RefuseMask(cameraName, path, "does not decode as an image");
     Image mask;
     if (format == SimdPixelFormatGray8) {
         const Image decoded(width, height, static_cast<ptrdiff_t>(stride), Image::Gray8, pixels);
         mask = decoded.Clone();
     }
     SimdFree(pixels);
+    if (mask.data == nullptr)
+        return RefuseMask(cameraName, path, "does not decode as a gray image");
     return mask;
 }
 

@@ -1,10 +1,12 @@
 #include "config/Config.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <set>
 #include <stdexcept>
@@ -105,61 +107,132 @@ float ToFloat(const json& value, const std::string& key)
     return static_cast<float>(v);
 }
 
+// A value the reader cannot take, with the key that holds it ("webport",
+// "cameras[2].fps"); the load fails with both.
+class KeyError : public std::runtime_error {
+public:
+    KeyError(std::string key, const std::string& message) : std::runtime_error(message), key_(std::move(key)) {}
+    const std::string& Key() const { return key_; }
+
+private:
+    std::string key_;
+};
+
 // The keys of one JSON object, read by the rule "present: convert and assign;
 // absent: leave the member as it is". A value that is not an object has no
-// keys. `path` names the object in warnings ("", "station.", "cameras[2].").
+// keys. `path` names the object in messages ("", "station.", "cameras[2].").
+// Every key looked up is remembered, so that the keys nobody asked for can be
+// reported as unknown once the object is read.
 class KeyReader {
 public:
-    KeyReader(const json& object, std::string path) : object_(object), path_(std::move(path)) {}
+    KeyReader(const json& object, std::string path, const std::string& file)
+        : object_(object), path_(std::move(path)), file_(file)
+    {
+    }
 
     const json* Find(const char* key) const
     {
         if (!object_.is_object())
             return nullptr;
+        asked_.insert(key);
         const auto it = object_.find(key);
         return it == object_.end() ? nullptr : &*it;
     }
     std::string Path(const char* key) const { return path_ + key; }
+    // The reader of the object under `key` (already found).
+    KeyReader Child(const json& object, const char* key) const { return KeyReader(object, Path(key) + ".", file_); }
 
     void Read(const char* key, std::string& member) const
     {
-        if (const json* v = Find(key))
-            member = v->get<std::string>();
+        Convert(key, [&](const json& v) { member = v.get<std::string>(); });
     }
     void Read(const char* key, bool& member) const
     {
-        if (const json* v = Find(key))
-            member = v->get<bool>();
+        Convert(key, [&](const json& v) { member = v.get<bool>(); });
     }
     void Read(const char* key, int32_t& member) const
     {
-        if (const json* v = Find(key))
-            member = ToInt32(*v, Path(key));
+        Convert(key, [&](const json& v) { member = ToInt32(v, Path(key)); });
     }
     void Read(const char* key, uint32_t& member) const
     {
-        if (const json* v = Find(key))
-            member = ToUInt32(*v, Path(key));
+        Convert(key, [&](const json& v) { member = ToUInt32(v, Path(key)); });
     }
     void Read(const char* key, float& member) const
     {
-        if (const json* v = Find(key))
-            member = ToFloat(*v, Path(key));
+        Convert(key, [&](const json& v) { member = ToFloat(v, Path(key)); });
     }
     void Read(const char* key, double& member) const
     {
-        if (const json* v = Find(key))
-            member = v->get<double>();
+        Convert(key, [&](const json& v) { member = v.get<double>(); });
     }
     void Read(const char* key, std::vector<double>& member) const
     {
-        if (const json* v = Find(key))
-            member = v->get<std::vector<double>>();
+        Convert(key, [&](const json& v) { member = v.get<std::vector<double>>(); });
+    }
+
+    // A number that means nothing outside [low, high]: any other value fails
+    // the load, naming the key and the range.
+    template <typename T>
+    void ReadWithin(const char* key, T& member, T low, T high) const
+    {
+        T value = member;
+        Read(key, value);
+        if (value < low || value > high)
+            throw KeyError(Path(key), fmt::format("{} is outside the range {} to {}", Find(key)->dump(), low, high));
+        member = value;
+    }
+
+    // A gray level: negative fails the load, above 255 is taken as 255 with
+    // a warning (the detector compares it with 8-bit pixel differences).
+    void ReadGrayLevel(const char* key, int32_t& member) const
+    {
+        Convert(key, [&](const json& v) {
+            if (!v.is_number()) {
+                member = ToInt32(v, Path(key));  // a flag, or the library's type error
+                return;
+            }
+            const int64_t whole = WholeNumber(v);
+            if (whole < 0)
+                throw KeyError(Path(key), fmt::format("{} is outside the range 0 to 255", v.dump()));
+            member = whole > 255 ? OutOfRange(v, Path(key), int32_t{255}) : static_cast<int32_t>(whole);
+        });
+    }
+
+    // One warning for each key of the object that was never looked up: a
+    // misspelt or unsupported key would otherwise be dropped without a word.
+    void WarnUnknownKeys() const
+    {
+        if (!object_.is_object())
+            return;
+        const std::string place =
+            path_.empty() ? "at the top level" : "in " + path_.substr(0, path_.size() - 1);
+        for (const auto& item : object_.items()) {
+            if (asked_.count(item.key()) == 0)
+                spdlog::warn("Config file '{}': unknown key '{}' {}; ignored", file_, item.key(), place);
+        }
     }
 
 private:
+    // Runs `assign` on the key's value when it is present; a type error of
+    // the JSON library is reported with the key's name.
+    template <typename Assign>
+    void Convert(const char* key, Assign assign) const
+    {
+        const json* value = Find(key);
+        if (value == nullptr)
+            return;
+        try {
+            assign(*value);
+        } catch (const json::exception& e) {
+            throw KeyError(Path(key), e.what());
+        }
+    }
+
     const json& object_;
     std::string path_;
+    const std::string& file_;
+    mutable std::set<std::string, std::less<>> asked_;
 };
 
 // The calibration summary's pointing: the seed of a file's "pointing" object
@@ -209,11 +282,15 @@ void ReadSolution(const KeyReader& r, CamCfg& cam)
     PlateCalibSolution& s = cam.calibration.solution;
     if (const json* pointing = r.Find("pointing"); pointing && pointing->is_object()) {
         s.pointing = PointingFromSummary(cam);
-        ReadPointing(KeyReader(*pointing, r.Path("pointing.")), s.pointing);
+        const KeyReader p = r.Child(*pointing, "pointing");
+        ReadPointing(p, s.pointing);
+        p.WarnUnknownKeys();
         NormalizePointingModel(s.pointing, nullptr, 0.0, 0.0, nullptr);
     }
     if (const json* distortion = r.Find("distortion"); distortion && distortion->is_object()) {
-        ReadDistortion(KeyReader(*distortion, r.Path("distortion.")), s.distortion);
+        const KeyReader d = r.Child(*distortion, "distortion");
+        ReadDistortion(d, s.distortion);
+        d.WarnUnknownKeys();
         NormalizeDistortionModel(s.distortion, 0.0, 0.0);
     }
     s.rms_px = cam.calibRmsPx;
@@ -237,14 +314,18 @@ void ReadCalibration(const KeyReader& r, CamCfg& cam)
 {
     CamCalibrationCfg& calib = cam.calibration;
     if (const json* object = r.Find("calibration"); object && object->is_object()) {
-        const KeyReader c(*object, r.Path("calibration."));
+        const KeyReader c = r.Child(*object, "calibration");
         c.Read("version", calib.version);
         calib.enabled = cam.calibEnabled;
         c.Read("enabled", calib.enabled);
         const json* solution = c.Find("solution");
         calib.hasSolution = solution && solution->is_object();
-        if (calib.hasSolution)
-            ReadSolution(KeyReader(*solution, c.Path("solution.")), cam);
+        if (calib.hasSolution) {
+            const KeyReader s = c.Child(*solution, "solution");
+            ReadSolution(s, cam);
+            s.WarnUnknownKeys();
+        }
+        c.WarnUnknownKeys();
     }
     if (!calib.hasSolution) {
         calib.solution.pointing = PointingFromSummary(cam);
@@ -289,13 +370,19 @@ private:
     int64_t next_ = 0;  // 64 bits: an id of INT32_MAX must not overflow it
 };
 
-void ReadRecalibrationSettings(const json& element, const KeyReader& r, EventRecalibrationConfig& s)
+void ReadRecalibrationSettings(const json& element, const std::string& place, const KeyReader& r,
+                               EventRecalibrationConfig& s)
 {
     // These keys have always been read with the JSON library's value(), which
     // refuses an entry that is not an object; that refusal is the message a
     // non-object camera entry fails with.
-    if (!element.is_object())
-        (void)element.value("autoRecalibrationEnabled", false);
+    if (!element.is_object()) {
+        try {
+            (void)element.value("autoRecalibrationEnabled", false);
+        } catch (const json::exception& e) {
+            throw KeyError(place, e.what());
+        }
+    }
     r.Read("autoRecalibrationEnabled", s.enabled);
     r.Read("autoRecalibrationMinStars", s.min_stars);
     r.Read("autoRecalibrationMinInliers", s.min_inliers);
@@ -314,18 +401,20 @@ void ReadRecalibrationSettings(const json& element, const KeyReader& r, EventRec
     r.Read("autoRecalibrationQueueCapacity", s.queue_capacity);
 }
 
-CamCfg ReadCamera(const json& element, const std::string& path, CameraIds& ids)
+// One element of "cameras"; `place` names it ("cameras[2]").
+CamCfg ReadCamera(const json& element, const std::string& place, const std::string& file, CameraIds& ids)
 {
     CamCfg cam;
-    const KeyReader r(element, path);
-    r.Read("id", cam.id);
+    const KeyReader r(element, place + ".", file);
+    // -1 (or no id) asks for the next free id; lower ids mean nothing.
+    r.ReadWithin("id", cam.id, -1, std::numeric_limits<int32_t>::max());
     r.Read("singleThd", cam.singleThd);
     r.Read("type", cam.type);
     r.Read("name", cam.name);
     r.Read("device", cam.device);
     r.Read("format", cam.format);
     r.Read("exposureAuto", cam.exposureAuto);
-    r.Read("exposureMs", cam.exposureMs);
+    r.ReadWithin("exposureMs", cam.exposureMs, 0.0, std::numeric_limits<double>::max());
     r.Read("gainAuto", cam.gainAuto);
     r.Read("gain", cam.gain);
     r.Read("detector_type", cam.detector_type);
@@ -346,16 +435,18 @@ CamCfg ReadCamera(const json& element, const std::string& path, CameraIds& ids)
     r.Read("calibRollDeg", cam.calibRollDeg);
     r.Read("calibScaleX", cam.calibScaleX);
     r.Read("calibScaleY", cam.calibScaleY);
-    r.Read("fovHorizDeg", cam.fovHorizDeg);
-    r.Read("fovVertDeg", cam.fovVertDeg);
+    // Degrees of a full turn at most; 0 stands for not known.
+    r.ReadWithin("fovHorizDeg", cam.fovHorizDeg, 0.0, 360.0);
+    r.ReadWithin("fovVertDeg", cam.fovVertDeg, 0.0, 360.0);
     r.Read("azimuthDeg", cam.azimuthDeg);
     r.Read("elevationDeg", cam.elevationDeg);
 
     ReadCalibration(r, cam);
     cam.id = ids.MakeUnique(cam.id);
 
-    r.Read("width", cam.width);
-    r.Read("height", cam.height);
+    // 0: the camera's own size.
+    r.ReadWithin("width", cam.width, 0, std::numeric_limits<int32_t>::max());
+    r.ReadWithin("height", cam.height, 0, std::numeric_limits<int32_t>::max());
     r.Read("fps", cam.fps);
     r.Read("denoise", cam.denoise);
     r.Read("speedLimit", cam.speedLimit);
@@ -366,7 +457,7 @@ CamCfg ReadCamera(const json& element, const std::string& path, CameraIds& ids)
     r.Read("timeDelay", cam.timeDelay);
     r.Read("maxDetectSize", cam.maxDetSize);
     r.Read("skip", cam.skip);
-    r.Read("brightThreshold", cam.brightThreshold);
+    r.ReadGrayLevel("brightThreshold", cam.brightThreshold);
     r.Read("regionWidthThresh", cam.regionWidthThresh);
     r.Read("objectsLimit", cam.objectsLimit);
     r.Read("motionChainLimit", cam.motionChainLimit);
@@ -392,8 +483,9 @@ CamCfg ReadCamera(const json& element, const std::string& path, CameraIds& ids)
     r.Read("video_exporter_type", cam.video_exporter_type);
     r.Read("daytimeDetect", cam.daytimeDetect);
 
-    ReadRecalibrationSettings(element, r, cam.autoRecalibration);
+    ReadRecalibrationSettings(element, place, r, cam.autoRecalibration);
     cam.autoRecalibration = NormalizeEventRecalibrationConfig(cam.autoRecalibration);
+    r.WarnUnknownKeys();
     return cam;
 }
 
@@ -412,16 +504,17 @@ std::vector<const json*> CameraElements(const json& cameras)
     return elements;
 }
 
-void ReadRoot(const json& root, Config& cfg)
+void ReadRoot(const json& root, const std::string& file, Config& cfg)
 {
-    const KeyReader r(root, "");
+    const KeyReader r(root, "", file);
     r.Read("data", cfg.data);
     r.Read("db", cfg.db);
     r.Read("webroot", cfg.webroot);
     r.Read("filedet_mask", cfg.filedet_mask);
     r.Read("plugin_dir", cfg.plugin_dir);
     r.Read("webaddr", cfg.webaddr);
-    r.Read("webport", cfg.webport);
+    // 0 lets the system choose a free port.
+    r.ReadWithin("webport", cfg.webport, 0, 65535);
     r.Read("webtoken", cfg.webtoken);
     r.Read("skyfit_solver_type", cfg.skyfit_solver_type);
     r.Read("classifier_type", cfg.classifier_type);
@@ -431,10 +524,11 @@ void ReadRoot(const json& root, Config& cfg)
     r.Read("skyfit_solver_options", cfg.skyfit_solver_options);
 
     if (const json* storage = r.Find("storage"); storage && storage->is_object()) {
-        const KeyReader s(*storage, "storage.");
+        const KeyReader s = r.Child(*storage, "storage");
         s.Read("output_root", cfg.data);
         s.Read("layout", cfg.storage_layout);
         s.Read("subdir_format", cfg.storage_subdir_format);
+        s.WarnUnknownKeys();
     }
     r.Read("storage_layout", cfg.storage_layout);
     r.Read("storage_subdir_format", cfg.storage_subdir_format);
@@ -444,7 +538,7 @@ void ReadRoot(const json& root, Config& cfg)
     r.Read("shower_score_height_weight", cfg.showerScoreHeightWeight);
 
     if (const json* monitor = r.Find("memory_monitor"); monitor && monitor->is_object()) {
-        const KeyReader m(*monitor, "memory_monitor.");
+        const KeyReader m = r.Child(*monitor, "memory_monitor");
         MemoryMonitorCfg& mm = cfg.memory_monitor;
         m.Read("enabled", mm.enabled);
         m.Read("interval_ms", mm.interval_ms);
@@ -454,33 +548,46 @@ void ReadRoot(const json& root, Config& cfg)
         m.Read("growth_warn_mb", mm.growth_warn_mb);
         m.Read("growth_window_sec", mm.growth_window_sec);
         m.Read("log_cooldown_sec", mm.log_cooldown_sec);
+        m.WarnUnknownKeys();
     }
     if (const json* station = r.Find("station")) {
-        const KeyReader s(*station, "station.");
-        if (const json* id = s.Find("id")) {
-            const int32_t value = ToInt32(*id, "station.id");
+        const KeyReader s = r.Child(*station, "station");
+        if (s.Find("id") != nullptr) {
+            int32_t value = cfg.station.id;
+            s.Read("id", value);
             if (value <= -2)
-                throw std::runtime_error("station.id is below the supported legacy sentinel");
+                throw KeyError("station.id", "station.id is below the supported legacy sentinel");
             cfg.station.id = value;
         }
         s.Read("name", cfg.station.name);
-        s.Read("longitude", cfg.station.longitude);
-        s.Read("latitude", cfg.station.latitude);
+        // Angles and an offset beyond these bounds name no place on Earth.
+        s.ReadWithin("longitude", cfg.station.longitude, -360.0f, 360.0f);
+        s.ReadWithin("latitude", cfg.station.latitude, -90.0f, 90.0f);
         s.Read("altitude", cfg.station.altitude);
-        s.Read("utcoffset", cfg.station.utcoffset);
+        s.ReadWithin("utcoffset", cfg.station.utcoffset, -24.0f, 24.0f);
+        s.WarnUnknownKeys();
     }
     if (const json* cameras = r.Find("cameras")) {
         CameraIds ids;
         const auto elements = CameraElements(*cameras);
         for (size_t i = 0; i < elements.size(); ++i)
-            cfg.cameras.push_back(ReadCamera(*elements[i], fmt::format("cameras[{}].", i), ids));
+            cfg.cameras.push_back(ReadCamera(*elements[i], fmt::format("cameras[{}]", i), file, ids));
     }
+    r.WarnUnknownKeys();
 }
 
+// The station's paths, resolved where they always were (the five station
+// paths against the file's directory, a camera's files against the working
+// directory) and then made absolute, so that event rows, sidecars and save
+// records name the same files whichever directory later reads them.
 void ResolvePaths(const std::string& configPath, Config& cfg)
 {
     for (std::string* member : {&cfg.data, &cfg.db, &cfg.webroot, &cfg.filedet_mask, &cfg.plugin_dir})
-        *member = ResolveConfigRelativePath(configPath, *member).string();
+        *member = AbsoluteFromWorkingDirectory(ResolveConfigRelativePath(configPath, *member)).string();
+    for (CamCfg& cam : cfg.cameras) {
+        for (std::string* member : {&cam.mask, &cam.dark, &cam.flat, &cam.builtinDebugDir})
+            *member = AbsoluteFromWorkingDirectory(*member).string();
+    }
 }
 
 // Every plug-in option text becomes the compact text of its JSON object, or
@@ -767,35 +874,68 @@ json BuildConfigJson(const Config& cfg)
     return root;
 }
 
+// The configuration file's whole text. A path that names no readable regular
+// file is logged at critical level, naming the path and the cause.
+bool ReadConfigText(const std::string& path, std::string& text)
+{
+    std::error_code error;
+    const fs::file_status status = fs::status(path, error);
+    if (status.type() == fs::file_type::not_found) {
+        spdlog::critical("Fail to load config : file not exists: {}", path);
+        return false;
+    }
+    if (error) {
+        spdlog::critical("Fail to load config : cannot query '{}': {}", path, error.message());
+        return false;
+    }
+    if (status.type() == fs::file_type::directory) {
+        spdlog::critical("Fail to load config : '{}' is a directory", path);
+        return false;
+    }
+    // A pipe or a device would block the read or never end it.
+    if (status.type() != fs::file_type::regular) {
+        spdlog::critical("Fail to load config : '{}' is not a regular file", path);
+        return false;
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (in)
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (!in.is_open() || in.bad()) {
+        const int cause = errno;
+        spdlog::critical("Fail to load config : cannot read '{}': {}", path, std::generic_category().message(cause));
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
+// One JSON object and nothing after it. A value of the wrong type or outside
+// what its setting can mean fails the load naming the file and the key; a
+// key nobody reads gets one warning; the station's paths come back absolute.
 Config::Config(const std::string& path, bool* loaded)
     : data("/"), db("ov.db"), webroot("/"), webaddr("0.0.0.0"), webport(8080)
 {
     if (loaded != nullptr)
         *loaded = false;
-    std::error_code ec;
-    const fs::file_status status = fs::status(path, ec);
-    if (status.type() == fs::file_type::not_found) {
-        spdlog::critical("Fail to load config : file not exists");
+    std::string text;
+    if (!ReadConfigText(path, text))
         return;
-    }
-    if (ec) {
-        spdlog::critical("Fail to load config : cannot query '{}': {}", path, ec.message());
-        return;
-    }
     try {
-        json root;
-        std::ifstream in(path);
-        // Reads one JSON value; whatever follows it is not examined.
-        in >> root;
-        ReadRoot(root, *this);
+        // The whole file is one JSON value: text after it is refused too.
+        const json root = json::parse(text);
+        if (!root.is_object())
+            throw std::runtime_error(fmt::format("the configuration is {} {}, not a JSON object",
+                                                 root.is_array() ? "an" : "a", root.type_name()));
+        ReadRoot(root, path, *this);
         ResolvePaths(path, *this);
         NormalizeConfigPluginOptions(*this);
         if (loaded != nullptr)
             *loaded = true;
+    } catch (const KeyError& e) {
+        spdlog::critical("Fail to load config : {} (key '{}' in '{}')", e.what(), e.Key(), path);
     } catch (const std::exception& e) {
-        spdlog::critical("Fail to load config : {}", e.what());
+        spdlog::critical("Fail to load config : {} (file '{}')", e.what(), path);
     }
 }
 

@@ -93,9 +93,11 @@ TEST_F(StartUp, ModelInTheOutputRootWinsByNameOrder)
     test::WriteFile(bin / "models/meteor.param.enc", "m");
     const auto r = Run();
     EXPECT_EQ(r.status, 0) << r.output;
-    // The root is resolved against the configuration file's folder: here the
-    // working directory, named relatively.
-    EXPECT_TRUE(Has(r, "[info] Classifier backend: SCRIPTED model: events/meteor.param.enc\n")) << r.output;
+    // The root is resolved against the configuration file's folder (here the
+    // working directory, named relatively) and made absolute.
+    EXPECT_TRUE(Has(r, "[info] Classifier backend: SCRIPTED model: " + (work / "events/meteor.param.enc").string() +
+                           "\n"))
+        << r.output;
     EXPECT_FALSE(Has(r, "det_conf=-1"));
 }
 

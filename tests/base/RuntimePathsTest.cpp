@@ -50,6 +50,25 @@ TEST(RuntimePaths, ResolvesAgainstTheConfigurationFilesDirectory)
             << c.configPath << " + " << c.value;
 }
 
+TEST(RuntimePaths, RelativePathsAreMadeAbsoluteAgainstTheWorkingDirectory)
+{
+    const std::string work = fs::current_path().string();
+    const std::string parent = fs::current_path().parent_path().string();
+    struct Case {
+        std::string value, expected;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"/abs/./x", "/abs/./x"},  // absolute: unchanged
+        {"events", work + "/events"},
+        {"../events", parent + "/events"},
+        {"./out/../elsewhere/", work + "/elsewhere/"},
+        {"missing/still/fine.db", work + "/missing/still/fine.db"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(AbsoluteFromWorkingDirectory(c.value).string(), c.expected) << c.value;
+}
+
 TEST(RuntimePaths, GuiLogPathJoinsTheLogName)
 {
     EXPECT_EQ(GuiLogPath("/var/log/").string(), "/var/log/ov_log.txt");

@@ -48,14 +48,28 @@ TEST_F(CamConstruction, NoMaskKeyMeansNoMaskAndNoLog)
     EXPECT_NE(dynamic_cast<BuiltinDetectorBackend*>(cam->backend.get()), nullptr);
 }
 
-TEST_F(CamConstruction, UnusableMaskFilesGiveNoMask)
+// A mask that cannot serve leaves the camera unmasked, which lets false
+// events come from the areas meant to be masked: one warning names the file
+// and the reason.
+TEST_F(CamConstruction, UnusableMaskFilesGiveNoMaskAndOneWarning)
 {
     WriteFile(dir / "garbage.png", "not an image");
     WriteFile(dir / "empty.png", "");
-    for (const std::string name : {"missing.png", "garbage.png", "empty.png"}) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"missing.png", "does not exist"},
+        {"garbage.png", "does not decode as an image"},
+        {"empty.png", "is empty or cannot be read"},
+    };
+    for (const auto& [name, reason] : cases) {
+        SCOPED_TRACE(name);
+        LogCapture log;
         CamCfg cfg;
+        cfg.name = "roof";
         cfg.mask = (dir / name).string();
-        EXPECT_EQ(Make(cfg)->mask.data, nullptr) << name;
+        EXPECT_EQ(Make(cfg)->mask.data, nullptr);
+        const auto warnings = log.Texts(spdlog::level::warn);
+        EXPECT_EQ(warnings, std::vector<std::string>{"Camera 'roof' mask file '" + cfg.mask + "' refused (" + reason +
+                                                     "); running without a mask"});
     }
 }
 

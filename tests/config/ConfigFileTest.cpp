@@ -4,7 +4,13 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 
 #include "config/Config.h"
 #include "support/LogCapture.h"
@@ -22,15 +28,25 @@ constexpr double kPi = 3.141592653589793;
 // and loads it, capturing the log lines of the load.
 class ConfigFile : public ::testing::Test {
 protected:
-    Config Load(const std::string& json)
+    // `loaded`, when given, tells whether the whole file was read.
+    Config Load(const std::string& json, bool* loaded = nullptr)
     {
         test::WriteFile(path, json);
         log.Clear();
-        return Config(path.string());
+        return Config(path.string(), loaded);
     }
     std::string InDir(const std::string& name) const { return (tmp.Path() / name).string(); }
     Texts Critical() const { return log.Texts(spdlog::level::critical); }
-    Texts Failure(const std::string& message) const { return {"Fail to load config : " + message}; }
+    // The critical line of a load that failed at `key`.
+    Texts Failure(const std::string& message, const std::string& key) const
+    {
+        return {"Fail to load config : " + message + " (key '" + key + "' in '" + path.string() + "')"};
+    }
+    // The critical line of a file that failed as a whole.
+    Texts FileFailure(const std::string& message) const
+    {
+        return {"Fail to load config : " + message + " (file '" + path.string() + "')"};
+    }
 
     test::TempDir tmp;
     fs::path path = tmp / "config.json";
@@ -53,14 +69,18 @@ TEST_F(ConfigFile, EmptyObjectGivesTheDefaultsWithTheDatabaseBesideTheFile)
     EXPECT_EQ(c.station.name, "MySite");
 }
 
-TEST_F(ConfigFile, RootThatIsNotAnObjectReadsNoKeyButStillResolves)
+TEST_F(ConfigFile, RootThatIsNotAnObjectFailsTheLoad)
 {
-    for (const char* root : {"[1, 2]", "42", "\"text\"", "null"}) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"[1, 2]", "an array"}, {"[]", "an array"}, {"42", "a number"}, {"\"events\"", "a string"}, {"null", "a null"},
+    };
+    for (const auto& [root, kind] : cases) {
         SCOPED_TRACE(root);
-        const Config c = Load(root);
-        EXPECT_EQ(log.Texts(), Texts{});
-        EXPECT_EQ(c.db, InDir("ov.db"));
-        EXPECT_EQ(c.webport, 8080);
+        bool loaded = true;
+        const Config c = Load(root, &loaded);
+        EXPECT_FALSE(loaded);
+        EXPECT_EQ(Critical(), FileFailure(std::string("the configuration is ") + kind + ", not a JSON object"));
+        EXPECT_EQ(c.db, "ov.db");
     }
 }
 
@@ -75,11 +95,13 @@ TEST_F(ConfigFile, RelativePathsAreResolvedAgainstTheFilesDirectoryOnly)
     EXPECT_EQ(c.webroot, "/srv/www");
     EXPECT_EQ(c.filedet_mask, InDir("masks/file.png"));
     EXPECT_EQ(c.plugin_dir, InDir("plugins/"));
+    // A camera's files are taken from the working directory, made absolute.
+    const fs::path work = fs::current_path();
     ASSERT_EQ(c.cameras.size(), 1u);
-    EXPECT_EQ(c.cameras[0].mask, "m.png");
-    EXPECT_EQ(c.cameras[0].dark, "d.png");
-    EXPECT_EQ(c.cameras[0].flat, "f.png");
-    EXPECT_EQ(c.cameras[0].builtinDebugDir, "dbg");
+    EXPECT_EQ(c.cameras[0].mask, (work / "m.png").string());
+    EXPECT_EQ(c.cameras[0].dark, (work / "d.png").string());
+    EXPECT_EQ(c.cameras[0].flat, (work / "f.png").string());
+    EXPECT_EQ(c.cameras[0].builtinDebugDir, (work / "dbg").string());
 }
 
 TEST_F(ConfigFile, StorageObjectAndFlatKeysTakePrecedenceInReadingOrder)
@@ -107,7 +129,7 @@ TEST_F(ConfigFile, WrongTypeKeepsWhatWasReadBeforeAndResolvesNothing)
     const Config c = Load(R"({"data": "out", "db": "my.db", "webroot": "www", "filedet_mask": "m.png",
                                "plugin_dir": "p", "webaddr": "127.0.0.1", "webport": "8080",
                                "classifier_type": "NCNN", "confidence": 0.9})");
-    EXPECT_EQ(Critical(), Failure("[json.exception.type_error.302] type must be number, but is string"));
+    EXPECT_EQ(Critical(), Failure("[json.exception.type_error.302] type must be number, but is string", "webport"));
     EXPECT_EQ(c.data, "out");
     EXPECT_EQ(c.db, "my.db");
     EXPECT_EQ(c.webroot, "www");
@@ -122,7 +144,8 @@ TEST_F(ConfigFile, WrongTypeKeepsWhatWasReadBeforeAndResolvesNothing)
 TEST_F(ConfigFile, OptionTextsKeepTheirReadFormAfterAFailure)
 {
     const Config c = Load(R"({"classifier_options": " { \"b\" : 1 } ", "overlay_watermark": 1})");
-    EXPECT_EQ(Critical(), Failure("[json.exception.type_error.302] type must be boolean, but is number"));
+    EXPECT_EQ(Critical(),
+              Failure("[json.exception.type_error.302] type must be boolean, but is number", "overlay_watermark"));
     EXPECT_EQ(c.classifier_options, R"( { "b" : 1 } )");
     EXPECT_TRUE(c.overlayWatermark);
 }
@@ -135,7 +158,7 @@ TEST_F(ConfigFile, NumbersConvertToTheMemberType)
         float confidence;
     };
     const Case cases[] = {
-        {R"({"webport": 8080.9})", 8080, 0.55f}, {R"({"webport": -7.9})", -7, 0.55f},
+        {R"({"webport": 8080.9})", 8080, 0.55f}, {R"({"webport": 0.9})", 0, 0.55f},
         {R"({"webport": true})", 1, 0.55f},      {R"({"webport": false, "confidence": true})", 0, 1.0f},
         {R"({"confidence": 0.3})", 8080, 0.3f},
     };
@@ -151,34 +174,37 @@ TEST_F(ConfigFile, NumbersConvertToTheMemberType)
 TEST_F(ConfigFile, DoublesAndFlagsRefuseTheOtherKind)
 {
     const Config number = Load(R"({"cameras": [{"exposureMs": true}]})");
-    EXPECT_EQ(Critical(), Failure("[json.exception.type_error.302] type must be number, but is boolean"));
+    EXPECT_EQ(Critical(),
+              Failure("[json.exception.type_error.302] type must be number, but is boolean", "cameras[0].exposureMs"));
     EXPECT_TRUE(number.cameras.empty());
-    Load(R"({"cameras": [{"color": 1}]})");
-    EXPECT_EQ(Critical(), Failure("[json.exception.type_error.302] type must be boolean, but is number"));
+    Load(R"({"cameras": [{}, {"color": 1}]})");
+    EXPECT_EQ(Critical(), Failure("[json.exception.type_error.302] type must be boolean, but is number", "cameras[1].color"));
     Load(R"({"webaddr": null})");
-    EXPECT_EQ(Critical(), Failure("[json.exception.type_error.302] type must be string, but is null"));
+    EXPECT_EQ(Critical(), Failure("[json.exception.type_error.302] type must be string, but is null", "webaddr"));
 }
 
 TEST_F(ConfigFile, NumbersOutOfRangeSaturateWithAWarningNamingTheKey)
 {
-    const Config c = Load(R"({"webport": 1e20, "confidence": -1e300,
-                               "memory_monitor": {"interval_ms": -99999999999},
+    const Config c = Load(R"({"confidence": -1e300,
+                               "memory_monitor": {"interval_ms": -99999999999, "rss_warn_mb": 1e20},
                                "cameras": [{"skip": -1}, {"skip": 1e20, "gain": 4294967296},
-                                           {"skip": 4294967295, "speedLimit": 1e39}]})");
+                                           {"skip": 4294967295, "speedLimit": 1e39, "id": 1e12}]})");
     EXPECT_EQ(Critical(), Texts{});
-    EXPECT_EQ(c.webport, std::numeric_limits<int32_t>::max());
     EXPECT_EQ(c.detConf, -std::numeric_limits<float>::max());
     EXPECT_EQ(c.memory_monitor.interval_ms, std::numeric_limits<int32_t>::min());
+    EXPECT_EQ(c.memory_monitor.rss_warn_mb, std::numeric_limits<int32_t>::max());
     ASSERT_EQ(c.cameras.size(), 3u);
     EXPECT_EQ(c.cameras[0].skip, 4294967295u);  // -1 taken modulo 2^32, no warning
     EXPECT_EQ(c.cameras[1].skip, 4294967295u);
     EXPECT_EQ(c.cameras[1].gain, std::numeric_limits<int32_t>::max());
     EXPECT_EQ(c.cameras[2].skip, 4294967295u);
     EXPECT_EQ(c.cameras[2].speedLimit, std::numeric_limits<float>::max());
+    EXPECT_EQ(c.cameras[2].id, std::numeric_limits<int32_t>::max());
     const Texts warnings = log.Texts(spdlog::level::warn);
-    ASSERT_EQ(warnings.size(), 6u);
-    const char* keys[] = {"'webport'",         "'confidence'",      "'memory_monitor.interval_ms'",
-                          "'cameras[1].gain'", "'cameras[1].skip'", "'cameras[2].speedLimit'"};
+    ASSERT_EQ(warnings.size(), 7u);
+    const char* keys[] = {"'confidence'",        "'memory_monitor.interval_ms'", "'memory_monitor.rss_warn_mb'",
+                          "'cameras[1].gain'",   "'cameras[1].skip'",            "'cameras[2].id'",
+                          "'cameras[2].speedLimit'"};
     for (size_t i = 0; i < warnings.size(); ++i)
         EXPECT_NE(warnings[i].find(keys[i]), std::string::npos) << warnings[i];
 }
@@ -202,7 +228,8 @@ TEST_F(ConfigFile, OptionTextsAreNormalised)
 TEST_F(ConfigFile, OptionsGivenAsAnObjectFailTheLoad)
 {
     const Config c = Load(R"({"classifier_type": "X", "classifier_options": {"a": 1}})");
-    EXPECT_EQ(Critical(), Failure("[json.exception.type_error.302] type must be string, but is object"));
+    EXPECT_EQ(Critical(),
+              Failure("[json.exception.type_error.302] type must be string, but is object", "classifier_options"));
     EXPECT_EQ(c.classifier_type, "X");
     EXPECT_EQ(c.db, "ov.db");
 }
@@ -217,19 +244,31 @@ TEST_F(ConfigFile, StationIdBelowTheSentinelFails)
     EXPECT_EQ(ok.station.latitude, 1.0f);
 
     const Config bad = Load(R"({"station": {"id": -2, "name": "Hill"}})");
-    EXPECT_EQ(Critical(), Failure("station.id is below the supported legacy sentinel"));
+    EXPECT_EQ(Critical(), Failure("station.id is below the supported legacy sentinel", "station.id"));
     EXPECT_EQ(bad.station.id, -1);
     EXPECT_EQ(bad.station.name, "MySite");
 
     Load(R"({"station": {"id": -1e20}})");
-    EXPECT_EQ(Critical(), Failure("station.id is below the supported legacy sentinel"));
+    EXPECT_EQ(Critical(), Failure("station.id is below the supported legacy sentinel", "station.id"));
 }
 
-TEST_F(ConfigFile, TextAfterTheFirstValueIsIgnored)
+TEST_F(ConfigFile, TextAfterTheObjectFailsTheLoad)
 {
-    const Config c = Load(R"({"webport": 81} trailing {"webport": 82})");
+    for (const char* text : {R"({"webport": 81} trailing {"webport": 82})", R"({"webport": 81}})", "{}\n{}"}) {
+        SCOPED_TRACE(text);
+        bool loaded = true;
+        const Config c = Load(text, &loaded);
+        EXPECT_FALSE(loaded);
+        const Texts critical = Critical();
+        ASSERT_EQ(critical.size(), 1u);
+        EXPECT_NE(critical[0].find("parse error at line "), std::string::npos) << critical[0];
+        EXPECT_NE(critical[0].find("expected end of input"), std::string::npos) << critical[0];
+        EXPECT_NE(critical[0].find(path.string()), std::string::npos) << critical[0];
+        EXPECT_EQ(c.webport, 8080);
+    }
+    // White space after the object is no text.
+    Load("{\"webport\": 81}\n\n  \t");
     EXPECT_EQ(log.Texts(), Texts{});
-    EXPECT_EQ(c.webport, 81);
 }
 
 TEST_F(ConfigFile, UnparsableContentKeepsTheDefaults)
@@ -241,6 +280,7 @@ TEST_F(ConfigFile, UnparsableContentKeepsTheDefaults)
         ASSERT_EQ(critical.size(), 1u);
         EXPECT_EQ(critical[0].rfind("Fail to load config : [json.exception.parse_error.101] parse error", 0), 0u)
             << critical[0];
+        EXPECT_NE(critical[0].find(" (file '" + path.string() + "')"), std::string::npos) << critical[0];
         EXPECT_EQ(c.db, "ov.db");
         EXPECT_EQ(c.webport, 8080);
     }
@@ -258,12 +298,20 @@ TEST_F(ConfigFile, AFileThatCannotBeQueriedIsAReportedFailure)
     EXPECT_EQ(critical[0].rfind("Fail to load config : ", 0), 0u);
     EXPECT_EQ(c.db, "ov.db");
 
-    // A directory opens but cannot be read.
+    // A directory, a pipe (whose read would wait for a writer) and a missing
+    // file are named with the cause.
     log.Clear();
     const Config dir(tmp.Path().string());
-    ASSERT_EQ(Critical().size(), 1u);
-    EXPECT_NE(Critical()[0].find("Is a directory"), std::string::npos) << Critical()[0];
+    EXPECT_EQ(Critical(), Texts{"Fail to load config : '" + tmp.Path().string() + "' is a directory"});
     EXPECT_EQ(dir.db, "ov.db");
+    const fs::path pipe = tmp / "pipe.json";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    log.Clear();
+    const Config fifo(pipe.string());
+    EXPECT_EQ(Critical(), Texts{"Fail to load config : '" + pipe.string() + "' is not a regular file"});
+    log.Clear();
+    const Config missing((tmp / "nothere.json").string());
+    EXPECT_EQ(Critical(), Texts{"Fail to load config : file not exists: " + (tmp / "nothere.json").string()});
 }
 
 TEST_F(ConfigFile, TheLoadTellsWhetherTheWholeFileWasRead)
@@ -275,7 +323,7 @@ TEST_F(ConfigFile, TheLoadTellsWhetherTheWholeFileWasRead)
     };
     const Case cases[] = {
         {"empty object", "{}", true},
-        {"not an object", "[1]", true},
+        {"not an object", "[1]", false},
         {"missing", nullptr, false},
         {"malformed", "{\"webport\": ", false},
         {"wrong type", R"({"webport": "x"})", false},
@@ -301,7 +349,7 @@ TEST_F(ConfigFile, DeeplyNestedValuesAreRefusedWithoutExhaustingTheStack)
 {
     const std::string nested = std::string(100000, '[') + std::string(100000, ']');
     const Config c = Load(R"({"db": "x.db", "cameras": [{"name": "a"}, )" + nested + "]}");
-    EXPECT_EQ(Critical(), Failure("[json.exception.type_error.306] cannot use value() with array"));
+    EXPECT_EQ(Critical(), Failure("[json.exception.type_error.306] cannot use value() with array", "cameras[1]"));
     ASSERT_EQ(c.cameras.size(), 1u);
     EXPECT_EQ(c.db, "x.db");
 }
@@ -322,13 +370,13 @@ TEST_F(ConfigFile, MalformedValuesFailCleanlyOrSaturate)
          "Fail to load config : [json.exception.out_of_range.406] number overflow parsing '1e400'", 8080},
         {R"({"webport": 81, "confidence": "NaN"})",
          "Fail to load config : [json.exception.type_error.302] type must be number, but is string", 81},
-        {R"({"webport": 81, "name": ")" + std::string("\xff\xfe") + R"("})",
+        {R"({"webport": 81, "webaddr": ")" + std::string("\xff\xfe") + R"("})",
          "Fail to load config : [json.exception.parse_error.101]", 8080},
         {R"({"webport": 81, "cameras": [{"calibration": {"solution": {"pointing": {"ra0_rad": "x"}}}}]})",
          "Fail to load config : [json.exception.type_error.302] type must be number, but is string", 81},
         {R"({"webport": 81, "cameras": [{"calibration": {"solution": {"distortion": {"type": 1e30}}}}]})", "", 81},
-        {R"({"webport": 99999999999999999999999})", "", std::numeric_limits<int32_t>::max()},
-        {R"({"webport": -99999999999999999999999})", "", std::numeric_limits<int32_t>::min()},
+        {R"({"webport": 99999999999999999999999})", "Fail to load config : 9.999999999999999e+22 is outside", 8080},
+        {R"({"webport": -99999999999999999999999})", "Fail to load config : -9.999999999999999e+22 is outside", 8080},
         {R"({"webport": -0.0})", "", 0},
         {R"({"webport": 1, "webport": 2})", "", 2},
     };
@@ -346,6 +394,164 @@ TEST_F(ConfigFile, MalformedValuesFailCleanlyOrSaturate)
         EXPECT_EQ(cfg.webport, c.webport);
         EXPECT_EQ(cfg.detConf, 0.55f);
     }
+}
+
+// Values no setting can mean fail the load with the key and the range named;
+// everything read before them stays.
+TEST_F(ConfigFile, ValuesOutsideTheirRangeFailTheLoadNamingTheKey)
+{
+    struct Case {
+        std::string json;
+        std::string key;
+        std::string message;
+    };
+    const Case cases[] = {
+        {R"({"webport": -5})", "webport", "-5 is outside the range 0 to 65535"},
+        {R"({"webport": 99999999})", "webport", "99999999 is outside the range 0 to 65535"},
+        {R"({"webport": 65536})", "webport", "65536 is outside the range 0 to 65535"},
+        {R"({"station": {"latitude": 91}})", "station.latitude", "91 is outside the range -90 to 90"},
+        {R"({"station": {"longitude": -400.5}})", "station.longitude", "-400.5 is outside the range -360 to 360"},
+        {R"({"station": {"utcoffset": 25}})", "station.utcoffset", "25 is outside the range -24 to 24"},
+        {R"({"cameras": [{}, {"id": -3}]})", "cameras[1].id", "-3 is outside the range -1 to 2147483647"},
+        {R"({"cameras": [{"fovHorizDeg": -90}]})", "cameras[0].fovHorizDeg", "-90 is outside the range 0 to 360"},
+        {R"({"cameras": [{"fovHorizDeg": 1e300}]})", "cameras[0].fovHorizDeg", "1e+300 is outside the range 0 to 360"},
+        {R"({"cameras": [{"fovVertDeg": 361}]})", "cameras[0].fovVertDeg", "361 is outside the range 0 to 360"},
+        {R"({"cameras": [{"brightThreshold": -10}]})", "cameras[0].brightThreshold", "-10 is outside the range 0 to 255"},
+        {R"({"cameras": [{"width": -1}]})", "cameras[0].width", "-1 is outside the range 0 to 2147483647"},
+        {R"({"cameras": [{"height": -1080}]})", "cameras[0].height", "-1080 is outside the range 0 to 2147483647"},
+        {R"({"cameras": [{"exposureMs": -0.5}]})", "cameras[0].exposureMs",
+         "-0.5 is outside the range 0 to 1.7976931348623157e+308"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        bool loaded = true;
+        const Config cfg = Load(c.json, &loaded);
+        EXPECT_FALSE(loaded);
+        EXPECT_EQ(Critical(), Failure(c.message, c.key));
+        EXPECT_EQ(cfg.webport, 8080);
+    }
+}
+
+TEST_F(ConfigFile, ValuesAtTheEdgesOfTheirRangeLoad)
+{
+    const Config c = Load(R"({"webport": 65535, "station": {"latitude": -90, "longitude": 360, "utcoffset": -24},
+                               "cameras": [{"id": -1, "fovHorizDeg": 360, "fovVertDeg": 0, "brightThreshold": 0,
+                                            "width": 0, "height": 0, "exposureMs": 0},
+                                           {"id": 0, "fovHorizDeg": 0, "brightThreshold": 255}]})");
+    EXPECT_EQ(log.Texts(), Texts{});
+    EXPECT_EQ(c.webport, 65535);
+    EXPECT_EQ(c.station.latitude, -90.0f);
+    ASSERT_EQ(c.cameras.size(), 2u);
+    EXPECT_EQ(c.cameras[0].id, 0);
+    EXPECT_EQ(c.cameras[1].id, 1);
+    EXPECT_EQ(c.cameras[0].fovHorizDeg, 360.0);
+    EXPECT_EQ(c.cameras[1].brightThreshold, 255);
+}
+
+// A threshold above the largest pixel difference is taken as 255, with one
+// warning naming the key, however far above it lies.
+TEST_F(ConfigFile, BrightThresholdAboveAGrayLevelIsClampedWithOneWarning)
+{
+    for (const char* value : {"256", "99999999999", "1e300"}) {
+        SCOPED_TRACE(value);
+        const Config c = Load(std::string(R"({"cameras": [{"brightThreshold": )") + value + "}]}");
+        EXPECT_EQ(Critical(), Texts{});
+        ASSERT_EQ(c.cameras.size(), 1u);
+        EXPECT_EQ(c.cameras[0].brightThreshold, 255);
+        const Texts warnings = log.Texts(spdlog::level::warn);
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_NE(warnings[0].find("'cameras[0].brightThreshold'"), std::string::npos) << warnings[0];
+        EXPECT_NE(warnings[0].find("using 255"), std::string::npos) << warnings[0];
+    }
+}
+
+// Each key the reader does not know is reported once, with its place; the
+// load goes on.
+TEST_F(ConfigFile, UnknownKeysWarnOnceEachWithTheirPlace)
+{
+    const Config c = Load(R"({"webprot": 8081, "webport": 8082,
+                               "storage": {"layuot": "x"}, "memory_monitor": {"unknown": 1},
+                               "station": {"lat": 1},
+                               "cameras": [{"name": "a"},
+                                           {"brightThreshhold": 20, "calibration": {"soluton": {},
+                                             "solution": {"pointing": {"ra": 1}, "distortion": {"kind": 0},
+                                                          "rms": 1}}}]})");
+    EXPECT_EQ(Critical(), Texts{});
+    EXPECT_EQ(c.webport, 8082);
+    ASSERT_EQ(c.cameras.size(), 2u);
+    EXPECT_EQ(c.cameras[1].brightThreshold, 15);
+    const std::string file = "Config file '" + path.string() + "': unknown key ";
+    const Texts expected = {
+        file + "'layuot' in storage; ignored",
+        file + "'unknown' in memory_monitor; ignored",
+        file + "'lat' in station; ignored",
+        file + "'ra' in cameras[1].calibration.solution.pointing; ignored",
+        file + "'kind' in cameras[1].calibration.solution.distortion; ignored",
+        file + "'rms' in cameras[1].calibration.solution; ignored",
+        file + "'soluton' in cameras[1].calibration; ignored",
+        file + "'brightThreshhold' in cameras[1]; ignored",
+        file + "'webprot' at the top level; ignored",
+    };
+    EXPECT_EQ(log.Texts(spdlog::level::warn), expected);
+}
+
+// Relative station paths are resolved against the file's directory and
+// camera files against the working directory, as before, but the results
+// are absolute: stored event paths must not depend on where the station was
+// started.
+TEST_F(ConfigFile, PathsAreAbsoluteWhenTheFileIsNamedRelatively)
+{
+    test::WriteFile(tmp / "run" / "config.json",
+                    R"({"data": "../events", "db": "ov.db", "webroot": "web/", "plugin_dir": ".",
+                        "cameras": [{"mask": "masks/../m.png", "dark": "/abs/./d.png"}]})");
+    const fs::path previous = fs::current_path();
+    fs::current_path(tmp.Path());
+    log.Clear();
+    const Config c("run/config.json");
+    fs::current_path(previous);
+    EXPECT_EQ(log.Texts(), Texts{});
+    const fs::path root = tmp.Path();
+    EXPECT_EQ(c.data, (root / "events").string());
+    EXPECT_EQ(c.db, (root / "run/ov.db").string());
+    EXPECT_EQ(c.webroot, (root / "run/web/").string());
+    EXPECT_EQ(c.plugin_dir, (root / "run").string() + "/");
+    EXPECT_EQ(c.filedet_mask, "");
+    ASSERT_EQ(c.cameras.size(), 1u);
+    EXPECT_EQ(c.cameras[0].mask, (root / "m.png").string());
+    EXPECT_EQ(c.cameras[0].dark, "/abs/./d.png");  // absolute: unchanged
+    EXPECT_EQ(c.cameras[0].flat, "");
+}
+
+// A file the process may not read is named with the cause. Root reads any
+// file, so as root the load runs in a child that gives up its privileges.
+TEST_F(ConfigFile, AnUnreadableFileIsNamedWithTheCause)
+{
+    test::WriteFile(path, "{}");
+    fs::permissions(tmp.Path(), fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
+    fs::permissions(path, fs::perms::none);
+    const std::string expected = "Fail to load config : cannot read '" + path.string() + "': Permission denied";
+    if (::geteuid() != 0) {
+        log.Clear();
+        bool loaded = true;
+        const Config c(path.string(), &loaded);
+        EXPECT_FALSE(loaded);
+        EXPECT_EQ(Critical(), Texts{expected});
+        return;
+    }
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(2);
+        log.Clear();
+        bool loaded = true;
+        const Config c(path.string(), &loaded);
+        ::_exit(!loaded && Critical() == Texts{expected} ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the load as an unprivileged user did not report " << expected;
 }
 
 TEST_F(ConfigFile, MemoryMonitorKeys)
@@ -429,7 +635,8 @@ TEST_F(ConfigFile, NonObjectCameraEntriesFailAfterTheEarlierCameras)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.cameras);
         const Config cfg = Load(R"({"db": "x.db", "cameras": )" + c.cameras + "}");
-        EXPECT_EQ(Critical(), Failure("[json.exception.type_error.306] cannot use value() with " + c.typeName));
+        EXPECT_EQ(Critical(), Failure("[json.exception.type_error.306] cannot use value() with " + c.typeName,
+                                      "cameras[" + std::to_string(c.kept) + "]"));
         EXPECT_EQ(cfg.cameras.size(), c.kept);
         EXPECT_EQ(cfg.db, "x.db");
     }
@@ -439,7 +646,7 @@ TEST_F(ConfigFile, ABadKeyInALaterCameraKeepsTheEarlierOnes)
 {
     const Config c = Load(R"({"cameras": [{"name": "a", "gain": true}, {"name": "b", "fps": "x"}, {"name": "c"}],
                                "classifier_options": "[]"})");
-    EXPECT_EQ(Critical(), Failure("[json.exception.type_error.302] type must be number, but is string"));
+    EXPECT_EQ(Critical(), Failure("[json.exception.type_error.302] type must be number, but is string", "cameras[1].fps"));
     ASSERT_EQ(c.cameras.size(), 1u);
     EXPECT_EQ(c.cameras[0].name, "a");
     EXPECT_EQ(c.cameras[0].gain, 1);
@@ -532,9 +739,11 @@ TEST_F(ConfigFile, SolutionObjectIsReadWithItsOwnDefaults)
 TEST_F(ConfigFile, DistortionCoefficientsMustBeNumbers)
 {
     Load(R"({"cameras": [{"calibration": {"solution": {"distortion": {"params": [1, true]}}}}]})");
-    EXPECT_EQ(Critical(), Failure("[json.exception.type_error.302] type must be number, but is boolean"));
+    EXPECT_EQ(Critical(), Failure("[json.exception.type_error.302] type must be number, but is boolean",
+                                  "cameras[0].calibration.solution.distortion.params"));
     Load(R"({"cameras": [{"calibration": {"solution": {"distortion": {"params": 3}}}}]})");
-    EXPECT_EQ(Critical(), Failure("[json.exception.type_error.302] type must be array, but is number"));
+    EXPECT_EQ(Critical(), Failure("[json.exception.type_error.302] type must be array, but is number",
+                                  "cameras[0].calibration.solution.distortion.params"));
 }
 
 TEST_F(ConfigFile, RecalibrationSettingsAreNormalised)
@@ -549,6 +758,58 @@ TEST_F(ConfigFile, RecalibrationSettingsAreNormalised)
     EXPECT_EQ(s.final_radius_px, 12.0);
     EXPECT_TRUE(s.enabled);
     EXPECT_EQ(s.queue_capacity, 1);
+}
+
+// The example configuration in the repository loads without a word, with
+// the values the README describes.
+TEST_F(ConfigFile, TheExampleConfigurationLoadsWithoutWarnings)
+{
+    bool loaded = false;
+    const Config c(OV_EXAMPLE_CONFIG, &loaded);
+    EXPECT_TRUE(loaded);
+    EXPECT_EQ(log.Texts(), Texts{});
+    EXPECT_EQ(c.data, "/var/lib/orvanta/events");
+    EXPECT_EQ(c.webaddr, "0.0.0.0");
+    EXPECT_EQ(c.webport, 8080);
+    EXPECT_EQ(c.webtoken, "change-me");
+    EXPECT_EQ(c.plugin_dir, "");
+    EXPECT_EQ(c.storage_layout, "yyyymmdd");
+    ASSERT_EQ(c.cameras.size(), 2u);
+    EXPECT_EQ(c.cameras[0].type, "V4L2");
+    EXPECT_EQ(c.cameras[0].device, "/dev/video0");
+    EXPECT_EQ(c.cameras[0].fovHorizDeg, 90.0);
+    EXPECT_EQ(c.cameras[0].brightThreshold, 15);
+    EXPECT_EQ(c.cameras[1].type, "LIBAV");
+    EXPECT_EQ(c.cameras[1].id, 2);
+    EXPECT_EQ(c.cameras[1].fovVertDeg, 0.0);
+}
+
+// The README's configuration reference names every key the station reads:
+// every key the writer writes (the reader's whole tree but the calibration
+// object's inner keys) appears in it in backquotes.
+TEST_F(ConfigFile, TheReadmeNamesEveryKey)
+{
+    const std::string readme = test::ReadFile(OV_README);
+    const auto section = readme.find("\n## Configuration\n");
+    ASSERT_NE(section, std::string::npos);
+    const std::string reference = readme.substr(section, readme.find("\n## ", section + 1) - section);
+    Config config;
+    config.webtoken = "token";
+    config.cameras.emplace_back();
+    config.Save(path.string());
+    const nlohmann::json saved = nlohmann::json::parse(test::ReadFile(path));
+    std::vector<std::string> keys;
+    for (const char* group : {"", "storage", "memory_monitor", "station", "cameras"}) {
+        const nlohmann::json& object = *group == 0 ? saved : std::string(group) == "cameras" ? saved["cameras"][0]
+                                                                                               : saved[group];
+        for (const auto& item : object.items())
+            keys.push_back(item.key());
+    }
+    for (const std::string& key : keys) {
+        // The sixteen recalibration keys are listed by their common prefix.
+        const std::string named = key.rfind("autoRecalibration", 0) == 0 ? key.substr(17) : key;
+        EXPECT_NE(reference.find("`" + named + "`"), std::string::npos) << key;
+    }
 }
 
 // Every key of a file that sets each one to a non-default value reaches its
@@ -601,9 +862,9 @@ TEST_F(ConfigFile, EveryKeyReachesItsMember)
     EXPECT_FALSE(k.gainAuto);
     EXPECT_EQ(k.gain, 7);
     EXPECT_EQ(k.detector_type, "EXT");
-    EXPECT_EQ(k.mask, "masks/east.png");
+    EXPECT_EQ(k.mask, "/srv/orvanta/masks/east.png");
     EXPECT_EQ(k.dark, "/srv/dark.png");
-    EXPECT_EQ(k.flat, "flat.png");
+    EXPECT_EQ(k.flat, "/srv/orvanta/flat.png");
     EXPECT_EQ(k.camera_plugin_options, R"({"a":{"k":1},"b":1})");
     EXPECT_EQ(k.detector_options, R"({"sensitivity":0.5})");
     EXPECT_EQ(k.video_exporter_options, R"({"crf":23})");

@@ -42,7 +42,8 @@ TEST(ConfigRecords, FileConstructorDefaultsFromAMissingFile)
     test::TempDir tmp;
     test::LogCapture log;
     const Config c((tmp / "missing.json").string());
-    EXPECT_EQ(log.Texts(), std::vector<std::string>{"Fail to load config : file not exists"});
+    EXPECT_EQ(log.Texts(),
+              std::vector<std::string>{"Fail to load config : file not exists: " + (tmp / "missing.json").string()});
     EXPECT_EQ(c.id, -1);
     EXPECT_EQ(c.data, "/");
     EXPECT_EQ(c.db, "ov.db");  // not resolved: nothing was read

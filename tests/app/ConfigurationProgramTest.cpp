@@ -1,0 +1,164 @@
+// The built program with configurations a user gets wrong: each is refused
+// with the file, the key and the cause named; and relative configured paths,
+// which must not end up in stored events as the working directory spells them.
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "ProgramRunner.h"
+#include "database/DataBase.h"
+#include "support/SkyVideo.h"
+#include "support/SyntheticSky.h"
+#include "support/TempDir.h"
+
+namespace ov {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using Texts = std::vector<std::string>;
+
+class ConfigurationProgram : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        fs::create_directories(work / "plugins");
+        fs::create_directories(work / "videos");
+    }
+
+    test::ProgramResult Run(const Texts& args) { return test::RunProgram(test::StationProgram(), args, work); }
+
+    static bool Has(const test::ProgramResult& r, const std::string& text)
+    {
+        return r.output.find(text) != std::string::npos;
+    }
+
+    test::TempDir tmp;
+    fs::path work = tmp / "work";
+};
+
+TEST_F(ConfigurationProgram, AConfigurationThatCannotBeUsedIsNamedAndEndsTheProgram)
+{
+    const std::string dir = work.string();
+    test::WriteFile(work / "port.json", R"({"plugin_dir": "plugins", "webport": "8080"})");
+    test::WriteFile(work / "camera.json", R"({"plugin_dir": "plugins", "cameras": [{}, {"fps": "25"}]})");
+    test::WriteFile(work / "list.json", "[]");
+    test::WriteFile(work / "text.json", R"("events")");
+    test::WriteFile(work / "trailing.json", R"({"plugin_dir": "plugins"} })");
+    test::WriteFile(work / "range.json", R"({"plugin_dir": "plugins", "cameras": [{"brightThreshold": -10}]})");
+    fs::create_directories(work / "folder.json");
+    struct Case {
+        std::string config;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"nothere.json", "[critical] Fail to load config : file not exists: nothere.json\n"},
+        {"port.json", "[critical] Fail to load config : [json.exception.type_error.302] type must be number, but is "
+                      "string (key 'webport' in 'port.json')\n"},
+        {"camera.json", "[critical] Fail to load config : [json.exception.type_error.302] type must be number, but is "
+                        "string (key 'cameras[1].fps' in 'camera.json')\n"},
+        {"list.json", "[critical] Fail to load config : the configuration is an array, not a JSON object "
+                      "(file 'list.json')\n"},
+        {"text.json", "[critical] Fail to load config : the configuration is a string, not a JSON object "
+                      "(file 'text.json')\n"},
+        {"trailing.json", "expected end of input (file 'trailing.json')\n"},
+        {"range.json", "[critical] Fail to load config : -10 is outside the range 0 to 255 "
+                       "(key 'cameras[0].brightThreshold' in 'range.json')\n"},
+        {"folder.json", "[critical] Fail to load config : 'folder.json' is a directory\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.config);
+        const auto r = Run({"-c", c.config, "-d", "videos"});
+        EXPECT_EQ(r.status, 255);
+        EXPECT_TRUE(Has(r, c.line)) << r.output;
+        EXPECT_FALSE(Has(r, "files found")) << r.output;
+    }
+}
+
+TEST_F(ConfigurationProgram, NoConfigurationFileSaysWhereItLooked)
+{
+    if (fs::exists("/etc/Orvanta/config.json"))
+        GTEST_SKIP() << "this machine has a system configuration";
+    const auto r = Run({"-d", "videos"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_TRUE(Has(r, "[critical] No config file (neither " + (work / "config.json").string() +
+                           " nor /etc/Orvanta/config.json exists; name one with --config)\n"))
+        << r.output;
+}
+
+TEST_F(ConfigurationProgram, UnknownKeysWarnAndTheRunGoesOn)
+{
+    test::WriteFile(work / "config.json",
+                    R"({"plugin_dir": "plugins", "webprot": 8081, "cameras": [{"brightThreshhold": 20}]})");
+    const auto r = Run({"-d", "videos"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(Has(r, "[warning] Config file 'config.json': unknown key 'webprot' at the top level; ignored\n"))
+        << r.output;
+    EXPECT_TRUE(
+        Has(r, "[warning] Config file 'config.json': unknown key 'brightThreshhold' in cameras[0]; ignored\n"))
+        << r.output;
+    EXPECT_TRUE(Has(r, "Total 0 files found")) << r.output;
+}
+
+// One bright meteor in three seconds of a small synthetic sky.
+void WriteOneMeteorClip(const fs::path& path)
+{
+    test::SkyOptions options;
+    options.width = 640;
+    options.height = 360;
+    options.seed = 12;
+    options.starCount = 40;
+    test::SyntheticSky sky(options);
+    test::MeteorScript meteor;
+    meteor.start = {100, 250};
+    meteor.direction = {1, -0.4};
+    meteor.speed = 500;
+    meteor.length = 30;
+    meteor.brightness = 200;
+    meteor.duration = 0.5;
+    meteor.startTime = 1.0;
+    sky.AddMeteor(meteor);
+    test::WriteSkyVideo(sky, path, static_cast<int64_t>(3.0 * sky.Options().fps));
+}
+
+// A relative output root (from the file, or from -o) used to be stored as
+// the working directory spells it, so a station started from another
+// directory found neither the pictures nor the files it was asked to delete.
+TEST_F(ConfigurationProgram, EventsAreStoredWithAbsolutePathsFromARelativeOutputRoot)
+{
+    fs::create_symlink(test::ShippedPluginDir() / "cam_lumenflow.so", work / "plugins" / "cam_lumenflow.so");
+    WriteOneMeteorClip(work / "one.mp4");
+    test::WriteFile(work / "config.json",
+                    json{{"db", "ov.db"}, {"data", "../events"}, {"plugin_dir", "plugins"},
+                         {"cameras", json::array({{{"id", 1}, {"name", "roof"}}})}}
+                        .dump());
+    struct Case {
+        Texts args;
+        fs::path root;  // where the events must be, spelt absolutely
+    };
+    const Case cases[] = {
+        {{"-c", "config.json", "-f", "one.mp4"}, tmp / "events"},
+        {{"-c", "config.json", "-f", "one.mp4", "-o", "./out/../elsewhere"}, work / "elsewhere"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.root);
+        fs::remove(work / "ov.db");
+        const auto r = Run(c.args);
+        ASSERT_EQ(r.status, 0) << r.output;
+        DataBase database((work / "ov.db").string());
+        const auto events = database.GetMeteors(0, std::numeric_limits<int32_t>::max(), 1, 1000);
+        ASSERT_EQ(events.size(), 1u) << r.output;
+        const std::string picture = events[0]->picture;
+        EXPECT_EQ(picture.rfind((c.root / "cam1").string() + "/", 0), 0u) << picture;
+        EXPECT_TRUE(fs::is_regular_file(picture)) << picture;
+        const json sidecar = json::parse(test::ReadFile(fs::path(picture).replace_extension(".json")));
+        EXPECT_EQ(sidecar["files"]["image"], picture);
+    }
+}
+
+}  // namespace
+}  // namespace ov
