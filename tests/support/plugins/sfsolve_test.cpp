@@ -344,7 +344,8 @@ PluginStatus SolveDistortion(SfsolvePluginCtx* ctx, const SfsolveStarObs* obs, u
     return PluginStatus::Ok;
 }
 
-PluginStatus SolveFixedScale(SfsolvePluginCtx* ctx, const SfsolveStarObs* obs, uint32_t obsCount,
+// Left out of the table by the variant without fixed-scale pointing.
+[[maybe_unused]] PluginStatus SolveFixedScale(SfsolvePluginCtx* ctx, const SfsolveStarObs* obs, uint32_t obsCount,
                              const SfsolveCatalogStar* stars, uint32_t starCount, const SfsolveMatch* matches,
                              uint32_t matchCount, double cx, double cy, const SfsolveProjection* projection,
                              SfsolveSolution* solution)
