@@ -72,8 +72,9 @@ void CameraStartRetry::Run()
         }
         const auto next = std::min_element(pending_.begin(), pending_.end(),
                                            [](const Pending& a, const Pending& b) { return a.due < b.due; });
-        if (std::chrono::steady_clock::now() < next->due) {
-            wake_.wait_until(lock, next->due);
+        if (const auto due = next->due; std::chrono::steady_clock::now() < due) {
+            // A copy: Add may move the list while the lock is released.
+            wake_.wait_until(lock, due);
             continue;
         }
         const std::shared_ptr<CamPlugin> camera = next->camera;

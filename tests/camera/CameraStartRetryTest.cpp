@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -31,12 +32,13 @@ protected:
     }
 
     // A camera whose first Start has failed.
-    std::shared_ptr<CamPlugin> FailedCamera(const std::string& pluginOptions)
+    std::shared_ptr<CamPlugin> FailedCamera(const std::string& pluginOptions, const std::string& name = "roof",
+                                            const std::string& device = "/dev/video0")
     {
         CamCfg cfg;
         cfg.id = 1;
-        cfg.name = "roof";
-        cfg.device = "/dev/video0";
+        cfg.name = name;
+        cfg.device = device;
         cfg.camera_plugin_options = pluginOptions;
         auto cam = std::make_shared<CamPlugin>(cfg, &queue, StationCfg(), *manager.cameras.Get("TESTCAM"), nullptr);
         cam->PrepareStart();
@@ -60,16 +62,24 @@ protected:
 TEST_F(CameraStartRetryTest, CameraDownAtStartUpDeliversFramesOnceItsStreamIsUp)
 {
     auto cam = FailedCamera(R"({"test_fail_opens":3,"test_interval_ms":5})");
+    auto yard = FailedCamera(R"({"test_fail_opens":1,"test_interval_ms":5})", "yard", "/dev/video1");
     CameraStartRetry retry(kSecond);
     retry.Add(cam);
-    ASSERT_TRUE(WaitFor([&] { return cam->GetFrame() != nullptr; }, 60)) << "no frame after the stream came up";
+    // The second camera joins while the first one waits.
+    std::this_thread::sleep_for(milliseconds(5));
+    retry.Add(yard);
+    ASSERT_TRUE(WaitFor([&] { return cam->GetFrame() != nullptr && yard->GetFrame() != nullptr; }, 60))
+        << "no frame after the streams came up";
     EXPECT_EQ(retry.Waiting(), 0u);
     EXPECT_TRUE(cam->IsOpened());
+    yard->Stop(true);
     const std::string failed = "CamPlugin: failed to open '/dev/video0' (type=TESTCAM, status=4, error=stream not up yet)";
     const std::string down = "Camera 'roof' (/dev/video0) is not running: " + failed + "; next attempt in ";
-    EXPECT_EQ(log.Texts(spdlog::level::err),
-              (std::vector<std::string>{failed, down + "2 s", down + "5 s", down + "10 s"}));
+    std::vector<std::string> errors = log.Texts(spdlog::level::err);
+    std::erase_if(errors, [](const std::string& line) { return line.find("/dev/video1") != line.npos; });
+    EXPECT_EQ(errors, (std::vector<std::string>{failed, down + "2 s", down + "5 s", down + "10 s"}));
     EXPECT_TRUE(log.Contains("Opened TESTCAM camera: /dev/video0"));
+    EXPECT_TRUE(log.Contains("Opened TESTCAM camera: /dev/video1"));
     cam->Stop(true);
 }
 
