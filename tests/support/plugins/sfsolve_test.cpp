@@ -71,8 +71,10 @@ void Record(const char* slot, const SfsolveStarObs* obs, uint32_t count)
 void RecordMatches(const char* slot, const SfsolveMatch* matches, uint32_t count)
 {
     std::string line = std::string(slot) + " match obs ids";
-    for (uint32_t i = 0; i < count && matches != nullptr; ++i)
-        line += " " + std::to_string(matches[i].obs_id);
+    for (uint32_t i = 0; i < count && matches != nullptr; ++i) {
+        line += ' ';
+        line += std::to_string(matches[i].obs_id);
+    }
     Log(line);
 }
 
