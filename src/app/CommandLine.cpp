@@ -8,6 +8,8 @@
 
 #include <cxxopts.hpp>
 
+#include "base/UrlRedaction.h"
+
 namespace ov {
 namespace {
 
@@ -84,9 +86,14 @@ bool ParseCommandLine(int argc, const char* const* argv, CommandLine& out, std::
 
 std::string CommandLineProblem(const CommandLine& args)
 {
-    if (!args.unexpected.empty())
+    if (!args.unexpected.empty()) {
+        // A stream URL given without -f may carry a login.
+        std::vector<std::string> shown;
+        for (const std::string& word : args.unexpected)
+            shown.push_back(RedactSourceSecrets(word));
         return fmt::format("Unexpected argument{} '{}' (videos to scan are given with -f or -d)",
-                           args.unexpected.size() > 1 ? "s" : "", fmt::join(args.unexpected, "' '"));
+                           shown.size() > 1 ? "s" : "", fmt::join(shown, "' '"));
+    }
     if (args.denoise && (*args.denoise < kMinDenoise || *args.denoise > kMaxDenoise))
         return fmt::format("--denoise {} is outside {}..{}", *args.denoise, kMinDenoise, kMaxDenoise);
     if (args.speed && !std::isfinite(*args.speed))

@@ -149,6 +149,8 @@ TEST(CommandLine, ProblemNamesTheWordOrOptionAtFault)
         {{"-n", "0"}, ""},
         {{"-c", "c.json", "sky.mp4"}, "Unexpected argument 'sky.mp4' (videos to scan are given with -f or -d)"},
         {{"x", "-f", "a", "y"}, "Unexpected arguments 'x' 'y' (videos to scan are given with -f or -d)"},
+        {{"rtsp://viewer:hunter2@cam/live"},
+         "Unexpected argument 'rtsp://viewer:***@cam/live' (videos to scan are given with -f or -d)"},
         {{"-n", "3"}, "--denoise 3 is outside 0..2"},
         {{"-n", "-1"}, "--denoise -1 is outside 0..2"},
     };

@@ -36,6 +36,25 @@ protected:
         return r.output.find(text) != std::string::npos;
     }
 
+    // Command lines refused before any mode begins: status 255 with the
+    // given critical line, no scan, no camera mode, no database made.
+    struct Refusal {
+        Texts args;
+        std::string message;
+    };
+    void ExpectRefused(const std::vector<Refusal>& refusals)
+    {
+        for (const Refusal& c : refusals) {
+            SCOPED_TRACE(c.args.back());
+            const auto r = Run(c.args);
+            EXPECT_EQ(r.status, 255);
+            EXPECT_TRUE(Has(r, c.message)) << r.output;
+            EXPECT_FALSE(Has(r, "files found")) << r.output;
+            EXPECT_FALSE(Has(r, "[info] Orvanta\n")) << r.output;
+            EXPECT_FALSE(fs::exists(dir / "ov.db"));
+        }
+    }
+
     test::TempDir dir;
 };
 
@@ -212,27 +231,14 @@ TEST_F(ProgramEntry, ModelKeyThatIsTooLongStopsTheStart)
 TEST_F(ProgramEntry, WordsThatAreNotOptionsAndValuesOutOfRangeAreRefused)
 {
     WriteConfig("config.json", R"(, "webaddr": "127.0.0.1", "webport": 0)");
-    struct Case {
-        Texts args;
-        std::string message;
-    };
-    const Case cases[] = {
+    ExpectRefused({
         // Without -f the clip would start camera mode with a web server.
         {{"-c", "config.json", "sky.mp4"},
          "[critical] Unexpected argument 'sky.mp4' (videos to scan are given with -f or -d) (see --help)\n"},
         {{"-f", "a.mp4", "b.mp4", "c.mp4"}, "[critical] Unexpected arguments 'b.mp4' 'c.mp4' (videos to scan"},
         {{"-d", "videos", "-n", "7"}, "[critical] --denoise 7 is outside 0..2 (see --help)\n"},
         {{"-d", "videos", "--denoise=-1"}, "[critical] --denoise -1 is outside 0..2 (see --help)\n"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.args.back());
-        const auto r = Run(c.args);
-        EXPECT_EQ(r.status, 255);
-        EXPECT_TRUE(Has(r, c.message)) << r.output;
-        EXPECT_FALSE(Has(r, "[info] Orvanta\n")) << r.output;
-        EXPECT_FALSE(Has(r, "files found")) << r.output;
-        EXPECT_FALSE(fs::exists(dir / "ov.db"));
-    }
+    });
 }
 
 TEST_F(ProgramEntry, ANegativeSpeedSaysThatItTurnsTheSpeedTestOff)
@@ -247,27 +253,14 @@ TEST_F(ProgramEntry, FoldersAndOutputRootsThatCannotServeStopTheRunBeforeItStart
 {
     WriteConfig("config.json", R"(, "webaddr": "127.0.0.1", "webport": 0)");
     test::WriteFile(dir / "clip.mp4", "x");
-    struct Case {
-        Texts args;
-        std::string message;
-    };
-    const Case cases[] = {
+    ExpectRefused({
         {{"-d", "nosuch"}, "[critical] Folder nosuch does not exist\n"},
         {{"-d", "videos,clip.mp4"}, "[critical] clip.mp4 is not a folder (a single video is given with -f)\n"},
         {{"-f", "clip.mp4", "-o", "/dev/null/events"},
          "[critical] Cannot create the output folder /dev/null/events: Not a directory\n"},
         {{"-o", "/dev/null/events"}, "[critical] Cannot create the output folder /dev/null/events: "},
         {{"-f", "clip.mp4", "-o", "clip.mp4"}, "[critical] Cannot create the output folder clip.mp4: "},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.args.back());
-        const auto r = Run(c.args);
-        EXPECT_EQ(r.status, 255);
-        EXPECT_TRUE(Has(r, c.message)) << r.output;
-        EXPECT_FALSE(Has(r, "Processing")) << r.output;
-        EXPECT_FALSE(Has(r, "[info] Orvanta\n")) << r.output;
-        EXPECT_FALSE(fs::exists(dir / "ov.db"));
-    }
+    });
     // A missing output root is made at once, before any event needs it.
     const auto r = Run({"-d", "videos", "-o", "out/events"});
     EXPECT_EQ(r.status, 0) << r.output;

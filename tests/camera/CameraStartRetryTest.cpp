@@ -46,6 +46,15 @@ protected:
         return cam;
     }
 
+    // Hands `cam` to `retry` and stops the retries once the plug-in has
+    // seen `opens` opens begin (it logs each as it begins).
+    void RetryUntilOpens(CameraStartRetry& retry, const std::shared_ptr<CamPlugin>& cam, std::size_t opens)
+    {
+        retry.Add(cam);
+        ASSERT_TRUE(WaitFor([&] { return Count("TESTCAM open device=") >= opens; }, 60));
+        retry.Stop();
+    }
+
     std::size_t Count(const std::string& fragment) const
     {
         const auto lines = log.Texts();
@@ -87,10 +96,8 @@ TEST_F(CameraStartRetryTest, CameraThatNeverOpensIsSaidAtErrorOnlyWhileTheWaitGr
 {
     auto cam = FailedCamera(R"({"test_fail":"open"})");
     CameraStartRetry retry(kSecond);
-    retry.Add(cam);
     // The first Start and seven retries: the wait has stayed at 60 twice.
-    ASSERT_TRUE(WaitFor([&] { return Count("TESTCAM open device=") >= 8; }, 60));
-    retry.Stop();
+    RetryUntilOpens(retry, cam, 8);
     EXPECT_EQ(retry.Waiting(), 1u);
     EXPECT_FALSE(cam->IsOpened());
     const std::string failed = "CamPlugin: failed to open '/dev/video0' (type=TESTCAM, status=4, error=commanded failure)";
@@ -107,10 +114,8 @@ TEST_F(CameraStartRetryTest, StopDuringASlowRetryUndoesTheStart)
 {
     auto cam = FailedCamera(R"({"test_fail_opens":1,"test_open_delay_ms":300})");
     CameraStartRetry retry(kSecond);
-    retry.Add(cam);
-    // The plug-in logs the open as it begins, before its delay.
-    ASSERT_TRUE(WaitFor([&] { return Count("TESTCAM open device=") >= 2; }, 60));
-    retry.Stop();
+    // Stopped while the retry's open sleeps.
+    RetryUntilOpens(retry, cam, 2);
     EXPECT_FALSE(cam->IsOpened());
     EXPECT_FALSE(cam->running.load());
     EXPECT_FALSE(log.ContainsFragment("Opened TESTCAM camera"));
