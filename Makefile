@@ -38,7 +38,12 @@ build: setup
 	cmake -S . -B build $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DORVANTA_BUILD_TESTS=OFF
 	cmake --build build -j $(JOBS)
 
-demo: build
+# The demo builds only what it runs: the station, its shipped plug-ins, the
+# web front end and the demo's sky generator (no benchmarks).
+DEMO_TARGETS := orvanta cam_lumenflow cam_lumengrab vreader_reelscan ov_web_frontend ov_demo_sky
+demo: setup
+	cmake -S . -B build $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DORVANTA_BUILD_TESTS=OFF
+	cmake --build build -j $(JOBS) --target $(DEMO_TARGETS)
 	bash scripts/demo.sh build
 
 # The sanitized suite runs last so that its summary closes the output.

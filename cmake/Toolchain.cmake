@@ -26,6 +26,13 @@ if(ORVANTA_TSAN)
   add_compile_definitions(ORVANTA_SANITIZED=1 ORVANTA_TSAN=1)
 endif()
 
+# GCC 12 reads the sanitizers' instrumentation as uninitialised reads
+# (every file that includes <regex>, as gtest and cxxopts do, gets a false
+# report). The Release build keeps the warning.
+if(ORVANTA_SANITIZE OR ORVANTA_TSAN)
+  add_compile_options(-Wno-maybe-uninitialized)
+endif()
+
 # Fuzz build: every target instrumented for libFuzzer, with the address and
 # undefined-behaviour sanitizers; the fuzz programs link libFuzzer itself.
 if(ORVANTA_FUZZ)

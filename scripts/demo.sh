@@ -23,6 +23,17 @@ cat > "$demo/config.json" <<'JSON'
 }
 JSON
 
+# The same events in the browser: camera mode without cameras serves the web
+# interface over the demo's database, on this machine only.
+cat > "$demo/web.json" <<'JSON'
+{
+  "data": "events",
+  "db": "ov.db",
+  "webaddr": "127.0.0.1",
+  "webport": 8080
+}
+JSON
+
 echo
 echo "== orvanta -c $demo/config.json -f sky.mp4   (in $demo)"
 status=0
@@ -30,4 +41,5 @@ status=0
 echo
 "$build/tools/ov_demo_sky" report "$demo" "$demo/ov.db"
 echo "Events under $demo/events, log in $demo/ov_log.txt"
+echo "To browse them: (cd $demo && ../bin/orvanta -c web.json), then open http://127.0.0.1:8080/ (Ctrl-C ends it)"
 exit $status

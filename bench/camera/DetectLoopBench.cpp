@@ -28,18 +28,21 @@ std::atomic<uint64_t> allocations{0};
 
 }  // namespace
 
-void* operator new(std::size_t size)
+// None of the three is inlined: the compiler would otherwise see malloc()
+// meet operator delete, or free() meet operator new, and warn of a mismatch
+// that these operators do not have.
+[[gnu::noinline]] void* operator new(std::size_t size)
 {
     allocations.fetch_add(1, std::memory_order_relaxed);
     if (void* p = std::malloc(size == 0 ? 1 : size))
         return p;
     throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept
+[[gnu::noinline]] void operator delete(void* p) noexcept
 {
     std::free(p);
 }
-void operator delete(void* p, std::size_t) noexcept
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept
 {
     std::free(p);
 }

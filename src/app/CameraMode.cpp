@@ -16,6 +16,7 @@
 #include "app/ScanInterrupt.h"
 #include "base/UrlRedaction.h"
 #include "camera/CamPlugin.h"
+#include "camera/CameraStartRetry.h"
 #include "events/Detect.h"
 #include "events/DetectContext.h"
 #include "recalibration/EventRecalibrationService.h"
@@ -96,9 +97,12 @@ const CameraRegistry::Entry* ChooseCameraEntry(StationCore& core, Config& config
     return &fallback;
 }
 
-// Every configured camera that starts, in configuration order; each one's
-// mask is published whether it starts or not.
-CameraList StartCameras(StationCore& core, Config& config, MeteorQueue& queue, ::CameraMaskSnapshotStore& masks)
+// Every configured camera that starts, in configuration order, and those
+// that could not start but may later (their plug-in context exists): these
+// go to `retry`, which starts them once their stream is up. Each one's mask
+// is published whether it starts or not.
+CameraList StartCameras(StationCore& core, Config& config, MeteorQueue& queue, ::CameraMaskSnapshotStore& masks,
+                        CameraStartRetry& retry)
 {
     CameraList cameras;
     for (std::size_t i = 0; i < config.cameras.size(); ++i) {
@@ -110,9 +114,13 @@ CameraList StartCameras(StationCore& core, Config& config, MeteorQueue& queue, :
         auto camera = std::make_shared<CamPlugin>(cfg, &queue, config.station, *entry, &core.plugins.detectors);
         PublishCameraMask(masks, cfg, BinarizedMask(camera->mask), "Camera");
         camera->PrepareStart();
-        if (!camera->Start())
-            continue;  // the camera logged why; its destructor stops it
-        spdlog::info("Opened {} camera: {}", cfg.type, RedactSourceSecrets(cfg.device));
+        if (camera->Start()) {
+            spdlog::info("Opened {} camera: {}", cfg.type, RedactSourceSecrets(cfg.device));
+        } else if (camera->HasContext()) {
+            retry.Add(camera);  // the camera logged why
+        } else {
+            continue;  // it never can; its destructor stops it
+        }
         cameras.push_back(std::move(camera));
     }
     return cameras;
@@ -152,7 +160,8 @@ int RunCameraMode(StationCore& core, Config& config, MeteorQueue& queue)
 
     CameraList cameras;
     ::CameraMaskSnapshotStore masks;
-    cameras = StartCameras(core, config, queue, masks);
+    CameraStartRetry retry;
+    cameras = StartCameras(core, config, queue, masks, retry);
 
     WebServer web(config, &core.database, &cameras, &core.dbMutex);
     // A failed bind is logged by the server; the station runs on without HTTP.
@@ -173,6 +182,7 @@ int RunCameraMode(StationCore& core, Config& config, MeteorQueue& queue)
 
     spdlog::info("Exiting Orvanta");
     web.Stop();
+    retry.Stop();
     // Each camera hands its unfinished and pending meteors over as it stops;
     // the last pass saves them before the service goes.
     for (const auto& camera : cameras)

@@ -1,8 +1,14 @@
 #include "app/CommandLine.h"
 
+#include <cmath>
 #include <exception>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <cxxopts.hpp>
+
+#include "base/UrlRedaction.h"
 
 namespace ov {
 namespace {
@@ -70,11 +76,29 @@ bool ParseCommandLine(int argc, const char* const* argv, CommandLine& out, std::
         out.accumFrames = Given<int>(result, "accumFrames");
         out.allowTooShortRescue = result.count("allowTooShortRescue") != 0;
         out.regionWidthThresh = Given<int>(result, "regionWidthThresh");
+        out.unexpected = result.unmatched();
     } catch (const std::exception& e) {
         error = e.what();
         return false;
     }
     return true;
+}
+
+std::string CommandLineProblem(const CommandLine& args)
+{
+    if (!args.unexpected.empty()) {
+        // A stream URL given without -f may carry a login.
+        std::vector<std::string> shown;
+        for (const std::string& word : args.unexpected)
+            shown.push_back(RedactSourceSecrets(word));
+        return fmt::format("Unexpected argument{} '{}' (videos to scan are given with -f or -d)",
+                           shown.size() > 1 ? "s" : "", fmt::join(shown, "' '"));
+    }
+    if (args.denoise && (*args.denoise < kMinDenoise || *args.denoise > kMaxDenoise))
+        return fmt::format("--denoise {} is outside {}..{}", *args.denoise, kMinDenoise, kMaxDenoise);
+    if (args.speed && !std::isfinite(*args.speed))
+        return fmt::format("--speed {} is not a finite number", *args.speed);
+    return {};
 }
 
 }  // namespace ov

@@ -39,11 +39,23 @@ struct CommandLine {
     std::optional<int> accumFrames;
     bool allowTooShortRescue = false;  // given at all
     std::optional<int> regionWidthThresh;
+    // Words that are not options nor their values, in command-line order.
+    std::vector<std::string> unexpected;
 };
+
+// The denoise levels the detector knows: 0 none, 1 Gaussian, 2 median.
+inline constexpr int kMinDenoise = 0;
+inline constexpr int kMaxDenoise = 2;
 
 // Parses the arguments. False, with the parser's reason in `error`, for an
 // unknown or malformed option, a missing value or a value of the wrong type.
-// Words that are not options are ignored.
+// Words that are not options are kept in `unexpected`.
 bool ParseCommandLine(int argc, const char* const* argv, CommandLine& out, std::string& error);
+
+// Why a parsed command line cannot run, naming the word or option at fault:
+// words that are not options (a video given without -f starts no scan), a
+// denoise level other than 0..2, a speed that is not a finite number. Empty
+// when it can run. --help and --version are answered before this check.
+std::string CommandLineProblem(const CommandLine& args);
 
 }  // namespace ov

@@ -1,10 +1,13 @@
 #include "app/FileScanMode.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstddef>
 #include <filesystem>
 #include <system_error>
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
 
@@ -24,6 +27,17 @@ namespace fs = std::filesystem;
 
 constexpr const char* kRule = "--------------------------";
 
+// Whether `path`'s extension is `extension` in any letter case: cameras and
+// their software write ".MP4" as often as ".mp4".
+bool HasExtension(const fs::path& path, const std::string& extension)
+{
+    const std::string own = path.extension().string();
+    return own.size() == extension.size() &&
+           std::equal(own.begin(), own.end(), extension.begin(), [](unsigned char a, unsigned char b) {
+               return std::tolower(a) == std::tolower(b);
+           });
+}
+
 void WalkDirectory(const fs::path& dir, const std::string& extension, std::vector<std::string>& out)
 {
     std::error_code ec;
@@ -31,7 +45,7 @@ void WalkDirectory(const fs::path& dir, const std::string& extension, std::vecto
     for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
         const fs::directory_entry& entry = *it;
         std::error_code typeError;
-        if (entry.is_regular_file(typeError) && entry.path().extension() == extension)
+        if (entry.is_regular_file(typeError) && HasExtension(entry.path(), extension))
             out.push_back(entry.path().string());
         else if (!entry.is_symlink(typeError) && entry.is_directory(typeError))
             WalkDirectory(entry.path(), extension, out);
@@ -81,7 +95,7 @@ private:
 // are still saved.
 std::size_t ScanFile(StationCore& core, Config& config, const CamCfg& record, const CameraRegistry::Entry& entry,
                      ::CameraMaskSnapshotStore& masks, MeteorQueue& queue, DrainTotals& totals,
-                     InterruptNote& noteInterrupt)
+                     std::size_t& unreadable, InterruptNote& noteInterrupt)
 {
     CamPlugin camera(record, &queue, config.station, entry, &core.plugins.detectors);
     PublishFileCameraMask(masks, record, camera.mask);
@@ -92,6 +106,8 @@ std::size_t ScanFile(StationCore& core, Config& config, const CamCfg& record, co
         [&](Cam::MeteorPtr meteor) { saver.Hand(std::move(meteor), &interrupted); }, {}, &interrupted, nullptr);
     noteInterrupt();
     totals += saver.Finish();
+    if (camera.ScanFailed())
+        ++unreadable;  // the camera logged the file and the reason
     return found;
 }
 
@@ -100,6 +116,28 @@ std::size_t ScanFile(StationCore& core, Config& config, const CamCfg& record, co
 void ListVideoFiles(const std::string& dir, const std::string& extension, std::vector<std::string>& out)
 {
     WalkDirectory(fs::path(dir), extension, out);
+}
+
+std::string ScanExtension(const std::string& ext)
+{
+    return ext.empty() || ext.front() == '.' ? ext : "." + ext;
+}
+
+std::string ScanFolderProblem(const CommandLine& args)
+{
+    if (!args.dir)
+        return {};
+    for (const std::string& dir : *args.dir) {
+        std::error_code ec;
+        const fs::file_status status = fs::status(dir, ec);
+        if (status.type() == fs::file_type::not_found)
+            return fmt::format("Folder {} does not exist", dir);
+        if (ec)
+            return fmt::format("Cannot read folder {}: {}", dir, ec.message());
+        if (status.type() != fs::file_type::directory)
+            return fmt::format("{} is not a folder (a single video is given with -f)", dir);
+    }
+    return {};
 }
 
 std::vector<std::string> ListScanFiles(const CommandLine& args)
@@ -120,8 +158,12 @@ std::vector<std::string> ListScanFiles(const CommandLine& args)
                 spdlog::warn("Cannot read directory {}: {}", dir, ec.message());
             if (!isDirectory)
                 continue;
-            for (const std::string& extension : extensions)
+            for (const std::string& given : extensions) {
+                const std::string extension = ScanExtension(given);
+                const std::size_t before = files.size();
                 ListVideoFiles(dir, extension, files);
+                spdlog::info("{} files with {} below {}", files.size() - before, extension, dir);
+            }
         }
     }
     return files;
@@ -186,7 +228,7 @@ int RunFileScanMode(StationCore& core, Config& config, const CommandLine& args, 
         spdlog::info("File scan camera backend: {}", entry->type);
     }
     ::CameraMaskSnapshotStore masks;
-    std::size_t found = 0;
+    std::size_t found = 0, unreadable = 0;
     DrainTotals totals;
     const ScanInterrupt interrupt;
     InterruptNote noteInterrupt;
@@ -201,16 +243,20 @@ int RunFileScanMode(StationCore& core, Config& config, const CommandLine& args, 
             spdlog::error("No file-capable camera plugin loaded; cannot process file {}", RedactSourceSecrets(path));
             continue;
         }
-        found += ScanFile(core, config, record, *entry, masks, queue, totals, noteInterrupt);
+        found += ScanFile(core, config, record, *entry, masks, queue, totals, unreadable, noteInterrupt);
     }
     noteInterrupt();
     spdlog::info(kRule);
-    spdlog::info("Total {} found, {} saved in {} files", found, totals.saved, files.size());
+    if (unreadable == 0)
+        spdlog::info("Total {} found, {} saved in {} files", found, totals.saved, files.size());
+    else
+        spdlog::error("Total {} found, {} saved in {} files, {} could not be read", found, totals.saved, files.size(),
+                      unreadable);
     if (const int signal = ScanInterrupt::Signal(); signal != 0)
         return 128 + signal;
     if (entry == nullptr && !files.empty())
         return 255;
-    return totals.failed > 0 ? 1 : 0;
+    return totals.failed > 0 || unreadable > 0 ? 1 : 0;
 }
 
 }  // namespace ov

@@ -52,4 +52,13 @@ void SetLogLevel(int level)
     spdlog::set_level(LogLevelFromNumber(level));
 }
 
+void SetVerboseLevel(int level)
+{
+    const int used = ClampLogLevel(level);
+    if (used != level)
+        spdlog::warn("--verbose {} is outside 0..6 (0 trace ... 6 off); using {} ({})", level, used,
+                     spdlog::level::to_string_view(LogLevelFromNumber(used)));
+    SetLogLevel(used);
+}
+
 }  // namespace ov

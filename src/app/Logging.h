@@ -35,4 +35,8 @@ void WarnLogFileUnavailable(const std::string& logFile, const std::string& fileE
 // Sets the default logger's level from a number, clamped to 0..6.
 void SetLogLevel(int level);
 
+// SetLogLevel for --verbose: a number outside 0..6 is first warned about
+// (while the warning can still be seen), naming the level used instead.
+void SetVerboseLevel(int level);
+
 }  // namespace ov

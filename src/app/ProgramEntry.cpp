@@ -60,6 +60,14 @@ int RunStation(const CommandLine& args, const std::string& configPath, MeteorQue
     // depend on the working directory.
     if (args.outdir)
         config.data = AbsoluteFromWorkingDirectory(*args.outdir).string();
+    // What the run needs from the disk is checked before the database and
+    // the plug-ins, so that a mistake costs no scan.
+    for (const std::string& problem : {ScanFolderProblem(args), PrepareOutputRoot(config.data)}) {
+        if (!problem.empty()) {
+            spdlog::critical("{}", problem);
+            return 255;
+        }
+    }
     RaiseOpenFileLimit();
     try {
         StationCore core(config, configuredRoot);

@@ -5,7 +5,10 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "base/RuntimePaths.h"
@@ -13,6 +16,8 @@
 #include "recalibration/CalibrationSnapshotLoading.h"
 
 namespace ov {
+
+namespace fs = std::filesystem;
 
 StationCore::StationCore(Config& config, const std::string& configuredRoot)
     : database(config.db), repository(database, &dbMutex)
@@ -24,6 +29,19 @@ StationCore::StationCore(Config& config, const std::string& configuredRoot)
     plugins.LoadDir(PluginDirectory(config));
     LoadStationClassifier(classifier, plugins.classifiers, config, configuredRoot);
     BindVideoExporter(videoExporter, plugins.videoExporters, config.cameras);
+}
+
+std::string PrepareOutputRoot(const std::string& root)
+{
+    if (root.empty())
+        return {};  // events are filed below the working directory
+    std::error_code ec;
+    fs::create_directories(root, ec);
+    if (ec)
+        return fmt::format("Cannot create the output folder {}: {}", root, ec.message());
+    if (!fs::is_directory(root, ec))
+        return fmt::format("The output folder {} is not a folder", root);
+    return {};
 }
 
 void RaiseOpenFileLimit()

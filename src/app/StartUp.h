@@ -43,6 +43,11 @@ public:
     VideoExporter videoExporter;
 };
 
+// Makes sure the output root `root` is a folder, creating it when missing,
+// so that a root that cannot hold events is found before any scan or
+// capture rather than at the first save. Why not, naming it; empty when it is.
+std::string PrepareOutputRoot(const std::string& root);
+
 // Raises the open-file soft limit to the hard limit, logging the change
 // once: web clients, the database and the event files share the
 // descriptors, and a common soft limit of 1024 is soon reached.

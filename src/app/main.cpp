@@ -22,12 +22,11 @@ MeteorQueue meteorQueue(20);
 
 int main(int argc, char** argv)
 {
-    std::string logFileError;
-    ov::InitLogging(ov::kLogFileName, &logFileError);
-    ov::DynLib::KeepClosedLibrariesMapped(true);
     ov::CommandLine args;
     std::string error;
     const bool parsed = ov::ParseCommandLine(argc, argv, args, error);
+    // --help and --version print and end before the log file is opened:
+    // asking for them leaves the working directory as it was.
     if (parsed && args.help) {
         std::cout << args.helpText << std::endl;
         return 0;
@@ -36,15 +35,23 @@ int main(int argc, char** argv)
         std::cout << ov::kProgramVersion << std::endl;
         return 0;
     }
-    // After --help and --version, whose output stays exactly theirs.
+    std::string logFileError;
+    ov::InitLogging(ov::kLogFileName, &logFileError);
+    ov::DynLib::KeepClosedLibrariesMapped(true);
     ov::WarnLogFileUnavailable(ov::kLogFileName, logFileError);
     if (!parsed) {
         spdlog::critical("Fail to parse args");
         spdlog::error("{} (see --help)", error);
         return 255;
     }
+    if (const std::string problem = ov::CommandLineProblem(args); !problem.empty()) {
+        spdlog::critical("{} (see --help)", problem);
+        return 255;
+    }
     if (args.verbose)
-        ov::SetLogLevel(*args.verbose);
+        ov::SetVerboseLevel(*args.verbose);
+    if (args.speed && *args.speed < 0.0f)
+        spdlog::info("--speed {} is negative: the meteor speed test is off", *args.speed);
     if (!ov::LoadModelKeyFromEnvironment(error)) {
         spdlog::critical("{}", error);
         return 255;

@@ -5,6 +5,7 @@
 #include "frames/FrameViews.h"
 #include "plugin_host/PluginOptions.h"
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
 
@@ -98,15 +99,32 @@ bool CamPlugin::Start()
     return StartLocked();
 }
 
+void CamPlugin::NoteStartFailure(std::string line)
+{
+    spdlog::log(quietStartFailures_.load() ? spdlog::level::debug : spdlog::level::err, "{}", line);
+    std::lock_guard lock(startFailureMutex_);
+    startFailure_ = std::move(line);
+}
+
+std::string CamPlugin::LastStartFailure() const
+{
+    std::lock_guard lock(startFailureMutex_);
+    return startFailure_;
+}
+
 bool CamPlugin::StartLocked()
 {
+    {
+        std::lock_guard lock(startFailureMutex_);
+        startFailure_.clear();
+    }
     const CamPluginApiV1& api = entry->api;
     if (ctx == nullptr) {
-        spdlog::error("CamPlugin: no plugin context for type '{}'", entry->type);
+        NoteStartFailure(fmt::format("CamPlugin: no plugin context for type '{}'", entry->type));
         return false;
     }
     if (api.open == nullptr || api.close == nullptr || api.start == nullptr || api.stop == nullptr) {
-        spdlog::error("CamPlugin: plugin '{}' has an incomplete v1 camera table", entry->type);
+        NoteStartFailure(fmt::format("CamPlugin: plugin '{}' has an incomplete v1 camera table", entry->type));
         return false;
     }
     if (stopRequested.load())
@@ -116,8 +134,9 @@ bool CamPlugin::StartLocked()
     const PluginStatus opening = api.open(ctx, cfg.device.c_str(), cfg.width, cfg.height, cfg.fps, options.c_str());
     if (static_cast<uint32_t>(opening) != 0) {
         // The device text may be a URL with a login: never log it whole.
-        spdlog::error("CamPlugin: failed to open '{}' (type={}, status={}{})", ov::RedactSourceSecrets(cfg.device),
-                      entry->type, static_cast<uint32_t>(opening), ErrorSuffix(ctx));
+        NoteStartFailure(fmt::format("CamPlugin: failed to open '{}' (type={}, status={}{})",
+                                     ov::RedactSourceSecrets(cfg.device), entry->type,
+                                     static_cast<uint32_t>(opening), ErrorSuffix(ctx)));
         return false;
     }
     opened.store(true);
@@ -139,8 +158,8 @@ bool CamPlugin::StartLocked()
         }
         return true;
     }
-    spdlog::error("CamPlugin: failed to start capture (type={}, status={}{})", entry->type,
-                  static_cast<uint32_t>(starting), ErrorSuffix(ctx));
+    NoteStartFailure(fmt::format("CamPlugin: failed to start capture (type={}, status={}{})", entry->type,
+                                 static_cast<uint32_t>(starting), ErrorSuffix(ctx)));
     running.store(false);
     if (opened.exchange(false))
         api.close(ctx);

@@ -57,6 +57,10 @@ public:
     // caller's thread; never while live capture runs.
     size_t ScanFile(const MeteorSink& sink, const std::function<void(float)>& progress,
                     const std::atomic<bool>* cancel, const int64_t* startTime);
+    // Whether the last scan could not read its file (it could not be
+    // opened, or the plug-in cannot scan); the scan logged the file and the
+    // reason. A cancelled scan did not fail.
+    bool ScanFailed() const { return scanFailed_; }
 
     // The frame callback handed to the plug-in; `user` is the camera.
     // The frame callback of a file scan; `user` is the scan's context.
@@ -82,6 +86,11 @@ public:
     std::string OpenOptionsText() const;
 
     bool HasContext() const { return ctx != nullptr; }
+    // While set, a failing Start logs its reason at debug rather than error:
+    // the start-up retry says itself when a camera stays down.
+    void QuietStartFailures(bool quiet) { quietStartFailures_.store(quiet); }
+    // The line the last failing Start logged; empty after a successful one.
+    std::string LastStartFailure() const;
     bool IsOpened() const { return opened.load(); }
 
     const ov::CameraRegistry::Entry* const entry;
@@ -111,6 +120,8 @@ private:
 
     // Stop's work, with lifecycleMutex_ held.
     void StopLocked();
+    // Logs why Start fails (at error unless quiet) and keeps the line.
+    void NoteStartFailure(std::string line);
     bool StartLocked();
     // ", error=<text>" with the plug-in's last error, or "".
     std::string ErrorSuffix(CamPluginCtx* context) const;
@@ -132,6 +143,10 @@ private:
     // A scanned frame's full-size gray plane before downscaling (scanning
     // thread only); kept so that a steady scan allocates none.
     Image scanGray_;
+    bool scanFailed_ = false;  // see ScanFailed
+    std::atomic<bool> quietStartFailures_{false};
+    mutable std::mutex startFailureMutex_;  // guards startFailure_
+    std::string startFailure_;
 };
 
 // The plug-in's last-error text for `context` (null: the calling thread's

@@ -60,12 +60,14 @@ size_t CamPlugin::ScanFile(const MeteorSink& sink, const std::function<void(floa
                            const std::atomic<bool>* cancel, const int64_t* startTime)
 {
     const auto scanFile = entry->api.scan_file;
+    scanFailed_ = scanFile == nullptr || ctx == nullptr;
     if (scanFile == nullptr) {
-        spdlog::error("CamPlugin: plugin '{}' does not support file scanning", entry->type);
+        spdlog::error("CamPlugin: plugin '{}' does not support file scanning; cannot scan '{}'", entry->type,
+                      ov::RedactSourceSecrets(cfg.device));
         return 0;
     }
     if (ctx == nullptr) {
-        spdlog::error("CamPlugin: no context in Detect()");
+        spdlog::error("CamPlugin: no context in Detect(); cannot scan '{}'", ov::RedactSourceSecrets(cfg.device));
         return 0;
     }
 
@@ -111,6 +113,7 @@ size_t CamPlugin::ScanFile(const MeteorSink& sink, const std::function<void(floa
         return HandOnTheRest(scan);
     }
     if (code != 0) {
+        scanFailed_ = true;
         const std::string error = CopyPluginError(*entry, ctx);
         spdlog::error("CamPlugin: file scan failed for '{}' (type={}, status={}{}{})",
                       ov::RedactSourceSecrets(cfg.device), entry->type, code, error.empty() ? "" : ", error=", error);

@@ -264,6 +264,30 @@ TEST_F(CameraModeEndToEnd, CamerasRunTheWebAnswersAndMeteorsAreSavedWhileRunning
     ExpectFilesAndRowsAgree(events);
 }
 
+// The stream is down when the station starts: the camera is started again
+// after the first wait of a lost stream and records once the stream is up.
+TEST_F(CameraModeEndToEnd, ACameraDownAtStartUpRecordsOnceItsStreamIsUp)
+{
+    json roof = ClipCamera(1, "roof");
+    json options = json::parse(roof["camera_plugin_options"].get<std::string>());
+    options["test_fail_opens"] = 1;
+    roof["camera_plugin_options"] = options.dump();
+    WriteConfig(json::array({roof}));
+    test::RunningProgram run(test::StationProgram(), {}, work);
+    EXPECT_TRUE(test::WaitFor([&] { return !Sidecars().empty(); }, 90, kPoll)) << run.Output();
+    run.Signal(SIGTERM);
+    const auto r = run.Wait();
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(Find(r.output, "[error] Camera 'roof' (clip-roof) is not running: CamPlugin: failed to open 'clip-roof' "
+                             "(type=TESTSCAN, status=4, error=stream not up yet); next attempt in 2 s\n"),
+              std::string::npos)
+        << r.output;
+    EXPECT_NE(Find(r.output, "[info] Opened TESTSCAN camera: clip-roof\n"), std::string::npos) << r.output;
+    const Events events = SavedEvents();
+    EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const auto& e) { return NearPath(*e, MeteorClip()); }), 1)
+        << r.output;
+}
+
 // The signal arrives right after the camera delivered the meteor's last
 // frame: the meteor is still inside the camera, and is saved all the same.
 TEST_F(CameraModeEndToEnd, SignalJustAfterTheLastMeteorFrameKeepsTheMeteor)
@@ -450,7 +474,7 @@ TEST_F(CameraModeEndToEnd, APasswordInTheDeviceUrlNeverReachesTheLog)
         << r.output;
     const std::string log = test::ReadFile(work / "ov_log.txt");
     EXPECT_NE(Find(log, "[info] Opened TESTSCAN camera: "), std::string::npos);
-    for (const std::string& secret : {"hunter2", "t0ken"}) {
+    for (const char* secret : {"hunter2", "t0ken"}) {
         EXPECT_EQ(Find(log, secret), std::string::npos) << log;
         EXPECT_EQ(Find(r.output, secret), std::string::npos) << r.output;
     }

@@ -1,5 +1,6 @@
 #include "app/CommandLine.h"
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,7 @@ TEST(CommandLine, OptionsNotGivenHaveNoValueWhateverTheirDefault)
 {
     CommandLine args;
     ASSERT_TRUE(Parse({"stray", "words"}, args));
+    EXPECT_EQ(args.unexpected, (Texts{"stray", "words"}));
     EXPECT_FALSE(args.help || args.version || args.allowTooShortRescue);
     EXPECT_FALSE(args.file || args.dir || args.ext || args.config || args.speed || args.mask || args.denoise);
     EXPECT_FALSE(args.outdir || args.net || args.detector || args.detectorOptions || args.verbose);
@@ -134,6 +136,34 @@ TEST(CommandLine, MalformedArgumentsFailWithTheParsersReason)
         EXPECT_FALSE(Parse(words, args, &error));
         EXPECT_FALSE(error.empty());
     }
+}
+
+TEST(CommandLine, ProblemNamesTheWordOrOptionAtFault)
+{
+    struct Case {
+        Texts words;
+        std::string problem;
+    };
+    const Case cases[] = {
+        {{"-f", "a.mp4", "-n", "2", "-s", "-5"}, ""},
+        {{"-n", "0"}, ""},
+        {{"-c", "c.json", "sky.mp4"}, "Unexpected argument 'sky.mp4' (videos to scan are given with -f or -d)"},
+        {{"x", "-f", "a", "y"}, "Unexpected arguments 'x' 'y' (videos to scan are given with -f or -d)"},
+        {{"rtsp://viewer:hunter2@cam/live"},
+         "Unexpected argument 'rtsp://viewer:***@cam/live' (videos to scan are given with -f or -d)"},
+        {{"-n", "3"}, "--denoise 3 is outside 0..2"},
+        {{"-n", "-1"}, "--denoise -1 is outside 0..2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.words.back());
+        CommandLine args;
+        ASSERT_TRUE(Parse(c.words, args));
+        EXPECT_EQ(CommandLineProblem(args), c.problem);
+    }
+    // The parser turns no text into an infinite speed; the check stands anyway.
+    CommandLine args;
+    args.speed = std::numeric_limits<float>::infinity();
+    EXPECT_EQ(CommandLineProblem(args), "--speed inf is not a finite number");
 }
 
 }  // namespace

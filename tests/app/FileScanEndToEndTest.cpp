@@ -205,7 +205,7 @@ protected:
         EXPECT_EQ(picture.string().rfind(root.string(), 0), 0u) << picture;
         EXPECT_GT(fs::file_size(picture), 0u) << picture;
         const fs::path sidecar = fs::path(picture).replace_extension(".json");
-        EXPECT_NO_THROW((void)json::parse(test::ReadFile(sidecar))) << sidecar;
+        EXPECT_TRUE(json::accept(test::ReadFile(sidecar))) << sidecar;
     }
 
     static bool Has(const test::ProgramResult& r, const std::string& text)
@@ -250,7 +250,7 @@ TEST_F(FileScanEndToEnd, FoldersAreWalkedInOrderAndABrokenClipDoesNotStopTheRun)
     test::WriteFile(work / "videos/broken.mp4", "not a video at all");
     const auto r =
         test::RunProgram(test::StationProgram(), {"-d", "videos", "-e", ".mp4,.mkv", "-f", "missing.mp4"}, work);
-    ASSERT_EQ(r.status, 0) << r.output;
+    ASSERT_EQ(r.status, 1) << r.output;
     CommandLine args;
     args.file = Texts{"missing.mp4"};
     args.dir = Texts{(work / "videos").string()};
@@ -268,9 +268,47 @@ TEST_F(FileScanEndToEnd, FoldersAreWalkedInOrderAndABrokenClipDoesNotStopTheRun)
     const auto events = Events();
     EXPECT_EQ(events.size(), 2u);
     EXPECT_TRUE(Has(r, "[info] Total 4 files found\n"));
-    EXPECT_TRUE(Has(r, "[info] Total 2 found, 2 saved in 4 files\n")) << r.output;
+    EXPECT_TRUE(Has(r, "[error] Total 2 found, 2 saved in 4 files, 2 could not be read\n")) << r.output;
     for (const auto& e : events)
         ExpectFilesIntact(*e, work / "events");
+}
+
+TEST_F(FileScanEndToEnd, FilesThatCannotBeReadFailTheRunAndAreCounted)
+{
+    Copy(OneMeteorClip(), work / "one.mp4");
+    test::WriteFile(work / "notes.mp4", "a text file, not a video\n");
+    fs::create_directories(work / "folder.mp4");
+    const auto r = test::RunProgram(test::StationProgram(), {"-f", "nosuch.mp4,notes.mp4,folder.mp4,one.mp4"}, work);
+    EXPECT_EQ(r.status, 1) << r.output;
+    const std::string failed = "[error] CamPlugin: file scan failed for '";
+    const std::string reason = "' (type=LIBAV, status=4, error=failed to scan video file: ";
+    EXPECT_TRUE(Has(r, failed + "nosuch.mp4" + reason + "No such file or directory)\n")) << r.output;
+    for (const char* name : {"notes.mp4", "folder.mp4"})
+        EXPECT_TRUE(Has(r, failed + name + reason)) << r.output;
+    EXPECT_EQ(Events().size(), 1u);
+    EXPECT_TRUE(Has(r, "[error] Total 1 found, 1 saved in 4 files, 3 could not be read\n")) << r.output;
+}
+
+TEST_F(FileScanEndToEnd, HardwareDecodersAreProbedOnceAndQuietly)
+{
+    for (const char* name : {"a.mp4", "b.mp4", "c.mp4"})
+        Copy(OneMeteorClip(), work / "videos" / name);
+    const auto r = test::RunProgram(test::StationProgram(), {"-d", "videos"}, work);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(Has(r, " saved in 3 files\n")) << r.output;
+    // What a machine without the devices answers a probe with.
+    for (const char* noise : {"Cannot load", "libcuda", "CUDA", "X11", "VAAPI", "vaapi", "VDPAU"})
+        EXPECT_FALSE(Has(r, noise)) << noise << "\n" << r.output;
+
+    // Each device type is tried once in the whole run, whatever it answers.
+    const auto traced = test::RunProgram(test::StationProgram(), {"-d", "videos", "-v", "0"}, work);
+    EXPECT_EQ(traced.status, 0) << traced.output;
+    for (const char* type : {"vaapi", "cuda", "vdpau"}) {
+        const std::string line = std::string("[cam_lumenflow] hardware decoding with ") + type;
+        const std::size_t first = traced.output.find(line);
+        EXPECT_TRUE(first == std::string::npos || traced.output.find(line, first + 1) == std::string::npos)
+            << traced.output;
+    }
 }
 
 TEST_F(FileScanEndToEnd, InterruptEndsTheScanAndKeepsWhatWasSaved)
@@ -308,7 +346,7 @@ TEST_F(FileScanEndToEnd, APasswordInAScannedUrlNeverReachesTheLog)
     const std::string url = "rtsp://viewer:hunter2@127.0.0.1:9/live?token=t0ken";
     const std::string shown = "rtsp://viewer:***@127.0.0.1:9/live?token=***";
     const auto r = test::RunProgram(test::StationProgram(), {"-v", "0", "-f", url}, work);
-    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.status, 1) << r.output;
     EXPECT_TRUE(Has(r, "[info] Processing " + shown + "\n")) << r.output;
     EXPECT_TRUE(Has(r, "[error] CamPlugin: file scan failed for '" + shown + "' (type=LIBAV, status=4")) << r.output;
     const std::string log = test::ReadFile(work / "ov_log.txt");
@@ -460,7 +498,9 @@ TEST_F(FileScanEndToEnd, ADamagedTableOfSavesInFlightIsMendedOrStopsTheStart)
 TEST_F(FileScanEndToEnd, EventsThatCannotBeSavedMakeTheExitStatusOne)
 {
     Copy(OneMeteorClip(), work / "one.mp4");
-    test::WriteFile(work / "plain-file", "not a folder");
+    // Plain files where the camera's folder would go, by its name or its id.
+    for (const char* camera : {"roof", "cam1"})
+        test::WriteFile(work / "blocked" / camera, "not a folder");
     const struct {
         const char* outdir;
         int status;
@@ -468,7 +508,7 @@ TEST_F(FileScanEndToEnd, EventsThatCannotBeSavedMakeTheExitStatusOne)
     } cases[] = {
         {"out", 0, "[info] Total 1 found, 1 saved in 1 files\n"},
         // The event folder cannot be made below a plain file.
-        {"plain-file/out", 1, "[info] Total 1 found, 0 saved in 1 files\n"},
+        {"blocked", 1, "[info] Total 1 found, 0 saved in 1 files\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.outdir);

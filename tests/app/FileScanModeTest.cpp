@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -19,12 +20,19 @@ namespace {
 namespace fs = std::filesystem;
 using Texts = std::vector<std::string>;
 
-// The files of one extension as the standard recursive walk lists them.
+std::string Lower(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+// The files of one lower-case extension, in any case, as the standard
+// recursive walk lists them.
 Texts StandardWalk(const fs::path& dir, const std::string& extension)
 {
     Texts files;
     for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-        if (entry.is_regular_file() && entry.path().extension() == extension)
+        if (entry.is_regular_file() && Lower(entry.path().extension().string()) == extension)
             files.push_back(entry.path().string());
     }
     return files;
@@ -62,24 +70,43 @@ TEST_F(FileList, NestedFoldersAreListedPerExtensionInTheWalksOrder)
         expected.insert(expected.end(), walked.begin(), walked.end());
     }
     EXPECT_EQ(files, expected);
-    const std::set<std::string> mp4(expected.begin() + 3, expected.begin() + 3 + 6);
+    const std::set<std::string> mp4(expected.begin() + 3, expected.begin() + 3 + 7);
     EXPECT_EQ(mp4, (std::set<std::string>{(root / "top.mp4").string(), (root / "a/one.mp4").string(),
                                           (root / "a/b/two.mp4").string(), (root / "a/b/c/three.mp4").string(),
-                                          (root / "z/four.mp4").string(), (root / "filelink.mp4").string()}));
-    EXPECT_EQ(files.size(), 3u + 6u + 2u);
+                                          (root / "z/four.mp4").string(), (root / "filelink.mp4").string(),
+                                          (root / "clip.MP4").string()}));
+    EXPECT_EQ(files.size(), 3u + 7u + 2u);
 }
 
-TEST_F(FileList, OnlyTheExactExtensionAndExistingDirectoriesCount)
+TEST_F(FileList, ExtensionsMatchInAnyCaseWithOrWithoutTheDotAndEachCountIsSaid)
 {
-    test::LogCapture log;
     CommandLine args;
-    args.dir = Texts{(root / "a").string(), (root / "top.mp4").string(), (tmp / "missing").string()};
-    EXPECT_EQ(ListScanFiles(args).size(), 3u);  // ".mp4" by default
-    args.ext = Texts{"mp4"};
-    EXPECT_TRUE(ListScanFiles(args).empty());
-    args.ext = Texts{};
-    EXPECT_EQ(ListScanFiles(args).size(), 3u);
-    EXPECT_TRUE(log.Texts().empty());
+    args.dir = Texts{root.string(), (root / "top.mp4").string(), (tmp / "missing").string()};
+    for (const Texts& ext : {Texts{}, Texts{".mp4"}, Texts{"mp4"}, Texts{".MP4"}}) {
+        args.ext = ext;
+        test::LogCapture log;
+        const Texts files = ListScanFiles(args);  // ".mp4" when none is given
+        EXPECT_EQ(files.size(), 7u);
+        EXPECT_EQ(std::count(files.begin(), files.end(), (root / "clip.MP4").string()), 1);
+        EXPECT_EQ(log.Texts(), Texts{"7 files with " + (ext.empty() ? ".mp4" : ScanExtension(ext[0])) + " below " +
+                                     root.string()});
+    }
+    EXPECT_EQ(ScanExtension("avi"), ".avi");
+    EXPECT_EQ(ScanExtension(".avi"), ".avi");
+    args.ext = Texts{"bak"};
+    EXPECT_EQ(ListScanFiles(args), Texts{(root / "clip.mp4.bak").string()});
+}
+
+TEST_F(FileList, FolderThatCannotBeScannedIsNamed)
+{
+    CommandLine args;
+    EXPECT_EQ(ScanFolderProblem(args), "");
+    args.dir = Texts{root.string(), (root / "a").string()};
+    EXPECT_EQ(ScanFolderProblem(args), "");
+    args.dir = Texts{root.string(), (tmp / "missing").string(), (root / "top.mp4").string()};
+    EXPECT_EQ(ScanFolderProblem(args), "Folder " + (tmp / "missing").string() + " does not exist");
+    args.dir = Texts{(root / "top.mp4").string()};
+    EXPECT_EQ(ScanFolderProblem(args), (root / "top.mp4").string() + " is not a folder (a single video is given with -f)");
 }
 
 TEST_F(FileList, ADirectoryOrExtensionGivenTwiceIsListedTwice)
@@ -199,8 +226,9 @@ TEST(FileCameraRecord, FieldOfViewPrecedence)
         EXPECT_EQ(record.fovVertDeg, c.vert);
         const auto warnings = log.Texts(spdlog::level::warn);
         ASSERT_EQ(warnings.size(), c.warned ? 1u : 0u);
-        if (c.warned)
+        if (c.warned) {
             EXPECT_EQ(warnings[0].rfind("Failed to parse detectorOptions JSON for file-mode FOV override: ", 0), 0u);
+        }
     }
 }
 

@@ -2,6 +2,7 @@
 // configuration choice, the mode dispatch and the exit statuses.
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -21,16 +22,37 @@ class ProgramEntry : public ::testing::Test {
 protected:
     test::ProgramResult Run(const Texts& args) { return test::RunProgram(test::StationProgram(), args, dir.Path()); }
 
-    // A configuration that loads no plug-in and keeps its database here.
+    // A configuration that loads no plug-in and keeps its database here,
+    // beside an empty folder "videos" to scan.
     void WriteConfig(const std::string& name = "config.json", const std::string& extra = "")
     {
         fs::create_directories(dir / "plugins");
+        fs::create_directories(dir / "videos");
         test::WriteFile(dir / name, R"({"db": "ov.db", "plugin_dir": "plugins")" + extra + "}");
     }
 
     static bool Has(const test::ProgramResult& r, const std::string& text)
     {
         return r.output.find(text) != std::string::npos;
+    }
+
+    // Command lines refused before any mode begins: status 255 with the
+    // given critical line, no scan, no camera mode, no database made.
+    struct Refusal {
+        Texts args;
+        std::string message;
+    };
+    void ExpectRefused(const std::vector<Refusal>& refusals)
+    {
+        for (const Refusal& c : refusals) {
+            SCOPED_TRACE(c.args.back());
+            const auto r = Run(c.args);
+            EXPECT_EQ(r.status, 255);
+            EXPECT_TRUE(Has(r, c.message)) << r.output;
+            EXPECT_FALSE(Has(r, "files found")) << r.output;
+            EXPECT_FALSE(Has(r, "[info] Orvanta\n")) << r.output;
+            EXPECT_FALSE(fs::exists(dir / "ov.db"));
+        }
     }
 
     test::TempDir dir;
@@ -43,6 +65,7 @@ TEST_F(ProgramEntry, HelpComesBeforeVersion)
     EXPECT_EQ(r.output.rfind("Orvanta v2.5.3\nDetect meteors in real time camera feed or video files\n", 0), 0u);
     EXPECT_TRUE(Has(r, "Usage:"));
     EXPECT_FALSE(Has(r, "\n2.5.3\n"));
+    EXPECT_FALSE(fs::exists(dir / "ov_log.txt"));
 }
 
 TEST_F(ProgramEntry, VersionPrintsOnlyTheNumber)
@@ -50,7 +73,7 @@ TEST_F(ProgramEntry, VersionPrintsOnlyTheNumber)
     const auto r = Run({"stray", "--version"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.output, "2.5.3\n");
-    EXPECT_EQ(test::ReadFile(dir / "ov_log.txt"), "");
+    EXPECT_FALSE(fs::exists(dir / "ov_log.txt"));
 }
 
 TEST_F(ProgramEntry, WithoutALogFileEveryModeRunsWithOneWarning)
@@ -139,12 +162,15 @@ TEST_F(ProgramEntry, LocalConfigurationIsFoundAndReportedAtTraceOnly)
 
     r = Run({"-d", "videos", "-v", "-3"});
     EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(Has(r, "[warning] --verbose -3 is outside 0..6 (0 trace ... 6 off); using 0 (trace)\n")) << r.output;
     EXPECT_TRUE(Has(r, "[trace] Use config.json\n")) << r.output;
 
-    // Level 9 is "off": the run goes on without a line.
+    // Level 9 is "off": the run goes on without a line but the warning
+    // that says so.
     r = Run({"-d", "videos", "-v", "9"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.output, "");
+    EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << r.output;
+    EXPECT_TRUE(Has(r, "[warning] --verbose 9 is outside 0..6 (0 trace ... 6 off); using 6 (off)\n")) << r.output;
 }
 
 TEST_F(ProgramEntry, ModesAreChosenByNetFileAndDir)
@@ -200,6 +226,45 @@ TEST_F(ProgramEntry, ModelKeyThatIsTooLongStopsTheStart)
     EXPECT_TRUE(Has(r, "[critical] ")) << r.output;
     EXPECT_FALSE(Has(r, "0123456789abcdefX")) << r.output;
     EXPECT_FALSE(Has(r, "files found"));
+}
+
+TEST_F(ProgramEntry, WordsThatAreNotOptionsAndValuesOutOfRangeAreRefused)
+{
+    WriteConfig("config.json", R"(, "webaddr": "127.0.0.1", "webport": 0)");
+    ExpectRefused({
+        // Without -f the clip would start camera mode with a web server.
+        {{"-c", "config.json", "sky.mp4"},
+         "[critical] Unexpected argument 'sky.mp4' (videos to scan are given with -f or -d) (see --help)\n"},
+        {{"-f", "a.mp4", "b.mp4", "c.mp4"}, "[critical] Unexpected arguments 'b.mp4' 'c.mp4' (videos to scan"},
+        {{"-d", "videos", "-n", "7"}, "[critical] --denoise 7 is outside 0..2 (see --help)\n"},
+        {{"-d", "videos", "--denoise=-1"}, "[critical] --denoise -1 is outside 0..2 (see --help)\n"},
+    });
+}
+
+TEST_F(ProgramEntry, ANegativeSpeedSaysThatItTurnsTheSpeedTestOff)
+{
+    WriteConfig();
+    const auto r = Run({"-d", "videos", "-s", "-5"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(Has(r, "[info] --speed -5 is negative: the meteor speed test is off\n")) << r.output;
+}
+
+TEST_F(ProgramEntry, FoldersAndOutputRootsThatCannotServeStopTheRunBeforeItStarts)
+{
+    WriteConfig("config.json", R"(, "webaddr": "127.0.0.1", "webport": 0)");
+    test::WriteFile(dir / "clip.mp4", "x");
+    ExpectRefused({
+        {{"-d", "nosuch"}, "[critical] Folder nosuch does not exist\n"},
+        {{"-d", "videos,clip.mp4"}, "[critical] clip.mp4 is not a folder (a single video is given with -f)\n"},
+        {{"-f", "clip.mp4", "-o", "/dev/null/events"},
+         "[critical] Cannot create the output folder /dev/null/events: Not a directory\n"},
+        {{"-o", "/dev/null/events"}, "[critical] Cannot create the output folder /dev/null/events: "},
+        {{"-f", "clip.mp4", "-o", "clip.mp4"}, "[critical] Cannot create the output folder clip.mp4: "},
+    });
+    // A missing output root is made at once, before any event needs it.
+    const auto r = Run({"-d", "videos", "-o", "out/events"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(fs::is_directory(dir / "out/events"));
 }
 
 }  // namespace

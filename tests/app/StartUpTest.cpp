@@ -29,7 +29,7 @@ protected:
     {
         fs::create_directories(bin);
         fs::create_directories(plugins);
-        fs::create_directories(work);
+        fs::create_directories(work / "no-videos");
         std::error_code ec;
         fs::create_hard_link(test::StationProgram(), program, ec);
         if (ec)

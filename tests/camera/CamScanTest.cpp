@@ -298,8 +298,10 @@ TEST_F(CamScan, PluginWithoutScanningOrContextScansNothing)
         const size_t construction = script_->options.size();
         LogCapture log;
         EXPECT_TRUE(Scan(*cam).empty());
+        EXPECT_TRUE(cam->ScanFailed());
         EXPECT_EQ(log.Texts(spdlog::level::err),
-                  std::vector<std::string>{"CamPlugin: plugin 'TESTSCAN' does not support file scanning"});
+                  std::vector<std::string>{"CamPlugin: plugin 'TESTSCAN' does not support file scanning; cannot scan '" +
+                                           cfg_.device + "'"});
         EXPECT_EQ(script_->options.size(), construction);  // nothing sent
     }
     {
@@ -309,7 +311,9 @@ TEST_F(CamScan, PluginWithoutScanningOrContextScansNothing)
         auto cam = Make(&noCreate);
         LogCapture log;
         EXPECT_TRUE(Scan(*cam).empty());
-        EXPECT_EQ(log.Texts(spdlog::level::err), std::vector<std::string>{"CamPlugin: no context in Detect()"});
+        EXPECT_TRUE(cam->ScanFailed());
+        EXPECT_EQ(log.Texts(spdlog::level::err),
+                  std::vector<std::string>{"CamPlugin: no context in Detect(); cannot scan '" + cfg_.device + "'"});
     }
     EXPECT_TRUE(script_->times.empty());
     EXPECT_EQ(script_->finishCalls, 0);

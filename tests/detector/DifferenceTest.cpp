@@ -18,7 +18,10 @@ namespace {
 thread_local size_t* gNewCalls = nullptr;
 }  // namespace
 
-void* operator new(size_t size)
+// None of the three is inlined: the compiler would otherwise see malloc()
+// meet operator delete, or free() meet operator new, and warn of a mismatch
+// that these operators do not have.
+[[gnu::noinline]] void* operator new(size_t size)
 {
     if (gNewCalls != nullptr)
         ++*gNewCalls;
@@ -27,12 +30,12 @@ void* operator new(size_t size)
     throw std::bad_alloc();
 }
 
-void operator delete(void* p) noexcept
+[[gnu::noinline]] void operator delete(void* p) noexcept
 {
     std::free(p);
 }
 
-void operator delete(void* p, size_t) noexcept
+[[gnu::noinline]] void operator delete(void* p, size_t) noexcept
 {
     std::free(p);
 }

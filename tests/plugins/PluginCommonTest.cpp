@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "plugins/common/PluginRuntime.h"
-#include "plugins/common/ReconnectionBackoff.h"
+#include "base/ReconnectionBackoff.h"
 
 namespace ov {
 namespace {

@@ -211,8 +211,9 @@ TEST_F(Reelscan, BadFilesGiveAClearStatusOrAShorterRead)
         while ((status = api_.read_frame(ctx_, &frame)) == PluginStatus::Ok && read < 100)
             ++read;
         EXPECT_LE(read, 20) << name;
-        if (status != PluginStatus::EndOfStream)
+        if (status != PluginStatus::EndOfStream) {
             EXPECT_STRNE(api_.get_last_error(ctx_), "") << name;
+        }
     }
 }
 

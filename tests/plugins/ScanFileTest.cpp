@@ -313,7 +313,7 @@ TEST_F(ScanFile, ArgumentAndOpenFailures)
     Ctx c(cam_);
     ScanRecord r;
     EXPECT_EQ(Scan(c.ctx, *dir_ / "missing.mp4", r), PluginStatus::Failed);
-    EXPECT_STREQ(cam_.get_last_error(c.ctx), "failed to scan video file");
+    EXPECT_STREQ(cam_.get_last_error(c.ctx), "failed to scan video file: No such file or directory");
     EXPECT_TRUE(r.progress.empty());
     EXPECT_EQ(r.fps, -1);
     EXPECT_EQ(r.count, -1);

@@ -199,8 +199,9 @@ TEST(CandidateRender, ReproducesTheSeenPointing)
         // (the same at the zenith, where there is none).
         const double lowered = AngularSep(formal.pointing.ra0_rad, formal.pointing.dec0_rad, seen.pointing.ra0_rad,
                                           seen.pointing.dec0_rad);
-        if (alt < 80)
+        if (alt < 80) {
             EXPECT_GT(lowered, 1e-5) << alt;
+        }
     }
     PlateCalibSolution bad = Seen(Active());
     bad.pointing.dec0_rad = kNaN;

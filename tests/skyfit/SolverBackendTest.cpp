@@ -195,8 +195,9 @@ TEST_F(SolverBackendTest, FaultModesGiveTheirTextAndChangeNothing)
         EXPECT_EQ(s.pointing.ra0_rad, before.pointing.ra0_rad);
         EXPECT_EQ(s.pointing.roll_rad, before.pointing.roll_rad);
         EXPECT_EQ(s.rms_px, before.rms_px);
-        if (c.residuals)
+        if (c.residuals) {
             EXPECT_TRUE(residuals.empty());
+        }
     }
 }
 

@@ -64,8 +64,9 @@ TEST(SolverSelection, TheSevenCases)
         const SolverEntrySelection s = c.strict ? SelectAutomaticRecalibrationSolverEntry(registry, c.configured)
                                                 : SelectSkyFitSolverEntry(registry, c.configured, c.requested);
         EXPECT_EQ(s.entry != nullptr ? s.entry->type : std::string(), c.chosen) << c.what;
-        if (s.entry != nullptr)
+        if (s.entry != nullptr) {
             EXPECT_EQ(s.entry, registry.Get(c.chosen)) << c.what;
+        }
         EXPECT_EQ(s.message, c.message) << c.what;
     }
 }

@@ -44,14 +44,28 @@ struct ScriptedMover {
     SkyPoint begin, end;
 };
 
+MeteorScript Meteor(SkyPoint start, SkyPoint direction, double speed, double length, double brightness,
+                    double duration, double startTime)
+{
+    MeteorScript m;
+    m.start = start;
+    m.direction = direction;
+    m.speed = speed;
+    m.length = length;
+    m.brightness = brightness;
+    m.duration = duration;
+    m.startTime = startTime;
+    return m;
+}
+
 // The night of the demo: fixed by the seed, so every run shows the same sky.
 std::vector<ScriptedMover> ScriptSky(SyntheticSky& sky)
 {
     const MeteorScript meteors[] = {
-        {{140, 90}, {1, 0.55}, 700, 40, 200, 0.5, 1.5},
-        {{820, 120}, {-1, 0.8}, 600, 35, 170, 0.6, 4.2},
-        {{300, 420}, {1, -0.35}, 800, 45, 220, 0.45, 7.3},
-        {{600, 260}, {0.2, 1}, 500, 30, 190, 0.5, 9.6},
+        Meteor({140, 90}, {1, 0.55}, 700, 40, 200, 0.5, 1.5),
+        Meteor({820, 120}, {-1, 0.8}, 600, 35, 170, 0.6, 4.2),
+        Meteor({300, 420}, {1, -0.35}, 800, 45, 220, 0.45, 7.3),
+        Meteor({600, 260}, {0.2, 1}, 500, 30, 190, 0.5, 9.6),
     };
     for (const MeteorScript& m : meteors)
         sky.AddMeteor(m);

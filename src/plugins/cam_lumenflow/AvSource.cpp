@@ -6,13 +6,18 @@ extern "C" {
 #include <libavutil/time.h>
 }
 
+#include <atomic>
+#include <iterator>
+
 #include "base/UrlRedaction.h"
+#include "plugins/common/AvLog.h"
 
 using orvanta::plugin::plog;
 
 namespace lumenflow {
 namespace {
 
+constexpr int kLogDebug = 1;
 constexpr int kLogInfo = 2;
 constexpr int64_t kOpenDeadline = 8'000'000;
 constexpr int64_t kStreamInfoDeadline = 5'000'000;
@@ -53,18 +58,45 @@ AVPixelFormat ChooseHwFormat(AVCodecContext* decoder, const AVPixelFormat* offer
     return offered[0];
 }
 
+// Whether a device of each hardware type could be made, learnt once a
+// process: a failed attempt costs about 100 ms of library loading (CUDA
+// alone tries some twenty paths), which a scan of many short clips would
+// pay on every file.
+enum class HwDevice { kUnknown, kWorks, kAbsent };
+
+// Makes a device of `type` unless `known` says there is none; the first
+// attempt is quiet, and logged at debug when it fails.
+bool CreateHwDevice(CamPluginCtx& ctx, AVHWDeviceType type, std::atomic<HwDevice>& known)
+{
+    if (known.load() == HwDevice::kAbsent)
+        return false;
+    if (known.load() == HwDevice::kWorks)
+        return av_hwdevice_ctx_create(&ctx.hwDevice, type, nullptr, nullptr, 0) >= 0;
+    int created = -1;
+    {
+        const orvanta::plugin::QuietAvLog quiet;
+        created = av_hwdevice_ctx_create(&ctx.hwDevice, type, nullptr, nullptr, 0);
+    }
+    known.store(created >= 0 ? HwDevice::kWorks : HwDevice::kAbsent);
+    plog(created >= 0 ? kLogInfo : kLogDebug, "[cam_lumenflow] hardware decoding with %s %s",
+         av_hwdevice_get_type_name(type), created >= 0 ? "available" : "unavailable");
+    return created >= 0;
+}
+
 // Tries VAAPI, CUDA, VDPAU in that order; software decoding when none works.
 void TryHardwareDecoding(CamPluginCtx& ctx, const AVCodec* codec)
 {
     static constexpr AVHWDeviceType kTypes[] = {AV_HWDEVICE_TYPE_VAAPI, AV_HWDEVICE_TYPE_CUDA, AV_HWDEVICE_TYPE_VDPAU};
-    for (const AVHWDeviceType type : kTypes) {
+    static std::atomic<HwDevice> known[std::size(kTypes)];
+    for (std::size_t t = 0; t < std::size(kTypes); ++t) {
+        const AVHWDeviceType type = kTypes[t];
         for (int i = 0;; ++i) {
             const AVCodecHWConfig* config = avcodec_get_hw_config(codec, i);
             if (config == nullptr)
                 break;
             if (config->device_type != type || (config->methods & AV_CODEC_HW_CONFIG_METHOD_HW_DEVICE_CTX) == 0)
                 continue;
-            if (av_hwdevice_ctx_create(&ctx.hwDevice, type, nullptr, nullptr, 0) < 0)
+            if (!CreateHwDevice(ctx, type, known[t]))
                 continue;
             ctx.hwPixelFormat = config->pix_fmt;
             ctx.decoder->hw_device_ctx = av_buffer_ref(ctx.hwDevice);
@@ -78,6 +110,7 @@ void TryHardwareDecoding(CamPluginCtx& ctx, const AVCodec* codec)
 bool Failed(CamPluginCtx& ctx, const char* message)
 {
     plog(kLogInfo, "[cam_lumenflow] %s", message);
+    ctx.openFailure = message;
     ReleaseSource(ctx);
     return false;
 }
@@ -107,7 +140,7 @@ std::string AvErrorText(int code)
 
 bool OpenSource(CamPluginCtx& ctx)
 {
-    av_log_set_level(AV_LOG_WARNING);
+    orvanta::plugin::ForwardAvLog("[cam_lumenflow]");
     const bool network = IsNetworkSource(ctx.source);
     AVFormatContext* format = avformat_alloc_context();
     if (format == nullptr)
@@ -131,6 +164,7 @@ bool OpenSource(CamPluginCtx& ctx)
     if (opened < 0) {
         // avformat_open_input has freed the demuxer context.
         plog(kLogInfo, "[cam_lumenflow] open_input(%s): %s", ctx.logSource.c_str(), AvErrorText(opened).c_str());
+        ctx.openFailure = AvErrorText(opened);
         ReleaseSource(ctx);
         return false;
     }

@@ -7,7 +7,7 @@
 
 #include "base/UrlRedaction.h"
 #include "plugins/cam_lumenflow/BgrConversion.h"
-#include "plugins/common/ReconnectionBackoff.h"
+#include "base/ReconnectionBackoff.h"
 
 using orvanta::plugin::plog;
 

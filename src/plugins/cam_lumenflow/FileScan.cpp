@@ -50,7 +50,7 @@ struct ScanSource {
 
 int cam_plugin_scan_file(const char* path, CamFrameCallback onFrame, void* frameUser, CamProgressCallback onProgress,
                          void* progressUser, const volatile int32_t* cancel, double* fps, int64_t* frameCount,
-                         int64_t* birthTime)
+                         int64_t* birthTime, std::string& failure)
 {
     ScanSource scan;
     CamPluginCtx& ctx = scan.ctx;
@@ -62,8 +62,10 @@ int cam_plugin_scan_file(const char* path, CamFrameCallback onFrame, void* frame
     // picture waited for its slowest slice (8 CPUs: 1.10-1.17 × decoding
     // time, against 1.06-1.09 with 4 slices).
     ctx.scalerThreads = std::max(1, av_cpu_count() / 2);
-    if (!OpenSource(ctx))
+    if (!OpenSource(ctx)) {
+        failure = ctx.openFailure;
         return -1;
+    }
 
     const AVStream& stream = *ctx.format->streams[ctx.videoStream];
     const int64_t declared = stream.nb_frames;

@@ -50,6 +50,7 @@ struct CamPluginCtx {
     int32_t requestedWidth = 0;
     int32_t requestedHeight = 0;
     int32_t requestedFps = 30;  // recorded only: the source decides
+    std::string openFailure;    // why the last OpenSource failed
 
     orvanta::plugin::PluginErrorState errors;
 };
@@ -63,7 +64,8 @@ bool IsNetworkSource(const std::string& source);
 void SetDeadline(CamPluginCtx& ctx, int64_t micros);
 
 // Opens ctx.source: demuxer, best video stream, decoder (hardware when a
-// device can be made). On failure logs why, releases and returns false.
+// device can be made). On failure logs why, keeps it in ctx.openFailure,
+// releases and returns false.
 bool OpenSource(CamPluginCtx& ctx);
 
 // Frees scaler, decoder, demuxer and hardware device; each part may be null.

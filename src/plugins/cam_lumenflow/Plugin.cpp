@@ -5,6 +5,7 @@
 
 #include "plugins/cam_lumenflow/Capture.h"
 #include "plugins/cam_lumenflow/FileScan.h"
+#include "plugins/common/AvLog.h"
 #include "plugins/common/CameraAdapters.h"
 #include "plugins/common/PluginRuntime.h"
 
@@ -20,7 +21,7 @@ struct Lumenflow {
     static constexpr const char* kStartFailed = "failed to start video capture";
     static CamPluginCtx* Create()
     {
-        av_log_set_level(AV_LOG_WARNING);
+        orvanta::plugin::ForwardAvLog("[cam_lumenflow]");
         return new CamPluginCtx();
     }
     static bool IsBusy(const CamPluginCtx& ctx) { return lumenflow::IsBusy(ctx); }
@@ -48,14 +49,15 @@ PluginStatus V1ScanFile(CamPluginCtx* ctx, const char* path, CamFrameCallback on
             return Fail(state, PluginStatus::InvalidArgument, "invalid scan_file arguments");
         if (PluginCancelRequested(cancel))
             return Fail(state, PluginStatus::Cancelled, "file scan cancelled");
+        std::string failure;
         const int scanned = lumenflow::cam_plugin_scan_file(path, onFrame, frameUser, onProgress, progressUser, cancel,
-                                                            fps, frameCount, birthTime);
+                                                            fps, frameCount, birthTime, failure);
         // A cancel that arrives after the last picture still counts: the
         // host asked for it and must not take the scan as complete.
         if (PluginCancelRequested(cancel))
             return Fail(state, PluginStatus::Cancelled, "file scan cancelled");
         if (scanned < 0)
-            return Fail(state, PluginStatus::Failed, "failed to scan video file");
+            return Fail(state, PluginStatus::Failed, "failed to scan video file: " + failure);
         ctx->errors.Clear();
         return PluginStatus::Ok;
     });
@@ -72,7 +74,7 @@ CamPluginApiV1 OwnTable()
 
 extern "C" OV_PLUGIN_EXPORT const char* plugin_info(void)
 {
-    av_log_set_level(AV_LOG_WARNING);
+    orvanta::plugin::ForwardAvLog("[cam_lumenflow]");
     return R"({"category":"camera","type":"LIBAV","name":"FFmpeg/libav Camera","plugin_version":"1.0.0",)"
            R"("api_major":1,"api_minor":2,"min_host_minor":0})";
 }

@@ -7,7 +7,7 @@
 
 #include "plugins/cam_lumengrab/GrabContext.h"
 #include "plugins/cam_lumengrab/SystemCalls.h"
-#include "plugins/common/ReconnectionBackoff.h"
+#include "base/ReconnectionBackoff.h"
 
 using orvanta::plugin::plog;
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "plugins/common/AvLog.h"
 #include "plugins/common/PluginRuntime.h"
 #include "plugins/vreader_reelscan/ReelscanReader.h"
 
@@ -38,7 +39,11 @@ PluginStatus Guarded(VReaderPluginCtx* ctx, const char* unknownText, Body&& body
     }
 }
 
-void V1SetLog(PluginLogCallback, void*) {}
+// FFmpeg's own lines are the only ones this plug-in logs.
+void V1SetLog(PluginLogCallback callback, void* user)
+{
+    orvanta::plugin::SetLog(callback, user);
+}
 
 PluginStatus V1Create(VReaderPluginCtx** out)
 {
@@ -46,7 +51,7 @@ PluginStatus V1Create(VReaderPluginCtx** out)
         if (out == nullptr)
             return CreateFailure(PluginStatus::InvalidArgument, "create output is null");
         *out = nullptr;
-        av_log_set_level(AV_LOG_WARNING);
+        orvanta::plugin::ForwardAvLog("[vreader_reelscan]");
         *out = new (std::nothrow) VReaderPluginCtx();
         if (*out == nullptr)
             return CreateFailure(PluginStatus::Exception, "libav reader context allocation failed");
@@ -151,7 +156,7 @@ VReaderPluginApiV1 OwnTable()
 
 extern "C" OV_PLUGIN_EXPORT const char* plugin_info(void)
 {
-    av_log_set_level(AV_LOG_WARNING);
+    orvanta::plugin::ForwardAvLog("[vreader_reelscan]");
     return R"({"category":"video_reader","type":"LIBAV","name":"libav Video Reader","plugin_version":"1.0.0",)"
            R"("api_major":1,"api_minor":2,"min_host_minor":0})";
 }

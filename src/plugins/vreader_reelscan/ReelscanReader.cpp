@@ -2,6 +2,7 @@
 
 #include "plugins/vreader_reelscan/ReelscanReader.h"
 
+#include "plugins/common/AvLog.h"
 #include "plugins/common/FullRangeFormats.h"
 
 namespace reelscan {
@@ -173,7 +174,7 @@ void CloseDecoder(VReaderPluginCtx& ctx)
 
 PluginStatus OpenFile(VReaderPluginCtx& ctx, const char* path)
 {
-    av_log_set_level(AV_LOG_WARNING);
+    orvanta::plugin::ForwardAvLog("[vreader_reelscan]");
     CloseDecoder(ctx);
     ctx.errorText.clear();
     ctx.errorStatus = 0;

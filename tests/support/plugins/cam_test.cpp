@@ -12,6 +12,8 @@
 //   "format"              "GRAY8" (default), "BGR24", "UYVY", "YUYV", "MJPEG"
 //   "test_fail"           "open" or "start": that call fails with status 4
 //                         and the error "commanded failure"
+//   "test_fail_opens"     the context's first this many opens fail with
+//                         status 4 and the error "stream not up yet"
 //   "test_frames"         frames to deliver, then idle (default: until stop)
 //   "test_interval_ms"    pause between frames (default 1000 / fps)
 //   "test_open_delay_ms"  open sleeps this long first
@@ -83,6 +85,7 @@ struct CamPluginCtx {
     int32_t stridePad = 0;
     bool badStride = false;
     bool failStart = false;
+    int64_t opensFailed = 0;
     std::vector<double> meteor;
     std::string clip;
     std::string counter;
@@ -175,6 +178,10 @@ PluginStatus Open(CamPluginCtx* c, const char* device, int32_t width, int32_t he
         std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     if (doc.value("test_fail", std::string()) == "open")
         return Fail(c, "commanded failure");
+    if (c->opensFailed < doc.value("test_fail_opens", int64_t{0})) {
+        ++c->opensFailed;
+        return Fail(c, "stream not up yet");
+    }
     c->failStart = doc.value("test_fail", std::string()) == "start";
     c->width = width > 0 ? width : 64;
     c->height = height > 0 ? height : 48;

@@ -71,8 +71,10 @@ void Record(const char* slot, const SfsolveStarObs* obs, uint32_t count)
 void RecordMatches(const char* slot, const SfsolveMatch* matches, uint32_t count)
 {
     std::string line = std::string(slot) + " match obs ids";
-    for (uint32_t i = 0; i < count && matches != nullptr; ++i)
-        line += " " + std::to_string(matches[i].obs_id);
+    for (uint32_t i = 0; i < count && matches != nullptr; ++i) {
+        line += ' ';
+        line += std::to_string(matches[i].obs_id);
+    }
     Log(line);
 }
 
@@ -344,7 +346,8 @@ PluginStatus SolveDistortion(SfsolvePluginCtx* ctx, const SfsolveStarObs* obs, u
     return PluginStatus::Ok;
 }
 
-PluginStatus SolveFixedScale(SfsolvePluginCtx* ctx, const SfsolveStarObs* obs, uint32_t obsCount,
+// Left out of the table by the variant without fixed-scale pointing.
+[[maybe_unused]] PluginStatus SolveFixedScale(SfsolvePluginCtx* ctx, const SfsolveStarObs* obs, uint32_t obsCount,
                              const SfsolveCatalogStar* stars, uint32_t starCount, const SfsolveMatch* matches,
                              uint32_t matchCount, double cx, double cy, const SfsolveProjection* projection,
                              SfsolveSolution* solution)

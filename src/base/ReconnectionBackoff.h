@@ -1,5 +1,5 @@
 #pragma once
-// Reconnection delays of the camera plug-ins: 2, 5, 10, 30, then 60 seconds
+// Reconnection delays of the cameras: 2, 5, 10, 30, then 60 seconds
 // for every later attempt. A fresh object (or Reset) starts again at 2.
 
 #include <algorithm>
