@@ -43,7 +43,8 @@ constexpr std::chrono::seconds kLinger{2};
 constexpr size_t kLingerBytes = 256 * 1024;
 
 // Runs every task at once on the accept loop's thread: the connection
-// handling below queues the sockets itself.
+// handling below queues the sockets itself. (The accept loop ignores what
+// `enqueue` gives back: nothing, in the version checked above.)
 class InlineTaskQueue : public httplib::TaskQueue {
 public:
     void enqueue(std::function<void()> fn) override { fn(); }
@@ -958,6 +959,8 @@ bool GuardedHttpServer::Serve(Connection& c)
     bool readWhole = false;
     try {
         RequestStream stream(c, limits_, pendingReplyBytes_);
+        // The library's protected request processing: head parsing,
+        // routing, the handler and the reply.
         answered = process_request(stream, lastRequest, closed, nullptr);
         failed = stream.Failed();
         readWhole = stream.ReadWhole();

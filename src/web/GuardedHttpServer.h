@@ -138,7 +138,8 @@ private:
     class RequestStream;
 
     // Called by the accept loop for every accepted socket (the task queue
-    // runs it inline on the listener thread).
+    // runs it inline on the listener thread). A private virtual of the
+    // library, overridden here: see the version check in the .cpp.
     bool process_and_close_socket(socket_t sock) override;
 
     void PollLoop();
