@@ -320,6 +320,19 @@ TEST(GuardedServerTest, StalledReaderIsCutOffAndHoldsNoWorker)
     EXPECT_LT(got, size);
 }
 
+TEST(GuardedServerTest, ReplyBeyondThePendingBoundIsWrittenByItsWorker)
+{
+    ConnectionLimits limits = ShortLimits();
+    limits.maxPendingReplyBytes = 0;
+    GuardedServer s(limits);
+    ASSERT_GT(s.port, 0);
+    httplib::Client client("127.0.0.1", s.port);
+    client.set_read_timeout(10, 0);
+    const auto res = client.Get("/reply/3000000");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, std::string(3000000, 'r'));
+}
+
 TEST(GuardedServerTest, IncompleteRequestsHoldNoWorker)
 {
     GuardedServer s(ShortLimits());
