@@ -59,6 +59,22 @@ std::string PostWithLength(const std::string& length)
     return "POST /cam/0/exp/1 HTTP/1.1\r\nHost: x\r\nContent-Length: " + length + "\r\n\r\n";
 }
 
+// Reads from `client` `chunk` bytes every 100 ms until more than `size`
+// have come, the connection ends or `limit` passes; answers the bytes read.
+size_t ReadSlowly(RawConnection& client, size_t size, size_t chunk, std::chrono::seconds limit)
+{
+    const auto start = Clock::now();
+    size_t got = 0;
+    while (got <= size && Clock::now() - start < limit) {
+        const long n = client.ReadSome(chunk);
+        if (n < 0)
+            break;
+        got += static_cast<size_t>(n);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return got;
+}
+
 class WebFramingTest : public WebFixture, public ::testing::Test {
 protected:
     void SetUp() override
@@ -253,6 +269,21 @@ public:
         server.Close();
     }
 
+    httplib::Client Client() const
+    {
+        httplib::Client client("127.0.0.1", port);
+        client.set_read_timeout(10, 0);
+        return client;
+    }
+
+    // How long a small request takes to be answered; max() when it fails.
+    Clock::duration HelloTakes() const
+    {
+        const auto start = Clock::now();
+        const auto res = Client().Get("/hello");
+        return res && res->body == "hi" ? Clock::now() - start : Clock::duration::max();
+    }
+
     GuardedHttpServer server;
     int port = -1;
 
@@ -271,23 +302,23 @@ ConnectionLimits ShortLimits()
     return limits;
 }
 
+// A client with a small receive buffer that has asked for a reply of `size` bytes.
+RawConnection AskForReply(int port, size_t size)
+{
+    RawConnection client(port, 16 * 1024);
+    client.Send("GET /reply/" + std::to_string(size) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    return client;
+}
+
 TEST(GuardedServerTest, SteadySlowDownloadOutlastsTheRequestDeadline)
 {
     GuardedServer s(ShortLimits());
     ASSERT_GT(s.port, 0);
     // 1 MB at about 320 KB/s: three times the receive deadline.
     const size_t size = 1 << 20;
-    RawConnection client(s.port, 16 * 1024);
-    ASSERT_TRUE(client.Send("GET /reply/" + std::to_string(size) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    RawConnection client = AskForReply(s.port, size);
     const auto start = Clock::now();
-    size_t got = 0;
-    while (got < size && Clock::now() - start < std::chrono::seconds(30)) {
-        const long n = client.ReadSome(32 * 1024);
-        if (n < 0)
-            break;
-        got += static_cast<size_t>(n);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    const size_t got = ReadSlowly(client, size, 32 * 1024, std::chrono::seconds(30));
     EXPECT_GT(got, size) << "cut after " << std::chrono::duration<double>(Clock::now() - start).count() << " s";
     EXPECT_GT(Clock::now() - start, std::chrono::milliseconds(2000));
 }
@@ -297,27 +328,13 @@ TEST(GuardedServerTest, StalledReaderIsCutOffAndHoldsNoWorker)
     GuardedServer s(ShortLimits());
     ASSERT_GT(s.port, 0);
     const size_t size = 4 << 20;
-    RawConnection stalled(s.port, 16 * 1024);
-    ASSERT_TRUE(stalled.Send("GET /reply/" + std::to_string(size) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    RawConnection stalled = AskForReply(s.port, size);
     // The only worker is free for others at once.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    httplib::Client other("127.0.0.1", s.port);
-    other.set_read_timeout(5, 0);
-    const auto start = Clock::now();
-    const auto res = other.Get("/hello");
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->body, "hi");
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+    EXPECT_LT(s.HelloTakes(), std::chrono::seconds(2));
     // After a few intervals without progress the reply is cut.
     std::this_thread::sleep_for(std::chrono::seconds(4));
-    size_t got = 0;
-    for (long n = 0; n >= 0 && got <= size;) {
-        n = stalled.ReadSome(64 * 1024);
-        got += n > 0 ? static_cast<size_t>(n) : 0;
-        if (n == 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_LT(got, size);
+    EXPECT_LT(ReadSlowly(stalled, size, 1 << 20, std::chrono::seconds(10)), size);
 }
 
 TEST(GuardedServerTest, ReplyBeyondThePendingBoundIsWrittenByItsWorker)
@@ -326,9 +343,7 @@ TEST(GuardedServerTest, ReplyBeyondThePendingBoundIsWrittenByItsWorker)
     limits.maxPendingReplyBytes = 0;
     GuardedServer s(limits);
     ASSERT_GT(s.port, 0);
-    httplib::Client client("127.0.0.1", s.port);
-    client.set_read_timeout(10, 0);
-    const auto res = client.Get("/reply/3000000");
+    const auto res = s.Client().Get("/reply/3000000");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->body, std::string(3000000, 'r'));
 }
@@ -342,13 +357,7 @@ TEST(GuardedServerTest, IncompleteRequestsHoldNoWorker)
     RawConnection body(s.port);
     ASSERT_TRUE(body.Send(PostWithLength("10") + "abc"));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    httplib::Client other("127.0.0.1", s.port);
-    other.set_read_timeout(5, 0);
-    const auto start = Clock::now();
-    const auto res = other.Get("/hello");
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, 200);
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(900));
+    EXPECT_LT(s.HelloTakes(), std::chrono::milliseconds(900));
 }
 
 // The full-size case of a slow link: 13 MB, about the full view of an
@@ -361,14 +370,7 @@ TEST_F(WebFramingTest, DISABLED_ThirteenMegabytesAtTwoMegabits)
     RawConnection client(port, 64 * 1024);
     ASSERT_TRUE(client.Send("GET /full.bin HTTP/1.1\r\nHost: x\r\n\r\n"));
     const auto start = Clock::now();
-    size_t got = 0;
-    while (got < size && Clock::now() - start < std::chrono::seconds(120)) {
-        const long n = client.ReadSome(25 * 1024);
-        if (n < 0)
-            break;
-        got += static_cast<size_t>(n);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    const size_t got = ReadSlowly(client, size, 25 * 1024, std::chrono::seconds(120));
     EXPECT_GT(got, size);
     std::cout << got << " bytes in " << std::chrono::duration<double>(Clock::now() - start).count() << " s\n";
 }

@@ -89,23 +89,8 @@ bool RawConnection::Send(const std::string& bytes)
 
 std::string RawConnection::ReceiveUntil(const std::string& text, double seconds)
 {
-    std::string got;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    for (auto now = std::chrono::steady_clock::now(); now < deadline && got.find(text) == std::string::npos;
-         now = std::chrono::steady_clock::now()) {
-        pollfd p{fd_, POLLIN, 0};
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-        if (poll(&p, 1, static_cast<int>(left) + 1) <= 0) {
-            break;
-        }
-        char buf[4096];
-        const ssize_t n = recv(fd_, buf, sizeof buf, 0);
-        if (n <= 0) {
-            break;
-        }
-        got.append(buf, static_cast<size_t>(n));
-    }
-    return got;
+    bool closed = false;
+    return Receive(text, seconds, closed);
 }
 
 bool RawConnection::ClosedByServer(double seconds) const
@@ -122,10 +107,17 @@ bool RawConnection::ClosedByServer(double seconds) const
 
 std::string RawConnection::ReceiveUntilClosed(double seconds, bool& closed)
 {
+    return Receive("", seconds, closed);
+}
+
+std::string RawConnection::Receive(const std::string& text, double seconds, bool& closed)
+{
     std::string got;
     closed = false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    for (auto now = std::chrono::steady_clock::now(); now < deadline; now = std::chrono::steady_clock::now()) {
+    for (auto now = std::chrono::steady_clock::now();
+         now < deadline && (text.empty() || got.find(text) == std::string::npos);
+         now = std::chrono::steady_clock::now()) {
         pollfd p{fd_, POLLIN, 0};
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
         if (poll(&p, 1, static_cast<int>(left) + 1) <= 0) {

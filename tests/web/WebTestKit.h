@@ -56,6 +56,10 @@ public:
     long ReadSome(size_t size);
 
 private:
+    // What arrives until it contains `text` (when not empty), the server
+    // closes the connection (`closed` true), or `seconds` pass.
+    std::string Receive(const std::string& text, double seconds, bool& closed);
+
     int fd_ = -1;
     bool connected_ = false;
 };
