@@ -249,17 +249,22 @@ bool SendAtMinimumRate(int fd, const char* data, size_t size, const ConnectionLi
     return true;
 }
 
-// Removes from the head that ends at `headEnd` of `in` every Range header
-// of a unit other than bytes: HTTP has such a Range ignored, where the
-// library would refuse the request with 416.
-void DropOtherRangeUnits(std::string& in, size_t& headEnd)
+// Removes from the head that ends at `headEnd` of `in` the headers the
+// library must not act on: a Range of a unit other than bytes, which HTTP
+// has ignored where the library would refuse the request with 416; and an
+// Expect, since the body has been read by then (the library would send a
+// late 100 Continue).
+void DropHeadersForTheLibrary(std::string& in, size_t& headEnd)
 {
     for (size_t start = in.find(kCrLf) + kCrLf.size(); start + kCrLf.size() < headEnd;) {
         const size_t end = in.find(kCrLf, start);
         const std::string_view line = std::string_view(in).substr(start, end - start);
         const size_t colon = line.find(':');
-        if (colon != std::string_view::npos && SameWord(line.substr(0, colon), "Range") &&
-            !SameWord(TrimBlanks(line.substr(colon + 1)).substr(0, 6), "bytes=")) {
+        const std::string_view name = line.substr(0, colon);
+        const bool drop = colon != std::string_view::npos &&
+                          (SameWord(name, "Expect") || (SameWord(name, "Range") &&
+                                                        !SameWord(TrimBlanks(line.substr(colon + 1)).substr(0, 6), "bytes=")));
+        if (drop) {
             in.erase(start, end + kCrLf.size() - start);
             headEnd -= end + kCrLf.size() - start;
         } else {
@@ -514,6 +519,12 @@ void GuardedHttpServer::PollLoop()
         Clock::time_point next = Clock::time_point::max();
         for (auto it = waiting_.begin(); it != waiting_.end();) {
             if (Overdue(**it, now)) {
+                if ((*it)->phase == Phase::Sending) {
+                    // The reply is cut: a reset, so that the kernel does not
+                    // go on offering the rest to a client that takes nothing.
+                    const linger reset{1, 0};
+                    setsockopt((*it)->fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+                }
                 Drop(std::move(*it));
                 it = waiting_.erase(it);
             } else {
@@ -762,24 +773,22 @@ bool GuardedHttpServer::RequestComplete(Connection& c, Clock::time_point now)
             return false;
         }
         f.headEnd = end + kHeadEnd.size();
-        DropOtherRangeUnits(c.in, f.headEnd);
-        f.headScanned = c.in.size();
         const BodyFraming body =
-            ReadBodyFraming(std::string_view(c.in).substr(0, f.headEnd - kCrLf.size()), limits_.maxBodyBytes);
+            ReadBodyFraming(std::string_view(c.in).substr(0, end + kCrLf.size()), limits_.maxBodyBytes);
         if (body.refusal != 0) {
             Refuse(c, body.refusal, now);
             return false;
         }
-        f.chunked = body.chunked;
-        f.bodyLength = body.length;
-        f.chunkPos = f.headEnd;
         if (body.expectContinue && (body.chunked || body.length > 0) && c.in.size() == f.headEnd) {
-            // The client waits for this before it sends its body. (The
-            // library sends another when it takes the request; a client
-            // skips any number of them.)
+            // The client waits for this before it sends its body.
             constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
             SendNow(c.fd, kContinue.data(), kContinue.size());
         }
+        DropHeadersForTheLibrary(c.in, f.headEnd);
+        f.headScanned = c.in.size();
+        f.chunked = body.chunked;
+        f.bodyLength = body.length;
+        f.chunkPos = f.headEnd;
     }
     if (!f.chunked) {
         if (c.in.size() - f.headEnd < f.bodyLength) {

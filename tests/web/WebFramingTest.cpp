@@ -186,7 +186,9 @@ TEST_F(WebFramingTest, PlainChunkedAndContinuedBodiesAreServedOnAKeptConnection)
     EXPECT_NE(waiting.ReceiveUntil("100 Continue", 3).find("100 Continue"), std::string::npos);
     ASSERT_TRUE(waiting.Send("hello"));
     bool closed = false;
-    EXPECT_EQ(FinalStatus(waiting.ReceiveUntilClosed(5, closed)), 200);
+    const std::string reply = waiting.ReceiveUntilClosed(5, closed);
+    EXPECT_EQ(FinalStatus(reply), 200);
+    EXPECT_EQ(reply.find("100 Continue"), std::string::npos) << "a second interim reply";
 }
 
 // Eight clients that send a body a byte a second and eight that read a
