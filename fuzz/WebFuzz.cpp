@@ -184,13 +184,17 @@ struct WebStation {
 // ends the connection long before the server's read time-out would.
 constexpr int kQuietMs = 50;
 
-// True once `reply` holds one whole response: its head and as many body
-// bytes as it announced (or the last chunk of a chunked body).
+// True once `reply` holds one whole final response (after any interim 1xx
+// ones): its head and as many body bytes as it announced (or the last chunk
+// of a chunked body).
 bool WholeResponse(const std::string& reply)
 {
     const size_t headEnd = reply.find("\r\n\r\n");
     if (headEnd == std::string::npos) {
         return false;
+    }
+    if (reply.rfind("HTTP/1.1 1", 0) == 0) {
+        return WholeResponse(reply.substr(headEnd + 4));
     }
     std::string head = reply.substr(0, headEnd + 2);
     for (char& c : head) {

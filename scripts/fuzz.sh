@@ -24,13 +24,22 @@ for fuzzer in "$build"/fuzz/bin/fuzz_*; do
   artifacts=$build/fuzz/artifacts/$name
   mkdir -p "$corpus" "$artifacts"
   seeds=("$root/tests/data/fuzz/$name")
+  options=(-max_len=65536)
   case $name in
     fuzz_image | fuzz_mjpeg) seeds+=("$root/tests/data/bad-input") ;;
+    # Each web input takes a round trip and a quiet wait, so that few runs
+    # would pass before libFuzzer let inputs grow: long heads, bodies and
+    # chunked framing are tried from the start, up to past the largest
+    # request the server takes whole (two heads and a body).
+    fuzz_web) options=(-max_len=131072 -len_control=0) ;;
   esac
+  if [[ -f $root/tests/data/fuzz/$name.dict ]]; then
+    options+=(-dict="$root/tests/data/fuzz/$name.dict")
+  fi
   echo "== $name: $seconds s"
   # Each program gets a few GiB at most: a parser that asks for more on
   # small input is a finding, not a host to be exhausted.
-  "$fuzzer" "$corpus" "${seeds[@]}" -max_total_time="$seconds" -rss_limit_mb=2048 -max_len=65536 \
+  "$fuzzer" "$corpus" "${seeds[@]}" -max_total_time="$seconds" -rss_limit_mb=2048 "${options[@]}" \
     -artifact_prefix="$artifacts/" -print_final_stats=1 2>"$build/fuzz/$name.log" || true
   tail -n 12 "$build/fuzz/$name.log" | grep -E "^(stat::|==|SUMMARY|Done)" || true
   if compgen -G "$artifacts/*" >/dev/null; then

@@ -17,16 +17,34 @@
 #include <string_view>
 
 namespace ov {
+
+// The connection handling relies on three details of this library version
+// that another version may change without a compile error, or with one:
+// the accept loop hands every socket to the private virtual
+// `Server::process_and_close_socket` (overridden below) through the task
+// queue, whose `TaskQueue::enqueue` returns nothing (InlineTaskQueue); and
+// the protected `Server::process_request` parses and answers one request
+// from a Stream (called by Serve). Check them before accepting another
+// version here.
+static_assert(std::string_view(CPPHTTPLIB_VERSION) == "0.11.4",
+              "GuardedHttpServer relies on the accept path of cpp-httplib 0.11.4; check it for this version");
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kHeadEnd = "\r\n\r\n";
+constexpr std::string_view kCrLf = "\r\n";
 // How long Close lets a request in progress finish.
 constexpr std::chrono::seconds kCloseGrace{1};
+// After a last reply, how long the client may take to close its side, and
+// how much it may still send meanwhile.
+constexpr std::chrono::seconds kLinger{2};
+constexpr size_t kLingerBytes = 256 * 1024;
 
 // Runs every task at once on the accept loop's thread: the connection
-// handling below queues the sockets itself.
+// handling below queues the sockets itself. (The accept loop ignores what
+// `enqueue` gives back: nothing, in the version checked above.)
 class InlineTaskQueue : public httplib::TaskQueue {
 public:
     void enqueue(std::function<void()> fn) override { fn(); }
@@ -50,22 +68,116 @@ bool SameWord(std::string_view a, std::string_view b)
            });
 }
 
-// Whether a request head says how long its body is; without either header
-// a request has no body.
-bool DeclaresBody(std::string_view head)
+bool IsBlank(char c)
 {
-    size_t start = head.find("\r\n");
-    while (start != std::string_view::npos && start + 2 < head.size()) {
-        start += 2;
-        const size_t end = head.find("\r\n", start);
-        const std::string_view line = head.substr(start, end - start);
-        const std::string_view name = line.substr(0, line.find(':'));
-        if (SameWord(name, "Content-Length") || SameWord(name, "Transfer-Encoding")) {
-            return true;
-        }
-        start = end;
+    return c == ' ' || c == '\t';
+}
+
+std::string_view TrimBlanks(std::string_view s)
+{
+    while (!s.empty() && IsBlank(s.front())) {
+        s.remove_prefix(1);
     }
-    return false;
+    while (!s.empty() && IsBlank(s.back())) {
+        s.remove_suffix(1);
+    }
+    return s;
+}
+
+// A decimal number of digits only, saturated at SIZE_MAX; none for anything else.
+std::optional<size_t> Decimal(std::string_view text)
+{
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    size_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        const size_t digit = static_cast<size_t>(c - '0');
+        value = value > (SIZE_MAX - digit) / 10 ? SIZE_MAX : value * 10 + digit;
+    }
+    return value;
+}
+
+// How the body of a request ends, read from its head.
+struct BodyFraming {
+    int refusal = 0;  // the status that refuses the request, or 0
+    bool chunked = false;
+    size_t length = 0;
+    bool expectContinue = false;
+};
+
+// Reads the framing of a request head (request line and header lines, each
+// ending in CRLF, the empty line excluded). Anything a reader could take
+// two ways is refused: a folded line, a field name with blanks, two
+// Content-Lengths, Content-Length with Transfer-Encoding, a length that is
+// not a plain number, a transfer coding other than chunked, and a body on a
+// GET or HEAD, whose body the library would leave to be read as the next
+// request.
+BodyFraming ReadBodyFraming(std::string_view head, size_t maxBody)
+{
+    BodyFraming framing;
+    size_t lengths = 0;
+    size_t codings = 0;
+    const size_t lineEnd = head.find(kCrLf);
+    const std::string_view method = head.substr(0, std::min(lineEnd, head.find(' ')));
+    for (size_t start = lineEnd + kCrLf.size(); start < head.size();) {
+        const size_t end = std::min(head.find(kCrLf, start), head.size());
+        const std::string_view line = head.substr(start, end - start);
+        start = end + kCrLf.size();
+        const size_t colon = line.find(':');
+        if (line.empty() || IsBlank(line.front()) || colon == std::string_view::npos || colon == 0 ||
+            IsBlank(line[colon - 1])) {
+            framing.refusal = 400;
+            return framing;
+        }
+        const std::string_view name = line.substr(0, colon);
+        const std::string_view value = TrimBlanks(line.substr(colon + 1));
+        if (SameWord(name, "Content-Length")) {
+            ++lengths;
+            const std::optional<size_t> length = Decimal(value);
+            if (!length) {
+                framing.refusal = 400;
+                return framing;
+            }
+            framing.length = *length;
+        } else if (SameWord(name, "Transfer-Encoding")) {
+            ++codings;
+            framing.chunked = SameWord(value, "chunked");
+            if (!framing.chunked) {
+                framing.refusal = 501;  // a coding the library cannot decode
+                return framing;
+            }
+        } else if (SameWord(name, "Expect")) {
+            framing.expectContinue = SameWord(value, "100-continue");
+        }
+    }
+    if (lengths > 1 || codings > 1 || (lengths > 0 && codings > 0)) {
+        framing.refusal = 400;
+    } else if ((framing.chunked || framing.length > 0) && (method == "GET" || method == "HEAD")) {
+        framing.refusal = 400;
+    } else if (framing.length > maxBody) {
+        framing.refusal = 413;
+    }
+    return framing;
+}
+
+const char* ReasonPhrase(int status)
+{
+    switch (status) {
+    case 400:
+        return "Bad Request";
+    case 413:
+        return "Payload Too Large";
+    case 431:
+        return "Request Header Fields Too Large";
+    case 501:
+        return "Not Implemented";
+    default:
+        return "Error";
+    }
 }
 
 // The numeric address and port of one end of socket `fd`, as `query`
@@ -86,114 +198,168 @@ void SocketAddress(int fd, int (*query)(int, sockaddr*, socklen_t*), std::string
     }
 }
 
-// One request on a connection, for the library's request processing: the
-// bytes the poll loop has already received come first, then the socket.
-// Every wait ends at the request's deadline. A body that the head does not
-// declare is not read at all: the library then answers at once instead of
-// waiting for bytes that will not come.
-class RequestStream : public httplib::Stream {
+// Sends what socket `fd` takes without waiting: the bytes sent, or -1 when
+// the client has gone.
+ssize_t SendNow(int fd, const char* data, size_t size)
+{
+    for (;;) {
+        const ssize_t n = send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) {
+            return n;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return 0;
+        }
+        if (errno != EINTR) {
+            return -1;
+        }
+    }
+}
+
+// Sends all of `data`, waiting for the client as long as it takes at least
+// `limits.minSendBytes` (or the rest) in every send interval.
+bool SendAtMinimumRate(int fd, const char* data, size_t size, const ConnectionLimits& limits)
+{
+    Clock::time_point windowEnd = Clock::now() + limits.sendInterval;
+    size_t windowSent = 0;
+    while (size > 0) {
+        const ssize_t n = SendNow(fd, data, size);
+        if (n < 0) {
+            return false;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+        windowSent += static_cast<size_t>(n);
+        if (size == 0) {
+            break;
+        }
+        Clock::time_point now = Clock::now();
+        if (now >= windowEnd) {
+            if (windowSent < limits.minSendBytes) {
+                return false;
+            }
+            windowEnd = now + limits.sendInterval;
+            windowSent = 0;
+        }
+        pollfd p{fd, POLLOUT, 0};
+        if (poll(&p, 1, MillisecondsUntil(windowEnd, now)) < 0 && errno != EINTR) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Removes from the head that ends at `headEnd` of `in` the headers the
+// library must not act on: a Range of a unit other than bytes, which HTTP
+// has ignored where the library would refuse the request with 416; and an
+// Expect, since the body has been read by then (the library would send a
+// late 100 Continue).
+void DropHeadersForTheLibrary(std::string& in, size_t& headEnd)
+{
+    for (size_t start = in.find(kCrLf) + kCrLf.size(); start + kCrLf.size() < headEnd;) {
+        const size_t end = in.find(kCrLf, start);
+        const std::string_view line = std::string_view(in).substr(start, end - start);
+        const size_t colon = line.find(':');
+        const std::string_view name = line.substr(0, colon);
+        const bool drop = colon != std::string_view::npos &&
+                          (SameWord(name, "Expect") || (SameWord(name, "Range") &&
+                                                        !SameWord(TrimBlanks(line.substr(colon + 1)).substr(0, 6), "bytes=")));
+        if (drop) {
+            in.erase(start, end + kCrLf.size() - start);
+            headEnd -= end + kCrLf.size() - start;
+        } else {
+            start = end + kCrLf.size();
+        }
+    }
+}
+
+}  // namespace
+
+// One whole request for the library's request processing, read from the
+// connection's buffer (the poll loop has received and checked all of it;
+// reading past it fails), and its reply: what the socket takes at once is
+// sent, the rest is kept for the poll loop to send, or, when the replies
+// kept for all connections are over their bound, sent here at the minimum
+// rate.
+class GuardedHttpServer::RequestStream : public httplib::Stream {
 public:
-    RequestStream(int fd, std::string& buffered, Clock::time_point deadline)
-        : fd_(fd), buffered_(buffered), deadline_(deadline)
+    RequestStream(Connection& c, const ConnectionLimits& limits, std::atomic<size_t>& pending)
+        : c_(c), limits_(limits), pending_(pending)
     {
-        const size_t end = buffered_.find(kHeadEnd);
-        headEnd_ = end == std::string::npos ? buffered_.size() : end + kHeadEnd.size();
-        declaresBody_ = DeclaresBody(std::string_view(buffered_).substr(0, headEnd_));
     }
 
-    ~RequestStream() override { buffered_.erase(0, pos_); }
-
-    bool is_readable() const override { return pos_ < buffered_.size() || Wait(POLLIN); }
-    bool is_writable() const override { return Wait(POLLOUT); }
+    bool is_readable() const override { return consumed_ < c_.framing.requestEnd; }
+    bool is_writable() const override { return !failed_; }
 
     ssize_t read(char* ptr, size_t size) override
     {
-        size_t limit = size;
-        if (!declaresBody_) {
-            if (consumed_ >= headEnd_) {
-                failed_ = true;
-                return -1;
-            }
-            limit = std::min(size, headEnd_ - consumed_);
+        const size_t n = std::min(size, c_.framing.requestEnd - consumed_);
+        if (n == 0) {
+            overread_ = true;  // the library wants more than the request holds
+            return -1;
         }
-        if (pos_ < buffered_.size()) {
-            const size_t n = std::min(limit, buffered_.size() - pos_);
-            std::memcpy(ptr, buffered_.data() + pos_, n);
-            pos_ += n;
-            consumed_ += n;
-            return static_cast<ssize_t>(n);
-        }
-        while (Wait(POLLIN)) {
-            const ssize_t n = recv(fd_, ptr, limit, 0);
-            if (n >= 0) {
-                consumed_ += static_cast<size_t>(n);
-                return n;
-            }
-            if (errno != EAGAIN && errno != EINTR) {
-                break;
-            }
-        }
-        failed_ = true;
-        return -1;
+        std::memcpy(ptr, c_.in.data() + consumed_, n);
+        consumed_ += n;
+        return static_cast<ssize_t>(n);
     }
 
     ssize_t write(const char* ptr, size_t size) override
     {
-        while (Wait(POLLOUT)) {
-            const ssize_t n = send(fd_, ptr, size, MSG_NOSIGNAL);
-            if (n >= 0) {
-                return n;
-            }
-            if (errno != EAGAIN && errno != EINTR) {
-                break;
-            }
+        if (failed_) {
+            return -1;
         }
-        failed_ = true;
-        return -1;
+        size_t rest = size;
+        if (c_.out.empty()) {
+            const ssize_t n = SendNow(c_.fd, ptr, size);
+            if (n < 0) {
+                failed_ = true;
+                return -1;
+            }
+            ptr += n;
+            rest -= static_cast<size_t>(n);
+        }
+        if (rest == 0) {
+            return static_cast<ssize_t>(size);
+        }
+        if (pending_.load() + rest <= limits_.maxPendingReplyBytes) {
+            c_.out.append(ptr, rest);
+            pending_ += rest;
+            return static_cast<ssize_t>(size);
+        }
+        // Over the bound: what is kept goes first, then this.
+        if (!SendAtMinimumRate(c_.fd, c_.out.data(), c_.out.size(), limits_) ||
+            !SendAtMinimumRate(c_.fd, ptr, rest, limits_)) {
+            failed_ = true;
+        }
+        pending_ -= c_.out.size();
+        c_.out.clear();
+        return failed_ ? -1 : static_cast<ssize_t>(size);
     }
 
     void get_remote_ip_and_port(std::string& ip, int& port) const override
     {
-        SocketAddress(fd_, getpeername, ip, port);
+        SocketAddress(c_.fd, getpeername, ip, port);
     }
 
-    void get_local_ip_and_port(std::string& ip, int& port) const override { SocketAddress(fd_, getsockname, ip, port); }
+    void get_local_ip_and_port(std::string& ip, int& port) const override
+    {
+        SocketAddress(c_.fd, getsockname, ip, port);
+    }
 
-    socket_t socket() const override { return fd_; }
+    socket_t socket() const override { return c_.fd; }
 
     bool Failed() const { return failed_; }
+    // Whether the library read the request to its end.
+    bool ReadWhole() const { return consumed_ == c_.framing.requestEnd && !overread_; }
 
 private:
-    // Waits for `events` until the deadline.
-    bool Wait(short events) const
-    {
-        for (;;) {
-            const Clock::time_point now = Clock::now();
-            if (now >= deadline_) {
-                return false;
-            }
-            pollfd p{fd_, events, 0};
-            const int r = poll(&p, 1, MillisecondsUntil(deadline_, now));
-            if (r > 0) {
-                return true;
-            }
-            if (r == 0 || errno != EINTR) {
-                return false;
-            }
-        }
-    }
-
-    int fd_;
-    std::string& buffered_;  // what is left is kept for the next request
-    Clock::time_point deadline_;
-    size_t pos_ = 0;       // of `buffered_` handed out
-    size_t consumed_ = 0;  // bytes of this request handed out
-    size_t headEnd_ = 0;
-    bool declaresBody_ = false;
-    bool failed_ = false;
+    Connection& c_;
+    const ConnectionLimits& limits_;
+    std::atomic<size_t>& pending_;
+    size_t consumed_ = 0;
+    bool overread_ = false;
+    bool failed_ = false;  // the client has gone
 };
-
-}  // namespace
 
 size_t ConnectionBoundForFileLimit(uint64_t softLimit)
 {
@@ -212,6 +378,7 @@ uint64_t OpenFileSoftLimit()
 GuardedHttpServer::GuardedHttpServer(const ConnectionLimits& limits) : limits_(limits)
 {
     new_task_queue = [] { return new InlineTaskQueue; };
+    set_payload_max_length(limits_.maxBodyBytes);
 }
 
 GuardedHttpServer::~GuardedHttpServer()
@@ -246,6 +413,7 @@ void GuardedHttpServer::Close()
         std::lock_guard lock(mutex_);
         stopping_ = true;
     }
+    admitCv_.notify_all();
     Wake();
     poller_.join();
     readyCv_.notify_all();
@@ -274,17 +442,23 @@ void GuardedHttpServer::Close()
     }
     ready_.clear();
     open_ = 0;
+    pendingReplyBytes_ = 0;
     ::close(wakeFd_);
     wakeFd_ = -1;
+    // Ready for another Open: a server still stopping would close every
+    // connection it accepts.
+    stopping_ = false;
 }
 
 bool GuardedHttpServer::process_and_close_socket(socket_t sock)
 {
     {
-        std::lock_guard lock(mutex_);
-        // The poll loop admits or refuses each one; this only keeps a
-        // stalled loop from collecting sockets without end.
-        if (stopping_ || admitted_.size() >= limits_.maxConnections) {
+        std::unique_lock lock(mutex_);
+        // The poll loop admits or refuses each one. While it has not yet
+        // taken a full bound of them, the accept loop waits, and further
+        // clients wait in the kernel's accept queue rather than being closed.
+        admitCv_.wait(lock, [this] { return stopping_ || admitted_.size() < limits_.maxConnections; });
+        if (stopping_) {
             ::close(sock);
             return false;
         }
@@ -303,13 +477,36 @@ void GuardedHttpServer::Wake()
 void GuardedHttpServer::Drop(ConnectionPtr c)
 {
     ::close(c->fd);
+    pendingReplyBytes_ -= c->out.size();
     std::lock_guard lock(mutex_);
     --open_;
 }
 
 GuardedHttpServer::Clock::time_point GuardedHttpServer::Deadline(const Connection& c) const
 {
-    return c.requestStart ? *c.requestStart + limits_.requestDeadline : c.since + limits_.idleTimeout;
+    switch (c.phase) {
+    case Phase::Sending:
+        return c.windowStart + limits_.sendInterval;
+    case Phase::Lingering:
+        return c.since + kLinger;
+    case Phase::Receiving:
+        break;
+    }
+    return c.requestStart ? *c.requestStart + limits_.receiveDeadline : c.since + limits_.idleTimeout;
+}
+
+bool GuardedHttpServer::Overdue(Connection& c, Clock::time_point now) const
+{
+    if (now < Deadline(c)) {
+        return false;
+    }
+    if (c.phase == Phase::Sending && c.windowSent >= limits_.minSendBytes) {
+        // The client keeps up: a new interval.
+        c.windowStart = now;
+        c.windowSent = 0;
+        return false;
+    }
+    return true;
 }
 
 void GuardedHttpServer::PollLoop()
@@ -321,18 +518,24 @@ void GuardedHttpServer::PollLoop()
         // bounds the wait.
         Clock::time_point next = Clock::time_point::max();
         for (auto it = waiting_.begin(); it != waiting_.end();) {
-            const Clock::time_point deadline = Deadline(**it);
-            if (deadline <= now) {
+            if (Overdue(**it, now)) {
+                if ((*it)->phase == Phase::Sending) {
+                    // The reply is cut: a reset, so that the kernel does not
+                    // go on offering the rest to a client that takes nothing.
+                    const linger reset{1, 0};
+                    setsockopt((*it)->fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+                }
                 Drop(std::move(*it));
                 it = waiting_.erase(it);
             } else {
-                next = std::min(next, deadline);
+                next = std::min(next, Deadline(**it));
                 ++it;
             }
         }
         fds.assign(1, pollfd{wakeFd_, POLLIN, 0});
         for (const auto& c : waiting_) {
-            fds.push_back(pollfd{c->fd, POLLIN, 0});
+            const short events = c->phase == Phase::Sending ? POLLOUT : c->peerClosed ? 0 : POLLIN;
+            fds.push_back(pollfd{c->fd, events, 0});
         }
         const int timeout = next == Clock::time_point::max() ? -1 : MillisecondsUntil(next, now);
         if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
@@ -345,11 +548,11 @@ void GuardedHttpServer::PollLoop()
         // and returned connections are appended after them below.
         auto it = waiting_.begin();
         for (size_t i = 1; i < fds.size(); ++i) {
-            const Arrival arrival = fds[i].revents == 0 ? Arrival::Partial : Receive(**it, now);
-            if (arrival == Arrival::Closed) {
+            const Next step = fds[i].revents == 0 ? Next::Wait : OnReady(**it, now);
+            if (step == Next::Close) {
                 Drop(std::move(*it));
                 it = waiting_.erase(it);
-            } else if (arrival == Arrival::WholeHead) {
+            } else if (step == Next::Work) {
                 HandToWorker(std::move(*it));
                 it = waiting_.erase(it);
             } else {
@@ -383,72 +586,337 @@ void GuardedHttpServer::AdmitAndTakeBack(Clock::time_point now)
         admitted.swap(admitted_);
         returned.swap(returned_);
     }
+    admitCv_.notify_all();
     for (auto& c : returned) {
-        if (HeadComplete(*c)) {
-            HandToWorker(std::move(c));
-        } else {
-            waiting_.push_back(std::move(c));
-        }
+        c->phase = Phase::Sending;
+        c->windowStart = now;
+        c->windowSent = 0;
+        Settle(std::move(c), now);
     }
     for (const int fd : admitted) {
         bool full = false;
         {
             std::lock_guard lock(mutex_);
             full = open_ >= limits_.maxConnections;
-            if (!full || !waiting_.empty()) {
-                ++open_;
-            }
         }
-        if (full) {
-            if (waiting_.empty()) {
-                // Every connection is in a worker's hands: refuse the new one.
-                ::close(fd);
-                continue;
-            }
-            // The one that has waited longest makes room (open_ already counts the new one).
-            Drop(std::move(waiting_.front()));
-            waiting_.pop_front();
+        if (full && !Evict()) {
+            // Every connection is being served: refuse the new one.
+            ::close(fd);
+            continue;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            ++open_;
         }
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
         auto c = std::make_unique<Connection>();
         c->fd = fd;
         c->since = now;
-        waiting_.push_back(std::move(c));
+        // A request sent with the connection is read now, so that the
+        // connection does not count as idle.
+        if (!Receive(*c, now)) {
+            Drop(std::move(c));
+            continue;
+        }
+        Settle(std::move(c), now);
     }
 }
 
-GuardedHttpServer::Arrival GuardedHttpServer::Receive(Connection& c, Clock::time_point now)
+void GuardedHttpServer::Settle(ConnectionPtr c, Clock::time_point now)
 {
-    char buf[4096];
+    switch (Step(*c, now)) {
+    case Next::Work:
+        HandToWorker(std::move(c));
+        break;
+    case Next::Close:
+        Drop(std::move(c));
+        break;
+    case Next::Wait:
+        waiting_.push_back(std::move(c));
+        break;
+    }
+}
+
+bool GuardedHttpServer::Evict()
+{
+    // Idle connections go first, the one idle longest; then those whose
+    // last reply is out; then, the one whose request has taken longest to
+    // arrive. Replies being sent are never cut.
+    auto victim = waiting_.end();
+    int victimRank = 3;
+    Clock::time_point victimTime;
+    for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+        const Connection& c = **it;
+        int rank = 3;
+        Clock::time_point time = c.since;
+        if (c.phase == Phase::Receiving && !c.requestStart) {
+            rank = 0;
+        } else if (c.phase == Phase::Lingering) {
+            rank = 1;
+        } else if (c.phase == Phase::Receiving) {
+            rank = 2;
+            time = *c.requestStart;
+        }
+        if (rank < victimRank || (rank == victimRank && rank < 3 && time < victimTime)) {
+            victim = it;
+            victimRank = rank;
+            victimTime = time;
+        }
+    }
+    if (victim == waiting_.end()) {
+        return false;
+    }
+    Drop(std::move(*victim));
+    waiting_.erase(victim);
+    return true;
+}
+
+GuardedHttpServer::Next GuardedHttpServer::OnReady(Connection& c, Clock::time_point now)
+{
+    switch (c.phase) {
+    case Phase::Receiving:
+        if (!Receive(c, now)) {
+            return Next::Close;
+        }
+        break;
+    case Phase::Sending:
+        break;
+    case Phase::Lingering:
+        return Linger(c) ? Next::Wait : Next::Close;
+    }
+    return Step(c, now);
+}
+
+GuardedHttpServer::Next GuardedHttpServer::Step(Connection& c, Clock::time_point now)
+{
     for (;;) {
-        const ssize_t n = recv(c.fd, buf, sizeof buf, 0);
+        switch (c.phase) {
+        case Phase::Receiving:
+            if (RequestComplete(c, now)) {
+                return Next::Work;
+            }
+            if (c.phase == Phase::Receiving) {
+                return c.peerClosed ? Next::Close : Next::Wait;
+            }
+            break;  // refused: the refusal is to be sent
+        case Phase::Sending:
+            if (!SendPending(c)) {
+                return Next::Close;
+            }
+            if (c.outSent < c.out.size()) {
+                return Next::Wait;
+            }
+            ReplyDone(c, now);
+            break;
+        case Phase::Lingering:
+            return c.peerClosed ? Next::Close : Next::Wait;
+        }
+    }
+}
+
+bool GuardedHttpServer::Receive(Connection& c, Clock::time_point now)
+{
+    // No request is longer than this (a head, a body, and the chunked
+    // framing's sizes and trailers); anything longer is refused by then.
+    const size_t bound = 2 * limits_.maxHeadBytes + limits_.maxBodyBytes + 2 * limits_.maxChunkLineBytes + 16;
+    char buf[16384];
+    while (c.in.size() < bound && !c.peerClosed) {
+        const ssize_t n = recv(c.fd, buf, std::min(sizeof buf, bound - c.in.size()), 0);
         if (n > 0) {
             if (!c.requestStart) {
                 c.requestStart = now;
             }
             c.in.append(buf, static_cast<size_t>(n));
-            if (HeadComplete(c)) {
-                return Arrival::WholeHead;  // the rest is read by the worker
-            }
-            if (c.in.size() > limits_.maxHeadBytes) {
-                return Arrival::Closed;  // no head of a bounded size can end now
-            }
-            continue;
+        } else if (n == 0) {
+            c.peerClosed = true;  // what has arrived may still be a whole request
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            break;
+        } else if (errno != EINTR) {
+            return false;
         }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-            return Arrival::Partial;
+    }
+    return true;
+}
+
+bool GuardedHttpServer::Linger(Connection& c)
+{
+    char buf[16384];
+    for (;;) {
+        const ssize_t n = recv(c.fd, buf, sizeof buf, 0);
+        if (n > 0) {
+            c.lingered += static_cast<size_t>(n);
+            if (c.lingered > kLingerBytes) {
+                return false;
+            }
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return true;
+        } else if (n == 0 || errno != EINTR) {
+            return false;
         }
-        return Arrival::Closed;  // by the client, or broken
     }
 }
 
-bool GuardedHttpServer::HeadComplete(Connection& c)
+bool GuardedHttpServer::RequestComplete(Connection& c, Clock::time_point now)
 {
-    // Search only what is new, with room for an end split across reads.
-    const size_t from = c.headScanned >= kHeadEnd.size() ? c.headScanned - (kHeadEnd.size() - 1) : 0;
-    const size_t end = c.in.find(kHeadEnd, from);
-    c.headScanned = c.in.size();
-    return end != std::string::npos && end + kHeadEnd.size() <= limits_.maxHeadBytes;
+    Framing& f = c.framing;
+    if (f.headEnd == 0) {
+        // Search only what is new, with room for an end split across reads.
+        const size_t from = f.headScanned >= kHeadEnd.size() ? f.headScanned - (kHeadEnd.size() - 1) : 0;
+        const size_t end = c.in.find(kHeadEnd, from);
+        f.headScanned = c.in.size();
+        if (end == std::string::npos ? c.in.size() > limits_.maxHeadBytes
+                                     : end + kHeadEnd.size() > limits_.maxHeadBytes) {
+            Refuse(c, 431, now);
+            return false;
+        }
+        if (end == std::string::npos) {
+            return false;
+        }
+        f.headEnd = end + kHeadEnd.size();
+        const BodyFraming body =
+            ReadBodyFraming(std::string_view(c.in).substr(0, end + kCrLf.size()), limits_.maxBodyBytes);
+        if (body.refusal != 0) {
+            Refuse(c, body.refusal, now);
+            return false;
+        }
+        if (body.expectContinue && (body.chunked || body.length > 0) && c.in.size() == f.headEnd) {
+            // The client waits for this before it sends its body.
+            constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+            SendNow(c.fd, kContinue.data(), kContinue.size());
+        }
+        DropHeadersForTheLibrary(c.in, f.headEnd);
+        f.headScanned = c.in.size();
+        f.chunked = body.chunked;
+        f.bodyLength = body.length;
+        f.chunkPos = f.headEnd;
+    }
+    if (!f.chunked) {
+        if (c.in.size() - f.headEnd < f.bodyLength) {
+            return false;
+        }
+        f.requestEnd = f.headEnd + f.bodyLength;
+        return true;
+    }
+    if (const int refusal = ScanChunks(c); refusal != 0) {
+        Refuse(c, refusal, now);
+        return false;
+    }
+    return f.requestEnd != 0;
+}
+
+int GuardedHttpServer::ScanChunks(Connection& c)
+{
+    Framing& f = c.framing;
+    const std::string_view in(c.in);
+    while (f.requestEnd == 0) {
+        if (f.chunkLeft > 0) {
+            if (in.size() - f.chunkPos < f.chunkLeft + kCrLf.size()) {
+                return 0;
+            }
+            if (in.substr(f.chunkPos + f.chunkLeft, kCrLf.size()) != kCrLf) {
+                return 400;
+            }
+            f.chunkPos += f.chunkLeft + kCrLf.size();
+            f.framingBytes += kCrLf.size();
+            f.chunkLeft = 0;
+            continue;
+        }
+        const size_t end = in.find(kCrLf, f.chunkPos);
+        const size_t lineEnd = end == std::string_view::npos ? in.size() : end;
+        // A size line alone, or the trailer lines together.
+        const size_t lineStart = f.inTrailer ? f.trailerStart : f.chunkPos;
+        if (lineEnd - lineStart > limits_.maxChunkLineBytes) {
+            return 400;
+        }
+        if (end == std::string_view::npos) {
+            return 0;
+        }
+        const std::string_view line = in.substr(f.chunkPos, end - f.chunkPos);
+        f.chunkPos = end + kCrLf.size();
+        f.framingBytes += line.size() + kCrLf.size();
+        if (line.find_first_of("\r\n") != std::string_view::npos) {
+            return 400;
+        }
+        if (f.inTrailer) {
+            if (line.empty()) {
+                f.requestEnd = f.chunkPos;
+            }
+            continue;
+        }
+        size_t digits = 0;
+        size_t size = 0;
+        for (; digits < line.size() && std::isxdigit(static_cast<unsigned char>(line[digits])); ++digits) {
+            const char d = static_cast<char>(std::tolower(static_cast<unsigned char>(line[digits])));
+            // Beyond the body bound the exact size no longer matters.
+            size = std::min(size * 16 + static_cast<size_t>(d <= '9' ? d - '0' : d - 'a' + 10),
+                            limits_.maxBodyBytes + 1);
+        }
+        const std::string_view extension = TrimBlanks(line.substr(digits));
+        if (digits == 0 || (!extension.empty() && extension.front() != ';')) {
+            return 400;
+        }
+        f.decoded += size;
+        // Sizes, extensions and line ends may add as much as a head.
+        if (f.decoded > limits_.maxBodyBytes || f.framingBytes > limits_.maxHeadBytes) {
+            return 413;
+        }
+        f.chunkLeft = size;
+        if (size == 0) {
+            f.inTrailer = true;
+            f.trailerStart = f.chunkPos;
+        }
+    }
+    return 0;
+}
+
+void GuardedHttpServer::Refuse(Connection& c, int status, Clock::time_point now)
+{
+    const std::string body = refusalPage_ ? refusalPage_(status) : std::string();
+    c.out = "HTTP/1.1 " + std::to_string(status) + " " + ReasonPhrase(status) +
+            "\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\nConnection: close\r\n\r\n" + body;
+    pendingReplyBytes_ += c.out.size();
+    c.outSent = 0;
+    c.in.clear();
+    c.closeAfterReply = true;
+    c.phase = Phase::Sending;
+    c.windowStart = now;
+    c.windowSent = 0;
+}
+
+bool GuardedHttpServer::SendPending(Connection& c)
+{
+    while (c.outSent < c.out.size()) {
+        const ssize_t n = SendNow(c.fd, c.out.data() + c.outSent, c.out.size() - c.outSent);
+        if (n < 0) {
+            return false;
+        }
+        if (n == 0) {
+            break;
+        }
+        c.outSent += static_cast<size_t>(n);
+        c.windowSent += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void GuardedHttpServer::ReplyDone(Connection& c, Clock::time_point now)
+{
+    pendingReplyBytes_ -= c.out.size();
+    c.out = std::string();
+    c.outSent = 0;
+    c.since = now;
+    if (c.closeAfterReply) {
+        // Closing with unread bytes would reset the connection, and the
+        // client could lose the reply: wait for its end first.
+        ::shutdown(c.fd, SHUT_WR);
+        c.phase = Phase::Lingering;
+        return;
+    }
+    c.phase = Phase::Receiving;
+    c.framing = {};
+    // Bytes already there are the start of the next request.
+    c.requestStart = c.in.empty() ? std::nullopt : std::optional(now);
 }
 
 void GuardedHttpServer::HandToWorker(ConnectionPtr c)
@@ -474,16 +942,11 @@ void GuardedHttpServer::WorkerLoop()
             ready_.pop_front();
             busy_.insert(c->fd);
         }
-        const bool keep = Serve(*c);
+        const bool usable = Serve(*c);
         {
             std::lock_guard lock(mutex_);
             busy_.erase(c->fd);
-            if (keep && !stopping_) {
-                const Clock::time_point now = Clock::now();
-                c->since = now;
-                c->headScanned = 0;
-                // Bytes already there are the start of the next request.
-                c->requestStart = c->in.empty() ? std::nullopt : std::optional(now);
+            if (usable && !stopping_) {
                 returned_.push_back(std::move(c));
             }
         }
@@ -498,19 +961,27 @@ void GuardedHttpServer::WorkerLoop()
 
 bool GuardedHttpServer::Serve(Connection& c)
 {
-    const bool lastRequest = c.served + 1 >= limits_.maxRequestsPerConnection;
+    const bool lastRequest = c.served + 1 >= limits_.maxRequestsPerConnection || c.peerClosed;
     bool closed = false;
     bool answered = false;
     bool failed = true;
+    bool readWhole = false;
     try {
-        RequestStream stream(c.fd, c.in, *c.requestStart + limits_.requestDeadline);
+        RequestStream stream(c, limits_, pendingReplyBytes_);
+        // The library's protected request processing: head parsing,
+        // routing, the handler and the reply.
         answered = process_request(stream, lastRequest, closed, nullptr);
         failed = stream.Failed();
+        readWhole = stream.ReadWhole();
     } catch (const std::exception& e) {
         spdlog::error("web server: request failed: {}", e.what());
     }
     ++c.served;
-    return answered && !failed && !closed && !lastRequest;
+    c.in.erase(0, c.framing.requestEnd);
+    // A request the library did not read to its end is one it took
+    // otherwise than the framing said: nothing after it can be trusted.
+    c.closeAfterReply = !answered || closed || lastRequest || !readWhole;
+    return !failed;
 }
 
 }  // namespace ov

@@ -1,19 +1,29 @@
 // GuardedHttpServer: the HTTP library's server with connection handling of
 // its own, so that web clients cannot take the descriptors, memory or
 // threads the rest of the station needs. A connection waits in one poll
-// loop until a whole request head has arrived, and only then takes a worker
-// thread; idle and slow clients therefore cost a descriptor and a small
-// buffer, never a worker. The number of open connections is bounded, and
-// each request must be received, handled and answered within a deadline.
+// loop until a whole request (head and body) has arrived and its framing is
+// unambiguous, and only then takes a worker thread; the worker hands the
+// reply back to the poll loop, which writes what the client does not take at
+// once. Idle, slow-sending and slow-reading clients therefore cost a
+// descriptor and a buffer, never a worker. The number of open connections is
+// bounded, a request must arrive within a deadline, and a reply must be
+// taken at a minimum rate.
+//
+// Only the library's request processing (head parsing, routing, handlers,
+// reply writing) is used; its accept loop hands sockets over through a
+// private virtual and its thread pool is bypassed. Both are details of the
+// library version checked in GuardedHttpServer.cpp.
 #pragma once
 
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -28,17 +38,28 @@ namespace ov {
 // Bounds of the connection handling. The defaults of the keep-alive
 // settings and of the worker count are the HTTP library's own.
 struct ConnectionLimits {
-    // Open connections at once; a new one beyond this closes the connection
-    // that has waited longest for its next request.
+    // Open connections at once; a new one beyond this closes an idle one
+    // (then one that has waited longest for its request to arrive).
     size_t maxConnections = 64;
     // Threads that run requests.
     size_t workers = CPPHTTPLIB_THREAD_POOL_COUNT;
     // Wait for the first byte of a request, on a new or a kept-alive connection.
     std::chrono::milliseconds idleTimeout{CPPHTTPLIB_KEEPALIVE_TIMEOUT_SECOND * 1000};
-    // From a request's first byte until its reply is written.
-    std::chrono::milliseconds requestDeadline{15000};
-    // Request line and headers together.
+    // From a request's first byte until all of it (head and body) has arrived.
+    std::chrono::milliseconds receiveDeadline{15000};
+    // Request line and headers together; a longer head is answered 431.
     size_t maxHeadBytes = 16384;
+    // A request body; a longer one is answered 413 as soon as it is declared.
+    size_t maxBodyBytes = 64 * 1024;
+    // A chunk-size line with its extensions, and all trailer lines together.
+    size_t maxChunkLineBytes = 4096;
+    // A reply must be taken at `minSendBytes` per `sendInterval` at least
+    // (the whole rest when less is left); a slower client is cut off.
+    size_t minSendBytes = 16384;
+    std::chrono::milliseconds sendInterval{10000};
+    // Reply bytes held for clients that have not taken them yet, over all
+    // connections; beyond it a worker writes its reply itself.
+    size_t maxPendingReplyBytes = size_t{64} << 20;
     size_t maxRequestsPerConnection = CPPHTTPLIB_KEEPALIVE_MAX_COUNT;
 };
 
@@ -51,6 +72,10 @@ uint64_t OpenFileSoftLimit();
 
 class GuardedHttpServer : public httplib::Server {
 public:
+    // The body of a reply the connection handling sends itself (a request it
+    // refuses before the library sees it), for its status.
+    using RefusalPage = std::function<std::string(int status)>;
+
     explicit GuardedHttpServer(const ConnectionLimits& limits);
     ~GuardedHttpServer() override;
 
@@ -59,60 +84,119 @@ public:
     // queue as may be open.
     void Open();
     // After the accept loop has ended: closes every connection (a request
-    // in progress gets a moment to finish) and joins the threads.
+    // in progress gets a moment to finish) and joins the threads. The
+    // server may then be bound and opened again.
     void Close();
+
+    void SetRefusalPage(RefusalPage page) { refusalPage_ = std::move(page); }
 
     const ConnectionLimits& Limits() const { return limits_; }
 
 private:
     using Clock = std::chrono::steady_clock;
 
-    // One client connection and what it has sent that no request has used yet.
+    enum class Phase {
+        Receiving,  // waiting for a request, or for the rest of one
+        Sending,    // a reply the client has not taken yet
+        Lingering,  // reply sent, sending side shut: reading until the client closes
+    };
+
+    // How the request being received ends, as far as it has arrived.
+    struct Framing {
+        size_t headScanned = 0;  // bytes of `in` searched for the head's end
+        size_t headEnd = 0;      // length of the head; 0 until it is whole
+        bool chunked = false;
+        size_t bodyLength = 0;  // declared by Content-Length
+        // Chunked bodies: where the next size line, data or trailer begins.
+        size_t chunkPos = 0;
+        size_t chunkLeft = 0;  // data bytes of the current chunk still to come
+        bool inTrailer = false;
+        size_t trailerStart = 0;
+        size_t decoded = 0;       // data bytes
+        size_t framingBytes = 0;  // size lines, extensions and line ends
+        size_t requestEnd = 0;  // length of the whole request; 0 until it is whole
+    };
+
+    // One client connection.
     struct Connection {
         int fd = -1;
-        std::string in;
-        Clock::time_point since;                        // admitted, or its last reply written
+        Phase phase = Phase::Receiving;
+        std::string in;  // received, not yet used by a request
+        Framing framing;
+        Clock::time_point since;                        // admitted, its last reply written, or lingering since
         std::optional<Clock::time_point> requestStart;  // first byte of the request being received
         size_t served = 0;                              // requests answered on it
-        size_t headScanned = 0;                         // bytes of `in` searched for the head's end
+        std::string out;                                // reply bytes the client has not taken yet
+        size_t outSent = 0;
+        bool closeAfterReply = false;
+        bool peerClosed = false;  // the client has sent all it will
+        size_t lingered = 0;      // bytes read and dropped after the last reply
+        Clock::time_point windowStart;  // of the current interval of the minimum send rate
+        size_t windowSent = 0;
     };
     using ConnectionPtr = std::unique_ptr<Connection>;
+    class RequestStream;
 
     // Called by the accept loop for every accepted socket (the task queue
-    // runs it inline on the listener thread).
+    // runs it inline on the listener thread). A private virtual of the
+    // library, overridden here: see the version check in the .cpp.
     bool process_and_close_socket(socket_t sock) override;
 
     void PollLoop();
     void AdmitAndTakeBack(Clock::time_point now);
-    enum class Arrival { Partial, WholeHead, Closed };
-    // Reads what has arrived, up to the end of a request head.
-    Arrival Receive(Connection& c, Clock::time_point now);
-    // Whether `c` holds a whole request head within the bound.
-    bool HeadComplete(Connection& c);
+    // Makes room for one more connection; false when none can go.
+    bool Evict();
+    enum class Next { Wait, Work, Close };
+    // Hands `c` to a worker, closes it or keeps it waiting, as its state asks.
+    void Settle(ConnectionPtr c, Clock::time_point now);
+    // After poll reported `c` ready.
+    Next OnReady(Connection& c, Clock::time_point now);
+    // What a connection needs after something happened on it.
+    Next Step(Connection& c, Clock::time_point now);
+    // Reads what has arrived; false when the connection is broken.
+    bool Receive(Connection& c, Clock::time_point now);
+    // Reads and drops what a closing client still sends; false once it is done.
+    bool Linger(Connection& c);
+    // Whether a whole request is in `c.in`; queues a refusal when it cannot be one.
+    bool RequestComplete(Connection& c, Clock::time_point now);
+    // Checks the chunked body as far as it has arrived; a refusal status or 0.
+    int ScanChunks(Connection& c);
+    // Queues an error reply of the connection handling's own, then the close.
+    void Refuse(Connection& c, int status, Clock::time_point now);
+    // Writes what the client takes now; false when it has gone.
+    bool SendPending(Connection& c);
+    void ReplyDone(Connection& c, Clock::time_point now);
     Clock::time_point Deadline(const Connection& c) const;
+    // Whether `c` is past its time; a reply taken at the minimum rate
+    // starts its next interval instead.
+    bool Overdue(Connection& c, Clock::time_point now) const;
     void HandToWorker(ConnectionPtr c);
     void WorkerLoop();
-    // Answers the request at the head of `c`; true when the connection stays open.
+    // Answers the whole request at the head of `c.in`; false when the
+    // client has gone.
     bool Serve(Connection& c);
     void Wake();
     void Drop(ConnectionPtr c);
 
     const ConnectionLimits limits_;
+    RefusalPage refusalPage_;
     int wakeFd_ = -1;
     std::thread poller_;
     std::vector<std::thread> workers_;
+    std::atomic<size_t> pendingReplyBytes_{0};
 
     std::mutex mutex_;
     std::condition_variable readyCv_;
     std::condition_variable idleCv_;
+    std::condition_variable admitCv_;  // the poll loop has taken the admitted sockets
     bool stopping_ = false;
     std::vector<int> admitted_;            // accepted, not yet seen by the poll loop
-    std::vector<ConnectionPtr> returned_;  // kept alive after a reply, back to the poll loop
-    std::deque<ConnectionPtr> ready_;      // whole head received, waiting for a worker
+    std::vector<ConnectionPtr> returned_;  // answered, back to the poll loop
+    std::deque<ConnectionPtr> ready_;      // whole request received, waiting for a worker
     std::set<int> busy_;                   // sockets a worker is serving
     size_t open_ = 0;                      // connections not yet closed
 
-    std::list<ConnectionPtr> waiting_;  // poll loop only: oldest first
+    std::list<ConnectionPtr> waiting_;  // poll loop only
 };
 
 }  // namespace ov

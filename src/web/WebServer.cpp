@@ -97,7 +97,38 @@ ConnectionLimits WebConnectionLimits()
 {
     ConnectionLimits limits;
     limits.maxConnections = ConnectionBoundForFileLimit(OpenFileSoftLimit());
+    limits.maxBodyBytes = kMaxBody;
     return limits;
+}
+
+// The HTML page of every reply of status 400 or more.
+std::string ErrorPage(int status)
+{
+    char page[8192];
+    std::snprintf(page, sizeof page, "<p>Error Status: <span style='color:red;'>%d</span></p>", status);
+    return page;
+}
+
+// The library states an unsatisfiable range as "bytes 942-941/942" and a
+// range past the end as "bytes 10-999/942"; HTTP has them as "bytes */942"
+// and "bytes 10-941/942".
+void MendContentRange(httplib::Response& res)
+{
+    const auto it = res.headers.find("Content-Range");
+    if (it == res.headers.end()) {
+        return;
+    }
+    unsigned long long first = 0;
+    unsigned long long last = 0;
+    unsigned long long length = 0;
+    if (std::sscanf(it->second.c_str(), "bytes %llu-%llu/%llu", &first, &last, &length) != 3) {
+        return;
+    }
+    if (res.status == 416) {
+        it->second = "bytes */" + std::to_string(length);
+    } else if (last >= length && length > 0) {
+        it->second = "bytes " + std::to_string(first) + "-" + std::to_string(length - 1) + "/" + std::to_string(length);
+    }
 }
 
 json MeteorJson(const MeteorRecord& m, const std::string& image)
@@ -181,10 +212,9 @@ void WebServer::RegisterRoutes()
     s.Get(R"(/live/(\d+))", [this](const auto& req, auto& res) { Live(req, res); });
     s.Get("/state", [this](const auto& req, auto& res) { State(req, res); });
     s.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-        char page[8192];
-        std::snprintf(page, sizeof page, "<p>Error Status: <span style='color:red;'>%d</span></p>", res.status);
-        res.set_content(page, "text/html");
+        res.set_content(ErrorPage(res.status), "text/html");
     });
+    server_->SetRefusalPage(ErrorPage);
     s.Post(R"(/cam/(\d+)/exp/(\d+))", [this](const auto& req, auto& res) { CamControl(req, res, true); });
     s.Post(R"(/cam/(\d+)/gain/(\d+))", [this](const auto& req, auto& res) { CamControl(req, res, false); });
     s.Get(R"(/meteor/(\d+)/(\d+)/(\d+)/(\d+))", [this](const auto& req, auto& res) { MeteorList(req, res); });
@@ -223,12 +253,16 @@ void WebServer::RegisterRoutes()
         }
         return httplib::Server::HandlerResponse::Unhandled;
     });
+    s.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
+        if (res.status == 416 || res.status == 206) {
+            MendContentRange(res);
+        }
+    });
     // Without SO_REUSEPORT, so that a port in use fails the bind.
     s.set_socket_options([](socket_t sock) {
         int yes = 1;
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
-    s.set_payload_max_length(kMaxBody);
 }
 
 bool WebServer::Start()
@@ -260,6 +294,7 @@ bool WebServer::Start()
         spdlog::error("{}", e.what());
         return false;
     }
+    listenerDone_ = false;
     listener_ = std::thread([this] {
         server_->listen_after_bind();
         listenerDone_ = true;

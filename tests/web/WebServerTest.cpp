@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -90,8 +91,7 @@ TEST_F(WebServerTest, BadRequestsGetAClear4xx)
         {"malformed path", "GET /meteor/1/x/0/10 HTTP/1.1\r\nHost: x\r\n\r\n", 404},
         {"unknown method", "BREW /state HTTP/1.1\r\nHost: x\r\n\r\n", 400},
         {"unknown id", "DELETE /meteor/del/12345 HTTP/1.1\r\nHost: x\r\n\r\n", 404},
-        {"100 KB URL", "GET /" + huge + " HTTP/1.1\r\nHost: x\r\n\r\n", 0},
-        // The whole declared body is sent: the library reads past it before answering.
+        {"100 KB URL", "GET /" + huge + " HTTP/1.1\r\nHost: x\r\n\r\n", 431},
         {"huge body",
          "POST /cam/0/exp/1 HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(huge.size()) + "\r\n\r\n" + huge,
          413},
@@ -117,10 +117,7 @@ TEST_F(WebServerTest, BadRequestsGetAClear4xx)
         const int status = RawRequest(port, c.request, &reply);
         // Well within the library's 5 s wait for a read.
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
-        if (c.status == 0) {
-            // The library refuses over-long request lines; any 4xx or a closed connection.
-            EXPECT_TRUE(status == 0 || (status >= 400 && status < 500)) << status;
-        } else if (c.status == 400 && status == 404) {
+        if (c.status == 400 && status == 404) {
             // Traversal the library answers as unknown: never the file.
             EXPECT_EQ(reply.find("SQLite"), std::string::npos);
         } else {
@@ -214,6 +211,80 @@ TEST_F(WebServerTest, ConnectionsBeyondTheBoundCloseTheLongestWaiting)
     auto res = Client().Get("/state");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
+}
+
+// As RFC 9110 has it: a range that starts at or beyond the end, or a suffix
+// of no bytes, is unsatisfiable (416, with the length as "bytes */length");
+// a range past the end ends at the end; a Range of another unit is ignored;
+// one that does not parse is refused.
+TEST_F(WebServerTest, RangesFollowTheHttpRules)
+{
+    const std::string file = "<html>front</html>";
+    const struct {
+        const char* range;
+        int status;
+        const char* contentRange;
+    } cases[] = {
+        {"bytes=-0", 416, "bytes */18"},
+        {"bytes=9999999-", 416, "bytes */18"},
+        {"bytes=18-", 416, "bytes */18"},
+        {"bytes=6-11", 206, "bytes 6-11/18"},
+        {"bytes=-5", 206, "bytes 13-17/18"},
+        {"bytes=10-999", 206, "bytes 10-17/18"},
+        {"items=0-10", 200, ""},
+        {"bytes=abc", 416, ""},
+        {"bytes=5-2", 416, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.range);
+        httplib::Client client = Client();
+        const auto res = client.Get("/index.html", {{"Range", c.range}});
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, c.status);
+        EXPECT_EQ(res->get_header_value("Content-Range"), c.contentRange);
+        if (c.status == 200) {
+            EXPECT_EQ(res->body, file);
+        } else if (c.status == 206) {
+            const size_t first = std::stoul(c.contentRange + 6);
+            EXPECT_EQ(res->body, file.substr(first, std::stoul(std::strchr(c.contentRange, '-') + 1) - first + 1));
+        }
+    }
+    // A route's reply as well.
+    const auto state = Client().Get("/state", {{"Range", "bytes=999999-"}});
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->status, 416);
+    EXPECT_EQ(state->get_header_value("Content-Range").rfind("bytes */", 0), 0u)
+        << state->get_header_value("Content-Range");
+}
+
+// A client that has begun its request keeps its connection while idle ones
+// beyond the bound are closed.
+TEST_F(WebServerTest, ConnectionsThatSentNothingAreClosedFirst)
+{
+    const size_t bound = server->MaxConnections();
+    RawConnection browser(port);
+    ASSERT_TRUE(browser.Send("GET /state HTTP/1.1\r\nHost: x\r\n"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::vector<RawConnection> idle;
+    for (size_t i = 0; i < bound + 10; ++i) {
+        idle.emplace_back(port);
+        ASSERT_TRUE(idle.back().Connected());
+    }
+    EXPECT_TRUE(idle.front().ClosedByServer(5));
+    ASSERT_TRUE(browser.Send("\r\n"));
+    EXPECT_NE(browser.ReceiveUntil("camnum", 5).find("camnum"), std::string::npos);
+}
+
+TEST_F(WebServerTest, StartsAgainAfterStop)
+{
+    server->Stop();
+    ASSERT_TRUE(server->Start());
+    port = server->Port();
+    for (int i = 0; i < 3; ++i) {
+        const auto res = Client().Get("/state");
+        ASSERT_TRUE(res) << i;
+        EXPECT_EQ(res->status, 200);
+    }
 }
 
 TEST_F(WebServerTest, StopTwiceAndRightAfterStart)

@@ -61,8 +61,11 @@ int RawRequest(int port, const std::string& request, std::string* reply)
     return std::stoi(got.substr(9, 3));
 }
 
-RawConnection::RawConnection(int port) : fd_(socket(AF_INET, SOCK_STREAM, 0))
+RawConnection::RawConnection(int port, int receiveBuffer) : fd_(socket(AF_INET, SOCK_STREAM, 0))
 {
+    if (receiveBuffer > 0 && fd_ >= 0) {
+        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    }
     const sockaddr_in addr = LoopbackAddress(port);
     connected_ = fd_ >= 0 && connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
 }
@@ -86,23 +89,8 @@ bool RawConnection::Send(const std::string& bytes)
 
 std::string RawConnection::ReceiveUntil(const std::string& text, double seconds)
 {
-    std::string got;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    for (auto now = std::chrono::steady_clock::now(); now < deadline && got.find(text) == std::string::npos;
-         now = std::chrono::steady_clock::now()) {
-        pollfd p{fd_, POLLIN, 0};
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-        if (poll(&p, 1, static_cast<int>(left) + 1) <= 0) {
-            break;
-        }
-        char buf[4096];
-        const ssize_t n = recv(fd_, buf, sizeof buf, 0);
-        if (n <= 0) {
-            break;
-        }
-        got.append(buf, static_cast<size_t>(n));
-    }
-    return got;
+    bool closed = false;
+    return Receive(text, seconds, closed);
 }
 
 bool RawConnection::ClosedByServer(double seconds) const
@@ -115,6 +103,45 @@ bool RawConnection::ClosedByServer(double seconds) const
     char byte;
     const ssize_t n = recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+std::string RawConnection::ReceiveUntilClosed(double seconds, bool& closed)
+{
+    return Receive("", seconds, closed);
+}
+
+std::string RawConnection::Receive(const std::string& text, double seconds, bool& closed)
+{
+    std::string got;
+    closed = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (auto now = std::chrono::steady_clock::now();
+         now < deadline && (text.empty() || got.find(text) == std::string::npos);
+         now = std::chrono::steady_clock::now()) {
+        pollfd p{fd_, POLLIN, 0};
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+        if (poll(&p, 1, static_cast<int>(left) + 1) <= 0) {
+            break;
+        }
+        char buf[4096];
+        const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0) {
+            closed = n == 0 || errno == ECONNRESET;
+            break;
+        }
+        got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+}
+
+long RawConnection::ReadSome(size_t size)
+{
+    std::string buf(size, '\0');
+    const ssize_t n = recv(fd_, buf.data(), size, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+        return -1;
+    }
+    return n < 0 ? 0 : static_cast<long>(n);
 }
 
 std::vector<uint8_t> Base64Decode(const std::string& text)

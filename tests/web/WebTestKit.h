@@ -34,7 +34,9 @@ std::vector<uint8_t> Base64Decode(const std::string& text);
 // to: idle and slow clients. Closed with the object.
 class RawConnection {
 public:
-    explicit RawConnection(int port);
+    // With `receiveBuffer` > 0, the socket's receive buffer is set to about
+    // that many bytes before connecting: a client that reads slowly.
+    explicit RawConnection(int port, int receiveBuffer = 0);
     ~RawConnection();
     RawConnection(RawConnection&& other) noexcept;
     RawConnection& operator=(RawConnection&&) = delete;
@@ -46,8 +48,18 @@ public:
     // Whether the server has closed the connection, waiting at most
     // `seconds` for it.
     bool ClosedByServer(double seconds = 0) const;
+    // All that arrives until the server closes the connection (`closed`
+    // true) or `seconds` pass.
+    std::string ReceiveUntilClosed(double seconds, bool& closed);
+    // Reads at most `size` bytes that have arrived, without waiting: the
+    // bytes read, or -1 once the connection has ended.
+    long ReadSome(size_t size);
 
 private:
+    // What arrives until it contains `text` (when not empty), the server
+    // closes the connection (`closed` true), or `seconds` pass.
+    std::string Receive(const std::string& text, double seconds, bool& closed);
+
     int fd_ = -1;
     bool connected_ = false;
 };

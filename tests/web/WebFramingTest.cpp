@@ -1,0 +1,381 @@
+// Request framing and slow clients over real HTTP on a loopback port:
+// declared lengths, chunked bodies and heads that a reader could take two
+// ways are refused and the connection closed, so that nothing after them is
+// served as a request; slow senders and slow readers cost no worker; a reply
+// taken slowly but steadily is never cut, a stalled one is.
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "WebTestKit.h"
+#include "web/GuardedHttpServer.h"
+
+namespace ov::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// A request that must never be answered when it follows a refused one.
+const std::string kSmuggled = "GET /state HTTP/1.1\r\nHost: x\r\n\r\n";
+
+// Final replies in `reply` (interim 100 Continue ones left out).
+size_t Replies(const std::string& reply)
+{
+    size_t count = 0;
+    for (size_t at = reply.find("HTTP/1.1 "); at != std::string::npos; at = reply.find("HTTP/1.1 ", at + 1)) {
+        count += reply.compare(at, 12, "HTTP/1.1 100") != 0;
+    }
+    return count;
+}
+
+// Status of the first final reply in `reply`, 0 when none.
+int FinalStatus(const std::string& reply)
+{
+    for (size_t at = reply.find("HTTP/1.1 "); at != std::string::npos; at = reply.find("HTTP/1.1 ", at + 1)) {
+        if (reply.compare(at, 12, "HTTP/1.1 100") != 0 && at + 12 <= reply.size()) {
+            return std::stoi(reply.substr(at + 9, 3));
+        }
+    }
+    return 0;
+}
+
+std::string ChunkedPost(const std::string& body)
+{
+    return "POST /cam/0/exp/1 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + body;
+}
+
+std::string PostWithLength(const std::string& length)
+{
+    return "POST /cam/0/exp/1 HTTP/1.1\r\nHost: x\r\nContent-Length: " + length + "\r\n\r\n";
+}
+
+// Reads from `client` `chunk` bytes every 100 ms until more than `size`
+// have come, the connection ends or `limit` passes; answers the bytes read.
+size_t ReadSlowly(RawConnection& client, size_t size, size_t chunk, std::chrono::seconds limit)
+{
+    const auto start = Clock::now();
+    size_t got = 0;
+    while (got <= size && Clock::now() - start < limit) {
+        const long n = client.ReadSome(chunk);
+        if (n < 0)
+            break;
+        got += static_cast<size_t>(n);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return got;
+}
+
+class WebFramingTest : public WebFixture, public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        StartServer();
+        ASSERT_GT(port, 0);
+    }
+    LogCapture quiet;
+};
+
+TEST_F(WebFramingTest, DeclaredBodyLengthIsCheckedBeforeTheBody)
+{
+    const struct {
+        const char* length;
+        int status;
+    } cases[] = {
+        {"-1", 400},       {"12abc", 400}, {"", 400},    {"99999999999999999999", 413}, {"18446744073709551621", 413},
+        {"70000", 413},    {"+5", 400},    {"0x10", 400},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.length);
+        RawConnection client(port);
+        const auto start = Clock::now();
+        // Only the head: the answer must not wait for a body.
+        ASSERT_TRUE(client.Send(PostWithLength(c.length)));
+        bool closed = false;
+        const std::string reply = client.ReceiveUntilClosed(5, closed);
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+        EXPECT_EQ(FinalStatus(reply), c.status) << reply;
+        EXPECT_TRUE(closed);
+    }
+}
+
+TEST_F(WebFramingTest, AmbiguousFramingIsRefusedAndWhatFollowsIsNeverServed)
+{
+    const std::string pad(17 * 1024, 'a');
+    const std::string longLine(10 * 1024, '1');
+    std::string overlong;
+    for (int i = 0; i < 17; ++i)
+        overlong += "1000\r\n" + std::string(4096, 'b') + "\r\n";
+    const struct {
+        const char* name;
+        std::string request;
+        int status;
+    } cases[] = {
+        {"length and chunked",
+         "POST /cam/0/exp/1 HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+         400},
+        {"chunked and length",
+         "POST /cam/0/exp/1 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n",
+         400},
+        {"two lengths", "POST /cam/0/exp/1 HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nContent-Length: 32\r\n\r\n",
+         400},
+        {"length list", PostWithLength("0, 32"), 400},
+        {"length with a blank before the colon",
+         "POST /cam/0/exp/1 HTTP/1.1\r\nHost: x\r\nContent-Length : 32\r\n\r\n", 400},
+        {"folded coding", "POST /cam/0/exp/1 HTTP/1.1\r\nHost: x\r\nX-A: a\r\n Transfer-Encoding: chunked\r\n\r\n",
+         400},
+        {"GET with a body",
+         "GET /index.html HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kSmuggled.size()) + "\r\n\r\n",
+         400},
+        {"GET with a chunked body", "GET /index.html HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+         400},
+        {"unknown coding", "POST /cam/0/exp/1 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n", 501},
+        {"two codings",
+         "POST /cam/0/exp/1 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
+         400},
+        {"chunk size zz", ChunkedPost("zz\r\n"), 400},
+        {"chunk size -1", ChunkedPost("-1\r\n"), 400},
+        {"chunk size 2^64+5", ChunkedPost("10000000000000005\r\n"), 413},
+        {"chunk without its line end", ChunkedPost("5\r\nhelloXX0\r\n\r\n"), 400},
+        {"endless chunk size line", ChunkedPost(longLine), 400},
+        {"long chunk extension", ChunkedPost("5;" + longLine + "\r\nhello\r\n0\r\n\r\n"), 400},
+        {"long trailers", ChunkedPost("0\r\nX-T: " + longLine + "\r\n\r\n"), 400},
+        {"chunked body over the limit", ChunkedPost(overlong + "0\r\n\r\n"), 413},
+        {"head over 16 KB", "GET /state HTTP/1.1\r\nHost: x\r\nX-Pad: " + pad + "\r\n\r\n", 431},
+        {"head of 70 KB", "GET /state HTTP/1.1\r\nHost: x\r\nX-Pad: " + pad + pad + pad + pad + "\r\n\r\n", 431},
+        {"endless head", "GET /state HTTP/1.1\r\nHost: x\r\nX-Pad: " + pad, 431},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawConnection client(port);
+        ASSERT_TRUE(client.Send(c.request + kSmuggled));
+        bool closed = false;
+        const std::string reply = client.ReceiveUntilClosed(5, closed);
+        EXPECT_EQ(FinalStatus(reply), c.status) << reply.substr(0, 200);
+        EXPECT_EQ(Replies(reply), 1u);
+        EXPECT_EQ(reply.find("camnum"), std::string::npos);
+        EXPECT_NE(reply.find("Error Status"), std::string::npos);
+        EXPECT_TRUE(closed);
+    }
+    EXPECT_EQ(Client().Get("/state")->status, 200);
+}
+
+TEST_F(WebFramingTest, PlainChunkedAndContinuedBodiesAreServedOnAKeptConnection)
+{
+    RawConnection client(port);
+    ASSERT_TRUE(client.Send(ChunkedPost("3;name=value\r\nabc\r\n2\r\nde\r\n0\r\n\r\n") + PostWithLength("4") +
+                            "wxyz" + kSmuggled));
+    const std::string replies = client.ReceiveUntil("camnum");
+    EXPECT_EQ(Replies(replies), 3u) << replies;
+    EXPECT_EQ(FinalStatus(replies), 200);
+    EXPECT_EQ(replies.find("HTTP/1.1 4"), std::string::npos) << replies;
+
+    // A client that waits to be asked for its body.
+    RawConnection waiting(port);
+    ASSERT_TRUE(waiting.Send("POST /cam/0/gain/3 HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: "
+                             "5\r\nConnection: close\r\n\r\n"));
+    EXPECT_NE(waiting.ReceiveUntil("100 Continue", 3).find("100 Continue"), std::string::npos);
+    ASSERT_TRUE(waiting.Send("hello"));
+    bool closed = false;
+    const std::string reply = waiting.ReceiveUntilClosed(5, closed);
+    EXPECT_EQ(FinalStatus(reply), 200);
+    EXPECT_EQ(reply.find("100 Continue"), std::string::npos) << "a second interim reply";
+}
+
+// Eight clients that send a body a byte a second and eight that read a
+// 3 MB reply a byte a second hold every worker the library would have; the
+// state still answers at once throughout.
+TEST_F(WebFramingTest, SlowBodiesAndSlowReadersLeaveTheStateFree)
+{
+    WriteFile(fs::path(webRoot) / "big.bin", std::string(3 << 20, 'z'));
+    const size_t kEach = 8;
+    std::vector<RawConnection> senders, readers;
+    for (size_t i = 0; i < kEach; ++i) {
+        senders.emplace_back(port);
+        ASSERT_TRUE(senders.back().Send(PostWithLength("60000")));
+        readers.emplace_back(port, 4096);
+        ASSERT_TRUE(readers.back().Send("GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n"));
+    }
+    std::atomic<bool> done{false};
+    std::thread dribble([&] {
+        while (!done) {
+            for (auto& c : senders)
+                c.Send("x");
+            for (auto& c : readers)
+                c.ReadSome(1);
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    int failures = 0;
+    int probes = 0;
+    Clock::duration slowest{};
+    for (const auto end = Clock::now() + std::chrono::seconds(6); Clock::now() < end; ++probes) {
+        const auto start = Clock::now();
+        const auto res = Client().Get("/state");
+        slowest = std::max(slowest, Clock::now() - start);
+        failures += !res || res->status != 200;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    done = true;
+    dribble.join();
+    EXPECT_EQ(failures, 0) << "of " << probes;
+    // Well under a second on an idle machine; the bound leaves room for a loaded one.
+    EXPECT_LT(slowest, std::chrono::seconds(3));
+    std::cout << probes << " state probes, slowest "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms\n";
+    // The slow readers are still being served.
+    for (auto& c : readers)
+        EXPECT_FALSE(c.ClosedByServer());
+}
+
+// The guarded server on its own, with short time bounds and small socket
+// buffers, so that a reply stays mostly with the server while it is taken.
+class GuardedServer {
+public:
+    explicit GuardedServer(const ConnectionLimits& limits) : server(limits)
+    {
+        server.set_socket_options([](socket_t sock) {
+            int yes = 1;
+            setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+            int buffer = 16 * 1024;
+            setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+        });
+        server.Get("/reply/(\\d+)", [](const httplib::Request& req, httplib::Response& res) {
+            res.set_content(std::string(std::stoul(req.matches[1].str()), 'r'), "application/octet-stream");
+        });
+        server.Get("/hello", [](const httplib::Request&, httplib::Response& res) { res.set_content("hi", "text/plain"); });
+        port = server.bind_to_any_port("127.0.0.1");
+        server.Open();
+        listener_ = std::thread([this] {
+            server.listen_after_bind();
+            done_ = true;
+        });
+    }
+    ~GuardedServer()
+    {
+        while (!done_) {
+            server.stop();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        listener_.join();
+        server.Close();
+    }
+
+    httplib::Client Client() const
+    {
+        httplib::Client client("127.0.0.1", port);
+        client.set_read_timeout(10, 0);
+        return client;
+    }
+
+    // How long a small request takes to be answered; max() when it fails.
+    Clock::duration HelloTakes() const
+    {
+        const auto start = Clock::now();
+        const auto res = Client().Get("/hello");
+        return res && res->body == "hi" ? Clock::now() - start : Clock::duration::max();
+    }
+
+    GuardedHttpServer server;
+    int port = -1;
+
+private:
+    std::atomic<bool> done_{false};
+    std::thread listener_;
+};
+
+ConnectionLimits ShortLimits()
+{
+    ConnectionLimits limits;
+    limits.workers = 1;
+    limits.receiveDeadline = std::chrono::milliseconds(1000);
+    limits.sendInterval = std::chrono::milliseconds(1000);
+    limits.minSendBytes = 64 * 1024;
+    return limits;
+}
+
+// A client with a small receive buffer that has asked for a reply of `size` bytes.
+RawConnection AskForReply(int port, size_t size)
+{
+    RawConnection client(port, 16 * 1024);
+    client.Send("GET /reply/" + std::to_string(size) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    return client;
+}
+
+TEST(GuardedServerTest, SteadySlowDownloadOutlastsTheRequestDeadline)
+{
+    GuardedServer s(ShortLimits());
+    ASSERT_GT(s.port, 0);
+    // 1 MB at about 320 KB/s: three times the receive deadline.
+    const size_t size = 1 << 20;
+    RawConnection client = AskForReply(s.port, size);
+    const auto start = Clock::now();
+    const size_t got = ReadSlowly(client, size, 32 * 1024, std::chrono::seconds(30));
+    EXPECT_GT(got, size) << "cut after " << std::chrono::duration<double>(Clock::now() - start).count() << " s";
+    EXPECT_GT(Clock::now() - start, std::chrono::milliseconds(2000));
+}
+
+TEST(GuardedServerTest, StalledReaderIsCutOffAndHoldsNoWorker)
+{
+    GuardedServer s(ShortLimits());
+    ASSERT_GT(s.port, 0);
+    const size_t size = 4 << 20;
+    RawConnection stalled = AskForReply(s.port, size);
+    // The only worker is free for others at once.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_LT(s.HelloTakes(), std::chrono::seconds(2));
+    // After a few intervals without progress the reply is cut.
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    EXPECT_LT(ReadSlowly(stalled, size, 1 << 20, std::chrono::seconds(10)), size);
+}
+
+TEST(GuardedServerTest, ReplyBeyondThePendingBoundIsWrittenByItsWorker)
+{
+    ConnectionLimits limits = ShortLimits();
+    limits.maxPendingReplyBytes = 0;
+    GuardedServer s(limits);
+    ASSERT_GT(s.port, 0);
+    const auto res = s.Client().Get("/reply/3000000");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, std::string(3000000, 'r'));
+}
+
+TEST(GuardedServerTest, IncompleteRequestsHoldNoWorker)
+{
+    GuardedServer s(ShortLimits());
+    ASSERT_GT(s.port, 0);
+    RawConnection head(s.port);
+    ASSERT_TRUE(head.Send("GET /hello HTTP/1.1\r\nHost: x\r\n"));
+    RawConnection body(s.port);
+    ASSERT_TRUE(body.Send(PostWithLength("10") + "abc"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_LT(s.HelloTakes(), std::chrono::milliseconds(900));
+}
+
+// The full-size case of a slow link: 13 MB, about the full view of an
+// event with a 10 MB clip, taken at 2 Mbit/s (about 53 s). Run by hand:
+// --gtest_also_run_disabled_tests --gtest_filter=*ThirteenMegabytes*
+TEST_F(WebFramingTest, DISABLED_ThirteenMegabytesAtTwoMegabits)
+{
+    const size_t size = 13 << 20;
+    WriteFile(fs::path(webRoot) / "full.bin", std::string(size, 'f'));
+    RawConnection client(port, 64 * 1024);
+    ASSERT_TRUE(client.Send("GET /full.bin HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const auto start = Clock::now();
+    const size_t got = ReadSlowly(client, size, 25 * 1024, std::chrono::seconds(120));
+    EXPECT_GT(got, size);
+    std::cout << got << " bytes in " << std::chrono::duration<double>(Clock::now() - start).count() << " s\n";
+}
+
+}  // namespace
+}  // namespace ov::test
