@@ -233,22 +233,18 @@ protected:
 };
 PluginManager* DetectPipeline::manager_ = nullptr;
 
-TEST_F(DetectPipeline, EmptyQueueOnlySeedsTheCounterAndAnEmptyDatabaseIsAskedEachTime)
+TEST_F(DetectPipeline, EmptyQueueWritesNothingAndASaveTakesTheIdAfterTheDatabasesLargest)
 {
     Drain({});
     EXPECT_EQ(lastId_, 0);
+    Sql(dbFile_, "INSERT INTO meteor (id, camid) VALUES (41, 3)");
+    Sql(dbFile_, "INSERT INTO meteor (id, camid) VALUES (90, 3)");
+    // The counter is not read from the database: the save takes its id
+    // there, inside the transaction that stores the rows.
     Drain({});
     EXPECT_EQ(lastId_, 0);
-    Sql(dbFile_, "INSERT INTO meteor (id, camid) VALUES (41, 3)");
-    Drain({});
-    EXPECT_EQ(lastId_, 41);
-    // Seeded once positive: later rows are the counter's own business.
-    Sql(dbFile_, "INSERT INTO meteor (id, camid) VALUES (90, 3)");
-    Drain({});
-    EXPECT_EQ(lastId_, 41);
     EXPECT_FALSE(fs::exists(dir_ / "out"));  // the empty calls wrote nothing
     Drain({Meteor(3)});
-    // The database hands out the id after its largest, and the counter follows.
     EXPECT_EQ(lastId_, 91);
 }
 
