@@ -259,7 +259,9 @@ TEST_F(ProgramEntry, FoldersAndOutputRootsThatCannotServeStopTheRunBeforeItStart
         {{"-f", "clip.mp4", "-o", "/dev/null/events"},
          "[critical] Cannot create the output folder /dev/null/events: Not a directory\n"},
         {{"-o", "/dev/null/events"}, "[critical] Cannot create the output folder /dev/null/events: "},
-        {{"-f", "clip.mp4", "-o", "clip.mp4"}, "[critical] Cannot create the output folder clip.mp4: "},
+        // The output root is named as the run uses it: absolute.
+        {{"-f", "clip.mp4", "-o", "clip.mp4"},
+         "[critical] Cannot create the output folder " + (dir / "clip.mp4").string() + ": "},
     });
     // A missing output root is made at once, before any event needs it.
     const auto r = Run({"-d", "videos", "-o", "out/events"});
