@@ -106,6 +106,7 @@ struct BodyFraming {
     int refusal = 0;  // the status that refuses the request, or 0
     bool chunked = false;
     size_t length = 0;
+    bool declared = false;  // a Content-Length or Transfer-Encoding is given
     bool expectContinue = false;
 };
 
@@ -115,7 +116,8 @@ struct BodyFraming {
 // Content-Lengths, Content-Length with Transfer-Encoding, a length that is
 // not a plain number, a transfer coding other than chunked, and a body on a
 // GET or HEAD, whose body the library would leave to be read as the next
-// request.
+// request. A header line longer than the library reads is answered 431, as
+// a long head is.
 BodyFraming ReadBodyFraming(std::string_view head, size_t maxBody)
 {
     BodyFraming framing;
@@ -127,6 +129,10 @@ BodyFraming ReadBodyFraming(std::string_view head, size_t maxBody)
         const size_t end = std::min(head.find(kCrLf, start), head.size());
         const std::string_view line = head.substr(start, end - start);
         start = end + kCrLf.size();
+        if (line.size() + kCrLf.size() > CPPHTTPLIB_HEADER_MAX_LENGTH) {
+            framing.refusal = 431;
+            return framing;
+        }
         const size_t colon = line.find(':');
         if (line.empty() || IsBlank(line.front()) || colon == std::string_view::npos || colon == 0 ||
             IsBlank(line[colon - 1])) {
@@ -154,6 +160,7 @@ BodyFraming ReadBodyFraming(std::string_view head, size_t maxBody)
             framing.expectContinue = SameWord(value, "100-continue");
         }
     }
+    framing.declared = lengths > 0 || codings > 0;
     if (lengths > 1 || codings > 1 || (lengths > 0 && codings > 0)) {
         framing.refusal = 400;
     } else if ((framing.chunked || framing.length > 0) && (method == "GET" || method == "HEAD")) {
@@ -249,27 +256,39 @@ bool SendAtMinimumRate(int fd, const char* data, size_t size, const ConnectionLi
     return true;
 }
 
-// Removes from the head that ends at `headEnd` of `in` the headers the
-// library must not act on: a Range of a unit other than bytes, which HTTP
-// has ignored where the library would refuse the request with 416; and an
-// Expect, since the body has been read by then (the library would send a
-// late 100 Continue).
-void DropHeadersForTheLibrary(std::string& in, size_t& headEnd)
+// Removes from the head that ends at `headEnd` of `in` the header lines for
+// which `drop(name, value)` is true.
+template <class Drop>
+void DropHeaderLines(std::string& in, size_t& headEnd, Drop drop)
 {
     for (size_t start = in.find(kCrLf) + kCrLf.size(); start + kCrLf.size() < headEnd;) {
         const size_t end = in.find(kCrLf, start);
         const std::string_view line = std::string_view(in).substr(start, end - start);
         const size_t colon = line.find(':');
-        const std::string_view name = line.substr(0, colon);
-        const bool drop = colon != std::string_view::npos &&
-                          (SameWord(name, "Expect") || (SameWord(name, "Range") &&
-                                                        !SameWord(TrimBlanks(line.substr(colon + 1)).substr(0, 6), "bytes=")));
-        if (drop) {
+        if (colon != std::string_view::npos && drop(line.substr(0, colon), TrimBlanks(line.substr(colon + 1)))) {
             in.erase(start, end + kCrLf.size() - start);
             headEnd -= end + kCrLf.size() - start;
         } else {
             start = end + kCrLf.size();
         }
+    }
+}
+
+// Rewrites the head that ends at `headEnd` of `in` for the library.
+// Removed: a Range of a unit other than bytes, which HTTP has ignored where
+// the library would refuse the request with 416; and an Expect, since the
+// body has been read by then (the library would send a late 100 Continue).
+// A request that declares no body gets an empty one, which the library
+// would otherwise read to the end of the connection.
+void RewriteHeadForTheLibrary(std::string& in, size_t& headEnd, bool bodyDeclared)
+{
+    DropHeaderLines(in, headEnd, [](std::string_view name, std::string_view value) {
+        return SameWord(name, "Expect") || (SameWord(name, "Range") && !SameWord(value.substr(0, 6), "bytes="));
+    });
+    if (!bodyDeclared) {
+        constexpr std::string_view kEmptyBody = "Content-Length: 0\r\n";
+        in.insert(headEnd - kCrLf.size(), kEmptyBody);
+        headEnd += kEmptyBody.size();
     }
 }
 
@@ -784,7 +803,7 @@ bool GuardedHttpServer::RequestComplete(Connection& c, Clock::time_point now)
             constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
             SendNow(c.fd, kContinue.data(), kContinue.size());
         }
-        DropHeadersForTheLibrary(c.in, f.headEnd);
+        RewriteHeadForTheLibrary(c.in, f.headEnd, body.declared);
         f.headScanned = c.in.size();
         f.chunked = body.chunked;
         f.bodyLength = body.length;
@@ -839,7 +858,12 @@ int GuardedHttpServer::ScanChunks(Connection& c)
         }
         if (f.inTrailer) {
             if (line.empty()) {
+                // The library's chunked reader takes no trailer field, and
+                // the station uses none: they go.
+                c.in.erase(f.trailerStart, f.chunkPos - kCrLf.size() - f.trailerStart);
+                f.chunkPos = f.trailerStart + kCrLf.size();
                 f.requestEnd = f.chunkPos;
+                return 0;
             }
             continue;
         }

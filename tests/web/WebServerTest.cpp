@@ -107,8 +107,8 @@ TEST_F(WebServerTest, BadRequestsGetAClear4xx)
         // The name would end at the NUL: index.html served as a PNG.
         {"encoded NUL", "GET /index.html%00.png HTTP/1.1\r\nHost: x\r\n\r\n", 400},
         {"raw NUL", "GET /index.html\0.png HTTP/1.1\r\nHost: x\r\n\r\n"s, 400},
-        // Nothing says how long the body is: there is none to wait for.
-        {"POST without length", "POST /cam/0/exp/1 HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+        // Nothing says how long the body is: it is empty, and the route answers.
+        {"POST without length", "POST /cam/0/exp/1 HTTP/1.1\r\nHost: x\r\n\r\n", 200},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
