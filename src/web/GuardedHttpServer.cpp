@@ -985,7 +985,10 @@ void GuardedHttpServer::WorkerLoop()
 
 bool GuardedHttpServer::Serve(Connection& c)
 {
-    const bool lastRequest = c.served + 1 >= limits_.maxRequestsPerConnection || c.peerClosed;
+    // A client that has closed its side is answered every request it sent
+    // whole; the last of them closes the connection.
+    const bool lastRequest = c.served + 1 >= limits_.maxRequestsPerConnection ||
+                             (c.peerClosed && c.in.size() <= c.framing.requestEnd);
     bool closed = false;
     bool answered = false;
     bool failed = true;

@@ -219,6 +219,24 @@ TEST_F(WebFramingTest, EmptyBodiesAndTrailersAreServedOnAKeptConnection)
     }
 }
 
+// A client that sends its requests and at once shuts its sending side:
+// every request that arrived whole is answered before the close.
+TEST_F(WebFramingTest, PipelinedRequestsBeforeAHalfCloseAreAllAnswered)
+{
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        RawConnection client(port);
+        ASSERT_TRUE(client.Send("GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n" + kSmuggled));
+        ASSERT_TRUE(client.ShutdownSending());
+        bool closed = false;
+        const std::string replies = client.ReceiveUntilClosed(5, closed);
+        EXPECT_EQ(Replies(replies), 2u) << replies;
+        EXPECT_NE(replies.find("<html>front</html>"), std::string::npos);
+        EXPECT_NE(replies.find("camnum"), std::string::npos);
+        EXPECT_TRUE(closed);
+    }
+}
+
 // Eight clients that send a body a byte a second and eight that read a
 // 3 MB reply a byte a second hold every worker the library would have; the
 // state still answers at once throughout.
