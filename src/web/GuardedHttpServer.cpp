@@ -367,9 +367,8 @@ std::optional<std::string> RewriteHeadForTheLibrary(std::string& in, size_t& hea
         return SameWord(name, "Expect");
     });
     if (!ranges.empty()) {
-        DropHeaderLines(in, headEnd, [](std::string_view name, std::string_view) {
-            return SameWord(name, "Accept-Encoding");
-        });
+        DropHeaderLines(in, headEnd,
+                        [](std::string_view name, std::string_view) { return SameWord(name, "Accept-Encoding"); });
     }
     if (!bodyDeclared) {
         constexpr std::string_view kEmptyBody = "Content-Length: 0\r\n";
@@ -1078,8 +1077,8 @@ bool GuardedHttpServer::Serve(Connection& c)
 {
     // A client that has closed its side is answered every request it sent
     // whole; the last of them closes the connection.
-    const bool lastRequest = c.served + 1 >= limits_.maxRequestsPerConnection ||
-                             (c.peerClosed && c.in.size() <= c.framing.requestEnd);
+    const bool lastRequest =
+        c.served + 1 >= limits_.maxRequestsPerConnection || (c.peerClosed && c.in.size() <= c.framing.requestEnd);
     bool closed = false;
     bool answered = false;
     bool failed = true;

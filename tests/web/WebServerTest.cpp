@@ -306,10 +306,10 @@ TEST_F(WebServerTest, RangeOfAnythingButAFileIsIgnored)
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(c.request) + " " + range);
             std::string reply;
-            const int status =
-                RawRequest(port, std::string(c.request) + " HTTP/1.1\r\nHost: x\r\nRange: " + range +
-                                     "\r\nConnection: close\r\n\r\n",
-                           &reply);
+            const int status = RawRequest(
+                port,
+                std::string(c.request) + " HTTP/1.1\r\nHost: x\r\nRange: " + range + "\r\nConnection: close\r\n\r\n",
+                &reply);
             EXPECT_EQ(status, c.status);
             EXPECT_EQ(HeaderOf(reply, "Content-Range"), "");
             if (c.body == nullptr) {
