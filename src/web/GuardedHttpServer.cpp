@@ -18,13 +18,15 @@
 
 namespace ov {
 
-// The connection handling relies on three details of this library version
+// The connection handling relies on these details of this library version
 // that another version may change without a compile error, or with one:
 // the accept loop hands every socket to the private virtual
 // `Server::process_and_close_socket` (overridden below) through the task
 // queue, whose `TaskQueue::enqueue` returns nothing (InlineTaskQueue); and
 // the protected `Server::process_request` parses and answers one request
-// from a Stream (called by Serve). Check them before accepting another
+// from a Stream (called by Serve), calling its `setup_request` after it has
+// parsed the Range field, and the file request handler gets a mount point's
+// file read whole into the reply's body. Check them before accepting another
 // version here.
 static_assert(std::string_view(CPPHTTPLIB_VERSION) == "0.11.4",
               "GuardedHttpServer relies on the accept path of cpp-httplib 0.11.4; check it for this version");
@@ -106,6 +108,7 @@ struct BodyFraming {
     int refusal = 0;  // the status that refuses the request, or 0
     bool chunked = false;
     size_t length = 0;
+    bool declared = false;  // a Content-Length or Transfer-Encoding is given
     bool expectContinue = false;
 };
 
@@ -115,7 +118,8 @@ struct BodyFraming {
 // Content-Lengths, Content-Length with Transfer-Encoding, a length that is
 // not a plain number, a transfer coding other than chunked, and a body on a
 // GET or HEAD, whose body the library would leave to be read as the next
-// request.
+// request. A header line longer than the library reads is answered 431, as
+// a long head is.
 BodyFraming ReadBodyFraming(std::string_view head, size_t maxBody)
 {
     BodyFraming framing;
@@ -127,6 +131,10 @@ BodyFraming ReadBodyFraming(std::string_view head, size_t maxBody)
         const size_t end = std::min(head.find(kCrLf, start), head.size());
         const std::string_view line = head.substr(start, end - start);
         start = end + kCrLf.size();
+        if (line.size() + kCrLf.size() > CPPHTTPLIB_HEADER_MAX_LENGTH) {
+            framing.refusal = 431;
+            return framing;
+        }
         const size_t colon = line.find(':');
         if (line.empty() || IsBlank(line.front()) || colon == std::string_view::npos || colon == 0 ||
             IsBlank(line[colon - 1])) {
@@ -154,6 +162,7 @@ BodyFraming ReadBodyFraming(std::string_view head, size_t maxBody)
             framing.expectContinue = SameWord(value, "100-continue");
         }
     }
+    framing.declared = lengths > 0 || codings > 0;
     if (lengths > 1 || codings > 1 || (lengths > 0 && codings > 0)) {
         framing.refusal = 400;
     } else if ((framing.chunked || framing.length > 0) && (method == "GET" || method == "HEAD")) {
@@ -249,28 +258,127 @@ bool SendAtMinimumRate(int fd, const char* data, size_t size, const ConnectionLi
     return true;
 }
 
-// Removes from the head that ends at `headEnd` of `in` the headers the
-// library must not act on: a Range of a unit other than bytes, which HTTP
-// has ignored where the library would refuse the request with 416; and an
-// Expect, since the body has been read by then (the library would send a
-// late 100 Continue).
-void DropHeadersForTheLibrary(std::string& in, size_t& headEnd)
+// The part of a representation of `length` bytes that a Range field asks
+// for, as RFC 9110 reads it: one range of bytes (the unit in any case), whose
+// last position past the end ends at the end, or a suffix of the last bytes.
+// Anything else (another unit, a field that does not parse, several ranges)
+// asks for the whole: a server may always ignore a Range.
+struct ByteRange {
+    enum class Kind { Whole, Part, Unsatisfiable };
+    Kind kind = Kind::Whole;
+    size_t first = 0;
+    size_t last = 0;  // included
+};
+
+ByteRange ParseByteRange(std::string_view field, size_t length)
+{
+    constexpr std::string_view kUnit = "bytes=";
+    if (!SameWord(field.substr(0, kUnit.size()), kUnit)) {
+        return {};
+    }
+    const std::string_view spec = field.substr(kUnit.size());
+    const size_t dash = spec.find('-');
+    if (dash == std::string_view::npos) {
+        return {};
+    }
+    const std::string_view firstText = spec.substr(0, dash);
+    const std::string_view lastText = spec.substr(dash + 1);
+    // Both saturate: a position past the end is as good as the end.
+    const std::optional<size_t> first = Decimal(firstText);
+    const std::optional<size_t> last = Decimal(lastText);
+    if (firstText.empty()) {
+        if (!last) {
+            return {};
+        }
+        if (*last == 0 || length == 0) {
+            return {ByteRange::Kind::Unsatisfiable};
+        }
+        return {ByteRange::Kind::Part, length - std::min(*last, length), length - 1};
+    }
+    if (!first || (!lastText.empty() && (!last || *last < *first))) {
+        return {};
+    }
+    if (*first >= length) {
+        return {ByteRange::Kind::Unsatisfiable};
+    }
+    return {ByteRange::Kind::Part, *first, lastText.empty() ? length - 1 : std::min(*last, length - 1)};
+}
+
+// Answers a file of a mount point in the part its GET's Range asks for. The
+// library has read the whole file and, for any Range, set 206.
+void ServeFileRange(const httplib::Request& req, httplib::Response& res)
+{
+    const size_t length = res.body.size();
+    const ByteRange range = ParseByteRange(req.get_header_value("Range"), length);
+    switch (range.kind) {
+    case ByteRange::Kind::Whole:
+        res.status = 200;
+        break;
+    case ByteRange::Kind::Part:
+        res.status = 206;
+        res.set_header("Content-Range", "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) +
+                                            "/" + std::to_string(length));
+        res.body = res.body.substr(range.first, range.last - range.first + 1);
+        break;
+    case ByteRange::Kind::Unsatisfiable:
+        res.status = 416;
+        res.set_header("Content-Range", "bytes */" + std::to_string(length));
+        res.body.clear();
+        break;
+    }
+}
+
+// Removes from the head that ends at `headEnd` of `in` the header lines for
+// which `drop(name, value)` is true.
+template <class Drop>
+void DropHeaderLines(std::string& in, size_t& headEnd, Drop drop)
 {
     for (size_t start = in.find(kCrLf) + kCrLf.size(); start + kCrLf.size() < headEnd;) {
         const size_t end = in.find(kCrLf, start);
         const std::string_view line = std::string_view(in).substr(start, end - start);
         const size_t colon = line.find(':');
-        const std::string_view name = line.substr(0, colon);
-        const bool drop = colon != std::string_view::npos &&
-                          (SameWord(name, "Expect") || (SameWord(name, "Range") &&
-                                                        !SameWord(TrimBlanks(line.substr(colon + 1)).substr(0, 6), "bytes=")));
-        if (drop) {
+        if (colon != std::string_view::npos && drop(line.substr(0, colon), TrimBlanks(line.substr(colon + 1)))) {
             in.erase(start, end + kCrLf.size() - start);
             headEnd -= end + kCrLf.size() - start;
         } else {
             start = end + kCrLf.size();
         }
     }
+}
+
+// Rewrites the head that ends at `headEnd` of `in` for the library, and
+// answers the value of its Range field (none when it has none, or more than
+// one). Removed: an Expect, since the body has been read by then (the
+// library would send a late 100 Continue); and every Range, which the
+// library would apply to any reply, error pages included, and refuse with
+// 416 where HTTP has it ignored (Serve gives it back to the handlers). A
+// request with a Range is answered uncompressed, so that a part's bytes are
+// the ones its Content-Range counts. A request that declares no body gets an
+// empty one, which the library would otherwise read to the end of the
+// connection.
+std::optional<std::string> RewriteHeadForTheLibrary(std::string& in, size_t& headEnd, bool bodyDeclared)
+{
+    std::vector<std::string> ranges;
+    DropHeaderLines(in, headEnd, [&ranges](std::string_view name, std::string_view value) {
+        if (SameWord(name, "Range")) {
+            ranges.emplace_back(value);
+            return true;
+        }
+        return SameWord(name, "Expect");
+    });
+    if (!ranges.empty()) {
+        DropHeaderLines(in, headEnd,
+                        [](std::string_view name, std::string_view) { return SameWord(name, "Accept-Encoding"); });
+    }
+    if (!bodyDeclared) {
+        constexpr std::string_view kEmptyBody = "Content-Length: 0\r\n";
+        in.insert(headEnd - kCrLf.size(), kEmptyBody);
+        headEnd += kEmptyBody.size();
+    }
+    if (ranges.size() != 1) {
+        return std::nullopt;
+    }
+    return ranges.front();
 }
 
 }  // namespace
@@ -379,6 +487,7 @@ GuardedHttpServer::GuardedHttpServer(const ConnectionLimits& limits) : limits_(l
 {
     new_task_queue = [] { return new InlineTaskQueue; };
     set_payload_max_length(limits_.maxBodyBytes);
+    set_file_request_handler(ServeFileRange);
 }
 
 GuardedHttpServer::~GuardedHttpServer()
@@ -784,7 +893,7 @@ bool GuardedHttpServer::RequestComplete(Connection& c, Clock::time_point now)
             constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
             SendNow(c.fd, kContinue.data(), kContinue.size());
         }
-        DropHeadersForTheLibrary(c.in, f.headEnd);
+        f.range = RewriteHeadForTheLibrary(c.in, f.headEnd, body.declared);
         f.headScanned = c.in.size();
         f.chunked = body.chunked;
         f.bodyLength = body.length;
@@ -839,7 +948,12 @@ int GuardedHttpServer::ScanChunks(Connection& c)
         }
         if (f.inTrailer) {
             if (line.empty()) {
+                // The library's chunked reader takes no trailer field, and
+                // the station uses none: they go.
+                c.in.erase(f.trailerStart, f.chunkPos - kCrLf.size() - f.trailerStart);
+                f.chunkPos = f.trailerStart + kCrLf.size();
                 f.requestEnd = f.chunkPos;
+                return 0;
             }
             continue;
         }
@@ -961,7 +1075,10 @@ void GuardedHttpServer::WorkerLoop()
 
 bool GuardedHttpServer::Serve(Connection& c)
 {
-    const bool lastRequest = c.served + 1 >= limits_.maxRequestsPerConnection || c.peerClosed;
+    // A client that has closed its side is answered every request it sent
+    // whole; the last of them closes the connection.
+    const bool lastRequest =
+        c.served + 1 >= limits_.maxRequestsPerConnection || (c.peerClosed && c.in.size() <= c.framing.requestEnd);
     bool closed = false;
     bool answered = false;
     bool failed = true;
@@ -970,7 +1087,15 @@ bool GuardedHttpServer::Serve(Connection& c)
         RequestStream stream(c, limits_, pendingReplyBytes_);
         // The library's protected request processing: head parsing,
         // routing, the handler and the reply.
-        answered = process_request(stream, lastRequest, closed, nullptr);
+        // The Range taken from the head, back for the handlers once the
+        // library has passed the point where it would act on it; Range is
+        // defined for GET only.
+        const auto giveBackRange = [&c](httplib::Request& req) {
+            if (c.framing.range && req.method == "GET") {
+                req.set_header("Range", *c.framing.range);
+            }
+        };
+        answered = process_request(stream, lastRequest, closed, giveBackRange);
         failed = stream.Failed();
         readWhole = stream.ReadWhole();
     } catch (const std::exception& e) {

@@ -9,6 +9,10 @@
 // bounded, a request must arrive within a deadline, and a reply must be
 // taken at a minimum rate.
 //
+// The library never sees a Range: a GET's Range reaches the handlers as its
+// header, and a file of a mount point is answered in the part it asks for
+// here, as HTTP has it; every other reply is sent whole.
+//
 // Only the library's request processing (head parsing, routing, handlers,
 // reply writing) is used; its accept loop hands sockets over through a
 // private virtual and its thread pool is bypassed. Both are details of the
@@ -115,6 +119,8 @@ private:
         size_t decoded = 0;       // data bytes
         size_t framingBytes = 0;  // size lines, extensions and line ends
         size_t requestEnd = 0;  // length of the whole request; 0 until it is whole
+        // The request's Range, kept from the library's parser (see Serve).
+        std::optional<std::string> range;
     };
 
     // One client connection.

@@ -109,28 +109,6 @@ std::string ErrorPage(int status)
     return page;
 }
 
-// The library states an unsatisfiable range as "bytes 942-941/942" and a
-// range past the end as "bytes 10-999/942"; HTTP has them as "bytes */942"
-// and "bytes 10-941/942".
-void MendContentRange(httplib::Response& res)
-{
-    const auto it = res.headers.find("Content-Range");
-    if (it == res.headers.end()) {
-        return;
-    }
-    unsigned long long first = 0;
-    unsigned long long last = 0;
-    unsigned long long length = 0;
-    if (std::sscanf(it->second.c_str(), "bytes %llu-%llu/%llu", &first, &last, &length) != 3) {
-        return;
-    }
-    if (res.status == 416) {
-        it->second = "bytes */" + std::to_string(length);
-    } else if (last >= length && length > 0) {
-        it->second = "bytes " + std::to_string(first) + "-" + std::to_string(length - 1) + "/" + std::to_string(length);
-    }
-}
-
 json MeteorJson(const MeteorRecord& m, const std::string& image)
 {
     return json{{"id", m.id},
@@ -234,13 +212,6 @@ void WebServer::RegisterRoutes()
     });
     s.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
         auto& r = const_cast<httplib::Request&>(req);
-        // The library would build one full copy of the reply per range, all
-        // in memory at once; the page never asks for more than one.
-        if (r.ranges.size() > 1) {
-            r.ranges.clear();
-            res.status = 416;
-            return httplib::Server::HandlerResponse::Handled;
-        }
         // A file name would end at the NUL and name another file.
         if (req.path.find('\0') != std::string::npos) {
             res.status = 400;
@@ -252,11 +223,6 @@ void WebServer::RegisterRoutes()
             it->second = it->second.find("gzip") != std::string::npos ? "gzip" : "";
         }
         return httplib::Server::HandlerResponse::Unhandled;
-    });
-    s.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
-        if (res.status == 416 || res.status == 206) {
-            MendContentRange(res);
-        }
     });
     // Without SO_REUSEPORT, so that a port in use fails the bind.
     s.set_socket_options([](socket_t sock) {

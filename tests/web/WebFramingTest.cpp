@@ -150,6 +150,8 @@ TEST_F(WebFramingTest, AmbiguousFramingIsRefusedAndWhatFollowsIsNeverServed)
         {"long chunk extension", ChunkedPost("5;" + longLine + "\r\nhello\r\n0\r\n\r\n"), 400},
         {"long trailers", ChunkedPost("0\r\nX-T: " + longLine + "\r\n\r\n"), 400},
         {"chunked body over the limit", ChunkedPost(overlong + "0\r\n\r\n"), 413},
+        {"header line of 9 KB in a short head",
+         "GET /state HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(9 * 1024, 'a') + "\r\n\r\n", 431},
         {"head over 16 KB", "GET /state HTTP/1.1\r\nHost: x\r\nX-Pad: " + pad + "\r\n\r\n", 431},
         {"head of 70 KB", "GET /state HTTP/1.1\r\nHost: x\r\nX-Pad: " + pad + pad + pad + pad + "\r\n\r\n", 431},
         {"endless head", "GET /state HTTP/1.1\r\nHost: x\r\nX-Pad: " + pad, 431},
@@ -189,6 +191,50 @@ TEST_F(WebFramingTest, PlainChunkedAndContinuedBodiesAreServedOnAKeptConnection)
     const std::string reply = waiting.ReceiveUntilClosed(5, closed);
     EXPECT_EQ(FinalStatus(reply), 200);
     EXPECT_EQ(reply.find("100 Continue"), std::string::npos) << "a second interim reply";
+}
+
+// Bodies HTTP/1.1 frames plainly: none at all when nothing declares one, and
+// a chunked body with trailer fields. Each is served, and so is the request
+// after it on the same connection.
+TEST_F(WebFramingTest, EmptyBodiesAndTrailersAreServedOnAKeptConnection)
+{
+    const struct {
+        const char* name;
+        std::string request;
+    } cases[] = {
+        {"POST without length or body", "POST /cam/0/exp/1 HTTP/1.1\r\nHost: x\r\n\r\n"},
+        {"DELETE without length or body", "DELETE /meteor/del/12345 HTTP/1.1\r\nHost: x\r\n\r\n"},
+        {"chunked with a trailer", ChunkedPost("3\r\nabc\r\n0\r\nX-T: 1\r\n\r\n")},
+        {"chunked with trailers only", ChunkedPost("0\r\nX-T: 1\r\nX-U: " + std::string(3000, 'u') + "\r\n\r\n")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawConnection client(port);
+        ASSERT_TRUE(client.Send(c.request + kSmuggled));
+        const std::string replies = client.ReceiveUntil("camnum", 5);
+        EXPECT_EQ(Replies(replies), 2u) << replies;
+        EXPECT_EQ(replies.find("HTTP/1.1 400"), std::string::npos) << replies;
+        EXPECT_NE(replies.find("camnum"), std::string::npos);
+        EXPECT_FALSE(client.ClosedByServer());
+    }
+}
+
+// A client that sends its requests and at once shuts its sending side:
+// every request that arrived whole is answered before the close.
+TEST_F(WebFramingTest, PipelinedRequestsBeforeAHalfCloseAreAllAnswered)
+{
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        RawConnection client(port);
+        ASSERT_TRUE(client.Send("GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n" + kSmuggled));
+        ASSERT_TRUE(client.ShutdownSending());
+        bool closed = false;
+        const std::string replies = client.ReceiveUntilClosed(5, closed);
+        EXPECT_EQ(Replies(replies), 2u) << replies;
+        EXPECT_NE(replies.find("<html>front</html>"), std::string::npos);
+        EXPECT_NE(replies.find("camnum"), std::string::npos);
+        EXPECT_TRUE(closed);
+    }
 }
 
 // Eight clients that send a body a byte a second and eight that read a

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -100,15 +99,12 @@ TEST_F(WebServerTest, BadRequestsGetAClear4xx)
         {"encoded slash", "GET /..%2fevents.db HTTP/1.1\r\nHost: x\r\n\r\n", 400},
         {"absolute path", "GET //etc/passwd HTTP/1.1\r\nHost: x\r\n\r\n", 404},
         {"absolute URL", "GET http://x/etc/passwd HTTP/1.1\r\nHost: x\r\n\r\n", 404},
-        // Each range would be a full copy of the reply.
-        {"two ranges of a file", "GET /index.html HTTP/1.1\r\nHost: x\r\nRange: bytes=0-,0-\r\n\r\n", 416},
-        {"two ranges of a route", "GET /state HTTP/1.1\r\nHost: x\r\nRange: bytes=0-9,10-19\r\n\r\n", 416},
         {"one range", "GET /index.html HTTP/1.1\r\nHost: x\r\nRange: bytes=0-5\r\n\r\n", 206},
         // The name would end at the NUL: index.html served as a PNG.
         {"encoded NUL", "GET /index.html%00.png HTTP/1.1\r\nHost: x\r\n\r\n", 400},
         {"raw NUL", "GET /index.html\0.png HTTP/1.1\r\nHost: x\r\n\r\n"s, 400},
-        // Nothing says how long the body is: there is none to wait for.
-        {"POST without length", "POST /cam/0/exp/1 HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+        // Nothing says how long the body is: it is empty, and the route answers.
+        {"POST without length", "POST /cam/0/exp/1 HTTP/1.1\r\nHost: x\r\n\r\n", 200},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -213,10 +209,30 @@ TEST_F(WebServerTest, ConnectionsBeyondTheBoundCloseTheLongestWaiting)
     EXPECT_EQ(res->status, 200);
 }
 
-// As RFC 9110 has it: a range that starts at or beyond the end, or a suffix
-// of no bytes, is unsatisfiable (416, with the length as "bytes */length");
-// a range past the end ends at the end; a Range of another unit is ignored;
-// one that does not parse is refused.
+// The value of header `name` in the raw reply `reply` (the first one), empty when it has none.
+std::string HeaderOf(const std::string& reply, const std::string& name)
+{
+    const size_t headEnd = reply.find("\r\n\r\n");
+    const size_t at = reply.find("\r\n" + name + ": ");
+    if (at == std::string::npos || at > headEnd)
+        return {};
+    const size_t value = at + name.size() + 4;
+    return reply.substr(value, reply.find("\r\n", value) - value);
+}
+
+std::string BodyOf(const std::string& reply)
+{
+    const size_t headEnd = reply.find("\r\n\r\n");
+    return headEnd == std::string::npos ? std::string() : reply.substr(headEnd + 4);
+}
+
+// As RFC 9110 has it, for a file asked for by a client that accepts gzip: a
+// well-formed range that starts at or beyond the end, or a suffix of no
+// bytes, is unsatisfiable (416, with the length as "bytes */length"); a range
+// past the end ends at the end, however long its digits; the unit is
+// case-insensitive; a Range of another unit, one that does not parse and
+// several ranges are ignored (the whole file). A part is sent uncompressed,
+// so that its bytes are the ones Content-Range counts.
 TEST_F(WebServerTest, RangesFollowTheHttpRules)
 {
     const std::string file = "<html>front</html>";
@@ -224,37 +240,88 @@ TEST_F(WebServerTest, RangesFollowTheHttpRules)
         const char* range;
         int status;
         const char* contentRange;
+        std::string body;
     } cases[] = {
-        {"bytes=-0", 416, "bytes */18"},
-        {"bytes=9999999-", 416, "bytes */18"},
-        {"bytes=18-", 416, "bytes */18"},
-        {"bytes=6-11", 206, "bytes 6-11/18"},
-        {"bytes=-5", 206, "bytes 13-17/18"},
-        {"bytes=10-999", 206, "bytes 10-17/18"},
-        {"items=0-10", 200, ""},
-        {"bytes=abc", 416, ""},
-        {"bytes=5-2", 416, ""},
+        {"bytes=-0", 416, "bytes */18", ""},
+        {"bytes=9999999-", 416, "bytes */18", ""},
+        {"bytes=18-", 416, "bytes */18", ""},
+        {"bytes=99999999999999999999-", 416, "bytes */18", ""},
+        {"bytes=6-11", 206, "bytes 6-11/18", "front<"},
+        {"bytes=-5", 206, "bytes 13-17/18", "html>"},
+        {"bytes=10-999", 206, "bytes 10-17/18", "t</html>"},
+        {"bytes=17-17", 206, "bytes 17-17/18", ">"},
+        {"BYTES=0-1", 206, "bytes 0-1/18", "<h"},
+        {"Bytes=0-", 206, "bytes 0-17/18", file},
+        {"bytes=0-99999999999999999999", 206, "bytes 0-17/18", file},
+        {"bytes=-99999999999999999999", 206, "bytes 0-17/18", file},
+        {"items=0-10", 200, "", file},
+        {"bytes=abc", 200, "", file},
+        {"bytes=5-1", 200, "", file},
+        {"bytes=", 200, "", file},
+        {"bytes=-", 200, "", file},
+        {"bytes=1-2-3", 200, "", file},
+        {"bytes=+1-2", 200, "", file},
+        {"bytes=0-1,3-4", 200, "", file},
+        {"bytes=0-,0-", 200, "", file},
+        {"bytes=99-,0-1", 200, "", file},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.range);
-        httplib::Client client = Client();
-        const auto res = client.Get("/index.html", {{"Range", c.range}});
-        ASSERT_TRUE(res);
-        EXPECT_EQ(res->status, c.status);
-        EXPECT_EQ(res->get_header_value("Content-Range"), c.contentRange);
-        if (c.status == 200) {
-            EXPECT_EQ(res->body, file);
-        } else if (c.status == 206) {
-            const size_t first = std::stoul(c.contentRange + 6);
-            EXPECT_EQ(res->body, file.substr(first, std::stoul(std::strchr(c.contentRange, '-') + 1) - first + 1));
+        std::string reply;
+        const int status = RawRequest(port,
+                                      std::string("GET /index.html HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip\r\n") +
+                                          "Range: " + c.range + "\r\nConnection: close\r\n\r\n",
+                                      &reply);
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(HeaderOf(reply, "Content-Range"), c.contentRange);
+        EXPECT_EQ(HeaderOf(reply, "Content-Encoding"), "");
+        if (c.status != 416) {
+            EXPECT_EQ(BodyOf(reply), c.body);
+            EXPECT_EQ(HeaderOf(reply, "Content-Length"), std::to_string(c.body.size()));
         }
     }
-    // A route's reply as well.
-    const auto state = Client().Get("/state", {{"Range", "bytes=999999-"}});
-    ASSERT_TRUE(state);
-    EXPECT_EQ(state->status, 416);
-    EXPECT_EQ(state->get_header_value("Content-Range").rfind("bytes */", 0), 0u)
-        << state->get_header_value("Content-Range");
+    // Without a Range the same client gets the file compressed.
+    std::string reply;
+    RawRequest(port, "GET /index.html HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip\r\nConnection: close\r\n\r\n",
+               &reply);
+    EXPECT_EQ(HeaderOf(reply, "Content-Encoding"), "gzip");
+}
+
+// A Range applies only to a file's 200 reply: an error, a route's reply and
+// a HEAD are answered whole, without Content-Range.
+TEST_F(WebServerTest, RangeOfAnythingButAFileIsIgnored)
+{
+    const struct {
+        const char* request;
+        int status;
+        const char* body;
+    } cases[] = {
+        {"GET /gone.mp4", 404, nullptr},
+        {"GET /nonexistent", 404, nullptr},
+        {"GET /meteor/full/77", 404, nullptr},
+        {"GET /state", 200, "camnum"},
+        {"HEAD /index.html", 200, ""},
+    };
+    for (const char* range : {"bytes=100-", "bytes=0-3"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.request) + " " + range);
+            std::string reply;
+            const int status = RawRequest(
+                port,
+                std::string(c.request) + " HTTP/1.1\r\nHost: x\r\nRange: " + range + "\r\nConnection: close\r\n\r\n",
+                &reply);
+            EXPECT_EQ(status, c.status);
+            EXPECT_EQ(HeaderOf(reply, "Content-Range"), "");
+            if (c.body == nullptr) {
+                EXPECT_EQ(BodyOf(reply), kPage404);
+            } else {
+                EXPECT_NE(BodyOf(reply).find(c.body), std::string::npos);
+            }
+            if (c.status == 200 && std::string(c.request).rfind("HEAD", 0) == 0) {
+                EXPECT_EQ(HeaderOf(reply, "Content-Length"), "18");
+            }
+        }
+    }
 }
 
 // A client that has begun its request keeps its connection while idle ones

@@ -87,6 +87,11 @@ bool RawConnection::Send(const std::string& bytes)
     return connected_ && send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
 }
 
+bool RawConnection::ShutdownSending()
+{
+    return connected_ && shutdown(fd_, SHUT_WR) == 0;
+}
+
 std::string RawConnection::ReceiveUntil(const std::string& text, double seconds)
 {
     bool closed = false;

@@ -43,6 +43,8 @@ public:
 
     bool Connected() const { return connected_; }
     bool Send(const std::string& bytes);
+    // Half-closes the connection: the client will send nothing more.
+    bool ShutdownSending();
     // What arrives until it contains `text`, or `seconds` pass.
     std::string ReceiveUntil(const std::string& text, double seconds = 10);
     // Whether the server has closed the connection, waiting at most
