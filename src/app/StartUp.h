@@ -1,7 +1,7 @@
 #pragma once
 
-// The start-up sequence that file-scan mode and camera mode share: the event
-// database, the database mutex, the recalibration repository, the calibration
+// The start-up sequence that file-scan mode and camera mode share: the
+// station's owner lock, the event database, the database mutex, the recalibration repository, the calibration
 // store seeded from each camera's formal calibration, the plug-ins, the
 // classifier and the one video exporter of all cameras.
 
@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ProcessOwner.h"
 #include "config/Config.h"
 #include "database/DataBase.h"
 #include "events/Classifier.h"
@@ -34,6 +35,9 @@ public:
     StationCore(const StationCore&) = delete;
     StationCore& operator=(const StationCore&) = delete;
 
+    // The station's claim on its saves in flight, beside the database; first
+    // in, last out, so that it outlives every save and deletion.
+    OwnerLock owner;
     DataBase database;
     std::mutex dbMutex;
     EventRecalibrationRepository repository;
