@@ -14,7 +14,8 @@
 // Run as root, the same kills are settled by a start in another PID
 // namespace and with another boot id, as a restarted container or a second
 // host of the same name sharing the tree would see them; a station still at
-// work there keeps its saves.
+// work there keeps its saves, and two stations in two PID namespaces saving
+// into one tree at once save every event.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -502,6 +503,39 @@ TEST_F(SaveCrash, AStationAtWorkInAnotherNamespaceKeepsItsSaves)
     size_t violations = 0;
     CheckStore({}, violations);
     EXPECT_EQ(violations, 0u);
+}
+
+// Two stations, each process 1 of its own PID namespace (two containers),
+// scan the same clip into one tree and database at once, the second one's
+// first save taking the same id as the first one's, whose files are staged
+// meanwhile: every event of both is saved.
+TEST_F(SaveCrash, TwoStationsInTwoNamespacesSaveEveryEvent)
+{
+    if (const std::string why = WhyNoNamespaces(); !why.empty())
+        GTEST_SKIP() << why;
+    Elsewhere container;
+    container.processOne = true;
+    const fs::path resume = tmp / "resume";
+    test::RunningProgram first(kUnshare, InNamespace(OV_SAVE_CRASH_CHILD, {"-f", "sky.mp4"}, container), work,
+                               {"OV_SAVE_PAUSE_STEP=sidecar", "OV_SAVE_RESUME_FILE=" + resume.string()});
+    ASSERT_TRUE(first.WaitForOutput("paused at sidecar", 300)) << first.Output();
+    const test::ProgramResult second =
+        test::RunProgram(kUnshare, InNamespace(test::StationProgram(), {"-f", "sky.mp4"}, container), work);
+    test::WriteFile(resume, "");
+    size_t saves = 0;
+    for (const test::ProgramResult& r : {second, first.Wait()}) {
+        EXPECT_EQ(r.status, 0) << r.output;
+        EXPECT_EQ(r.output.find("not saved"), std::string::npos) << r.output;
+        for (size_t at = 0; (at = r.output.find("Meteor Save !!", at)) != std::string::npos; ++at)
+            ++saves;
+    }
+    size_t violations = 0;
+    const std::map<int32_t, EventFiles> events = CheckStore({}, violations);
+    EXPECT_GE(saves, 6u);
+    EXPECT_EQ(events.size(), saves);
+    EXPECT_EQ(violations, 0u);
+    EXPECT_TRUE(SaveRecords().empty());
+    EXPECT_EQ(LockFiles(), 0u);
 }
 
 }  // namespace
