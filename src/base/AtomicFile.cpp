@@ -47,8 +47,7 @@ fs::path TemporaryName(const fs::path& target)
 {
     static std::atomic<unsigned> counter{0};
     const fs::path dir = target.parent_path();
-    const std::string name =
-        fmt::format(".{}.tmp-{}-{}", target.filename().string(), ProcessToken(), counter++);
+    const std::string name = fmt::format(".{}.tmp-{}-{}", target.filename().string(), ProcessToken(), counter++);
     return dir.empty() ? fs::path(name) : dir / name;
 }
 

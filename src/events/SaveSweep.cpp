@@ -131,6 +131,18 @@ void RecoverSave(DataBase& db, const SaveRecord& record)
         spdlog::warn("Interrupted save of event {} could not be finished; the event is removed", row->id);
 }
 
+// The save records of `db`; nothing (with an error line) when they cannot
+// be read.
+std::optional<std::vector<SaveRecord>> ReadSaveRecords(DataBase& db)
+{
+    try {
+        return db.SaveRecords();
+    } catch (const std::exception& e) {
+        spdlog::error("Interrupted event saves cannot be read: {}", e.what());
+        return std::nullopt;
+    }
+}
+
 // The folders of the saves of `owner`, each once.
 std::vector<std::string> Folders(const std::vector<SaveRecord>& records, const std::string& owner)
 {
@@ -146,14 +158,8 @@ std::vector<std::string> Folders(const std::vector<SaveRecord>& records, const s
 // another station may have settled some since they were first read.
 void RecoverSavesOf(DataBase& db, const std::string& owner)
 {
-    std::vector<SaveRecord> records;
-    try {
-        records = db.SaveRecords();
-    } catch (const std::exception& e) {
-        spdlog::error("Interrupted event saves cannot be read: {}", e.what());
-        return;
-    }
-    for (const SaveRecord& record : records) {
+    const std::optional<std::vector<SaveRecord>> records = ReadSaveRecords(db);
+    for (const SaveRecord& record : records.value_or(std::vector<SaveRecord>())) {
         if (record.owner != owner)
             continue;
         try {
@@ -168,15 +174,11 @@ void RecoverSavesOf(DataBase& db, const std::string& owner)
 
 void RecoverInterruptedSaves(DataBase& db, const std::string& ownerLockFolder)
 {
-    std::vector<SaveRecord> records;
-    try {
-        records = db.SaveRecords();
-    } catch (const std::exception& e) {
-        spdlog::error("Interrupted event saves cannot be read: {}", e.what());
+    const std::optional<std::vector<SaveRecord>> records = ReadSaveRecords(db);
+    if (!records)
         return;
-    }
     std::vector<std::string> owners;
-    for (const SaveRecord& record : records) {
+    for (const SaveRecord& record : *records) {
         if (std::find(owners.begin(), owners.end(), record.owner) == owners.end())
             owners.push_back(record.owner);
     }
@@ -189,7 +191,7 @@ void RecoverInterruptedSaves(DataBase& db, const std::string& ownerLockFolder)
                 continue;  // another station at work on the same database
             case OwnerState::Unknown:
                 spdlog::warn("Interrupted event saves in {} left alone: its owner '{}' cannot be judged ({})",
-                             fmt::join(Folders(records, owner), ", "), owner, judgement.why);
+                             fmt::join(Folders(*records, owner), ", "), owner, judgement.why);
                 continue;
             case OwnerState::Gone:
                 RecoverSavesOf(db, owner);

@@ -119,7 +119,7 @@ std::string WhyNoNamespaces()
 
 // How a program runs elsewhere than the test.
 struct Elsewhere {
-    std::string bootIdFile;  // another boot id (when not empty), as another host has
+    std::string bootIdFile;   // another boot id (when not empty), as another host has
     bool processOne = false;  // the namespace's process 1, as in a container; it cannot kill itself then
 };
 
@@ -416,7 +416,6 @@ TEST_F(SaveCrash, AKilledSaveWaitsForItsFolder)
     EXPECT_EQ(events.count(id), 1u);
     EXPECT_EQ(violations, 0u);
 }
-
 
 // A save killed once its rows are stored, and a deletion killed after its
 // first file, each in a PID namespace of its own: the next start in another
