@@ -24,7 +24,7 @@ StationCore::StationCore(Config& config, const std::string& configuredRoot)
 {
     if (!owner.Error().empty()) {
         // Its saves are then judged by its process id, as older versions
-        // did: left alone by stations in other PID namespaces or hosts.
+        // did: stations in other PID namespaces or hosts leave them alone.
         spdlog::warn("This station's saves in flight are owned by its process alone: {}", owner.Error());
     }
     // Before anything reads an event: saves a killed run left half done are

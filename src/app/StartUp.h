@@ -1,9 +1,10 @@
 #pragma once
 
 // The start-up sequence that file-scan mode and camera mode share: the
-// station's owner lock, the event database, the database mutex, the recalibration repository, the calibration
-// store seeded from each camera's formal calibration, the plug-ins, the
-// classifier and the one video exporter of all cameras.
+// station's owner lock, the event database, the database mutex, the
+// recalibration repository, the calibration store seeded from each camera's
+// formal calibration, the plug-ins, the classifier and the one video
+// exporter of all cameras.
 
 #include <mutex>
 #include <string>
