@@ -20,11 +20,16 @@ namespace ov {
 namespace fs = std::filesystem;
 
 StationCore::StationCore(Config& config, const std::string& configuredRoot)
-    : database(config.db), repository(database, &dbMutex)
+    : owner(OwnerLockFolder(config.db)), database(config.db), repository(database, &dbMutex)
 {
+    if (!owner.Error().empty()) {
+        // Its saves are then judged by its process id, as older versions
+        // did: stations in other PID namespaces or hosts leave them alone.
+        spdlog::warn("This station's saves in flight are owned by its process alone: {}", owner.Error());
+    }
     // Before anything reads an event: saves a killed run left half done are
     // finished or undone.
-    RecoverInterruptedSaves(database);
+    RecoverInterruptedSaves(database, owner.Folder());
     MaterializeCalibrationSnapshots(database, config.cameras, config.station, repository, calibrations);
     plugins.LoadDir(PluginDirectory(config));
     LoadStationClassifier(classifier, plugins.classifiers, config, configuredRoot);

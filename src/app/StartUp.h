@@ -1,14 +1,16 @@
 #pragma once
 
-// The start-up sequence that file-scan mode and camera mode share: the event
-// database, the database mutex, the recalibration repository, the calibration
-// store seeded from each camera's formal calibration, the plug-ins, the
-// classifier and the one video exporter of all cameras.
+// The start-up sequence that file-scan mode and camera mode share: the
+// station's owner lock, the event database, the database mutex, the
+// recalibration repository, the calibration store seeded from each camera's
+// formal calibration, the plug-ins, the classifier and the one video
+// exporter of all cameras.
 
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/ProcessOwner.h"
 #include "config/Config.h"
 #include "database/DataBase.h"
 #include "events/Classifier.h"
@@ -34,6 +36,9 @@ public:
     StationCore(const StationCore&) = delete;
     StationCore& operator=(const StationCore&) = delete;
 
+    // The station's claim on its saves in flight, beside the database; first
+    // in, last out, so that it outlives every save and deletion.
+    OwnerLock owner;
     DataBase database;
     std::mutex dbMutex;
     EventRecalibrationRepository repository;

@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "base/ProcessOwner.h"
+
 namespace ov {
 namespace {
 
@@ -39,13 +41,13 @@ fs::path ReplacementTarget(const fs::path& path)
     return target.is_absolute() ? target : path.parent_path() / target;
 }
 
-// A name in the target's directory that no other writer uses at the same time.
+// A name in the target's directory that no other writer uses at the same
+// time, in any PID namespace or on any host sharing the folder.
 fs::path TemporaryName(const fs::path& target)
 {
     static std::atomic<unsigned> counter{0};
     const fs::path dir = target.parent_path();
-    const std::string name =
-        fmt::format(".{}.tmp-{}-{}", target.filename().string(), static_cast<long>(getpid()), counter++);
+    const std::string name = fmt::format(".{}.tmp-{}-{}", target.filename().string(), ProcessToken(), counter++);
     return dir.empty() ? fs::path(name) : dir / name;
 }
 

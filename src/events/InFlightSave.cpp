@@ -97,7 +97,8 @@ std::string InFlightSave::FinalBase(int32_t id) const
 bool InFlightSave::Open(int32_t lastId, int32_t& id, std::string& why)
 {
     static std::atomic<unsigned> serial{0};
-    const std::string suffix = fmt::format(".tmp-{}-{}", static_cast<long>(getpid()), serial++);
+    // Not the process id: stations in containers are all process 1.
+    const std::string suffix = fmt::format(".tmp-{}-{}", ProcessToken(), serial++);
     if (ctx_.db == nullptr) {
         id = lastId + 1;
         files_.emplace(path_.eventDir, "." + head_ + std::to_string(id) + suffix);

@@ -131,35 +131,75 @@ void RecoverSave(DataBase& db, const SaveRecord& record)
         spdlog::warn("Interrupted save of event {} could not be finished; the event is removed", row->id);
 }
 
-}  // namespace
-
-void RecoverInterruptedSaves(DataBase& db)
+// The save records of `db`; nothing (with an error line) when they cannot
+// be read.
+std::optional<std::vector<SaveRecord>> ReadSaveRecords(DataBase& db)
 {
-    std::vector<SaveRecord> records;
     try {
-        records = db.SaveRecords();
+        return db.SaveRecords();
     } catch (const std::exception& e) {
         spdlog::error("Interrupted event saves cannot be read: {}", e.what());
-        return;
+        return std::nullopt;
     }
+}
+
+// The folders of the saves of `owner`, each once.
+std::vector<std::string> Folders(const std::vector<SaveRecord>& records, const std::string& owner)
+{
+    std::vector<std::string> folders;
     for (const SaveRecord& record : records) {
-        std::string why;
-        switch (JudgeOwner(record.owner, &why)) {
-            case OwnerState::Running:
-                continue;  // another station at work on the same database
-            case OwnerState::Unknown:
-                spdlog::warn("Interrupted event save in {} left alone: its owner '{}' cannot be judged ({})",
-                             record.dir, record.owner, why);
-                continue;
-            case OwnerState::Gone:
-                break;
-        }
+        if (record.owner == owner && std::find(folders.begin(), folders.end(), record.dir) == folders.end())
+            folders.push_back(record.dir);
+    }
+    return folders;
+}
+
+// Settles the saves of the gone `owner` as the database holds them now:
+// another station may have settled some since they were first read.
+void RecoverSavesOf(DataBase& db, const std::string& owner)
+{
+    const std::optional<std::vector<SaveRecord>> records = ReadSaveRecords(db);
+    for (const SaveRecord& record : records.value_or(std::vector<SaveRecord>())) {
+        if (record.owner != owner)
+            continue;
         try {
             RecoverSave(db, record);
         } catch (const std::exception& e) {
             spdlog::error("Interrupted event save in {} not recovered: {}", record.dir, e.what());
         }
     }
+}
+
+}  // namespace
+
+void RecoverInterruptedSaves(DataBase& db, const std::string& ownerLockFolder)
+{
+    const std::optional<std::vector<SaveRecord>> records = ReadSaveRecords(db);
+    if (!records)
+        return;
+    std::vector<std::string> owners;
+    for (const SaveRecord& record : *records) {
+        if (std::find(owners.begin(), owners.end(), record.owner) == owners.end())
+            owners.push_back(record.owner);
+    }
+    for (const std::string& owner : owners) {
+        // A gone owner's lock stays taken while its saves are settled, so
+        // that no station starting at the same time settles them too.
+        const OwnerJudgement judgement = JudgeOwner(owner, ownerLockFolder);
+        switch (judgement.state) {
+            case OwnerState::Running:
+                continue;  // another station at work on the same database
+            case OwnerState::Unknown:
+                spdlog::warn("Interrupted event saves in {} left alone: its owner '{}' cannot be judged ({})",
+                             fmt::join(Folders(*records, owner), ", "), owner, judgement.why);
+                continue;
+            case OwnerState::Gone:
+                RecoverSavesOf(db, owner);
+                break;
+        }
+    }
+    if (const int removed = RemoveStaleOwnerLocks(ownerLockFolder); removed > 0)
+        spdlog::info("Removed {} lock files of stations gone from {}", removed, ownerLockFolder);
 }
 
 }  // namespace ov

@@ -10,7 +10,15 @@
 // replayed: OV_SAVE_CRASH_SEED=<seed> repeats a run, OV_SAVE_CRASH_POINTS=<n>
 // takes n save points (30 by default), and a fifth as many sweep and
 // deletion points each.
+//
+// Run as root, the same kills are settled by a start in another PID
+// namespace and with another boot id, as a restarted container or a second
+// host of the same name sharing the tree would see them; a station still at
+// work there keeps its saves, and two stations in two PID namespaces saving
+// into one tree at once save every event.
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -28,6 +36,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ProgramRunner.h"
+#include "base/ProcessOwner.h"
 #include "database/DataBase.h"
 #include "support/SkyVideo.h"
 #include "support/SyntheticSky.h"
@@ -95,6 +104,39 @@ std::tuple<ino_t, off_t, int64_t> Signature(const std::string& file)
     return {st.st_ino, st.st_size, static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
 }
 
+constexpr const char* kUnshare = "/usr/bin/unshare";
+
+// Why programs cannot be run in new PID and mount namespaces here; empty
+// when they can.
+std::string WhyNoNamespaces()
+{
+    if (geteuid() != 0)
+        return "needs root for new PID and mount namespaces";
+    static const bool works =
+        std::system((std::string(kUnshare) + " -pf --mount-proc --kill-child true >/dev/null 2>&1").c_str()) == 0;
+    return works ? std::string() : "unshare cannot make a PID namespace here";
+}
+
+// How a program runs elsewhere than the test.
+struct Elsewhere {
+    std::string bootIdFile;   // another boot id (when not empty), as another host has
+    bool processOne = false;  // the namespace's process 1, as in a container; it cannot kill itself then
+};
+
+// The unshare command line that runs `program` with `args` in a new PID
+// namespace, as `where` tells.
+std::vector<std::string> InNamespace(const fs::path& program, const std::vector<std::string>& args,
+                                     const Elsewhere& where)
+{
+    std::string script;
+    if (!where.bootIdFile.empty())
+        script = "mount --bind \"$OV_BOOT_ID_FILE\" /proc/sys/kernel/random/boot_id || exit 99; ";
+    script += where.processOne ? "exec \"$0\" \"$@\"" : "\"$0\" \"$@\"; exit $?";
+    std::vector<std::string> line = {"-pf", "--mount-proc", "--kill-child", "/bin/sh", "-c", script, program.string()};
+    line.insert(line.end(), args.begin(), args.end());
+    return line;
+}
+
 class SaveCrash : public ::testing::Test {
 protected:
     void SetUp() override
@@ -147,6 +189,51 @@ protected:
     }
 
     std::vector<SaveRecord> SaveRecords() { return DataBase((work / "ov.db").string()).SaveRecords(); }
+
+    // Runs `program` with `args` and `env` in a new PID namespace, as
+    // `where` tells.
+    test::ProgramResult RunElsewhere(const fs::path& program, const std::vector<std::string>& args,
+                                     std::vector<std::string> env, const Elsewhere& where)
+    {
+        env.push_back("OV_BOOT_ID_FILE=" + where.bootIdFile);
+        return test::RunProgram(kUnshare, InNamespace(program, args, where), work, env);
+    }
+
+    // The next start of the station, elsewhere.
+    test::ProgramResult RestartElsewhere(const Elsewhere& where)
+    {
+        const test::ProgramResult r = RunElsewhere(test::StationProgram(), {"-d", "no-videos"}, {}, where);
+        EXPECT_EQ(r.status, 0) << r.output;
+        return r;
+    }
+
+    // A boot id file of another boot.
+    std::string OtherBootId()
+    {
+        const fs::path file = tmp / "boot_id";
+        test::WriteFile(file, "0b0b0b0b-1111-4222-8333-444455556666\n");
+        return file.string();
+    }
+
+    // The owner lock files beside the database.
+    size_t LockFiles()
+    {
+        size_t count = 0;
+        for (const auto& entry : fs::directory_iterator(work))
+            count += entry.path().filename().string().rfind(".orvanta-owner-", 0) == 0 ? 1 : 0;
+        return count;
+    }
+
+    // The entries of the event tree under temporary names.
+    size_t Temporaries()
+    {
+        size_t count = 0;
+        if (fs::exists(work / "events")) {
+            for (const auto& entry : fs::recursive_directory_iterator(work / "events"))
+                count += entry.path().filename().string().front() == '.' ? 1 : 0;
+        }
+        return count;
+    }
 
     // Checks every invariant on the database and the tree; answers the stored
     // events, each with its files. Each violation is one test failure.
@@ -328,6 +415,126 @@ TEST_F(SaveCrash, AKilledSaveWaitsForItsFolder)
     const std::map<int32_t, EventFiles> events = CheckStore({}, violations);
     EXPECT_EQ(events.count(id), 1u);
     EXPECT_EQ(violations, 0u);
+}
+
+// A save killed once its rows are stored, and a deletion killed after its
+// first file, each in a PID namespace of its own: the next start in another
+// PID namespace (a restarted container), and one with another boot id too,
+// finishes them, leaving no temporary, save record or lock file.
+TEST_F(SaveCrash, KilledSavesAreSettledByAStartInAnotherNamespaceOrBoot)
+{
+    if (const std::string why = WhyNoNamespaces(); !why.empty())
+        GTEST_SKIP() << why;
+    const struct {
+        const char* name;
+        Elsewhere restart;
+    } cases[] = {{"another PID namespace", {}}, {"another PID namespace and boot", {OtherBootId()}}};
+    std::map<int32_t, EventFiles> stored;
+    size_t violations = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const test::ProgramResult killed =
+            RunElsewhere(OV_SAVE_CRASH_CHILD, {"-f", "sky.mp4"}, {"OV_SAVE_KILL_STEP=committed"}, {});
+        ASSERT_EQ(killed.status, kKilled) << killed.output;
+        const std::vector<SaveRecord> records = SaveRecords();
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].owner.rfind("lock=", 0), 0u) << records[0].owner;
+        const int32_t id = records[0].eventId;
+        ASSERT_GE(id, 0);
+
+        const test::ProgramResult restart = RestartElsewhere(c.restart);
+        EXPECT_NE(restart.output.find("Interrupted save of event " + std::to_string(id) + " finished"),
+                  std::string::npos)
+            << restart.output;
+        EXPECT_TRUE(SaveRecords().empty());
+        EXPECT_EQ(LockFiles(), 0u);
+        stored = CheckStore(stored, violations);
+        EXPECT_EQ(stored.count(id), 1u);
+
+        const test::ProgramResult deletion =
+            RunElsewhere(OV_SAVE_CRASH_CHILD, {}, {"OV_DELETE_EVENT=" + std::to_string(id), "OV_SAVE_KILL_AT=2"}, {});
+        ASSERT_EQ(deletion.status, kKilled) << deletion.output;
+        RestartElsewhere(c.restart);
+        EXPECT_TRUE(SaveRecords().empty());
+        EXPECT_EQ(LockFiles(), 0u);
+        stored.erase(id);
+        stored = CheckStore(stored, violations);
+        EXPECT_EQ(stored.count(id), 0u) << "event " << id << " is back";
+    }
+    EXPECT_EQ(violations, 0u);
+}
+
+// A station at work in its own PID namespace (stopped inside a save, its
+// rows stored): starts in another PID namespace, and as another host of the
+// same name (another boot id), leave its save alone; once it is killed the
+// next start finishes the save.
+TEST_F(SaveCrash, AStationAtWorkInAnotherNamespaceKeepsItsSaves)
+{
+    if (const std::string why = WhyNoNamespaces(); !why.empty())
+        GTEST_SKIP() << why;
+    test::RunningProgram station(kUnshare, InNamespace(OV_SAVE_CRASH_CHILD, {"-f", "sky.mp4"}, {}), work,
+                                 {"OV_SAVE_PAUSE_STEP=committed"});
+    ASSERT_TRUE(station.WaitForOutput("paused at committed", 300)) << station.Output();
+    const std::vector<SaveRecord> records = SaveRecords();
+    ASSERT_EQ(records.size(), 1u);
+    const size_t temporaries = Temporaries();
+    ASSERT_GT(temporaries, 0u);
+    for (const Elsewhere& where : {Elsewhere{}, Elsewhere{OtherBootId()}}) {
+        SCOPED_TRACE(where.bootIdFile.empty() ? "another PID namespace" : "another host of the same name");
+        const test::ProgramResult r = RestartElsewhere(where);
+        EXPECT_EQ(r.output.find("Interrupted"), std::string::npos) << r.output;
+        ASSERT_EQ(SaveRecords().size(), 1u);
+        EXPECT_EQ(SaveRecords()[0].key, records[0].key);
+        EXPECT_EQ(Temporaries(), temporaries);
+    }
+
+    station.Signal(SIGKILL);
+    station.Wait();
+    // Its namespace goes down a moment after the unshare process.
+    for (int i = 0; i < 600 && JudgeOwner(records[0].owner, work.string()).state == OwnerState::Running; ++i)
+        usleep(100 * 1000);
+    const test::ProgramResult r = Restart();
+    EXPECT_NE(r.output.find("Interrupted save of event " + std::to_string(records[0].eventId) + " finished"),
+              std::string::npos)
+        << r.output;
+    EXPECT_TRUE(SaveRecords().empty());
+    EXPECT_EQ(LockFiles(), 0u);
+    size_t violations = 0;
+    CheckStore({}, violations);
+    EXPECT_EQ(violations, 0u);
+}
+
+// Two stations, each process 1 of its own PID namespace (two containers),
+// scan the same clip into one tree and database at once, the second one's
+// first save taking the same id as the first one's, whose files are staged
+// meanwhile: every event of both is saved.
+TEST_F(SaveCrash, TwoStationsInTwoNamespacesSaveEveryEvent)
+{
+    if (const std::string why = WhyNoNamespaces(); !why.empty())
+        GTEST_SKIP() << why;
+    Elsewhere container;
+    container.processOne = true;
+    const fs::path resume = tmp / "resume";
+    test::RunningProgram first(kUnshare, InNamespace(OV_SAVE_CRASH_CHILD, {"-f", "sky.mp4"}, container), work,
+                               {"OV_SAVE_PAUSE_STEP=sidecar", "OV_SAVE_RESUME_FILE=" + resume.string()});
+    ASSERT_TRUE(first.WaitForOutput("paused at sidecar", 300)) << first.Output();
+    const test::ProgramResult second =
+        test::RunProgram(kUnshare, InNamespace(test::StationProgram(), {"-f", "sky.mp4"}, container), work);
+    test::WriteFile(resume, "");
+    size_t saves = 0;
+    for (const test::ProgramResult& r : {second, first.Wait()}) {
+        EXPECT_EQ(r.status, 0) << r.output;
+        EXPECT_EQ(r.output.find("not saved"), std::string::npos) << r.output;
+        for (size_t at = 0; (at = r.output.find("Meteor Save !!", at)) != std::string::npos; ++at)
+            ++saves;
+    }
+    size_t violations = 0;
+    const std::map<int32_t, EventFiles> events = CheckStore({}, violations);
+    EXPECT_GE(saves, 6u);
+    EXPECT_EQ(events.size(), saves);
+    EXPECT_EQ(violations, 0u);
+    EXPECT_TRUE(SaveRecords().empty());
+    EXPECT_EQ(LockFiles(), 0u);
 }
 
 }  // namespace

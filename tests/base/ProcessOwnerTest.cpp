@@ -1,11 +1,21 @@
 #include "base/ProcessOwner.h"
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <string>
+
+#include "support/TempDir.h"
 
 namespace ov {
 namespace {
+
+namespace fs = std::filesystem;
 
 // The owner text with its process part replaced by `process`.
 std::string WithProcess(const std::string& process)
@@ -24,7 +34,41 @@ std::string With(const std::string& key, const std::string& value)
     return owner.replace(begin, end == std::string::npos ? std::string::npos : end - begin, value);
 }
 
-TEST(ProcessOwnerTest, OwnersAreJudgedOnlyWhereTheirProcessIdsMeanSomething)
+// The lock files in `folder`.
+int LockFiles(const fs::path& folder)
+{
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator(folder))
+        count += entry.path().filename().string().rfind(".orvanta-owner-", 0) == 0 ? 1 : 0;
+    return count;
+}
+
+// The owner text of a process that took its lock in `folder` and was then
+// killed: its lock file stays, no longer locked.
+std::string OwnerKilledIn(const fs::path& folder)
+{
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0)
+        return {};
+    const pid_t child = fork();
+    if (child == 0) {
+        close(pipe_fds[0]);
+        auto* lock = new OwnerLock(folder.string());  // never ended: as a killed process leaves it
+        const std::string owner = lock->Error().empty() ? CurrentOwner() : std::string();
+        (void)!write(pipe_fds[1], owner.data(), owner.size());
+        _exit(0);
+    }
+    close(pipe_fds[1]);
+    std::string owner;
+    char buffer[256];
+    for (ssize_t n; (n = read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
+        owner.append(buffer, static_cast<size_t>(n));
+    close(pipe_fds[0]);
+    waitpid(child, nullptr, 0);
+    return owner;
+}
+
+TEST(ProcessOwnerTest, OwnersOfTheOlderFormsAreJudgedByTheirProcess)
 {
     const std::string self = CurrentOwner();
     const std::string process = self.substr(0, self.find(' '));
@@ -47,18 +91,132 @@ TEST(ProcessOwnerTest, OwnersAreJudgedOnlyWhereTheirProcessIdsMeanSomething)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string why;
-        EXPECT_EQ(JudgeOwner(c.owner, &why), c.state) << c.owner;
-        EXPECT_EQ(why.empty(), c.state != OwnerState::Unknown) << why;
+        const OwnerJudgement judgement = JudgeOwner(c.owner, ".");
+        EXPECT_EQ(judgement.state, c.state) << c.owner;
+        EXPECT_EQ(judgement.why.empty(), c.state != OwnerState::Unknown) << judgement.why;
     }
 }
 
-TEST(ProcessOwnerTest, TheOwnerNamesBootNamespaceAndHost)
+TEST(ProcessOwnerTest, TheOwnerNamesBootNamespaceAndHostWithoutALock)
 {
     const std::string owner = CurrentOwner();
     EXPECT_NE(owner.find(" boot="), std::string::npos) << owner;
     EXPECT_NE(owner.find(" pidns=pid:["), std::string::npos) << owner;
     EXPECT_NE(owner.find(" host="), std::string::npos) << owner;
+}
+
+// While the lock is held the owner names it and runs; its end removes the
+// file, and the owner is then gone.
+TEST(ProcessOwnerTest, TheOwnerLockRunsUntilItEnds)
+{
+    test::TempDir dir;
+    std::string owner;
+    {
+        const OwnerLock lock(dir.Path().string());
+        ASSERT_EQ(lock.Error(), "");
+        owner = CurrentOwner();
+        EXPECT_EQ(owner.rfind("lock=.orvanta-owner-", 0), 0u) << owner;
+        EXPECT_EQ(LockFiles(dir.Path()), 1);
+        EXPECT_EQ(JudgeOwner(owner, dir.Path().string()).state, OwnerState::Running);
+        EXPECT_EQ(RemoveStaleOwnerLocks(dir.Path().string()), 0);
+        EXPECT_EQ(LockFiles(dir.Path()), 1);
+    }
+    EXPECT_EQ(LockFiles(dir.Path()), 0);
+    EXPECT_EQ(CurrentOwner().rfind("lock=", 0), std::string::npos);
+    EXPECT_EQ(JudgeOwner(owner, dir.Path().string()).state, OwnerState::Gone);
+}
+
+// A killed owner's lock is free: it is gone. While one judge holds its lock
+// another finds it running (no two stations settle the same saves); the
+// judgement's end removes the file.
+TEST(ProcessOwnerTest, AKilledOwnerIsGoneAndItsLockFileRemoved)
+{
+    test::TempDir dir;
+    const std::string owner = OwnerKilledIn(dir.Path());
+    ASSERT_EQ(owner.rfind("lock=", 0), 0u) << owner;
+    ASSERT_EQ(LockFiles(dir.Path()), 1);
+    {
+        const OwnerJudgement judgement = JudgeOwner(owner, dir.Path().string());
+        EXPECT_EQ(judgement.state, OwnerState::Gone);
+        EXPECT_EQ(JudgeOwner(owner, dir.Path().string()).state, OwnerState::Running);
+    }
+    EXPECT_EQ(LockFiles(dir.Path()), 0);
+    EXPECT_EQ(JudgeOwner(owner, dir.Path().string()).state, OwnerState::Gone);
+}
+
+// Lock files of killed owners go; a held one and other files stay.
+TEST(ProcessOwnerTest, StaleLockFilesAreRemoved)
+{
+    test::TempDir dir;
+    ASSERT_FALSE(OwnerKilledIn(dir.Path()).empty());
+    ASSERT_FALSE(OwnerKilledIn(dir.Path()).empty());
+    test::WriteFile(dir / "ov.db", "x");
+    const OwnerLock held(dir.Path().string());
+    ASSERT_EQ(LockFiles(dir.Path()), 3);
+    EXPECT_EQ(RemoveStaleOwnerLocks(dir.Path().string()), 2);
+    EXPECT_EQ(LockFiles(dir.Path()), 1);
+    EXPECT_EQ(JudgeOwner(CurrentOwner(), dir.Path().string()).state, OwnerState::Running);
+    EXPECT_TRUE(fs::exists(dir / "ov.db"));
+}
+
+// A lock file that cannot be opened or tried, or a name this program does
+// not give: counted as running, with the reason.
+TEST(ProcessOwnerTest, AnOwnerWhoseLockCannotBeTriedIsUnknown)
+{
+    test::TempDir dir;
+    fs::create_directories(dir / ".orvanta-owner-0123456789abcdef");
+    const struct {
+        const char* owner;
+        const char* why;
+    } cases[] = {
+        {"lock=.orvanta-owner-0123456789abcdef pid=1 host=h", "cannot be opened: Is a directory"},
+        {"lock=../.orvanta-owner-1 pid=1 host=h", "not an owner this station writes"},
+        {"lock=ov.db pid=1 host=h", "not an owner this station writes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.owner);
+        const OwnerJudgement judgement = JudgeOwner(c.owner, dir.Path().string());
+        EXPECT_EQ(judgement.state, OwnerState::Unknown);
+        EXPECT_NE(judgement.why.find(c.why), std::string::npos) << judgement.why;
+    }
+}
+
+// Another user, who may only read the lock file, under a folder of mode
+// 0711: a held lock still reads as running, a free one as gone.
+TEST(ProcessOwnerTest, AnotherUserJudgesByAReadLock)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to judge as another user";
+    test::TempDir dir;
+    const fs::path folder = dir / "db";
+    fs::create_directories(folder);
+    fs::permissions(dir.Path(), fs::perms(0711));
+    fs::permissions(folder, fs::perms(0711));
+    const std::string killed = OwnerKilledIn(folder);
+    const OwnerLock held(folder.string());
+    ASSERT_EQ(held.Error(), "");
+    const std::string running = CurrentOwner();
+    for (const auto& [owner, state] : {std::pair{running, OwnerState::Running}, std::pair{killed, OwnerState::Gone}}) {
+        SCOPED_TRACE(owner);
+        const pid_t child = fork();
+        if (child == 0) {
+            if (setgid(65534) != 0 || setuid(65534) != 0)
+                _exit(100);
+            _exit(static_cast<int>(JudgeOwner(owner, folder.string()).state));
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(state));
+    }
+}
+
+TEST(ProcessOwnerTest, TheProcessTokenIsRandomHex)
+{
+    const std::string token = ProcessToken();
+    EXPECT_EQ(token.size(), 16u);
+    EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
+    EXPECT_EQ(ProcessToken(), token);
 }
 
 }  // namespace

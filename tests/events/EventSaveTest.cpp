@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -821,7 +822,7 @@ TEST_F(EventSave, TheStartUpSweepLeavesTheSavesOfARunningStation)
         database->AddSaveRecord(record);
         ov::test::WriteFile(path.eventDir + "/" + save.prefix + ".png", "staged");
     }
-    ov::RecoverInterruptedSaves(*database);
+    ov::RecoverInterruptedSaves(*database, dir.Path().string());
     for (const auto& save : saves) {
         SCOPED_TRACE(save.owner);
         EXPECT_EQ(fs::exists(path.eventDir + "/" + save.prefix + ".png"), save.kept);
@@ -970,7 +971,7 @@ TEST_F(EventSave, TheSweepLeavesASaveWhoseFolderCannotBeSeen)
     StageInterruptedSave(*this, GoneOwner());
     const fs::path away = dir / "away";
     fs::rename(dir / "out", away);
-    ov::RecoverInterruptedSaves(*database);
+    ov::RecoverInterruptedSaves(*database, dir.Path().string());
     EXPECT_EQ(Rows().size(), 1u);
     EXPECT_EQ(Extras().size(), 1u);
     EXPECT_EQ(database->SaveRecords().size(), 1u);
@@ -978,7 +979,7 @@ TEST_F(EventSave, TheSweepLeavesASaveWhoseFolderCannotBeSeen)
     EXPECT_FALSE(logs.ContainsFragment("the event is removed"));
 
     fs::rename(away, dir / "out");
-    ov::RecoverInterruptedSaves(*database);
+    ov::RecoverInterruptedSaves(*database, dir.Path().string());
     EXPECT_TRUE(database->SaveRecords().empty());
     EXPECT_TRUE(logs.Contains("Interrupted save of event 1 finished"));
     EXPECT_EQ(Files(), (std::vector<std::string>{"20240812_221405_cam1_1.json", "20240812_221405_cam1_1.png"}));
@@ -1021,7 +1022,7 @@ TEST_F(EventSave, TheSweepKeepsTheSaveRecordUntilItsWorkIsDone)
             immutable.clear();
             GTEST_SKIP() << "no immutable files here";
         }
-        ov::RecoverInterruptedSaves(*database);
+        ov::RecoverInterruptedSaves(*database, dir.Path().string());
         if (!immutable.empty()) {
             SetImmutable(immutable, false);
             immutable.clear();
@@ -1039,6 +1040,55 @@ TEST_F(EventSave, TheSweepKeepsTheSaveRecordUntilItsWorkIsDone)
     }
 }
 
+// Owners that hold a lock file beside the database: a save of one whose
+// lock is held is left alone; one whose file stands unlocked (a station
+// killed) or is gone is finished, and the file removed; one whose file
+// cannot be opened is left alone with one warning.
+TEST_F(EventSave, TheSweepJudgesOwnersByTheirLock)
+{
+    const std::string killed = ".orvanta-owner-00000000000000aa";
+    const struct {
+        const char* name;
+        bool held;
+        std::string lockFile;
+        bool kept;
+        const char* logged;
+    } cases[] = {
+        {"held", true, "", true, nullptr},
+        {"killed", false, killed, false, "Interrupted save of event 1 finished"},
+        {"removed", false, ".orvanta-owner-00000000000000bb", false, "Interrupted save of event 1 finished"},
+        {"cannot be opened", false, ".orvanta-owner-00000000000000cc", true, "cannot be opened: Is a directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        std::optional<ov::OwnerLock> held;
+        std::string owner = "lock=" + c.lockFile + " pid=1 host=elsewhere";
+        if (c.held) {
+            held.emplace(dir.Path().string());
+            ASSERT_EQ(held->Error(), "");
+            owner = ov::CurrentOwner();
+        } else if (c.lockFile == killed) {
+            ov::test::WriteFile(dir / killed, "");
+        } else if (c.kept) {
+            fs::create_directories(dir / c.lockFile);
+        }
+        StageInterruptedSave(*this, owner);
+        ov::RecoverInterruptedSaves(*database, dir.Path().string());
+        EXPECT_EQ(database->SaveRecords().size(), c.kept ? 1u : 0u);
+        EXPECT_EQ(Rows().size(), 1u);
+        if (c.logged != nullptr) {
+            EXPECT_TRUE(logs.ContainsFragment(c.logged));
+        }
+        EXPECT_FALSE(fs::exists(dir / killed));
+        EXPECT_EQ(fs::exists(path.eventDir + "/20240812_221405_cam1_1.png"), !c.kept);
+        held.reset();
+        database.reset();
+        fs::remove_all(dir.Path());
+        fs::create_directories(dir.Path());
+    }
+}
+
 // An owner in another PID namespace or on another host cannot be judged by
 // this station's process table: its saves are left alone, with one warning
 // naming it.
@@ -1046,7 +1096,7 @@ TEST_F(EventSave, TheSweepLeavesSavesOfOwnersItCannotJudge)
 {
     const std::string owner = "57:1234 boot=x pidns=pid:[1] host=container-7";
     StageInterruptedSave(*this, owner);
-    ov::RecoverInterruptedSaves(*database);
+    ov::RecoverInterruptedSaves(*database, dir.Path().string());
     EXPECT_EQ(database->SaveRecords().size(), 1u);
     EXPECT_EQ(Rows().size(), 1u);
     EXPECT_TRUE(logs.ContainsFragment("its owner '" + owner + "' cannot be judged (another host or PID namespace)"));
