@@ -358,8 +358,8 @@ public:
                 ++next_;
             id = next_ <= kMaxId ? static_cast<int32_t>(next_++) : LowestFreeId();
             if (holder != owners_.end())
-                spdlog::warn("Config file '{}': {} gives the id {}, which {} already holds; {} gets the id {}",
-                             file_, place, given, holder->second, place, id);
+                spdlog::warn("Config file '{}': {} gives the id {}, which {} already holds; {} gets the id {}", file_,
+                             place, given, holder->second, place, id);
         }
         owners_.emplace(id, place);
         return id;

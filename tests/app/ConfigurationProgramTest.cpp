@@ -73,8 +73,9 @@ TEST_F(ConfigurationProgram, AConfigurationThatCannotBeUsedIsNamedAndEndsTheProg
                        "(key 'cameras[0].brightThreshold' in 'range.json')\n"},
         {"folder.json", "[critical] Fail to load config : 'folder.json' is a directory\n"},
         // As the command line's --denoise 7 is refused.
-        {"denoise.json", "[critical] Fail to load config : 7 is outside the range 0 to 2 "
-                         "(key 'cameras[0].denoise' in 'denoise.json')\n"},
+        {"denoise.json",
+         "[critical] Fail to load config : 7 is outside the range 0 to 2 "
+         "(key 'cameras[0].denoise' in 'denoise.json')\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.config);
@@ -200,7 +201,9 @@ TEST_F(ConfigurationProgram, ADatabaseTheUserMayNotWriteIsNamedWithTheReason)
         GTEST_SKIP() << why;
     test::HandToNobody(tmp.Path(), work);
     fs::create_directories(work / "locked");  // root's, mode 0755
-    { DataBase made((work / "locked/kept.db").string()); }
+    {
+        DataBase made((work / "locked/kept.db").string());
+    }
     struct Case {
         std::string db;
         std::string reason;
@@ -229,8 +232,9 @@ TEST_F(ConfigurationProgram, ARepeatedCameraIdIsWarnedAboutNamingBothEntries)
                     R"({"plugin_dir": "plugins", "cameras": [{"id": 3, "name": "east"}, {"id": 3, "name": "west"}]})");
     const auto r = Run({"-d", "videos"});
     EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_TRUE(Has(r, "[warning] Config file 'config.json': cameras[1] gives the id 3, which cameras[0] already "
-                       "holds; cameras[1] gets the id 4\n"))
+    EXPECT_TRUE(Has(r,
+                    "[warning] Config file 'config.json': cameras[1] gives the id 3, which cameras[0] already "
+                    "holds; cameras[1] gets the id 4\n"))
         << r.output;
 }
 
@@ -242,7 +246,8 @@ TEST_F(ConfigurationProgram, AMissingPlugInFolderIsNamed)
     const std::string folder = (work / "nosuchdir").string();
     const auto r = Run({"-f", "a.mp4"});
     EXPECT_EQ(r.status, 255);
-    EXPECT_TRUE(Has(r, "[warning] Plug-in folder " + folder + " does not exist (\"plugin_dir\"); no plug-in is loaded\n"))
+    EXPECT_TRUE(
+        Has(r, "[warning] Plug-in folder " + folder + " does not exist (\"plugin_dir\"); no plug-in is loaded\n"))
         << r.output;
     EXPECT_TRUE(Has(r, "[error] No file-capable camera plugin loaded from " + folder + "; cannot process file a.mp4\n"))
         << r.output;
@@ -254,10 +259,13 @@ TEST_F(ConfigurationProgram, AMissingPlugInFolderIsNamed)
 TEST_F(ConfigurationProgram, CameraModeNamesACameraWithoutDeviceAndAMissingWebRoot)
 {
     fs::create_symlink(test::ShippedPluginDir() / "cam_lumenflow.so", work / "plugins" / "cam_lumenflow.so");
-    test::WriteFile(work / "config.json",
-                    json{{"plugin_dir", "plugins"}, {"webroot", "nosuchweb"}, {"webaddr", "127.0.0.1"},
-                         {"webport", 0}, {"cameras", json::array({{{"name", "east"}, {"type", "LIBAV"}}})}}
-                        .dump());
+    const json camera = {{"name", "east"}, {"type", "LIBAV"}};
+    const json config = {{"plugin_dir", "plugins"},
+                         {"webroot", "nosuchweb"},
+                         {"webaddr", "127.0.0.1"},
+                         {"webport", 0},
+                         {"cameras", json::array({camera})}};
+    test::WriteFile(work / "config.json", config.dump());
     test::RunningProgram run(test::StationProgram(), {}, work);
     ASSERT_TRUE(run.WaitForOutput("Web Server Started", 60)) << run.Output();
     run.Signal(SIGTERM);

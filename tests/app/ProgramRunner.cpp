@@ -146,8 +146,7 @@ std::string WhyNotAsNobody()
 
 ProgramResult RunStationAsNobody(const std::vector<std::string>& args, const fs::path& workDir)
 {
-    std::vector<std::string> all = {"--reuid=nobody", "--regid=nogroup", "--clear-groups",
-                                    StationProgram().string()};
+    std::vector<std::string> all = {"--reuid=nobody", "--regid=nogroup", "--clear-groups", StationProgram().string()};
     all.insert(all.end(), args.begin(), args.end());
     return RunProgram(kSetpriv, all, workDir);
 }

@@ -481,10 +481,16 @@ TEST_F(DataBaseTest, AFileOrFolderTheUserMayNotWriteIsRefusedAtOpening)
     fs::create_directories(locked);  // root's, mode 0755
     fs::create_directories(open);
     ASSERT_EQ(chown(open.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
-    { DataBase made((locked / "written.db").string()); }
-    { DataBase made((locked / "shared.db").string()); }
+    {
+        DataBase made((locked / "written.db").string());
+    }
+    {
+        DataBase made((locked / "shared.db").string());
+    }
     fs::permissions(locked / "shared.db", fs::perms::all);
-    { DataBase made((open / "readonly.db").string()); }
+    {
+        DataBase made((open / "readonly.db").string());
+    }
     fs::permissions(open / "readonly.db", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
     const std::string folderReason = "the folder " + locked.string() +
                                      " cannot be written, and the database keeps its journal there: Permission denied";
