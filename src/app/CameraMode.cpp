@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <ctime>
 #include <exception>
+#include <filesystem>
 #include <memory>
 
 #include <spdlog/spdlog.h>
@@ -24,6 +25,8 @@
 
 namespace ov {
 namespace {
+
+namespace fs = std::filesystem;
 
 using CameraList = std::vector<std::shared_ptr<Cam>>;
 using ServiceHolder = std::unique_ptr<EventRecalibrationService>;
@@ -100,7 +103,8 @@ const CameraRegistry::Entry* ChooseCameraEntry(StationCore& core, Config& config
 // Every configured camera that starts, in configuration order, and those
 // that could not start but may later (their plug-in context exists): these
 // go to `retry`, which starts them once their stream is up. Each one's mask
-// is published whether it starts or not.
+// is published whether it starts or not. A camera without a device is
+// refused with an error line.
 CameraList StartCameras(StationCore& core, Config& config, MeteorQueue& queue, ::CameraMaskSnapshotStore& masks,
                         CameraStartRetry& retry)
 {
@@ -108,6 +112,11 @@ CameraList StartCameras(StationCore& core, Config& config, MeteorQueue& queue, :
     for (std::size_t i = 0; i < config.cameras.size(); ++i) {
         // A copy: a fallback rewrites the configuration's cameras.
         CamCfg cfg = config.cameras[i];
+        if (cfg.device.empty()) {
+            // Nothing to open, now or later: said once, not retried.
+            spdlog::error("Camera cameras[{}] '{}' has no \"device\"; it is not started", i, cfg.name);
+            continue;
+        }
         const CameraRegistry::Entry* entry = ChooseCameraEntry(core, config, cfg);
         if (entry == nullptr)
             continue;
@@ -134,6 +143,15 @@ DetectContext CameraModeDetectContext(StationCore& core, const Config& config, E
     // The recalibration worker and the web handlers share the database.
     ctx.dbMutex = &core.dbMutex;
     return ctx;
+}
+
+// A configured web root that is not a folder serves no page (404 on "/"):
+// said at start-up, naming it.
+void WarnMissingWebRoot(const std::string& webroot)
+{
+    std::error_code ec;
+    if (!webroot.empty() && !fs::is_directory(webroot, ec))
+        spdlog::warn("Web root {} is not a folder (\"webroot\"); the web page is not served", webroot);
 }
 
 // 100 ms, resumed with the remaining time when a signal interrupts it.
@@ -163,6 +181,7 @@ int RunCameraMode(StationCore& core, Config& config, MeteorQueue& queue)
     CameraStartRetry retry;
     cameras = StartCameras(core, config, queue, masks, retry);
 
+    WarnMissingWebRoot(config.webroot);
     WebServer web(config, &core.database, &cameras, &core.dbMutex);
     // A failed bind is logged by the server; the station runs on without HTTP.
     if (web.Start())

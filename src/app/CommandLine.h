@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "config/Config.h"  // the denoise levels
+
 namespace ov {
 
 // Texts of the help output and of --version.
@@ -42,10 +44,6 @@ struct CommandLine {
     // Words that are not options nor their values, in command-line order.
     std::vector<std::string> unexpected;
 };
-
-// The denoise levels the detector knows: 0 none, 1 Gaussian, 2 median.
-inline constexpr int kMinDenoise = 0;
-inline constexpr int kMaxDenoise = 2;
 
 // Parses the arguments. False, with the parser's reason in `error`, for an
 // unknown or malformed option, a missing value or a value of the wrong type.

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstddef>
 #include <filesystem>
+#include <set>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -38,7 +39,10 @@ bool HasExtension(const fs::path& path, const std::string& extension)
            });
 }
 
-void WalkDirectory(const fs::path& dir, const std::string& extension, std::vector<std::string>& out)
+// `unreadable` collects the folders that could not be listed; each is
+// warned about once, however many extensions are walked.
+void WalkDirectory(const fs::path& dir, const std::string& extension, std::vector<std::string>& out,
+                   std::set<std::string>& unreadable)
 {
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
@@ -48,9 +52,9 @@ void WalkDirectory(const fs::path& dir, const std::string& extension, std::vecto
         if (entry.is_regular_file(typeError) && HasExtension(entry.path(), extension))
             out.push_back(entry.path().string());
         else if (!entry.is_symlink(typeError) && entry.is_directory(typeError))
-            WalkDirectory(entry.path(), extension, out);
+            WalkDirectory(entry.path(), extension, out, unreadable);
     }
-    if (ec)
+    if (ec && unreadable.insert(dir.string()).second)
         spdlog::warn("Cannot read directory {}: {}", dir.string(), ec.message());
 }
 
@@ -113,9 +117,11 @@ std::size_t ScanFile(StationCore& core, Config& config, const CamCfg& record, co
 
 }  // namespace
 
-void ListVideoFiles(const std::string& dir, const std::string& extension, std::vector<std::string>& out)
+void ListVideoFiles(const std::string& dir, const std::string& extension, std::vector<std::string>& out,
+                    std::set<std::string>* unreadable)
 {
-    WalkDirectory(fs::path(dir), extension, out);
+    std::set<std::string> own;
+    WalkDirectory(fs::path(dir), extension, out, unreadable != nullptr ? *unreadable : own);
 }
 
 std::string ScanExtension(const std::string& ext)
@@ -136,11 +142,15 @@ std::string ScanFolderProblem(const CommandLine& args)
             return fmt::format("Cannot read folder {}: {}", dir, ec.message());
         if (status.type() != fs::file_type::directory)
             return fmt::format("{} is not a folder (a single video is given with -f)", dir);
+        // A folder that cannot be listed would scan nothing and look empty.
+        const fs::directory_iterator listing(dir, ec);
+        if (ec)
+            return fmt::format("Cannot read folder {}: {}", dir, ec.message());
     }
     return {};
 }
 
-std::vector<std::string> ListScanFiles(const CommandLine& args)
+std::vector<std::string> ListScanFiles(const CommandLine& args, std::set<std::string>* unreadable)
 {
     std::vector<std::string> files;
     if (args.file)
@@ -161,7 +171,7 @@ std::vector<std::string> ListScanFiles(const CommandLine& args)
             for (const std::string& given : extensions) {
                 const std::string extension = ScanExtension(given);
                 const std::size_t before = files.size();
-                ListVideoFiles(dir, extension, files);
+                ListVideoFiles(dir, extension, files, unreadable);
                 spdlog::info("{} files with {} below {}", files.size() - before, extension, dir);
             }
         }
@@ -217,7 +227,8 @@ void PublishFileCameraMask(::CameraMaskSnapshotStore& store, const CamCfg& recor
 
 int RunFileScanMode(StationCore& core, Config& config, const CommandLine& args, MeteorQueue& queue)
 {
-    const std::vector<std::string> files = ListScanFiles(args);
+    std::set<std::string> unreadableFolders;
+    const std::vector<std::string> files = ListScanFiles(args, &unreadableFolders);
     spdlog::info("Total {} files found", files.size());
     CamCfg record = BuildFileCameraRecord(config, args);
     const CameraRegistry::Entry* entry = SelectFileCameraEntry(core.plugins.cameras, record.type);
@@ -228,7 +239,8 @@ int RunFileScanMode(StationCore& core, Config& config, const CommandLine& args, 
         spdlog::info("File scan camera backend: {}", entry->type);
     }
     ::CameraMaskSnapshotStore masks;
-    std::size_t found = 0, unreadable = 0;
+    // A folder that could not be listed counts as a file that could not be read.
+    std::size_t found = 0, unreadable = unreadableFolders.size();
     DrainTotals totals;
     const ScanInterrupt interrupt;
     InterruptNote noteInterrupt;
@@ -240,7 +252,8 @@ int RunFileScanMode(StationCore& core, Config& config, const CommandLine& args, 
         spdlog::info("Processing {}", RedactSourceSecrets(path));
         record.device = path;
         if (entry == nullptr) {
-            spdlog::error("No file-capable camera plugin loaded; cannot process file {}", RedactSourceSecrets(path));
+            spdlog::error("No file-capable camera plugin loaded from {}; cannot process file {}",
+                          PluginDirectory(config), RedactSourceSecrets(path));
             continue;
         }
         found += ScanFile(core, config, record, *entry, masks, queue, totals, unreadable, noteInterrupt);

@@ -19,6 +19,25 @@ namespace ov {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Loads the plug-ins of `dir`. A folder that is not there is said at once:
+// every camera, classifier and exporter would be missing without a word.
+void LoadPlugins(PluginManager& plugins, const std::string& dir)
+{
+    std::error_code ec;
+    const fs::file_status status = fs::status(dir, ec);
+    if (status.type() == fs::file_type::not_found)
+        spdlog::warn("Plug-in folder {} does not exist (\"plugin_dir\"); no plug-in is loaded", dir);
+    else if (ec)
+        spdlog::warn("Plug-in folder {} cannot be read: {}; no plug-in is loaded", dir, ec.message());
+    else if (status.type() != fs::file_type::directory)
+        spdlog::warn("Plug-in folder {} is not a folder (\"plugin_dir\"); no plug-in is loaded", dir);
+    plugins.LoadDir(dir);
+}
+
+}  // namespace
+
 StationCore::StationCore(Config& config, const std::string& configuredRoot)
     : owner(OwnerLockFolder(config.db)), database(config.db), repository(database, &dbMutex)
 {
@@ -31,7 +50,7 @@ StationCore::StationCore(Config& config, const std::string& configuredRoot)
     // finished or undone.
     RecoverInterruptedSaves(database, owner.Folder());
     MaterializeCalibrationSnapshots(database, config.cameras, config.station, repository, calibrations);
-    plugins.LoadDir(PluginDirectory(config));
+    LoadPlugins(plugins, PluginDirectory(config));
     LoadStationClassifier(classifier, plugins.classifiers, config, configuredRoot);
     BindVideoExporter(videoExporter, plugins.videoExporters, config.cameras);
 }

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <system_error>
@@ -338,19 +339,29 @@ void ReadCalibration(const KeyReader& r, CamCfg& cam)
 }
 
 // Camera ids are unique after loading: an earlier camera keeps its id and a
-// later negative or repeated one takes the next free id.
+// later negative or repeated one takes the next free id. A repeated id is
+// warned about, naming both entries: events and rows of the later camera
+// are filed under the new id.
 class CameraIds {
 public:
-    int32_t MakeUnique(int32_t id)
+    explicit CameraIds(const std::string& file) : file_(file) {}
+
+    // The id of the entry `place` ("cameras[2]"), which gave `id`.
+    int32_t MakeUnique(int32_t id, const std::string& place)
     {
-        if (id >= 0 && used_.count(id) == 0) {
+        const auto holder = owners_.find(id);
+        if (id >= 0 && holder == owners_.end()) {
             next_ = std::max<int64_t>(next_, int64_t{id} + 1);
         } else {
-            while (next_ <= kMaxId && used_.count(static_cast<int32_t>(next_)) != 0)
+            const int32_t given = id;
+            while (next_ <= kMaxId && owners_.count(static_cast<int32_t>(next_)) != 0)
                 ++next_;
             id = next_ <= kMaxId ? static_cast<int32_t>(next_++) : LowestFreeId();
+            if (holder != owners_.end())
+                spdlog::warn("Config file '{}': {} gives the id {}, which {} already holds; {} gets the id {}", file_,
+                             place, given, holder->second, place, id);
         }
-        used_.insert(id);
+        owners_.emplace(id, place);
         return id;
     }
 
@@ -361,12 +372,13 @@ private:
     int32_t LowestFreeId() const
     {
         int32_t id = 0;
-        while (used_.count(id) != 0)
+        while (owners_.count(id) != 0)
             ++id;
         return id;
     }
 
-    std::set<int32_t> used_;
+    const std::string& file_;
+    std::map<int32_t, std::string> owners_;  // id -> the entry that holds it
     int64_t next_ = 0;  // 64 bits: an id of INT32_MAX must not overflow it
 };
 
@@ -442,13 +454,13 @@ CamCfg ReadCamera(const json& element, const std::string& place, const std::stri
     r.Read("elevationDeg", cam.elevationDeg);
 
     ReadCalibration(r, cam);
-    cam.id = ids.MakeUnique(cam.id);
+    cam.id = ids.MakeUnique(cam.id, place);
 
     // 0: the camera's own size.
     r.ReadWithin("width", cam.width, 0, std::numeric_limits<int32_t>::max());
     r.ReadWithin("height", cam.height, 0, std::numeric_limits<int32_t>::max());
     r.Read("fps", cam.fps);
-    r.Read("denoise", cam.denoise);
+    r.ReadWithin("denoise", cam.denoise, kMinDenoise, kMaxDenoise);
     r.Read("speedLimit", cam.speedLimit);
     r.Read("minLength", cam.minLength);
     r.Read("timeLimit", cam.timeLimit);
@@ -568,7 +580,7 @@ void ReadRoot(const json& root, const std::string& file, Config& cfg)
         s.WarnUnknownKeys();
     }
     if (const json* cameras = r.Find("cameras")) {
-        CameraIds ids;
+        CameraIds ids(file);
         const auto elements = CameraElements(*cameras);
         for (size_t i = 0; i < elements.size(); ++i)
             cfg.cameras.push_back(ReadCamera(*elements[i], fmt::format("cameras[{}]", i), file, ids));

@@ -19,6 +19,11 @@
 
 namespace ov {
 
+// The denoise levels the detector knows: 0 none, 1 Gaussian, 2 median. The
+// file's "denoise" and the command line's --denoise both refuse others.
+inline constexpr int kMinDenoise = 0;
+inline constexpr int kMaxDenoise = 2;
+
 // Memory-monitor settings ("memory_monitor" in the file). Sizes in MiB.
 struct MemoryMonitorCfg {
     bool enabled = true;

@@ -5,15 +5,53 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <filesystem>
 #include <limits>
 #include <stdexcept>
+#include <system_error>
 
 namespace ov {
 
 namespace {
 
+namespace fs = std::filesystem;
+
 constexpr int kBusyTimeoutMs = 5000;
+
+// Why the file at `path` cannot serve as the station's database, which is
+// written, as is the journal SQLite keeps beside it; empty when nothing is
+// seen to be wrong. SQLite itself only says "unable to open database file",
+// and a file it may only read it opens without a word, to fail at the
+// first write.
+std::string DatabasePathProblem(const std::string& path)
+{
+    if (path.empty() || path == ":memory:")
+        return {};  // SQLite's private databases: no file
+    std::error_code ec;
+    const fs::file_status status = fs::status(path, ec);
+    const fs::path folder = fs::path(path).has_parent_path() ? fs::path(path).parent_path() : fs::path(".");
+    if (status.type() == fs::file_type::directory)
+        return "it is a folder";
+    if (status.type() == fs::file_type::not_found) {
+        const fs::file_status folderStatus = fs::status(folder, ec);
+        if (folderStatus.type() == fs::file_type::not_found)
+            return fmt::format("the folder {} does not exist", folder.string());
+        if (!ec && folderStatus.type() != fs::file_type::directory)
+            return fmt::format("{} is not a folder", folder.string());
+    } else if (ec) {
+        return ec.message();
+    } else if (access(path.c_str(), R_OK | W_OK) != 0) {
+        return fmt::format("the file cannot be written: {}", std::generic_category().message(errno));
+    }
+    if (access(folder.c_str(), W_OK | X_OK) != 0)
+        return fmt::format("the folder {} cannot be written, and the database keeps its journal there: {}",
+                           folder.string(), std::generic_category().message(errno));
+    return {};
+}
 
 // Indexes for the candidate listings, which run under the database mutex
 // that every camera's event saving waits on: without them each listing reads
@@ -125,9 +163,15 @@ void WriteSaveRecord(db::Connection& conn, const char* verb, const SaveRecord& r
 
 DataBase::DataBase(const std::string& path) : storage_(initStorage(path))
 {
+    if (const std::string problem = DatabasePathProblem(path); !problem.empty())
+        throw std::runtime_error(fmt::format("Cannot open the database {}: {}", path, problem));
     // The connection stays open for the whole run; the members' destructors
     // close it when anything below throws.
-    storage_.Open();
+    try {
+        storage_.Open();
+    } catch (const db::SqliteError& e) {
+        throw std::runtime_error(fmt::format("Cannot open the database {}: {}", path, e.what()));
+    }
     storage_.Conn().SetBusyTimeout(kBusyTimeoutMs);
     MigrateEventSchema(storage_.Conn(), path, [this] {
         storage_.SyncSchema();

@@ -81,7 +81,8 @@ public:
     // cannot be read, or whose saves cannot be, stops the opening; one of
     // another shape is mended, with a warning). Throws on any failure (the
     // storage's SqliteError, or std::runtime_error naming the failed step
-    // or table).
+    // or table); a file that cannot be opened or written, or whose folder
+    // cannot hold its journal, is refused first, naming the path and why.
     explicit DataBase(const std::string& path);
     ~DataBase() = default;
     DataBase(const DataBase&) = delete;

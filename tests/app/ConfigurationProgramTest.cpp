@@ -1,6 +1,8 @@
 // The built program with configurations a user gets wrong: each is refused
 // with the file, the key and the cause named; and relative configured paths,
 // which must not end up in stored events as the working directory spells them.
+#include <signal.h>
+
 #include <filesystem>
 #include <limits>
 #include <string>
@@ -50,6 +52,7 @@ TEST_F(ConfigurationProgram, AConfigurationThatCannotBeUsedIsNamedAndEndsTheProg
     test::WriteFile(work / "text.json", R"("events")");
     test::WriteFile(work / "trailing.json", R"({"plugin_dir": "plugins"} })");
     test::WriteFile(work / "range.json", R"({"plugin_dir": "plugins", "cameras": [{"brightThreshold": -10}]})");
+    test::WriteFile(work / "denoise.json", R"({"plugin_dir": "plugins", "cameras": [{"denoise": 7}]})");
     fs::create_directories(work / "folder.json");
     struct Case {
         std::string config;
@@ -69,6 +72,10 @@ TEST_F(ConfigurationProgram, AConfigurationThatCannotBeUsedIsNamedAndEndsTheProg
         {"range.json", "[critical] Fail to load config : -10 is outside the range 0 to 255 "
                        "(key 'cameras[0].brightThreshold' in 'range.json')\n"},
         {"folder.json", "[critical] Fail to load config : 'folder.json' is a directory\n"},
+        // As the command line's --denoise 7 is refused.
+        {"denoise.json",
+         "[critical] Fail to load config : 7 is outside the range 0 to 2 "
+         "(key 'cameras[0].denoise' in 'denoise.json')\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.config);
@@ -158,6 +165,118 @@ TEST_F(ConfigurationProgram, EventsAreStoredWithAbsolutePathsFromARelativeOutput
         const json sidecar = json::parse(test::ReadFile(fs::path(picture).replace_extension(".json")));
         EXPECT_EQ(sidecar["files"]["image"], picture);
     }
+}
+
+// A database that cannot be opened stops the start naming the path as the
+// run uses it and why, not with SQLite's "unable to open database file".
+TEST_F(ConfigurationProgram, ADatabaseThatCannotBeOpenedIsNamedWithTheReason)
+{
+    fs::create_directories(work / "folder.db");
+    struct Case {
+        std::string db;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"nosuchdir/ov.db", "the folder " + (work / "nosuchdir").string() + " does not exist"},
+        {"folder.db", "it is a folder"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.db);
+        test::WriteFile(work / "config.json", json{{"db", c.db}, {"plugin_dir", "plugins"}}.dump());
+        const auto r = Run({"-d", "videos"});
+        EXPECT_EQ(r.status, 255);
+        EXPECT_TRUE(Has(r, "[critical] Start-up failed: Cannot open the database " + (work / c.db).string() + ": " +
+                               c.reason + "\n"))
+            << r.output;
+        EXPECT_FALSE(Has(r, "files found")) << r.output;
+    }
+    EXPECT_FALSE(fs::exists(work / "nosuchdir"));
+}
+
+// As another user, under a parent folder of mode 0711: a database in a
+// folder that user may not write, and one it may only read.
+TEST_F(ConfigurationProgram, ADatabaseTheUserMayNotWriteIsNamedWithTheReason)
+{
+    if (const std::string why = test::WhyNotAsNobody(); !why.empty())
+        GTEST_SKIP() << why;
+    test::HandToNobody(tmp.Path(), work);
+    fs::create_directories(work / "locked");  // root's, mode 0755
+    {
+        DataBase made((work / "locked/kept.db").string());
+    }
+    struct Case {
+        std::string db;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"locked/ov.db", "the folder " + (work / "locked").string() +
+                             " cannot be written, and the database keeps its journal there: Permission denied"},
+        {"locked/kept.db", "the file cannot be written: Permission denied"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.db);
+        test::WriteFile(work / "config.json", json{{"db", c.db}, {"plugin_dir", "plugins"}}.dump());
+        const auto r = test::RunStationAsNobody({"-d", "videos"}, work);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_TRUE(Has(r, "[critical] Start-up failed: Cannot open the database " + (work / c.db).string() + ": " +
+                               c.reason + "\n"))
+            << r.output;
+    }
+    EXPECT_FALSE(fs::exists(work / "locked/ov.db"));
+}
+
+// Two cameras with one id: the later is renumbered, and the log says so.
+TEST_F(ConfigurationProgram, ARepeatedCameraIdIsWarnedAboutNamingBothEntries)
+{
+    test::WriteFile(work / "config.json",
+                    R"({"plugin_dir": "plugins", "cameras": [{"id": 3, "name": "east"}, {"id": 3, "name": "west"}]})");
+    const auto r = Run({"-d", "videos"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(Has(r,
+                    "[warning] Config file 'config.json': cameras[1] gives the id 3, which cameras[0] already "
+                    "holds; cameras[1] gets the id 4\n"))
+        << r.output;
+}
+
+// A plug-in folder that is not there is said at start-up, and the file scan
+// that finds no camera plug-in names where it looked.
+TEST_F(ConfigurationProgram, AMissingPlugInFolderIsNamed)
+{
+    test::WriteFile(work / "config.json", R"({"plugin_dir": "nosuchdir"})");
+    const std::string folder = (work / "nosuchdir").string();
+    const auto r = Run({"-f", "a.mp4"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_TRUE(
+        Has(r, "[warning] Plug-in folder " + folder + " does not exist (\"plugin_dir\"); no plug-in is loaded\n"))
+        << r.output;
+    EXPECT_TRUE(Has(r, "[error] No file-capable camera plugin loaded from " + folder + "; cannot process file a.mp4\n"))
+        << r.output;
+}
+
+// Camera mode with a camera that names no device and a web root that does
+// not exist: each is said once at start-up, the camera is neither opened
+// nor retried, and the station runs on until it is stopped.
+TEST_F(ConfigurationProgram, CameraModeNamesACameraWithoutDeviceAndAMissingWebRoot)
+{
+    fs::create_symlink(test::ShippedPluginDir() / "cam_lumenflow.so", work / "plugins" / "cam_lumenflow.so");
+    const json camera = {{"name", "east"}, {"type", "LIBAV"}};
+    const json config = {{"plugin_dir", "plugins"},
+                         {"webroot", "nosuchweb"},
+                         {"webaddr", "127.0.0.1"},
+                         {"webport", 0},
+                         {"cameras", json::array({camera})}};
+    test::WriteFile(work / "config.json", config.dump());
+    test::RunningProgram run(test::StationProgram(), {}, work);
+    ASSERT_TRUE(run.WaitForOutput("Web Server Started", 60)) << run.Output();
+    run.Signal(SIGTERM);
+    const auto r = run.Wait();
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(Has(r, "[error] Camera cameras[0] 'east' has no \"device\"; it is not started\n")) << r.output;
+    EXPECT_TRUE(Has(r, "[warning] Web root " + (work / "nosuchweb").string() +
+                           " is not a folder (\"webroot\"); the web page is not served\n"))
+        << r.output;
+    EXPECT_FALSE(Has(r, "Opened")) << r.output;
+    EXPECT_FALSE(Has(r, "failed to open")) << r.output;
 }
 
 }  // namespace

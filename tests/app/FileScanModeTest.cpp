@@ -124,10 +124,14 @@ TEST_F(FileList, AnUnreadableFolderIsWarnedAboutAndSkipped)
     fs::permissions(root / "a/b", fs::perms::none);
     test::LogCapture log;
     Texts files;
-    ListVideoFiles(root.string(), ".mp4", files);
+    std::set<std::string> unreadable;
+    ListVideoFiles(root.string(), ".mp4", files, &unreadable);
+    ListVideoFiles(root.string(), ".avi", files, &unreadable);
     fs::permissions(root / "a/b", fs::perms::owner_all);
-    EXPECT_EQ(files.size(), 4u);
-    EXPECT_TRUE(log.ContainsFragment("Cannot read directory " + (root / "a/b").string() + ": Permission denied"));
+    EXPECT_EQ(files.size(), 5u + 1u);  // top.mp4, a/one.mp4, z/four.mp4, clip.MP4, filelink.mp4; top.avi
+    EXPECT_EQ(unreadable, std::set<std::string>{(root / "a/b").string()});
+    // Once, though two walks met it.
+    EXPECT_EQ(log.Texts(), Texts{"Cannot read directory " + (root / "a/b").string() + ": Permission denied"});
 }
 
 TEST(FileCameraRecord, OverridesApplyOnlyWhenGiven)

@@ -212,8 +212,9 @@ TEST_F(ProgramEntry, FilesWithoutAFileCapableCameraPlugInAreNotScanned)
     WriteConfig();
     const auto r = Run({"-f", "a.mp4,b.mp4"});
     EXPECT_EQ(r.status, 255);
-    EXPECT_TRUE(Has(r, "[error] No file-capable camera plugin loaded; cannot process file a.mp4\n")) << r.output;
-    EXPECT_TRUE(Has(r, "[error] No file-capable camera plugin loaded; cannot process file b.mp4\n")) << r.output;
+    const std::string loaded = "[error] No file-capable camera plugin loaded from " + (dir / "plugins").string();
+    EXPECT_TRUE(Has(r, loaded + "; cannot process file a.mp4\n")) << r.output;
+    EXPECT_TRUE(Has(r, loaded + "; cannot process file b.mp4\n")) << r.output;
     EXPECT_TRUE(Has(r, "[info] Total 0 found, 0 saved in 2 files\n")) << r.output;
 }
 
@@ -267,6 +268,38 @@ TEST_F(ProgramEntry, FoldersAndOutputRootsThatCannotServeStopTheRunBeforeItStart
     const auto r = Run({"-d", "videos", "-o", "out/events"});
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_TRUE(fs::is_directory(dir / "out/events"));
+}
+
+// As another user, under a parent folder of mode 0711: a -d folder that can
+// be passed through but not listed stops the run before it starts; such a
+// folder below it is warned about and fails the run, as an unreadable file
+// does, instead of looking empty.
+TEST_F(ProgramEntry, FoldersThatCannotBeListedStopOrFailTheScan)
+{
+    if (const std::string why = test::WhyNotAsNobody(); !why.empty())
+        GTEST_SKIP() << why;
+    const fs::path work = dir / "work";
+    test::HandToNobody(dir.Path(), work);
+    test::WriteFile(work / "config.json", R"({"db": "ov.db", "plugin_dir": "plugins"})");
+    fs::create_directories(work / "plugins");
+    const fs::perms passOnly = fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec;
+    fs::create_directories(work / "vids");
+    fs::permissions(work / "vids", passOnly);
+    fs::create_directories(work / "videos/locked");
+    fs::permissions(work / "videos/locked", passOnly);
+
+    auto r = test::RunStationAsNobody({"-d", "vids"}, work);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_TRUE(Has(r, "[critical] Cannot read folder vids: Permission denied\n")) << r.output;
+    EXPECT_FALSE(Has(r, "files found")) << r.output;
+
+    r = test::RunStationAsNobody({"-d", "videos", "-e", ".mp4,.avi"}, work);
+    EXPECT_EQ(r.status, 1) << r.output;
+    // Once, though two extensions walk it.
+    const std::string warning = "[warning] Cannot read directory videos/locked: Permission denied\n";
+    ASSERT_TRUE(Has(r, warning)) << r.output;
+    EXPECT_EQ(r.output.find(warning), r.output.rfind(warning)) << r.output;
+    EXPECT_TRUE(Has(r, ", 1 could not be read\n")) << r.output;
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "ProgramRunner.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -123,6 +125,39 @@ ProgramResult RunProgram(const fs::path& program, const std::vector<std::string>
 {
     RunningProgram run(program, args, workDir, env);
     return run.Wait();
+}
+
+namespace {
+
+constexpr const char* kSetpriv = "/usr/bin/setpriv";
+
+}  // namespace
+
+std::string WhyNotAsNobody()
+{
+    if (geteuid() != 0)
+        return "running as another user needs root";
+    if (access(kSetpriv, X_OK) != 0)
+        return std::string(kSetpriv) + " is not installed";
+    if (getpwnam("nobody") == nullptr || getgrnam("nogroup") == nullptr)
+        return "no user nobody or group nogroup";
+    return {};
+}
+
+ProgramResult RunStationAsNobody(const std::vector<std::string>& args, const fs::path& workDir)
+{
+    std::vector<std::string> all = {"--reuid=nobody", "--regid=nogroup", "--clear-groups", StationProgram().string()};
+    all.insert(all.end(), args.begin(), args.end());
+    return RunProgram(kSetpriv, all, workDir);
+}
+
+void HandToNobody(const fs::path& parent, const fs::path& dir)
+{
+    fs::create_directories(dir);
+    const passwd* nobody = getpwnam("nobody");
+    if (nobody == nullptr || chown(dir.c_str(), nobody->pw_uid, nobody->pw_gid) != 0)
+        throw std::runtime_error("cannot give " + dir.string() + " to nobody");
+    fs::permissions(parent, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
 }
 
 fs::path StationProgram()

@@ -46,6 +46,17 @@ private:
 ProgramResult RunProgram(const std::filesystem::path& program, const std::vector<std::string>& args,
                          const std::filesystem::path& workDir, const std::vector<std::string>& env = {});
 
+// Why the station cannot be run as another user here (not root, no
+// setpriv); empty when it can.
+std::string WhyNotAsNobody();
+// Runs the station program to the end as the user nobody (group nogroup,
+// no other groups), in `workDir`, which that user must be able to reach.
+ProgramResult RunStationAsNobody(const std::vector<std::string>& args, const std::filesystem::path& workDir);
+// Gives `dir` (made when missing) to the user nobody and lets every user
+// pass through `parent`, which holds it: mode 0711, as a home or service
+// folder of another user is.
+void HandToNobody(const std::filesystem::path& parent, const std::filesystem::path& dir);
+
 // The station program of this build, and the folder of its shipped plug-ins.
 std::filesystem::path StationProgram();
 std::filesystem::path ShippedPluginDir();

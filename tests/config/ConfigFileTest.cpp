@@ -419,6 +419,9 @@ TEST_F(ConfigFile, ValuesOutsideTheirRangeFailTheLoadNamingTheKey)
         {R"({"cameras": [{"brightThreshold": -10}]})", "cameras[0].brightThreshold", "-10 is outside the range 0 to 255"},
         {R"({"cameras": [{"width": -1}]})", "cameras[0].width", "-1 is outside the range 0 to 2147483647"},
         {R"({"cameras": [{"height": -1080}]})", "cameras[0].height", "-1080 is outside the range 0 to 2147483647"},
+        // As the command line's --denoise: 0 none, 1 Gaussian, 2 median.
+        {R"({"cameras": [{"denoise": 7}]})", "cameras[0].denoise", "7 is outside the range 0 to 2"},
+        {R"({"cameras": [{}, {"denoise": -1}]})", "cameras[1].denoise", "-1 is outside the range 0 to 2"},
         {R"({"cameras": [{"exposureMs": -0.5}]})", "cameras[0].exposureMs",
          "-0.5 is outside the range 0 to 1.7976931348623157e+308"},
     };
@@ -436,8 +439,8 @@ TEST_F(ConfigFile, ValuesAtTheEdgesOfTheirRangeLoad)
 {
     const Config c = Load(R"({"webport": 65535, "station": {"latitude": -90, "longitude": 360, "utcoffset": -24},
                                "cameras": [{"id": -1, "fovHorizDeg": 360, "fovVertDeg": 0, "brightThreshold": 0,
-                                            "width": 0, "height": 0, "exposureMs": 0},
-                                           {"id": 0, "fovHorizDeg": 0, "brightThreshold": 255}]})");
+                                            "width": 0, "height": 0, "exposureMs": 0, "denoise": 0},
+                                           {"id": 1, "fovHorizDeg": 0, "brightThreshold": 255, "denoise": 2}]})");
     EXPECT_EQ(log.Texts(), Texts{});
     EXPECT_EQ(c.webport, 65535);
     EXPECT_EQ(c.station.latitude, -90.0f);
@@ -580,23 +583,40 @@ std::vector<int32_t> Ids(const Config& c)
     return ids;
 }
 
+// A repeated id is renumbered with a warning naming both entries, so that a
+// camera whose events appear under another id is not a mystery.
 TEST_F(ConfigFile, CameraIdsAreMadeUnique)
 {
     struct Case {
         std::string cameras;
         std::vector<int32_t> ids;
+        Texts warnings;  // after "Config file '<path>': "
     };
     const Case cases[] = {
-        {R"([{"id": 5}, {"id": -1}, {"id": 5}, {"id": 2}, {"id": -1}])", {5, 6, 7, 2, 8}},
-        {R"([{"id": -1}, {"id": 0}])", {0, 1}},
-        {R"([{}, {}, {}])", {0, 1, 2}},
-        {R"([{"id": -1}, {"id": -1}, {"id": 3}, {"id": 0}])", {0, 1, 3, 4}},
-        {R"([{"id": 2147483647}, {"id": -1}, {"id": -1}])", {2147483647, 0, 1}},
+        {R"([{"id": 5}, {"id": -1}, {"id": 5}, {"id": 2}, {"id": -1}])",
+         {5, 6, 7, 2, 8},
+         {"cameras[2] gives the id 5, which cameras[0] already holds; cameras[2] gets the id 7"}},
+        {R"([{"id": -1}, {"id": 0}])",
+         {0, 1},
+         {"cameras[1] gives the id 0, which cameras[0] already holds; cameras[1] gets the id 1"}},
+        {R"([{}, {}, {}])", {0, 1, 2}, {}},
+        {R"([{"id": -1}, {"id": -1}, {"id": 3}, {"id": 0}])",
+         {0, 1, 3, 4},
+         {"cameras[3] gives the id 0, which cameras[0] already holds; cameras[3] gets the id 4"}},
+        {R"([{"id": 2147483647}, {"id": -1}, {"id": -1}])", {2147483647, 0, 1}, {}},
+        {R"([{"id": 1}, {"id": 1}, {"id": 1}])",
+         {1, 2, 3},
+         {"cameras[1] gives the id 1, which cameras[0] already holds; cameras[1] gets the id 2",
+          "cameras[2] gives the id 1, which cameras[0] already holds; cameras[2] gets the id 3"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.cameras);
         EXPECT_EQ(Ids(Load(R"({"cameras": )" + c.cameras + "}")), c.ids);
-        EXPECT_EQ(log.Texts(), Texts{});
+        Texts expected;
+        for (const std::string& warning : c.warnings)
+            expected.push_back("Config file '" + path.string() + "': " + warning);
+        EXPECT_EQ(log.Texts(spdlog::level::warn), expected);
+        EXPECT_EQ(log.Texts(), expected);
     }
 }
 
@@ -782,6 +802,16 @@ TEST_F(ConfigFile, TheExampleConfigurationLoadsWithoutWarnings)
     EXPECT_EQ(c.cameras[1].type, "LIBAV");
     EXPECT_EQ(c.cameras[1].id, 2);
     EXPECT_EQ(c.cameras[1].fovVertDeg, 0.0);
+    // It names no file or folder that nothing installs: the page is the one
+    // built beside the program, the plug-ins are the program's own, and the
+    // output root and the database's folder are made at start-up.
+    EXPECT_EQ(c.webroot, "/");
+    for (const CamCfg& cam : c.cameras) {
+        SCOPED_TRACE(cam.name);
+        for (const std::string& path : {cam.mask, cam.dark, cam.flat, cam.builtinDebugDir})
+            EXPECT_EQ(path, "");
+    }
+    EXPECT_EQ(fs::path(c.db).parent_path(), fs::path(c.data).parent_path());
 }
 
 // The README's configuration reference names every key the station reads:

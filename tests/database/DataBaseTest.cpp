@@ -2,6 +2,9 @@
 // files brought up to it, and two processes meeting on one file.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -400,6 +403,114 @@ TEST_F(DataBaseTest, OpeningFailsWhenAnotherProcessHoldsTheLockTooLong)
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4500));
     int status = 0;
     waitpid(child, &status, 0);
+}
+
+// What opening `path` throws in a child process running as `user`, or
+// "opened" when it opens.
+std::string OpeningFailureAs(const passwd& user, const std::string& path)
+{
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0)
+        return "no pipe";
+    const pid_t child = fork();
+    if (child == 0) {
+        close(pipeFds[0]);
+        std::string message = "opened";
+        if (setgroups(0, nullptr) != 0 || setresgid(user.pw_gid, user.pw_gid, user.pw_gid) != 0 ||
+            setresuid(user.pw_uid, user.pw_uid, user.pw_uid) != 0) {
+            message = "cannot become the user";
+        } else {
+            try {
+                DataBase db(path);
+            } catch (const std::exception& e) {
+                message = e.what();
+            }
+        }
+        const ssize_t written = write(pipeFds[1], message.data(), message.size());
+        _exit(written == static_cast<ssize_t>(message.size()) ? 0 : 1);
+    }
+    close(pipeFds[1]);
+    std::string message;
+    char buffer[512];
+    for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof buffer)) > 0;)
+        message.append(buffer, static_cast<size_t>(n));
+    close(pipeFds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return message;
+}
+
+// SQLite says only "unable to open database file", and opens a file it may
+// only read without a word: the opening names the file and what is wrong.
+TEST_F(DataBaseTest, AFileThatCannotBeOpenedIsNamedWithTheReason)
+{
+    fs::create_directories(dir / "folder.db");
+    test::WriteFile(dir / "plain", "x");
+    struct Case {
+        std::string path;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {(dir / "nosuchdir/ov.db").string(), "the folder " + (dir / "nosuchdir").string() + " does not exist"},
+        {(dir / "folder.db").string(), "it is a folder"},
+        {(dir / "plain/ov.db").string(), (dir / "plain").string() + " is not a folder"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        try {
+            DataBase db(c.path);
+            ADD_FAILURE() << "opened";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "Cannot open the database " + c.path + ": " + c.reason);
+        }
+    }
+    EXPECT_FALSE(fs::exists(dir / "nosuchdir"));
+}
+
+// Another user, under a parent folder of mode 0711: a folder it may not
+// write (the journal lives there) and a file it may only read are refused
+// before SQLite opens them, a file it may write in a folder it may write
+// opens.
+TEST_F(DataBaseTest, AFileOrFolderTheUserMayNotWriteIsRefusedAtOpening)
+{
+    const passwd* nobody = getpwnam("nobody");
+    if (geteuid() != 0 || nobody == nullptr)
+        GTEST_SKIP() << "needs root and the user nobody";
+    fs::permissions(dir.Path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    const fs::path locked = dir / "locked", open = dir / "open";
+    fs::create_directories(locked);  // root's, mode 0755
+    fs::create_directories(open);
+    ASSERT_EQ(chown(open.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    {
+        DataBase made((locked / "written.db").string());
+    }
+    {
+        DataBase made((locked / "shared.db").string());
+    }
+    fs::permissions(locked / "shared.db", fs::perms::all);
+    {
+        DataBase made((open / "readonly.db").string());
+    }
+    fs::permissions(open / "readonly.db", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    const std::string folderReason = "the folder " + locked.string() +
+                                     " cannot be written, and the database keeps its journal there: Permission denied";
+    struct Case {
+        fs::path path;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {locked / "new.db", folderReason},
+        {locked / "written.db", "the file cannot be written: Permission denied"},
+        {locked / "shared.db", folderReason},
+        {open / "readonly.db", "the file cannot be written: Permission denied"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(OpeningFailureAs(*nobody, c.path.string()),
+                  "Cannot open the database " + c.path.string() + ": " + c.reason);
+    }
+    EXPECT_FALSE(fs::exists(locked / "new.db"));
+    EXPECT_EQ(OpeningFailureAs(*nobody, (open / "new.db").string()), "opened");
 }
 
 }  // namespace
