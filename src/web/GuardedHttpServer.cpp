@@ -119,7 +119,9 @@ struct BodyFraming {
 // not a plain number, a transfer coding other than chunked, and a body on a
 // GET or HEAD, whose body the library would leave to be read as the next
 // request. A header line longer than the library reads is answered 431, as
-// a long head is.
+// a long head is. A content coding other than identity is refused too: the
+// library would inflate such a body into memory without bound, and no route
+// takes one.
 BodyFraming ReadBodyFraming(std::string_view head, size_t maxBody)
 {
     BodyFraming framing;
@@ -160,6 +162,9 @@ BodyFraming ReadBodyFraming(std::string_view head, size_t maxBody)
             }
         } else if (SameWord(name, "Expect")) {
             framing.expectContinue = SameWord(value, "100-continue");
+        } else if (SameWord(name, "Content-Encoding") && !SameWord(value, "identity")) {
+            framing.refusal = 415;
+            return framing;
         }
     }
     framing.declared = lengths > 0 || codings > 0;
@@ -180,6 +185,8 @@ const char* ReasonPhrase(int status)
         return "Bad Request";
     case 413:
         return "Payload Too Large";
+    case 415:
+        return "Unsupported Media Type";
     case 431:
         return "Request Header Fields Too Large";
     case 501:

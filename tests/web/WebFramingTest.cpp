@@ -1,9 +1,11 @@
 // Request framing and slow clients over real HTTP on a loopback port:
 // declared lengths, chunked bodies and heads that a reader could take two
 // ways are refused and the connection closed, so that nothing after them is
-// served as a request; slow senders and slow readers cost no worker; a reply
+// served as a request; compressed bodies are refused before anything
+// inflates them; slow senders and slow readers cost no worker; a reply
 // taken slowly but steadily is never cut, a stalled one is.
 #include <sys/socket.h>
+#include <zlib.h>
 
 #include <gtest/gtest.h>
 
@@ -73,6 +75,40 @@ size_t ReadSlowly(RawConnection& client, size_t size, size_t chunk, std::chrono:
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return got;
+}
+
+// `size` zero bytes, gzip-compressed: about a thousandth of their size.
+std::string GzipOfZeros(size_t size)
+{
+    z_stream z{};
+    // 16 + 15 window bits: a gzip wrapper.
+    EXPECT_EQ(deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + 15, 9, Z_DEFAULT_STRATEGY), Z_OK);
+    const std::string zeros(1 << 20, '\0');
+    std::string out;
+    char buf[65536];
+    for (size_t left = size; left > 0 || z.avail_in > 0;) {
+        if (z.avail_in == 0) {
+            const size_t n = std::min(left, zeros.size());
+            z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+            z.avail_in = static_cast<uInt>(n);
+            left -= n;
+        }
+        do {
+            z.next_out = reinterpret_cast<Bytef*>(buf);
+            z.avail_out = sizeof buf;
+            deflate(&z, left == 0 ? Z_FINISH : Z_NO_FLUSH);
+            out.append(buf, sizeof buf - z.avail_out);
+        } while (z.avail_out == 0);
+    }
+    deflateEnd(&z);
+    return out;
+}
+
+// Reads `client`'s reply of `size` bytes at about `rate` bytes a second, in
+// ten pieces a second, until all has come or it ends; answers the bytes read.
+size_t ReadAtRate(RawConnection& client, size_t size, size_t rate, std::chrono::seconds limit)
+{
+    return ReadSlowly(client, size, std::max<size_t>(rate / 10, 1), limit);
 }
 
 class WebFramingTest : public WebFixture, public ::testing::Test {
@@ -169,6 +205,41 @@ TEST_F(WebFramingTest, AmbiguousFramingIsRefusedAndWhatFollowsIsNeverServed)
         EXPECT_TRUE(closed);
     }
     EXPECT_EQ(Client().Get("/state")->status, 200);
+}
+
+// A compressed body would be inflated into memory without bound before any
+// route runs (64 MB from this 64 KB one): it is refused with 415 and a close,
+// whatever the path; only the identity coding is taken.
+TEST_F(WebFramingTest, CompressedBodiesAreRefusedBeforeAnythingInflatesThem)
+{
+    const std::string bomb = GzipOfZeros(size_t{64} << 20);
+    ASSERT_LT(bomb.size(), 64u * 1024);
+    const struct {
+        const char* path;
+        const char* coding;
+        std::string body;
+        int status;
+    } cases[] = {
+        {"/cam/0/exp/1", "gzip", bomb, 415},
+        {"/nothing/here", "gzip", bomb, 415},
+        {"/cam/0/exp/1", "deflate", "x", 415},
+        {"/cam/0/exp/1", "br", "x", 415},
+        {"/cam/0/exp/1", "GZip", bomb, 415},
+        {"/cam/0/exp/1", "identity, gzip", bomb, 415},
+        {"/cam/0/exp/1", "identity", "x", 200},
+        {"/cam/0/exp/1", "IDENTITY", "x", 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " " + c.coding);
+        RawConnection client(port);
+        ASSERT_TRUE(client.Send(std::string("POST ") + c.path + " HTTP/1.1\r\nHost: x\r\nContent-Encoding: " +
+                                c.coding + "\r\nContent-Length: " + std::to_string(c.body.size()) +
+                                "\r\nConnection: close\r\n\r\n" + c.body));
+        bool closed = false;
+        const std::string reply = client.ReceiveUntilClosed(10, closed);
+        EXPECT_EQ(FinalStatus(reply), c.status) << reply.substr(0, 200);
+        EXPECT_TRUE(closed);
+    }
 }
 
 TEST_F(WebFramingTest, PlainChunkedAndContinuedBodiesAreServedOnAKeptConnection)
