@@ -538,6 +538,8 @@ TEST(GuardedServerTest, ReplyBeyondThePendingBoundIsWrittenByItsWorker)
 {
     ConnectionLimits limits = ShortLimits();
     limits.maxPendingReplyBytes = 0;
+    // One of two may write its own reply; a single worker never does.
+    limits.workers = 2;
     GuardedServer s(limits);
     ASSERT_GT(s.port, 0);
     const auto res = s.Client().Get("/reply/3000000");
