@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <netdb.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <spdlog/spdlog.h>
@@ -26,8 +29,10 @@ namespace ov {
 // the protected `Server::process_request` parses and answers one request
 // from a Stream (called by Serve), calling its `setup_request` after it has
 // parsed the Range field, and the file request handler gets a mount point's
-// file read whole into the reply's body. Check them before accepting another
-// version here.
+// file read whole into the reply's body; the post-routing handler runs
+// before the head is written, and a body is then written only from the
+// reply's body or from a content provider still set (LeaveBodyToPollLoop).
+// Check them before accepting another version here.
 static_assert(std::string_view(CPPHTTPLIB_VERSION) == "0.11.4",
               "GuardedHttpServer relies on the accept path of cpp-httplib 0.11.4; check it for this version");
 
@@ -43,6 +48,11 @@ constexpr std::chrono::seconds kCloseGrace{1};
 // how much it may still send meanwhile.
 constexpr std::chrono::seconds kLinger{2};
 constexpr size_t kLingerBytes = 256 * 1024;
+// What the poll loop reads of a body left to it at a time.
+constexpr size_t kBodyPieceBytes = 64 * 1024;
+// A file reply larger than this is read piece by piece as the client takes
+// it, not held whole for a slow client.
+constexpr size_t kFileInPiecesBytes = size_t{1} << 20;
 
 // Runs every task at once on the accept loop's thread: the connection
 // handling below queues the sockets itself. (The accept loop ignores what
@@ -119,7 +129,9 @@ struct BodyFraming {
 // not a plain number, a transfer coding other than chunked, and a body on a
 // GET or HEAD, whose body the library would leave to be read as the next
 // request. A header line longer than the library reads is answered 431, as
-// a long head is.
+// a long head is. A content coding other than identity is refused too: the
+// library would inflate such a body into memory without bound, and no route
+// takes one.
 BodyFraming ReadBodyFraming(std::string_view head, size_t maxBody)
 {
     BodyFraming framing;
@@ -160,6 +172,9 @@ BodyFraming ReadBodyFraming(std::string_view head, size_t maxBody)
             }
         } else if (SameWord(name, "Expect")) {
             framing.expectContinue = SameWord(value, "100-continue");
+        } else if (SameWord(name, "Content-Encoding") && !SameWord(value, "identity")) {
+            framing.refusal = 415;
+            return framing;
         }
     }
     framing.declared = lengths > 0 || codings > 0;
@@ -180,6 +195,8 @@ const char* ReasonPhrase(int status)
         return "Bad Request";
     case 413:
         return "Payload Too Large";
+    case 415:
+        return "Unsupported Media Type";
     case 431:
         return "Request Header Fields Too Large";
     case 501:
@@ -223,39 +240,6 @@ ssize_t SendNow(int fd, const char* data, size_t size)
             return -1;
         }
     }
-}
-
-// Sends all of `data`, waiting for the client as long as it takes at least
-// `limits.minSendBytes` (or the rest) in every send interval.
-bool SendAtMinimumRate(int fd, const char* data, size_t size, const ConnectionLimits& limits)
-{
-    Clock::time_point windowEnd = Clock::now() + limits.sendInterval;
-    size_t windowSent = 0;
-    while (size > 0) {
-        const ssize_t n = SendNow(fd, data, size);
-        if (n < 0) {
-            return false;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-        windowSent += static_cast<size_t>(n);
-        if (size == 0) {
-            break;
-        }
-        Clock::time_point now = Clock::now();
-        if (now >= windowEnd) {
-            if (windowSent < limits.minSendBytes) {
-                return false;
-            }
-            windowEnd = now + limits.sendInterval;
-            windowSent = 0;
-        }
-        pollfd p{fd, POLLOUT, 0};
-        if (poll(&p, 1, MillisecondsUntil(windowEnd, now)) < 0 && errno != EINTR) {
-            return false;
-        }
-    }
-    return true;
 }
 
 // The part of a representation of `length` bytes that a Range field asks
@@ -305,8 +289,9 @@ ByteRange ParseByteRange(std::string_view field, size_t length)
 }
 
 // Answers a file of a mount point in the part its GET's Range asks for. The
-// library has read the whole file and, for any Range, set 206.
-void ServeFileRange(const httplib::Request& req, httplib::Response& res)
+// library has read the whole file and, for any Range, set 206. Answers where
+// in the file the body now begins.
+size_t ServeFileRange(const httplib::Request& req, httplib::Response& res)
 {
     const size_t length = res.body.size();
     const ByteRange range = ParseByteRange(req.get_header_value("Range"), length);
@@ -319,14 +304,55 @@ void ServeFileRange(const httplib::Request& req, httplib::Response& res)
         res.set_header("Content-Range", "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) +
                                             "/" + std::to_string(length));
         res.body = res.body.substr(range.first, range.last - range.first + 1);
-        break;
+        return range.first;
     case ByteRange::Kind::Unsatisfiable:
         res.status = 416;
         res.set_header("Content-Range", "bytes */" + std::to_string(length));
         res.body.clear();
         break;
     }
+    return 0;
 }
+
+// An open file whose bytes a reply reads by position.
+class FilePieces {
+public:
+    explicit FilePieces(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {}
+    ~FilePieces()
+    {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    FilePieces(const FilePieces&) = delete;
+    FilePieces& operator=(const FilePieces&) = delete;
+
+    // The size of a regular file; none for anything else or a file that
+    // could not be opened.
+    std::optional<size_t> Size() const
+    {
+        struct stat st {};
+        if (fd_ < 0 || fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+            return std::nullopt;
+        }
+        return static_cast<size_t>(st.st_size);
+    }
+
+    // Writes up to `length` bytes from `offset` to `sink`, a piece at most;
+    // false when the read fails or the file has become shorter.
+    bool Write(size_t offset, size_t length, httplib::DataSink& sink) const
+    {
+        std::string piece(std::min(length, kBodyPieceBytes), '\0');
+        ssize_t n = -1;
+        do {
+            n = ::pread(fd_, piece.data(), piece.size(), static_cast<off_t>(offset));
+        } while (n < 0 && errno == EINTR);
+        return n > 0 && sink.write(piece.data(), static_cast<size_t>(n));
+    }
+
+private:
+    int fd_;
+};
 
 // Removes from the head that ends at `headEnd` of `in` the header lines for
 // which `drop(name, value)` is true.
@@ -387,14 +413,11 @@ std::optional<std::string> RewriteHeadForTheLibrary(std::string& in, size_t& hea
 // connection's buffer (the poll loop has received and checked all of it;
 // reading past it fails), and its reply: what the socket takes at once is
 // sent, the rest is kept for the poll loop to send, or, when the replies
-// kept for all connections are over their bound, sent here at the minimum
-// rate.
+// kept for all connections are over their bound and half the workers are
+// free for other requests, sent here at the minimum rate.
 class GuardedHttpServer::RequestStream : public httplib::Stream {
 public:
-    RequestStream(Connection& c, const ConnectionLimits& limits, std::atomic<size_t>& pending)
-        : c_(c), limits_(limits), pending_(pending)
-    {
-    }
+    RequestStream(Connection& c, GuardedHttpServer& server) : c_(c), server_(server) {}
 
     bool is_readable() const override { return consumed_ < c_.framing.requestEnd; }
     bool is_writable() const override { return !failed_; }
@@ -418,7 +441,7 @@ public:
         }
         size_t rest = size;
         if (c_.out.empty()) {
-            const ssize_t n = SendNow(c_.fd, ptr, size);
+            const ssize_t n = Hand(c_, ptr, size);
             if (n < 0) {
                 failed_ = true;
                 return -1;
@@ -429,19 +452,29 @@ public:
         if (rest == 0) {
             return static_cast<ssize_t>(size);
         }
-        if (pending_.load() + rest <= limits_.maxPendingReplyBytes) {
+        const ConnectionLimits& limits = server_.limits_;
+        if (server_.pendingReplyBytes_.load() + rest <= limits.maxPendingReplyBytes || !TakeWriterPlace()) {
             c_.out.append(ptr, rest);
-            pending_ += rest;
+            server_.pendingReplyBytes_ += rest;
             return static_cast<ssize_t>(size);
         }
         // Over the bound: what is kept goes first, then this.
-        if (!SendAtMinimumRate(c_.fd, c_.out.data(), c_.out.size(), limits_) ||
-            !SendAtMinimumRate(c_.fd, ptr, rest, limits_)) {
+        if (!SendAtMinimumRate(c_, c_.out.data(), c_.out.size(), limits) ||
+            !SendAtMinimumRate(c_, ptr, rest, limits)) {
             failed_ = true;
         }
-        pending_ -= c_.out.size();
+        --server_.selfWriters_;
+        server_.pendingReplyBytes_ -= c_.out.size();
         c_.out.clear();
         return failed_ ? -1 : static_cast<ssize_t>(size);
+    }
+
+    // Leaves the body that `provider` makes, `length` bytes, to the poll loop.
+    void LeaveBody(httplib::ContentProvider provider, size_t length)
+    {
+        c_.body = std::move(provider);
+        c_.bodyOffset = 0;
+        c_.bodyEnd = length;
     }
 
     void get_remote_ip_and_port(std::string& ip, int& port) const override
@@ -461,13 +494,40 @@ public:
     bool ReadWhole() const { return consumed_ == c_.framing.requestEnd && !overread_; }
 
 private:
+    // A place among the workers that may write their own reply: at most
+    // half of them, so that the others stay free for other requests.
+    bool TakeWriterPlace()
+    {
+        size_t writers = server_.selfWriters_.load();
+        while (writers < server_.limits_.workers / 2) {
+            if (server_.selfWriters_.compare_exchange_weak(writers, writers + 1)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
     Connection& c_;
-    const ConnectionLimits& limits_;
-    std::atomic<size_t>& pending_;
+    GuardedHttpServer& server_;
     size_t consumed_ = 0;
     bool overread_ = false;
     bool failed_ = false;  // the client has gone
 };
+
+thread_local GuardedHttpServer::RequestStream* GuardedHttpServer::serving_ = nullptr;
+
+void GuardedHttpServer::LeaveBodyToPollLoop(const httplib::Request& req, httplib::Response& res)
+{
+    // The library writes the head after this and the body only from a
+    // provider still set; a ranged body it would cut from the provider itself.
+    if (serving_ == nullptr || req.method == "HEAD" || !req.ranges.empty() || !res.body.empty() ||
+        !res.content_provider_ || res.is_chunked_content_provider_ || res.content_length_ == 0 ||
+        res.content_provider_resource_releaser_) {
+        return;
+    }
+    serving_->LeaveBody(std::move(res.content_provider_), res.content_length_);
+    res.content_provider_ = nullptr;
+}
 
 size_t ConnectionBoundForFileLimit(uint64_t softLimit)
 {
@@ -487,7 +547,63 @@ GuardedHttpServer::GuardedHttpServer(const ConnectionLimits& limits) : limits_(l
 {
     new_task_queue = [] { return new InlineTaskQueue; };
     set_payload_max_length(limits_.maxBodyBytes);
-    set_file_request_handler(ServeFileRange);
+    set_file_request_handler([this](const httplib::Request& req, httplib::Response& res) { AnswerFile(req, res); });
+    set_post_routing_handler(LeaveBodyToPollLoop);
+}
+
+bool GuardedHttpServer::ServeFolder(const std::string& mountPoint, const std::string& dir)
+{
+    if (!set_mount_point(mountPoint, dir)) {
+        return false;
+    }
+    folders_.emplace_back(mountPoint, dir);
+    return true;
+}
+
+std::optional<std::string> GuardedHttpServer::FolderFile(const std::string& path) const
+{
+    // The library's own lookup: the first mount point before the path whose
+    // folder has the file.
+    for (const auto& [mountPoint, dir] : folders_) {
+        if (path.compare(0, mountPoint.size(), mountPoint) != 0) {
+            continue;
+        }
+        std::string file = dir + "/" + path.substr(mountPoint.size());
+        if (file.back() == '/') {
+            file += "index.html";
+        }
+        struct stat st {};
+        if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            return file;
+        }
+    }
+    return std::nullopt;
+}
+
+void GuardedHttpServer::AnswerFile(const httplib::Request& req, httplib::Response& res) const
+{
+    const size_t fileSize = res.body.size();
+    const size_t offset = ServeFileRange(req, res);
+    if (res.body.size() <= kFileInPiecesBytes) {
+        return;
+    }
+    const std::optional<std::string> path = FolderFile(req.path);
+    if (!path) {
+        return;
+    }
+    auto file = std::make_shared<FilePieces>(*path);
+    // Another file than the library read (a folder mounted past ServeFolder,
+    // or the file changed since) keeps the body the library read.
+    if (file->Size() != fileSize) {
+        return;
+    }
+    const std::string type = res.get_header_value("Content-Type");
+    const size_t length = res.body.size();
+    res.headers.erase("Content-Type");
+    res.body = std::string();
+    res.set_content_provider(length, type, [file, offset](size_t at, size_t size, httplib::DataSink& sink) {
+        return file->Write(offset + at, size, sink);
+    });
 }
 
 GuardedHttpServer::~GuardedHttpServer()
@@ -609,10 +725,9 @@ bool GuardedHttpServer::Overdue(Connection& c, Clock::time_point now) const
     if (now < Deadline(c)) {
         return false;
     }
-    if (c.phase == Phase::Sending && c.windowSent >= limits_.minSendBytes) {
+    if (c.phase == Phase::Sending && Taken(c) - c.windowTaken >= limits_.minSendBytes) {
         // The client keeps up: a new interval.
-        c.windowStart = now;
-        c.windowSent = 0;
+        StartInterval(c, now);
         return false;
     }
     return true;
@@ -698,8 +813,7 @@ void GuardedHttpServer::AdmitAndTakeBack(Clock::time_point now)
     admitCv_.notify_all();
     for (auto& c : returned) {
         c->phase = Phase::Sending;
-        c->windowStart = now;
-        c->windowSent = 0;
+        StartInterval(*c, now);
         Settle(std::move(c), now);
     }
     for (const int fd : admitted) {
@@ -891,7 +1005,7 @@ bool GuardedHttpServer::RequestComplete(Connection& c, Clock::time_point now)
         if (body.expectContinue && (body.chunked || body.length > 0) && c.in.size() == f.headEnd) {
             // The client waits for this before it sends its body.
             constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-            SendNow(c.fd, kContinue.data(), kContinue.size());
+            Hand(c, kContinue.data(), kContinue.size());
         }
         f.range = RewriteHeadForTheLibrary(c.in, f.headEnd, body.declared);
         f.headScanned = c.in.size();
@@ -994,22 +1108,113 @@ void GuardedHttpServer::Refuse(Connection& c, int status, Clock::time_point now)
     c.in.clear();
     c.closeAfterReply = true;
     c.phase = Phase::Sending;
-    c.windowStart = now;
-    c.windowSent = 0;
+    StartInterval(c, now);
 }
 
 bool GuardedHttpServer::SendPending(Connection& c)
 {
-    while (c.outSent < c.out.size()) {
-        const ssize_t n = SendNow(c.fd, c.out.data() + c.outSent, c.out.size() - c.outSent);
+    for (;;) {
+        if (c.outSent == c.out.size()) {
+            if (!c.body) {
+                return true;
+            }
+            if (!ReadBodyPiece(c)) {
+                return false;
+            }
+        }
+        const ssize_t n = Hand(c, c.out.data() + c.outSent, c.out.size() - c.outSent);
         if (n < 0) {
             return false;
         }
         if (n == 0) {
-            break;
+            return true;
         }
         c.outSent += static_cast<size_t>(n);
-        c.windowSent += static_cast<size_t>(n);
+    }
+}
+
+bool GuardedHttpServer::ReadBodyPiece(Connection& c)
+{
+    pendingReplyBytes_ -= c.out.size();
+    c.out.clear();
+    c.outSent = 0;
+    const size_t length = std::min(kBodyPieceBytes, c.bodyEnd - c.bodyOffset);
+    httplib::DataSink sink;
+    // More than was asked for would run past the length the head declared.
+    sink.write = [&c, length](const char* data, size_t size) {
+        c.out.append(data, std::min(size, length - c.out.size()));
+        return true;
+    };
+    sink.is_writable = [] { return true; };
+    sink.done = [] {};
+    bool read = false;
+    try {
+        read = c.body(c.bodyOffset, length, sink);
+    } catch (const std::exception& e) {
+        spdlog::error("web server: reply body failed: {}", e.what());
+    }
+    if (!read || c.out.empty()) {
+        return false;
+    }
+    c.bodyOffset += c.out.size();
+    pendingReplyBytes_ += c.out.size();
+    if (c.bodyOffset == c.bodyEnd) {
+        c.body = nullptr;
+    }
+    return true;
+}
+
+ssize_t GuardedHttpServer::Hand(Connection& c, const char* data, size_t size)
+{
+    const ssize_t n = SendNow(c.fd, data, size);
+    if (n > 0) {
+        c.handed += static_cast<uint64_t>(n);
+    }
+    return n;
+}
+
+uint64_t GuardedHttpServer::Taken(const Connection& c)
+{
+    // The kernel takes far more than a slow client does (its send buffer
+    // grows to megabytes): what the client took is what has left the queue.
+    int queued = 0;
+    if (ioctl(c.fd, SIOCOUTQ, &queued) != 0 || queued < 0) {
+        return c.handed;
+    }
+    return c.handed - std::min(c.handed, static_cast<uint64_t>(queued));
+}
+
+void GuardedHttpServer::StartInterval(Connection& c, Clock::time_point now)
+{
+    c.windowStart = now;
+    c.windowTaken = Taken(c);
+}
+
+bool GuardedHttpServer::SendAtMinimumRate(Connection& c, const char* data, size_t size,
+                                          const ConnectionLimits& limits)
+{
+    StartInterval(c, Clock::now());
+    while (size > 0) {
+        const ssize_t n = Hand(c, data, size);
+        if (n < 0) {
+            return false;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+        if (size == 0) {
+            break;
+        }
+        const Clock::time_point now = Clock::now();
+        if (now >= c.windowStart + limits.sendInterval) {
+            if (Taken(c) - c.windowTaken < limits.minSendBytes) {
+                return false;
+            }
+            StartInterval(c, now);
+        }
+        pollfd p{c.fd, POLLOUT, 0};
+        if (poll(&p, 1, MillisecondsUntil(c.windowStart + limits.sendInterval, now)) < 0 && errno != EINTR) {
+            return false;
+        }
     }
     return true;
 }
@@ -1084,7 +1289,7 @@ bool GuardedHttpServer::Serve(Connection& c)
     bool failed = true;
     bool readWhole = false;
     try {
-        RequestStream stream(c, limits_, pendingReplyBytes_);
+        RequestStream stream(c, *this);
         // The library's protected request processing: head parsing,
         // routing, the handler and the reply.
         // The Range taken from the head, back for the handlers once the
@@ -1095,10 +1300,13 @@ bool GuardedHttpServer::Serve(Connection& c)
                 req.set_header("Range", *c.framing.range);
             }
         };
+        serving_ = &stream;
         answered = process_request(stream, lastRequest, closed, giveBackRange);
+        serving_ = nullptr;
         failed = stream.Failed();
         readWhole = stream.ReadWhole();
     } catch (const std::exception& e) {
+        serving_ = nullptr;
         spdlog::error("web server: request failed: {}", e.what());
     }
     ++c.served;

@@ -4,10 +4,12 @@
 // loop until a whole request (head and body) has arrived and its framing is
 // unambiguous, and only then takes a worker thread; the worker hands the
 // reply back to the poll loop, which writes what the client does not take at
-// once. Idle, slow-sending and slow-reading clients therefore cost a
-// descriptor and a buffer, never a worker. The number of open connections is
-// bounded, a request must arrive within a deadline, and a reply must be
-// taken at a minimum rate.
+// once, and reads a body left to it (a large file) piece by piece as the
+// client takes it. Idle, slow-sending and slow-reading clients therefore
+// cost a descriptor and a buffer, never a worker. The number of open
+// connections is bounded, a request must arrive within a deadline, and a
+// reply must be taken at a minimum rate, measured by the bytes that leave
+// the socket's send queue.
 //
 // The library never sees a Range: a GET's Range reaches the handlers as its
 // header, and a file of a mount point is answered in the part it asks for
@@ -35,6 +37,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace ov {
@@ -58,11 +61,13 @@ struct ConnectionLimits {
     // A chunk-size line with its extensions, and all trailer lines together.
     size_t maxChunkLineBytes = 4096;
     // A reply must be taken at `minSendBytes` per `sendInterval` at least
-    // (the whole rest when less is left); a slower client is cut off.
+    // (the whole rest when less is left); a slower client is cut off. Taken
+    // means gone from the socket's send queue, not handed to it.
     size_t minSendBytes = 16384;
     std::chrono::milliseconds sendInterval{10000};
     // Reply bytes held for clients that have not taken them yet, over all
-    // connections; beyond it a worker writes its reply itself.
+    // connections; beyond it a worker writes its reply itself, as long as
+    // half the workers stay free for other requests (then it is held).
     size_t maxPendingReplyBytes = size_t{64} << 20;
     size_t maxRequestsPerConnection = CPPHTTPLIB_KEEPALIVE_MAX_COUNT;
 };
@@ -94,7 +99,25 @@ public:
 
     void SetRefusalPage(RefusalPage page) { refusalPage_ = std::move(page); }
 
+    // The library's mount point of `dir` at `mountPoint`, whose large files
+    // are read piece by piece as the client takes them (see
+    // LeaveBodyToPollLoop) rather than held whole; false when `dir` is not
+    // a folder.
+    bool ServeFolder(const std::string& mountPoint, const std::string& dir);
+
+    // The post-routing handler, to be called by one set in its place: a
+    // body of known length that `res` would have the worker produce through
+    // its content provider (a file read in pieces) is taken from it and
+    // produced by the poll loop instead, a piece at a time as the client
+    // takes it, so that a slow reader holds no worker and no more than a
+    // piece of memory. Bodies held in the reply, HEAD replies, providers
+    // with a releaser, and replies not served by a GuardedHttpServer are
+    // left as they are.
+    static void LeaveBodyToPollLoop(const httplib::Request& req, httplib::Response& res);
+
     const ConnectionLimits& Limits() const { return limits_; }
+    // Reply bytes held for clients that have not taken them yet.
+    size_t HeldReplyBytes() const { return pendingReplyBytes_.load(); }
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -137,8 +160,14 @@ private:
         bool closeAfterReply = false;
         bool peerClosed = false;  // the client has sent all it will
         size_t lingered = 0;      // bytes read and dropped after the last reply
+        uint64_t handed = 0;      // bytes handed to the socket, over the connection's life
         Clock::time_point windowStart;  // of the current interval of the minimum send rate
-        size_t windowSent = 0;
+        uint64_t windowTaken = 0;       // bytes the client had taken when it began
+        // A reply body the poll loop reads in pieces into `out`, from
+        // `bodyOffset` up to `bodyEnd`; empty when none is left.
+        httplib::ContentProvider body;
+        size_t bodyOffset = 0;
+        size_t bodyEnd = 0;
     };
     using ConnectionPtr = std::unique_ptr<Connection>;
     class RequestStream;
@@ -148,6 +177,12 @@ private:
     // library, overridden here: see the version check in the .cpp.
     bool process_and_close_socket(socket_t sock) override;
 
+    // The file of a folder of ServeFolder that the library answers `path`
+    // with; none when there is none.
+    std::optional<std::string> FolderFile(const std::string& path) const;
+    // The file request handler: the part of the file a Range asks for, read
+    // in pieces when it is large.
+    void AnswerFile(const httplib::Request& req, httplib::Response& res) const;
     void PollLoop();
     void AdmitAndTakeBack(Clock::time_point now);
     // Makes room for one more connection; false when none can go.
@@ -171,6 +206,18 @@ private:
     void Refuse(Connection& c, int status, Clock::time_point now);
     // Writes what the client takes now; false when it has gone.
     bool SendPending(Connection& c);
+    // Replaces the sent `c.out` with the next piece of `c.body`; false when
+    // the body cannot be read.
+    bool ReadBodyPiece(Connection& c);
+    // Hands what socket `c.fd` takes without waiting to it: the bytes
+    // handed, or -1 when the client has gone.
+    static ssize_t Hand(Connection& c, const char* data, size_t size);
+    // Bytes handed to `c.fd` that have left its send queue.
+    static uint64_t Taken(const Connection& c);
+    static void StartInterval(Connection& c, Clock::time_point now);
+    // Hands all of `data` to `c.fd`, waiting for the client as long as it
+    // takes at least `limits.minSendBytes` in every send interval.
+    static bool SendAtMinimumRate(Connection& c, const char* data, size_t size, const ConnectionLimits& limits);
     void ReplyDone(Connection& c, Clock::time_point now);
     Clock::time_point Deadline(const Connection& c) const;
     // Whether `c` is past its time; a reply taken at the minimum rate
@@ -190,6 +237,8 @@ private:
     std::thread poller_;
     std::vector<std::thread> workers_;
     std::atomic<size_t> pendingReplyBytes_{0};
+    std::atomic<size_t> selfWriters_{0};  // workers writing their own reply
+    static thread_local RequestStream* serving_;  // the request a worker is serving
 
     std::mutex mutex_;
     std::condition_variable readyCv_;
@@ -203,6 +252,7 @@ private:
     size_t open_ = 0;                      // connections not yet closed
 
     std::list<ConnectionPtr> waiting_;  // poll loop only
+    std::vector<std::pair<std::string, std::string>> folders_;  // mount point, folder
 };
 
 }  // namespace ov

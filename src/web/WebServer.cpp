@@ -171,7 +171,7 @@ WebServer::WebServer(const Config& config, DataBase* db, CameraList* cameras, st
       })
 {
     webRoot_ = ChooseWebRoot(config_.webroot);
-    server_->set_mount_point("/", webRoot_);
+    server_->ServeFolder("/", webRoot_);
     spdlog::debug("webroot:{}", webRoot_);
     RegisterRoutes();
 }

@@ -1,9 +1,11 @@
 // Request framing and slow clients over real HTTP on a loopback port:
 // declared lengths, chunked bodies and heads that a reader could take two
 // ways are refused and the connection closed, so that nothing after them is
-// served as a request; slow senders and slow readers cost no worker; a reply
+// served as a request; compressed bodies are refused before anything
+// inflates them; slow senders and slow readers cost no worker; a reply
 // taken slowly but steadily is never cut, a stalled one is.
 #include <sys/socket.h>
+#include <zlib.h>
 
 #include <gtest/gtest.h>
 
@@ -75,6 +77,40 @@ size_t ReadSlowly(RawConnection& client, size_t size, size_t chunk, std::chrono:
     return got;
 }
 
+// `size` zero bytes, gzip-compressed: about a thousandth of their size.
+std::string GzipOfZeros(size_t size)
+{
+    z_stream z{};
+    // 16 + 15 window bits: a gzip wrapper.
+    EXPECT_EQ(deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + 15, 9, Z_DEFAULT_STRATEGY), Z_OK);
+    const std::string zeros(1 << 20, '\0');
+    std::string out;
+    char buf[65536];
+    for (size_t left = size; left > 0 || z.avail_in > 0;) {
+        if (z.avail_in == 0) {
+            const size_t n = std::min(left, zeros.size());
+            z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+            z.avail_in = static_cast<uInt>(n);
+            left -= n;
+        }
+        do {
+            z.next_out = reinterpret_cast<Bytef*>(buf);
+            z.avail_out = sizeof buf;
+            deflate(&z, left == 0 ? Z_FINISH : Z_NO_FLUSH);
+            out.append(buf, sizeof buf - z.avail_out);
+        } while (z.avail_out == 0);
+    }
+    deflateEnd(&z);
+    return out;
+}
+
+// Reads `client`'s reply of `size` bytes at about `rate` bytes a second, in
+// ten pieces a second, until all has come or it ends; answers the bytes read.
+size_t ReadAtRate(RawConnection& client, size_t size, size_t rate, std::chrono::seconds limit)
+{
+    return ReadSlowly(client, size, std::max<size_t>(rate / 10, 1), limit);
+}
+
 class WebFramingTest : public WebFixture, public ::testing::Test {
 protected:
     void SetUp() override
@@ -82,6 +118,31 @@ protected:
         StartServer();
         ASSERT_GT(port, 0);
     }
+
+    struct StateProbes {
+        int count = 0;
+        int failures = 0;  // no answer within the time-out, or not 200
+        Clock::duration slowest{};
+    };
+    // Asks for the state every 200 ms for `span`, each time waiting at most
+    // `timeoutSeconds` for the answer; prints the count and the slowest.
+    StateProbes ProbeState(std::chrono::seconds span, time_t timeoutSeconds) const
+    {
+        StateProbes probes;
+        for (const auto end = Clock::now() + span; Clock::now() < end; ++probes.count) {
+            const auto start = Clock::now();
+            httplib::Client client = Client();
+            client.set_read_timeout(timeoutSeconds, 0);
+            const auto res = client.Get("/state");
+            probes.slowest = std::max(probes.slowest, Clock::now() - start);
+            probes.failures += !res || res->status != 200;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        std::cout << probes.count << " state probes, slowest "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(probes.slowest).count() << " ms\n";
+        return probes;
+    }
+
     LogCapture quiet;
 };
 
@@ -169,6 +230,41 @@ TEST_F(WebFramingTest, AmbiguousFramingIsRefusedAndWhatFollowsIsNeverServed)
         EXPECT_TRUE(closed);
     }
     EXPECT_EQ(Client().Get("/state")->status, 200);
+}
+
+// A compressed body would be inflated into memory without bound before any
+// route runs (64 MB from this 64 KB one): it is refused with 415 and a close,
+// whatever the path; only the identity coding is taken.
+TEST_F(WebFramingTest, CompressedBodiesAreRefusedBeforeAnythingInflatesThem)
+{
+    const std::string bomb = GzipOfZeros(size_t{64} << 20);
+    ASSERT_LT(bomb.size(), 64u * 1024);
+    const struct {
+        const char* path;
+        const char* coding;
+        std::string body;
+        int status;
+    } cases[] = {
+        {"/cam/0/exp/1", "gzip", bomb, 415},
+        {"/nothing/here", "gzip", bomb, 415},
+        {"/cam/0/exp/1", "deflate", "x", 415},
+        {"/cam/0/exp/1", "br", "x", 415},
+        {"/cam/0/exp/1", "GZip", bomb, 415},
+        {"/cam/0/exp/1", "identity, gzip", bomb, 415},
+        {"/cam/0/exp/1", "identity", "x", 200},
+        {"/cam/0/exp/1", "IDENTITY", "x", 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " " + c.coding);
+        RawConnection client(port);
+        ASSERT_TRUE(client.Send(std::string("POST ") + c.path + " HTTP/1.1\r\nHost: x\r\nContent-Encoding: " +
+                                c.coding + "\r\nContent-Length: " + std::to_string(c.body.size()) +
+                                "\r\nConnection: close\r\n\r\n" + c.body));
+        bool closed = false;
+        const std::string reply = client.ReceiveUntilClosed(10, closed);
+        EXPECT_EQ(FinalStatus(reply), c.status) << reply.substr(0, 200);
+        EXPECT_TRUE(closed);
+    }
 }
 
 TEST_F(WebFramingTest, PlainChunkedAndContinuedBodiesAreServedOnAKeptConnection)
@@ -262,39 +358,92 @@ TEST_F(WebFramingTest, SlowBodiesAndSlowReadersLeaveTheStateFree)
         }
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    int failures = 0;
-    int probes = 0;
-    Clock::duration slowest{};
-    for (const auto end = Clock::now() + std::chrono::seconds(6); Clock::now() < end; ++probes) {
-        const auto start = Clock::now();
-        const auto res = Client().Get("/state");
-        slowest = std::max(slowest, Clock::now() - start);
-        failures += !res || res->status != 200;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
+    const StateProbes probes = ProbeState(std::chrono::seconds(6), 10);
     done = true;
     dribble.join();
-    EXPECT_EQ(failures, 0) << "of " << probes;
+    EXPECT_EQ(probes.failures, 0) << "of " << probes.count;
     // Well under a second on an idle machine; the bound leaves room for a loaded one.
-    EXPECT_LT(slowest, std::chrono::seconds(3));
-    std::cout << probes << " state probes, slowest "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms\n";
+    EXPECT_LT(probes.slowest, std::chrono::seconds(3));
     // The slow readers are still being served.
     for (auto& c : readers)
         EXPECT_FALSE(c.ClosedByServer());
 }
 
+// Twenty-four clients reading a 20 MB file at 10 KB/s through small
+// receive buffers: were each reply held whole or written by its worker,
+// they would take every worker. The file is read as they take it, the state
+// answers at once throughout, and they keep being served.
+TEST_F(WebFramingTest, TwentyFourSlowReadersOfALargeFileLeaveTheStateFree)
+{
+    const size_t size = 20 << 20;
+    WriteFile(fs::path(webRoot) / "clip.mp4", std::string(size, 'c'));
+    std::vector<RawConnection> readers;
+    for (int i = 0; i < 24; ++i) {
+        readers.emplace_back(port, 4096);
+        ASSERT_TRUE(readers.back().Send("GET /clip.mp4 HTTP/1.1\r\nHost: x\r\n\r\n"));
+    }
+    std::atomic<bool> done{false};
+    std::vector<size_t> got(readers.size());
+    std::thread dribble([&] {
+        while (!done) {
+            for (size_t i = 0; i < readers.size(); ++i)
+                got[i] += static_cast<size_t>(std::max(readers[i].ReadSome(1024), 0L));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const StateProbes probes = ProbeState(std::chrono::seconds(5), 3);
+    done = true;
+    dribble.join();
+    EXPECT_EQ(probes.failures, 0) << "of " << probes.count;
+    // Milliseconds on an idle machine; the bound leaves room for a loaded one.
+    EXPECT_LT(probes.slowest, std::chrono::seconds(2));
+    for (size_t i = 0; i < readers.size(); ++i) {
+        EXPECT_GT(got[i], 0u) << "reader " << i;
+        EXPECT_FALSE(readers[i].ClosedByServer()) << "reader " << i;
+    }
+}
+
+// A large file read in pieces is the same file, whole, in ranges and for HEAD.
+TEST_F(WebFramingTest, LargeFileReadInPiecesArrivesWhole)
+{
+    std::string content(3 << 20, '\0');
+    for (size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<char>('a' + (i * 7 + i / 4093) % 26);
+    WriteFile(fs::path(webRoot) / "clip.bin", content);
+    httplib::Client client = Client();
+    const auto whole = client.Get("/clip.bin");
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->status, 200);
+    EXPECT_TRUE(whole->body == content) << whole->body.size() << " bytes";
+    const auto part = client.Get("/clip.bin", {{"Range", "bytes=1048570-1048589"}});
+    ASSERT_TRUE(part);
+    EXPECT_EQ(part->status, 206);
+    EXPECT_EQ(part->body, content.substr(1048570, 20));
+    const auto rest = client.Get("/clip.bin", {{"Range", "bytes=100-"}});
+    ASSERT_TRUE(rest);
+    EXPECT_EQ(rest->status, 206);
+    EXPECT_EQ(rest->get_header_value("Content-Range"), "bytes 100-" + std::to_string(content.size() - 1) + "/" +
+                                                           std::to_string(content.size()));
+    EXPECT_TRUE(rest->body == content.substr(100)) << rest->body.size() << " bytes";
+    const auto head = client.Head("/clip.bin");
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->get_header_value("Content-Length"), std::to_string(content.size()));
+    EXPECT_TRUE(head->body.empty());
+}
+
 // The guarded server on its own, with short time bounds and small socket
-// buffers, so that a reply stays mostly with the server while it is taken.
+// buffers (unless `sendBuffer` is 0: the kernel's own, which grow to
+// megabytes), so that a reply stays mostly with the server while it is taken.
 class GuardedServer {
 public:
-    explicit GuardedServer(const ConnectionLimits& limits) : server(limits)
+    explicit GuardedServer(const ConnectionLimits& limits, int sendBuffer = 16 * 1024) : server(limits)
     {
-        server.set_socket_options([](socket_t sock) {
+        server.set_socket_options([sendBuffer](socket_t sock) {
             int yes = 1;
             setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-            int buffer = 16 * 1024;
-            setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+            if (sendBuffer > 0)
+                setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
         });
         server.Get("/reply/(\\d+)", [](const httplib::Request& req, httplib::Response& res) {
             res.set_content(std::string(std::stoul(req.matches[1].str()), 'r'), "application/octet-stream");
@@ -389,11 +538,78 @@ TEST(GuardedServerTest, ReplyBeyondThePendingBoundIsWrittenByItsWorker)
 {
     ConnectionLimits limits = ShortLimits();
     limits.maxPendingReplyBytes = 0;
+    // One of two may write its own reply; a single worker never does.
+    limits.workers = 2;
     GuardedServer s(limits);
     ASSERT_GT(s.port, 0);
     const auto res = s.Client().Get("/reply/3000000");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->body, std::string(3000000, 'r'));
+}
+
+// With the kernel's own buffers, the socket takes megabytes at once and
+// reports room only after a third of that has gone: counted by what is
+// handed to it, a client reading steadily at twenty times the minimum rate
+// looked stalled. What the client takes is what counts; a client that takes
+// nothing is still cut off.
+TEST(GuardedServerTest, SteadyReaderWithTheKernelsBuffersGetsTheWholeReply)
+{
+    ConnectionLimits limits = ShortLimits();
+    limits.sendInterval = std::chrono::milliseconds(500);
+    limits.minSendBytes = 16 * 1024;
+    GuardedServer s(limits, 0);
+    ASSERT_GT(s.port, 0);
+    const size_t size = 8 << 20;
+    const std::string request = "GET /reply/" + std::to_string(size) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    RawConnection steady(s.port);
+    RawConnection stalled(s.port);
+    ASSERT_TRUE(steady.Send(request));
+    ASSERT_TRUE(stalled.Send(request));
+    const auto start = Clock::now();
+    // About 1.3 MB/s: some six seconds.
+    const size_t got = ReadAtRate(steady, size, 1300 * 1024, std::chrono::seconds(30));
+    EXPECT_GT(got, size) << "cut after " << std::chrono::duration<double>(Clock::now() - start).count() << " s";
+    // Cut long since: only what its buffer held has come.
+    EXPECT_LT(ReadSlowly(stalled, size, 1 << 20, std::chrono::seconds(10)), size);
+}
+
+// Over the bound of held reply bytes, workers write their own replies to
+// stalled clients only while half of them stay free for other requests.
+TEST(GuardedServerTest, WorkersWritingToSlowReadersLeaveOthersFree)
+{
+    ConnectionLimits limits = ShortLimits();
+    limits.workers = 2;
+    limits.maxPendingReplyBytes = 0;
+    limits.sendInterval = std::chrono::milliseconds(10000);
+    limits.minSendBytes = 16 * 1024;
+    GuardedServer s(limits);
+    ASSERT_GT(s.port, 0);
+    std::vector<RawConnection> stalled;
+    for (int i = 0; i < 3; ++i)
+        stalled.push_back(AskForReply(s.port, 4 << 20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_LT(s.HelloTakes(), std::chrono::seconds(2));
+}
+
+// Eight stalled readers of a 20 MB file of a served folder: each holds a
+// piece of it at most, not the file.
+TEST(GuardedServerTest, StalledReadersOfALargeFileHoldAPieceEach)
+{
+    ConnectionLimits limits = ShortLimits();
+    limits.sendInterval = std::chrono::milliseconds(10000);
+    GuardedServer s(limits);
+    ASSERT_GT(s.port, 0);
+    TempDir folder;
+    WriteFile(folder / "clip.mp4", std::string(20 << 20, 'c'));
+    ASSERT_TRUE(s.server.ServeFolder("/", folder.Path().string()));
+    std::vector<RawConnection> stalled;
+    for (int i = 0; i < 8; ++i) {
+        stalled.emplace_back(s.port, 4096);
+        ASSERT_TRUE(stalled.back().Send("GET /clip.mp4 HTTP/1.1\r\nHost: x\r\n\r\n"));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    EXPECT_LT(s.server.HeldReplyBytes(), 8u * 256 * 1024);
+    EXPECT_LT(s.HelloTakes(), std::chrono::seconds(2));
 }
 
 TEST(GuardedServerTest, IncompleteRequestsHoldNoWorker)
