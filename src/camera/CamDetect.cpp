@@ -181,13 +181,14 @@ void Cam::NoteDaylightPause(bool daylight, double now)
         return;
     pausedForDaylight_ = daylight;
     const std::string site = ov::DescribeSite(station);
-    if (daylight)
-        spdlog::info("Cam id={} name='{}': detection paused for daylight at the site {} until {}; set "
-                     "\"daytimeDetect\" to detect by day",
-                     cfg.id, cfg.name, site,
-                     ov::DaylightEndText(static_cast<int64_t>(std::floor(now)), station));
-    else
+    if (!daylight) {
         spdlog::info("Cam id={} name='{}': detection resumed, night at the site {}", cfg.id, cfg.name, site);
+        return;
+    }
+    const std::string until = ov::DaylightEndText(static_cast<int64_t>(std::floor(now)), station);
+    spdlog::info("Cam id={} name='{}': detection paused for daylight at the site {} until {}; set \"daytimeDetect\" "
+                 "to detect by day",
+                 cfg.id, cfg.name, site, until);
 }
 
 void Cam::ReleaseDuePending(double now)

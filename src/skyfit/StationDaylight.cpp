@@ -93,8 +93,7 @@ std::string DescribeSite(const StationCfg& site)
 
 std::string DaylightEndText(int64_t unixSeconds, const StationCfg& site)
 {
-    const StationTwilight twilight =
-        ComputeStationTwilight(unixSeconds, site.latitude, site.longitude, site.utcoffset);
+    const StationTwilight twilight = ComputeStationTwilight(unixSeconds, site.latitude, site.longitude, site.utcoffset);
     if (twilight.polar)
         return "the Sun sinks below civil twilight (midnight sun)";
     const int64_t minutes = std::llround(twilight.dusk * 60.0) % (24 * 60);

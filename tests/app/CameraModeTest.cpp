@@ -135,6 +135,25 @@ protected:
         unsetenv("OV_MEMMON_LOG_COOLDOWN_SEC");
     }
 
+    // The test camera "roof", 160x120, with its plug-in's options.
+    static json RoofCamera(int fps, const json& pluginOptions)
+    {
+        return {{"id", 1},      {"name", "roof"}, {"type", "TESTCAM"}, {"device", "roof0"},
+                {"width", 160}, {"height", 120},  {"fps", fps},        {"camera_plugin_options", pluginOptions.dump()}};
+    }
+
+    // A station of one camera that files below `dir` and serves on a free
+    // loopback port.
+    json StationFile(const fs::path& dir, const json& camera) const
+    {
+        return {{"db", (dir / "ov.db").string()},
+                {"data", (dir / "events").string()},
+                {"plugin_dir", plugins.string()},
+                {"webaddr", "127.0.0.1"},
+                {"webport", 0},
+                {"cameras", json::array({camera})}};
+    }
+
     test::TempDir tmp;
     fs::path plugins = tmp / "plugins";
 };
@@ -144,24 +163,11 @@ TEST_F(CameraModeInProcess, OneCameraWithWebRequestsAndMemoryReportsStopsCleanly
     // A dark sky with a bright spot crossing it, a little slower than the
     // detector paces itself.
     const json cameraOptions = {{"test_interval_ms", 12}, {"test_meteor", {30, 50, 20, 20, 140, 100}}};
-    const json camera = {{"id", 1},
-                         {"name", "roof"},
-                         {"type", "TESTCAM"},
-                         {"device", "roof0"},
-                         {"width", 160},
-                         {"height", 120},
-                         {"fps", 100},
-                         {"daytimeDetect", true},
-                         {"timeLimit", 1.0},
-                         {"regionWidthThresh", 2},
-                         {"camera_plugin_options", cameraOptions.dump()}};
-    const json file = {{"db", (tmp / "ov.db").string()},
-                       {"data", (tmp / "events").string()},
-                       {"plugin_dir", plugins.string()},
-                       {"webaddr", "127.0.0.1"},
-                       {"webport", 0},
-                       {"cameras", json::array({camera})}};
-    test::WriteFile(tmp / "config.json", file.dump());
+    json camera = RoofCamera(100, cameraOptions);
+    camera["daytimeDetect"] = true;
+    camera["timeLimit"] = 1.0;
+    camera["regionWidthThresh"] = 2;
+    test::WriteFile(tmp / "config.json", StationFile(tmp.Path(), camera).dump());
     bool loaded = false;
     Config config((tmp / "config.json").string(), &loaded);
     ASSERT_TRUE(loaded);
@@ -216,14 +222,7 @@ json NoonSite()
 
 TEST_F(CameraModeInProcess, TheSiteThatPausesDetectionByDayIsNamed)
 {
-    const json camera = {{"id", 1},
-                         {"name", "roof"},
-                         {"type", "TESTCAM"},
-                         {"device", "roof0"},
-                         {"width", 160},
-                         {"height", 120},
-                         {"fps", 25},
-                         {"camera_plugin_options", json{{"test_interval_ms", 20}}.dump()}};
+    const json camera = RoofCamera(25, {{"test_interval_ms", 20}});
     const std::string builtIn =
         "The configuration has no \"station\" block: detection pauses while the Sun is up at the built-in site "
         "'MySite' (longitude 110, latitude 23, UTC+8); set \"station\" (\"longitude\", \"latitude\", "
@@ -232,12 +231,7 @@ TEST_F(CameraModeInProcess, TheSiteThatPausesDetectionByDayIsNamed)
         SCOPED_TRACE(withStation);
         const fs::path dir = tmp / (withStation ? "noon" : "builtin");
         fs::create_directories(dir);
-        json file = {{"db", (dir / "ov.db").string()},
-                     {"data", (dir / "events").string()},
-                     {"plugin_dir", plugins.string()},
-                     {"webaddr", "127.0.0.1"},
-                     {"webport", 0},
-                     {"cameras", json::array({camera})}};
+        json file = StationFile(dir, camera);
         if (withStation)
             file["station"] = NoonSite();
         test::WriteFile(dir / "config.json", file.dump());
