@@ -21,6 +21,7 @@
 #include "events/Detect.h"
 #include "events/DetectContext.h"
 #include "recalibration/EventRecalibrationService.h"
+#include "skyfit/StationDaylight.h"
 #include "web/WebServer.h"
 
 namespace ov {
@@ -162,6 +163,17 @@ void SleepOnePass()
     }
 }
 
+// Without a "station" block day and night are judged at the built-in site,
+// which may be far from the cameras: say so, since detection pauses by day.
+void WarnOfBuiltInSite(const Config& config)
+{
+    if (config.stationGiven)
+        return;
+    spdlog::warn("The configuration has no \"station\" block: detection pauses while the Sun is up at the built-in "
+                 "site {}; set \"station\" (\"longitude\", \"latitude\", \"utcoffset\") to the cameras' own site",
+                 DescribeSite(config.station));
+}
+
 }  // namespace
 
 int RunCameraMode(StationCore& core, Config& config, MeteorQueue& queue)
@@ -170,6 +182,7 @@ int RunCameraMode(StationCore& core, Config& config, MeteorQueue& queue)
     const ScanInterrupt exitSignals;
     const std::atomic<bool>& exitApp = ScanInterrupt::Flag();
     spdlog::info("Orvanta");
+    WarnOfBuiltInSite(config);
 
     ServiceHolder service;
     const EventRecalibrationRuntimePlan plan = BuildEventRecalibrationRuntimePlan(

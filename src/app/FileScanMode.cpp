@@ -244,9 +244,11 @@ int RunFileScanMode(StationCore& core, Config& config, const CommandLine& args, 
     DrainTotals totals;
     const ScanInterrupt interrupt;
     InterruptNote noteInterrupt;
+    std::size_t reached = 0;  // files whose turn came before a stop
     for (const std::string& path : files) {
         if (ScanInterrupt::Flag().load())
             break;
+        ++reached;
         spdlog::info(kRule);
         // A "file" may be a stream URL with a login.
         spdlog::info("Processing {}", RedactSourceSecrets(path));
@@ -260,10 +262,13 @@ int RunFileScanMode(StationCore& core, Config& config, const CommandLine& args, 
     }
     noteInterrupt();
     spdlog::info(kRule);
+    // A stop leaves the files after it unscanned: they are not counted.
+    const std::string scanned = reached == files.size() ? fmt::format("{} files", reached)
+                                                        : fmt::format("{} of {} listed files", reached, files.size());
     if (unreadable == 0)
-        spdlog::info("Total {} found, {} saved in {} files", found, totals.saved, files.size());
+        spdlog::info("Total {} found, {} saved in {}", found, totals.saved, scanned);
     else
-        spdlog::error("Total {} found, {} saved in {} files, {} could not be read", found, totals.saved, files.size(),
+        spdlog::error("Total {} found, {} saved in {}, {} could not be read", found, totals.saved, scanned,
                       unreadable);
     if (const int signal = ScanInterrupt::Signal(); signal != 0)
         return 128 + signal;

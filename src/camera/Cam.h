@@ -156,6 +156,9 @@ private:
     // Detect thread: one bundle out of the ring, detected unless detection
     // is off (then only the pending meteors that are due go on).
     void DetectDequeued(std::shared_ptr<FrameBundle> bundle, double now);
+    // Detect thread: one line when detection pauses for daylight, one when
+    // it resumes, so a station that records nothing by day says why.
+    void NoteDaylightPause(bool daylight, double now);
     // With the mutex held: hands on every pending meteor whose time has come.
     void ReleaseDuePending(double now);
     // With the mutex held: merges or appends meteors just out of the back-end.
@@ -168,4 +171,5 @@ private:
     Clock clock_;
     int preferredFormat_ = -1;
     std::atomic<bool> frameMemoryLimitWarned{false};
+    bool pausedForDaylight_ = false;  // detect thread only
 };

@@ -162,12 +162,33 @@ void Cam::DetectLoop()
 void Cam::DetectDequeued(std::shared_ptr<FrameBundle> bundle, double now)
 {
     NoteFrameDequeued(bundle);
-    if (!detecting || (!cfg.daytimeDetect && isDayTime())) {
+    bool skip = !detecting;
+    if (!skip) {
+        skip = !cfg.daytimeDetect && isDayTime();
+        NoteDaylightPause(skip, now);
+    }
+    if (skip) {
         std::lock_guard lock(mutex);
         ReleaseDuePending(now);
     } else {
         Det(std::move(bundle), now);
     }
+}
+
+void Cam::NoteDaylightPause(bool daylight, double now)
+{
+    if (daylight == pausedForDaylight_)
+        return;
+    pausedForDaylight_ = daylight;
+    const std::string site = ov::DescribeSite(station);
+    if (!daylight) {
+        spdlog::info("Cam id={} name='{}': detection resumed, night at the site {}", cfg.id, cfg.name, site);
+        return;
+    }
+    const std::string until = ov::DaylightEndText(static_cast<int64_t>(std::floor(now)), station);
+    spdlog::info("Cam id={} name='{}': detection paused for daylight at the site {} until {}; set \"daytimeDetect\" "
+                 "to detect by day",
+                 cfg.id, cfg.name, site, until);
 }
 
 void Cam::ReleaseDuePending(double now)

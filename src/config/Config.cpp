@@ -563,6 +563,7 @@ void ReadRoot(const json& root, const std::string& file, Config& cfg)
         m.WarnUnknownKeys();
     }
     if (const json* station = r.Find("station")) {
+        cfg.stationGiven = true;
         const KeyReader s = r.Child(*station, "station");
         if (s.Find("id") != nullptr) {
             int32_t value = cfg.station.id;

@@ -203,6 +203,7 @@ struct Config {
     std::string storage_subdir_format = "YYYY/YYYYMM/YYYYMMDD";
     MemoryMonitorCfg memory_monitor;
     StationCfg station;
+    bool stationGiven = false;  // the file has a "station" block; else the site is the built-in one
     std::vector<CamCfg> cameras;
     std::string plugin_dir;  // empty: the executable's directory
 };

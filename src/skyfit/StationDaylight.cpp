@@ -3,6 +3,8 @@
 
 #include "skyfit/SolarCalculator.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -81,6 +83,21 @@ bool IsSunAboveCivilTwilight(int64_t unixSeconds, double lat, double lon)
     SolarCalculator::calcHorizontalCoordinates(static_cast<uint64_t>(std::max<int64_t>(unixSeconds, 0)), lat, lon,
                                                azimuth, elevation);
     return elevation > SolarCalculator::kCivilAltitude;
+}
+
+std::string DescribeSite(const StationCfg& site)
+{
+    return fmt::format("'{}' (longitude {:g}, latitude {:g}, UTC{:+g})", site.name, site.longitude, site.latitude,
+                       site.utcoffset + 0.0f);  // + 0: "UTC+0", never "UTC-0"
+}
+
+std::string DaylightEndText(int64_t unixSeconds, const StationCfg& site)
+{
+    const StationTwilight twilight = ComputeStationTwilight(unixSeconds, site.latitude, site.longitude, site.utcoffset);
+    if (twilight.polar)
+        return "the Sun sinks below civil twilight (midnight sun)";
+    const int64_t minutes = std::llround(twilight.dusk * 60.0) % (24 * 60);
+    return fmt::format("{:02}:{:02} local time", minutes / 60, minutes % 60);
 }
 
 bool StationDaylight::IsDaytime(int64_t unixSeconds, double lat, double lon, double utcOffsetHours)

@@ -6,6 +6,9 @@
 // gives the same answer.
 
 #include <cstdint>
+#include <string>
+
+#include "base/StationCfg.h"
 
 namespace ov {
 
@@ -29,6 +32,13 @@ StationTwilight ComputeStationTwilight(int64_t unixSeconds, double lat, double l
 bool IsOnDaylightArc(double hour, double dawn, double dusk);
 // True when the Sun stands above civil twilight (-6 degrees) at that time.
 bool IsSunAboveCivilTwilight(int64_t unixSeconds, double lat, double lon);
+
+// The site in log lines: "'MySite' (longitude 110, latitude 23, UTC+8)".
+std::string DescribeSite(const StationCfg& site);
+// When the daylight that holds the time ends at the site, in the site's
+// local time ("18:47 local time"); at a polar site with midnight sun, the
+// Sun's sinking below civil twilight.
+std::string DaylightEndText(int64_t unixSeconds, const StationCfg& site);
 
 // The day test with a cache: the twilight times are computed once per
 // station day, and at a polar station the Sun's elevation at most once a

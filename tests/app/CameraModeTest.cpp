@@ -5,8 +5,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <ctime>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -132,6 +135,25 @@ protected:
         unsetenv("OV_MEMMON_LOG_COOLDOWN_SEC");
     }
 
+    // The test camera "roof", 160x120, with its plug-in's options.
+    static json RoofCamera(int fps, const json& pluginOptions)
+    {
+        return {{"id", 1},      {"name", "roof"}, {"type", "TESTCAM"}, {"device", "roof0"},
+                {"width", 160}, {"height", 120},  {"fps", fps},        {"camera_plugin_options", pluginOptions.dump()}};
+    }
+
+    // A station of one camera that files below `dir` and serves on a free
+    // loopback port.
+    json StationFile(const fs::path& dir, const json& camera) const
+    {
+        return {{"db", (dir / "ov.db").string()},
+                {"data", (dir / "events").string()},
+                {"plugin_dir", plugins.string()},
+                {"webaddr", "127.0.0.1"},
+                {"webport", 0},
+                {"cameras", json::array({camera})}};
+    }
+
     test::TempDir tmp;
     fs::path plugins = tmp / "plugins";
 };
@@ -141,24 +163,11 @@ TEST_F(CameraModeInProcess, OneCameraWithWebRequestsAndMemoryReportsStopsCleanly
     // A dark sky with a bright spot crossing it, a little slower than the
     // detector paces itself.
     const json cameraOptions = {{"test_interval_ms", 12}, {"test_meteor", {30, 50, 20, 20, 140, 100}}};
-    const json camera = {{"id", 1},
-                         {"name", "roof"},
-                         {"type", "TESTCAM"},
-                         {"device", "roof0"},
-                         {"width", 160},
-                         {"height", 120},
-                         {"fps", 100},
-                         {"daytimeDetect", true},
-                         {"timeLimit", 1.0},
-                         {"regionWidthThresh", 2},
-                         {"camera_plugin_options", cameraOptions.dump()}};
-    const json file = {{"db", (tmp / "ov.db").string()},
-                       {"data", (tmp / "events").string()},
-                       {"plugin_dir", plugins.string()},
-                       {"webaddr", "127.0.0.1"},
-                       {"webport", 0},
-                       {"cameras", json::array({camera})}};
-    test::WriteFile(tmp / "config.json", file.dump());
+    json camera = RoofCamera(100, cameraOptions);
+    camera["daytimeDetect"] = true;
+    camera["timeLimit"] = 1.0;
+    camera["regionWidthThresh"] = 2;
+    test::WriteFile(tmp / "config.json", StationFile(tmp.Path(), camera).dump());
     bool loaded = false;
     Config config((tmp / "config.json").string(), &loaded);
     ASSERT_TRUE(loaded);
@@ -200,6 +209,64 @@ TEST_F(CameraModeInProcess, OneCameraWithWebRequestsAndMemoryReportsStopsCleanly
     EXPECT_TRUE(log.Contains("Opened TESTCAM camera: roof0"));
     EXPECT_TRUE(log.Contains("Exiting Orvanta"));
     EXPECT_EQ(queue.size_approx(), 0u) << "the last pass saves what the cameras handed over";
+}
+
+// A site where the Sun stands high now: its longitude has solar noon at
+// this moment, on the equator.
+json NoonSite()
+{
+    const double utcHours = std::fmod(static_cast<double>(std::time(nullptr)) / 3600.0, 24.0);
+    const double longitude = (12.0 - utcHours) * 15.0;
+    return {{"name", "Noon"}, {"longitude", longitude}, {"latitude", 0.0}, {"utcoffset", std::round(longitude / 15.0)}};
+}
+
+TEST_F(CameraModeInProcess, TheSiteThatPausesDetectionByDayIsNamed)
+{
+    const json camera = RoofCamera(25, {{"test_interval_ms", 20}});
+    const std::string builtIn =
+        "The configuration has no \"station\" block: detection pauses while the Sun is up at the built-in site "
+        "'MySite' (longitude 110, latitude 23, UTC+8); set \"station\" (\"longitude\", \"latitude\", "
+        "\"utcoffset\") to the cameras' own site";
+    for (const bool withStation : {true, false}) {
+        SCOPED_TRACE(withStation);
+        const fs::path dir = tmp / (withStation ? "noon" : "builtin");
+        fs::create_directories(dir);
+        json file = StationFile(dir, camera);
+        if (withStation)
+            file["station"] = NoonSite();
+        test::WriteFile(dir / "config.json", file.dump());
+        bool loaded = false;
+        Config config((dir / "config.json").string(), &loaded);
+        ASSERT_TRUE(loaded);
+        test::LogCapture log;
+        StationCore core(config, config.data);
+        MeteorQueue queue(20);
+        const std::string awaited = withStation ? "detection paused for daylight at the site 'Noon'" : builtIn;
+        std::thread stopper([&] {
+            test::WaitFor([&] { return log.Contains("Web Server Started") && log.ContainsFragment(awaited); }, 60,
+                          kPoll);
+            // Frames go on arriving: the pause is still told once.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            kill(getpid(), SIGTERM);
+        });
+        EXPECT_EQ(RunCameraMode(core, config, queue), 0);
+        stopper.join();
+
+        const auto warnings = log.Texts(spdlog::level::warn);
+        EXPECT_EQ(std::count(warnings.begin(), warnings.end(), builtIn), withStation ? 0 : 1);
+        if (!withStation)
+            continue;
+        std::vector<std::string> pauses;
+        for (const std::string& text : log.Texts(spdlog::level::info))
+            if (text.find("detection paused") != std::string::npos)
+                pauses.push_back(text);
+        ASSERT_EQ(pauses.size(), 1u);
+        static const std::regex paused(
+            "Cam id=1 name='roof': detection paused for daylight at the site 'Noon' \\(longitude [-+.e0-9]+, latitude "
+            "0, UTC[+-][0-9]+\\) until [0-2][0-9]:[0-5][0-9] local time; set \"daytimeDetect\" to detect by day");
+        EXPECT_TRUE(std::regex_match(pauses[0], paused)) << pauses[0];
+        EXPECT_FALSE(log.ContainsFragment("detection resumed"));
+    }
 }
 
 }  // namespace

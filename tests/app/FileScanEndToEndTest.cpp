@@ -186,6 +186,20 @@ protected:
         test::WriteFile(work / "config.json", config.dump());
     }
 
+    // A run folder whose configuration loads only the test scan camera,
+    // which can wait for the stop after a chosen frame.
+    fs::path TestScanRunDir(const std::string& name)
+    {
+        const fs::path dir = work / name;
+        fs::create_directories(dir / "plugins");
+        fs::create_symlink(fs::path(OV_TEST_SCAN_CAMERA_PLUGIN_DIR) / "cam_testscan.so",
+                           dir / "plugins/cam_testscan.so");
+        json config = json::parse(test::ReadFile(work / "config.json"));
+        config["plugin_dir"] = (dir / "plugins").string();
+        test::WriteFile(dir / "config.json", config.dump());
+        return dir;
+    }
+
     static void Copy(const Clip& clip, const fs::path& target)
     {
         fs::create_directories(target.parent_path());
@@ -331,7 +345,7 @@ TEST_F(FileScanEndToEnd, InterruptEndsTheScanAndKeepsWhatWasSaved)
         // A hang guard, not a speed test: the scan stops at the next frame.
         EXPECT_LT(seconds, 3.0);
         EXPECT_TRUE(Has(r, "[warning] File scan interrupted by signal " + std::to_string(signal) + "\n")) << r.output;
-        EXPECT_TRUE(Has(r, "[info] Total 1 found, 1 saved in 3 files\n")) << r.output;
+        EXPECT_TRUE(Has(r, "[info] Total 1 found, 1 saved in 2 of 3 listed files\n")) << r.output;
         EXPECT_EQ(r.output.find("Processing one.mp4"), r.output.rfind("Processing one.mp4"));
         DataBase database((dir / "ov.db").string());
         const auto events = database.GetMeteors(0, std::numeric_limits<int32_t>::max(), 1, 1000);
@@ -419,13 +433,7 @@ TEST_F(FileScanEndToEnd, AStopSavesEveryMeteorThatEndedBeforeIt)
     } cases[] = {{SIGINT, 5.0, 2}, {SIGTERM, 7.6, 3}, {SIGINT, 10.5, 4}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.stopAt);
-        const fs::path dir = work / ("stop" + std::to_string(c.stopAt));
-        fs::create_directories(dir / "plugins");
-        fs::create_symlink(fs::path(OV_TEST_SCAN_CAMERA_PLUGIN_DIR) / "cam_testscan.so",
-                           dir / "plugins/cam_testscan.so");
-        json config = json::parse(test::ReadFile(work / "config.json"));
-        config["plugin_dir"] = (dir / "plugins").string();
-        test::WriteFile(dir / "config.json", config.dump());
+        const fs::path dir = TestScanRunDir("stop" + std::to_string(c.stopAt));
         Copy(clip, dir / "early.mp4");
         const int64_t frames = static_cast<int64_t>(c.stopAt * fps);
         test::WriteFile(dir / "early.mp4.scan.json", json{{"wait_cancel_after", frames}}.dump());
@@ -451,6 +459,25 @@ TEST_F(FileScanEndToEnd, AStopSavesEveryMeteorThatEndedBeforeIt)
         const std::string count = std::to_string(c.ended);
         EXPECT_TRUE(Has(r, "[info] Total " + count + " found, " + count + " saved in 1 files\n")) << r.output;
     }
+}
+
+TEST_F(FileScanEndToEnd, AStopDuringTheFirstClipCountsOnlyTheClipScanned)
+{
+    // Two meteors have ended 5 s into the clip.
+    const fs::path dir = TestScanRunDir("first");
+    for (const char* name : {"a.mp4", "b.mp4", "c.mp4", "d.mp4", "e.mp4"})
+        Copy(EarlyMeteorsClip(), dir / name);
+    const int64_t frames = static_cast<int64_t>(5.0 * test::SkyOptions().fps);
+    test::WriteFile(dir / "a.mp4.scan.json", json{{"wait_cancel_after", frames}}.dump());
+
+    test::RunningProgram run(test::StationProgram(), {"-f", "a.mp4,b.mp4,c.mp4,d.mp4,e.mp4"}, dir);
+    ASSERT_TRUE(run.WaitForOutput("waits for cancel after " + std::to_string(frames) + " frames", 120))
+        << run.Output();
+    run.Signal(SIGINT);
+    const auto r = run.Wait();
+    EXPECT_EQ(r.status, 128 + SIGINT) << r.output;
+    EXPECT_TRUE(Has(r, "[info] Total 2 found, 2 saved in 1 of 5 listed files\n")) << r.output;
+    EXPECT_FALSE(Has(r, "Processing b.mp4")) << r.output;
 }
 
 TEST_F(FileScanEndToEnd, DeletedEventsLeaveTheirIdsUnused)

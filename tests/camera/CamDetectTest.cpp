@@ -160,6 +160,36 @@ TEST_F(CamDetect, DayFramesAreDroppedWhilePendingMeteorsLeaveOnTime)
     EXPECT_DOUBLE_EQ(script->times.back(), kStationMidnight);
 }
 
+TEST_F(CamDetect, DaylightPauseAndResumeAreLoggedOnceEach)
+{
+    auto cam = MakeCam();
+    auto feed = [&](double seconds, int frames) {
+        clock.SetSeconds(seconds);
+        for (int i = 0; i < frames; ++i) {
+            ASSERT_TRUE(WaitFor([&] { return cam->frameQueueCount.load() == 0; }));
+            cam->EnqueueFrameBundle(SmallBundle());
+        }
+        ASSERT_TRUE(WaitFor([&] { return cam->frameQueueCount.load() == 0; }));
+    };
+    cam->Start();
+    feed(kStationNoon, 3);
+    feed(kStationMidnight, 2);
+    EXPECT_TRUE(WaitFor([&] { return script->FramesSeen() == 2; }));
+    feed(kStationNoon + 86400, 2);
+    cam->Stop(true);
+
+    std::vector<std::string> lines;
+    for (const std::string& text : quiet.Texts(spdlog::level::info))
+        if (text.find("detection ") != std::string::npos)
+            lines.push_back(text);
+    const std::string site = "'MySite' (longitude 110, latitude 23, UTC+8)";
+    // Civil dusk at 23 N 110 E in mid-June is near 19:50 at UTC+8.
+    const std::string paused = "Cam id=7 name='east': detection paused for daylight at the site " + site +
+                               " until 19:52 local time; set \"daytimeDetect\" to detect by day";
+    const std::string resumed = "Cam id=7 name='east': detection resumed, night at the site " + site;
+    EXPECT_EQ(lines, (std::vector<std::string>{paused, resumed, paused}));
+}
+
 TEST_F(CamDetect, DaytimeDetectKeepsFramesByDay)
 {
     auto cam = MakeCam([](CamCfg& c) { c.daytimeDetect = true; });
@@ -168,6 +198,7 @@ TEST_F(CamDetect, DaytimeDetectKeepsFramesByDay)
     cam->EnqueueFrameBundle(SmallBundle());
     EXPECT_TRUE(WaitFor([&] { return script->FramesSeen() == 1; }));
     cam->Stop(true);
+    EXPECT_FALSE(quiet.ContainsFragment("detection paused"));
 }
 
 TEST_F(CamDetect, StopFlushesPendingAndUnfinishedMeteors)

@@ -45,7 +45,7 @@ TEST(LumengrabShipped, LoadsListsNothingAndFailsToOpenWithoutADevice)
     EXPECT_STREQ(text, "[]");
     cam.free_string(text);
     EXPECT_EQ(cam.open(ctx, "0", 640, 480, 30, "{}"), PluginStatus::Failed);
-    EXPECT_STREQ(cam.get_last_error(ctx), "failed to open camera device");
+    EXPECT_STREQ(cam.get_last_error(ctx), "failed to open camera device /dev/video0");
     cam.destroy(ctx);
 }
 
@@ -103,8 +103,10 @@ TEST_F(Lumengrab, TableAndStatuses)
     EXPECT_EQ(Error(), "failed to start camera capture");
     EXPECT_EQ(cam_.start(ctx_, nullptr, &sink), PluginStatus::InvalidArgument);
     EXPECT_EQ(Error(), "invalid start arguments");
-    EXPECT_EQ(cam_.open(ctx_, "/dev/video0", 0, 0, 0, ""), PluginStatus::Failed);
-    EXPECT_EQ(Error(), "failed to open camera device");
+    EXPECT_EQ(cam_.open(ctx_, "/dev/video5", 0, 0, 0, ""), PluginStatus::Failed);
+    EXPECT_EQ(Error(), "failed to open camera device /dev/video5");
+    EXPECT_EQ(cam_.open(ctx_, "", 0, 0, 0, ""), PluginStatus::Failed);
+    EXPECT_EQ(Error(), "failed to open camera device: no device given");
     ASSERT_EQ(cam_.open(ctx_, "0", 0, 0, 0, nullptr), PluginStatus::Ok);
     EXPECT_EQ(Error(), "");
     EXPECT_EQ(Node0().rateDenominator, 30u);
@@ -132,6 +134,27 @@ TEST_F(Lumengrab, DeviceIdAndFormatChoice)
     EXPECT_EQ(Node0().format, unsigned(V4L2_PIX_FMT_MJPEG));
     ASSERT_EQ(cam_.open(ctx_, "0", 0, 0, 0, ""), PluginStatus::Ok);
     EXPECT_EQ(Node0().format, unsigned(V4L2_PIX_FMT_UYVY));
+}
+
+TEST_F(Lumengrab, TheNumberTheNodeNameAndThePathOpenTheSameNode)
+{
+    LogCapture log;
+    for (const char* id : {"0", "video0", "/dev/video0"}) {
+        SCOPED_TRACE(id);
+        const int before = Node0().opens;
+        ASSERT_EQ(cam_.open(ctx_, id, 0, 0, 0, ""), PluginStatus::Ok) << Error();
+        EXPECT_EQ(Node0().opens, before + 1);
+        cam_.close(ctx_);
+    }
+    // A node that is not there: the error and the log line name the node tried.
+    for (const char* id : {"7", "video7", "/dev/video7"}) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(cam_.open(ctx_, id, 0, 0, 0, ""), PluginStatus::Failed);
+        EXPECT_EQ(Error(), "failed to open camera device /dev/video7");
+    }
+    EXPECT_FALSE(log.ContainsFragment("/dev/video/dev/"));
+    EXPECT_FALSE(log.ContainsFragment("/dev/videovideo"));
+    EXPECT_TRUE(log.Contains("[cam_lumengrab] Failed to open /dev/video7"));
 }
 
 TEST_F(Lumengrab, FramesAreTheMappedBuffersAsNegotiated)

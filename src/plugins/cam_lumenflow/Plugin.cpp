@@ -17,7 +17,6 @@ namespace {
 
 // The plain functions behind the common camera adapters.
 struct Lumenflow {
-    static constexpr const char* kOpenFailed = "failed to open video source";
     static constexpr const char* kStartFailed = "failed to start video capture";
     static CamPluginCtx* Create()
     {
@@ -30,6 +29,7 @@ struct Lumenflow {
     {
         return lumenflow::cam_plugin_open(ctx, source, width, height, fps);
     }
+    static std::string OpenFailure(const CamPluginCtx&) { return "failed to open video source"; }
     static bool Start(CamPluginCtx& ctx, CamFrameCallback onFrame, void* user)
     {
         return lumenflow::cam_plugin_start(ctx, onFrame, user);

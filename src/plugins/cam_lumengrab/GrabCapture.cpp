@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "plugins/cam_lumengrab/GrabContext.h"
+#include "plugins/cam_lumengrab/Listings.h"
 #include "plugins/cam_lumengrab/SystemCalls.h"
 #include "base/ReconnectionBackoff.h"
 
@@ -26,7 +27,7 @@ bool IsMjpeg(const CamPluginCtx& ctx)
 bool OpenCapture(CamPluginCtx& ctx)
 {
     ctx.capture.reset();
-    const std::string path = "/dev/video" + ctx.deviceId;
+    const std::string& path = ctx.devicePath;
     const V4L2DeviceParameters params(path.c_str(), IsMjpeg(ctx) ? V4L2_PIX_FMT_MJPEG : V4L2_PIX_FMT_UYVY,
                                       static_cast<unsigned>(ctx.width), static_cast<unsigned>(ctx.height), ctx.fps,
                                       IOTYPE_MMAP, 1, O_RDWR | O_NONBLOCK);
@@ -73,7 +74,7 @@ bool Reconnect(CamPluginCtx& ctx, ov::ReconnectionBackoff& backoff)
         if (!KeepRunning(ctx))
             return false;
         const int32_t delay = backoff.NextDelay();
-        plog(2, "[cam_lumengrab] capture lost for /dev/video%s; reconnecting in %llds", ctx.deviceId.c_str(),
+        plog(2, "[cam_lumengrab] capture lost for %s; reconnecting in %llds", ctx.devicePath.c_str(),
              static_cast<long long>(delay));
         if (!ov::WaitBackoff(
                 delay, [&] { return KeepRunning(ctx); },
@@ -81,7 +82,7 @@ bool Reconnect(CamPluginCtx& ctx, ov::ReconnectionBackoff& backoff)
             return false;
         if (OpenCapture(ctx)) {
             backoff.Reset();
-            plog(2, "[cam_lumengrab] reconnected /dev/video%s", ctx.deviceId.c_str());
+            plog(2, "[cam_lumengrab] reconnected %s", ctx.devicePath.c_str());
             return true;
         }
     }
@@ -131,8 +132,16 @@ bool cam_plugin_open(CamPluginCtx& ctx, const char* deviceId, int32_t width, int
     ctx.height = height;
     ctx.fps = fps < 1 ? 30 : fps;
     ctx.deviceId = deviceId;
+    ctx.devicePath = DevicePathFromId(deviceId);
     ctx.controls = ov::ParseCameraControlOptions(options);
     return OpenCapture(ctx);
+}
+
+std::string OpenFailure(const CamPluginCtx& ctx)
+{
+    if (ctx.devicePath.empty())
+        return "failed to open camera device: no device given";
+    return "failed to open camera device " + ctx.devicePath;
 }
 
 bool cam_plugin_start(CamPluginCtx& ctx, CamFrameCallback onFrame, void* user)

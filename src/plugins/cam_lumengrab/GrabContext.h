@@ -25,6 +25,7 @@ struct CamPluginCtx {
     int32_t height = 0;
     int32_t fps = 30;
     std::string deviceId;
+    std::string devicePath;  // the node the id names: "0", "video0" and "/dev/video0" all name /dev/video0
     std::string formatName;  // "UYVY" or "MJPEG"
     ov::CameraControlOptions controls;
     orvanta::plugin::PluginErrorState errors;
@@ -35,6 +36,8 @@ namespace lumengrab {
 bool IsBusy(const CamPluginCtx& ctx);
 bool cam_plugin_open(CamPluginCtx& ctx, const char* deviceId, int32_t width, int32_t height, int32_t fps,
                      const char* options);
+// The last-error text of a failed open: it names the node that was tried.
+std::string OpenFailure(const CamPluginCtx& ctx);
 bool cam_plugin_start(CamPluginCtx& ctx, CamFrameCallback onFrame, void* user);
 void cam_plugin_stop(CamPluginCtx& ctx);
 void cam_plugin_close(CamPluginCtx& ctx);

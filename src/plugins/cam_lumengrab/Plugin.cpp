@@ -16,7 +16,6 @@ namespace {
 
 // The plain functions behind the common camera adapters.
 struct Lumengrab {
-    static constexpr const char* kOpenFailed = "failed to open camera device";
     static constexpr const char* kStartFailed = "failed to start camera capture";
     static CamPluginCtx* Create() { return new CamPluginCtx(); }
     static bool IsBusy(const CamPluginCtx& ctx) { return lumengrab::IsBusy(ctx); }
@@ -25,6 +24,7 @@ struct Lumengrab {
     {
         return lumengrab::cam_plugin_open(ctx, device, width, height, fps, options);
     }
+    static std::string OpenFailure(const CamPluginCtx& ctx) { return lumengrab::OpenFailure(ctx); }
     static bool Start(CamPluginCtx& ctx, CamFrameCallback onFrame, void* user)
     {
         return lumengrab::cam_plugin_start(ctx, onFrame, user);

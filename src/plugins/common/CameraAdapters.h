@@ -6,7 +6,8 @@
 //   Open(ctx, device, w, h, fps, options) -> bool
 //   Start(ctx, callback, user)    -> bool (false without an open source)
 //   Stop(ctx), Close(ctx)
-//   kOpenFailed, kStartFailed     the plug-in's failure texts
+//   OpenFailure(ctx)              the failure text of an open that failed
+//   kStartFailed                  the failure text of a start that failed
 // CamPluginCtx is the plug-in's own context with an `errors` member.
 
 #include "plugin_api/cam_plugin_api_v1.h"
@@ -55,7 +56,7 @@ struct CameraAdapters {
             if (Camera::IsBusy(*ctx))
                 return Fail(state, PluginStatus::AlreadyRunning, "camera is already running");
             if (!Camera::Open(*ctx, device, width, height, fps, options))
-                return Fail(state, PluginStatus::Failed, Camera::kOpenFailed);
+                return Fail(state, PluginStatus::Failed, Camera::OpenFailure(*ctx));
             ctx->errors.Clear();
             return PluginStatus::Ok;
         });
