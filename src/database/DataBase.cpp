@@ -2,12 +2,16 @@
 
 #include "database/Migration.h"
 
+#include "base/AtomicFile.h"
+
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <limits>
 #include <stdexcept>
+#include <system_error>
 
 namespace ov {
 
@@ -121,9 +125,21 @@ void WriteSaveRecord(db::Connection& conn, const char* verb, const SaveRecord& r
     stmt->Step();
 }
 
+// The folder of the database file, where its rollback journal lies too:
+// that of the file a link at `path` leads to.
+std::string FolderOfTheFile(const std::string& path)
+{
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(path, ec);
+    const fs::path resolved = fs::weakly_canonical(absolute, ec);
+    return (ec ? absolute : resolved).parent_path().string();
+}
+
 }  // namespace
 
-DataBase::DataBase(const std::string& path) : storage_(initStorage(path))
+DataBase::DataBase(const std::string& path)
+    : storage_(initStorage(path)), folder_(FolderOfTheFile(path))
 {
     // The connection stays open for the whole run; the members' destructors
     // close it when anything below throws.
@@ -200,6 +216,11 @@ void DataBase::RecordStoredEvent(const std::string& key, int32_t eventId, const 
     if (storage_.Conn().Changes() != 1) {
         throw std::runtime_error("the save record " + key + " is missing");
     }
+}
+
+bool DataBase::FlushCommit(std::string* error)
+{
+    return SyncDirectory(folder_, error);
 }
 
 void DataBase::RemoveSaveRecord(const std::string& key)

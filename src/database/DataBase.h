@@ -154,6 +154,14 @@ public:
     // transaction that stores the event's rows, so both commit together.
     // Throws.
     void RecordStoredEvent(const std::string& key, int32_t eventId, const std::string& renames);
+    // Makes the last commit durable before anything that depends on it (the
+    // renames of an event's files) is done: a commit deletes the rollback
+    // journal, and the deletion survives a power cut only once the database
+    // file's folder is flushed. Flushed as SyncDirectory does (passed over,
+    // with a warning, where the file system cannot flush folders); false,
+    // with the reason, on a write failure. Not SQLite's synchronous EXTRA,
+    // which fails every commit where folders cannot be flushed.
+    bool FlushCommit(std::string* error);
     // Removes the save record of a save whose files are final or gone. Throws.
     void RemoveSaveRecord(const std::string& key);
     // Adds `record`, or replaces the one with its key. Throws.
@@ -193,6 +201,7 @@ private:
     BucketSeries CountBuckets(int64_t from, int64_t to, int64_t width);
 
     EventStorage storage_;
+    std::string folder_;  // where the database file and its journal are
 };
 
 }  // namespace ov

@@ -141,6 +141,14 @@ bool InFlightSave::Publish(MeteorRecord& meteor, const ClassifyResult& classific
         return false;
     }
     PassStep("committed");
+    if (!ctx_.db->FlushCommit(&why)) {
+        // The rows may still be rolled back by a power cut: no file takes
+        // its final name now. The next start makes the renames the save
+        // record holds once the rows stand, or undoes the save.
+        spdlog::error("Event {} left for the next start: its rows are not flushed: {}", meteor.id, why);
+        state_ = State::LeftForNextStart;
+        return false;
+    }
     for (size_t placed = 0; placed < renames->size(); ++placed) {
         if (!PlaceEventFile(path_.eventDir, (*renames)[placed], &why)) {
             Unstore(meteor.id, SaveRenames(renames->begin(), renames->begin() + static_cast<std::ptrdiff_t>(placed)));
