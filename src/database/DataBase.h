@@ -120,11 +120,13 @@ public:
     // Deletes the meteor's files (image, crops, sidecar, and its stored clip
     // when that lies inside `cameraRoot`, the camera's event folder, else the
     // derived ".mp4"), then its rows, through TakeBackEvent. A file already
-    // missing counts as removed, a folder missing does not. When the folder
-    // cannot be seen, a file cannot be removed (logged) or the rows cannot
-    // be deleted the rows stay and the answer is false; the next start or
-    // deleting again completes the job. False for no such meteor; never
-    // throws.
+    // missing counts as removed; so does the event's folder when
+    // `cameraRoot` stands and holds it (removed or archived by hand), but
+    // not when the root cannot be seen either (a disk not mounted yet).
+    // When the event's folder cannot be seen so, a file cannot be removed
+    // (logged) or the rows cannot be deleted the rows stay and the answer is
+    // false; the next start or deleting again completes the job. False for
+    // no such meteor; never throws.
     bool DelMeteor(int32_t id, const std::string& cameraRoot);
     // Takes the stored event `record.eventId` back, files first and rows
     // last: adds or replaces `record` as a take-back of `files` (the
