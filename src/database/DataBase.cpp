@@ -184,16 +184,21 @@ int64_t DataBase::InsertMeteor(MeteorRecord& meteor)
         if (next == std::numeric_limits<int32_t>::max()) {
             throw std::runtime_error("every meteor id has been given");
         }
-        auto move = storage_.Conn().Cached("UPDATE \"meteor\" SET \"id\" = ?1 WHERE \"id\" = ?2");
-        move->BindInt64(1, next + 1);
-        move->BindInt64(2, id);
-        move->Step();
+        MoveMeteorRow(id, next + 1);
         id = next + 1;
     }
     if (id <= std::numeric_limits<int32_t>::max()) {
         meteor.id = static_cast<int32_t>(id);
     }
     return id;
+}
+
+void DataBase::MoveMeteorRow(int64_t from, int64_t to)
+{
+    auto move = storage_.Conn().Cached("UPDATE \"meteor\" SET \"id\" = ?1 WHERE \"id\" = ?2");
+    move->BindInt64(1, to);
+    move->BindInt64(2, from);
+    move->Step();
 }
 
 void DataBase::AddSaveRecord(const SaveRecord& record)

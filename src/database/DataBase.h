@@ -112,6 +112,10 @@ public:
     // rises in the same statement. Call inside the transaction of the
     // event's rows. Throws, leaving the meteor's id as it was.
     int64_t InsertMeteor(MeteorRecord& meteor);
+    // Gives the meteor row `from` the id `to`, which no row has; the file's
+    // mark of the largest id rises in the same statement. Call inside the
+    // transaction of the event's rows, before its classifier row. Throws.
+    void MoveMeteorRow(int64_t from, int64_t to);
     // The bytes of the meteor's image, or empty (no meteor, no file, failure).
     std::string GetFullImg(int32_t id);
     // The bytes of the meteor's clip (the stored path, else the image's path
