@@ -17,10 +17,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "MeteorClip.h"
 #include "ProgramRunner.h"
 #include "database/DataBase.h"
-#include "support/SkyVideo.h"
-#include "support/SyntheticSky.h"
 #include "support/TempDir.h"
 
 namespace ov {
@@ -31,36 +30,6 @@ using json = nlohmann::json;
 
 constexpr int kMeteors = 4;
 
-// A small sky with four meteors, written once per process.
-const fs::path& FourMeteorClip()
-{
-    static const test::TempDir dir;
-    static const fs::path clip = [] {
-        test::SkyOptions options;
-        options.width = 480;
-        options.height = 272;
-        options.starCount = 20;
-        options.seed = 7;
-        test::SyntheticSky sky(options);
-        const test::SkyPoint starts[kMeteors] = {{60, 50}, {420, 60}, {80, 220}, {300, 40}};
-        const test::SkyPoint directions[kMeteors] = {{1, 0.5}, {-0.8, 1}, {1, -0.4}, {0.2, 1}};
-        for (int i = 0; i < kMeteors; ++i) {
-            test::MeteorScript script;
-            script.start = starts[i];
-            script.direction = directions[i];
-            script.speed = 400;
-            script.brightness = 200;
-            script.duration = 0.4;
-            script.startTime = 0.5 + 0.6 * i;
-            sky.AddMeteor(script);
-        }
-        const fs::path path = dir / "sky.mp4";
-        test::WriteSkyVideo(sky, path, static_cast<int64_t>(3.2 * options.fps));
-        return path;
-    }();
-    return clip;
-}
-
 class FolderFlush : public ::testing::Test {
 protected:
     // Lays out a station folder at `station`: the clip, the camera plug-in
@@ -70,7 +39,7 @@ protected:
         work = station;
         fs::create_directories(work / "plugins");
         fs::create_symlink(test::ShippedPluginDir() / "cam_lumenflow.so", work / "plugins" / "cam_lumenflow.so");
-        fs::copy_file(FourMeteorClip(), work / "sky.mp4");
+        fs::copy_file(test::FourMeteorClip(), work / "sky.mp4");
         const json config = {{"db", "ov.db"},
                              {"data", "events"},
                              {"plugin_dir", (work / "plugins").string()},
