@@ -10,6 +10,8 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -151,6 +153,16 @@ TEST_F(FolderFlush, FolderFlushesThatAreNotSupportedArePassedOverAndFailingOnesF
     EXPECT_EQ(unsupported.status, 0) << unsupported.output;
     EXPECT_EQ(unsupported.output.find("not saved"), std::string::npos) << unsupported.output;
     EXPECT_NE(unsupported.output.find("Invalid argument"), std::string::npos) << unsupported.output;
+    // One warning per folder and run, however many events it holds.
+    std::map<std::string, int> warnings;
+    std::istringstream lines(unsupported.output);
+    for (std::string line; std::getline(lines, line);) {
+        if (const size_t at = line.find("Folder '"); at != std::string::npos)
+            ++warnings[line.substr(at, line.find('\'', at + 8) - at)];
+    }
+    EXPECT_FALSE(warnings.empty());
+    for (const auto& [folder, count] : warnings)
+        EXPECT_EQ(count, 1) << folder;
     EXPECT_EQ(StoredEvents(), kMeteors) << unsupported.output;
     EXPECT_TRUE(Temporaries().empty());
 

@@ -35,22 +35,23 @@ static int Failure(int fd)
     return strcmp(name, "EIO") == 0 ? EIO : EINVAL;
 }
 
-int fsync(int fd)
+// Flushes `fd` with the system call `call` unless it is to fail.
+static int FlushUnlessFailing(int fd, long call)
 {
     const int failure = Failure(fd);
     if (failure != 0) {
         errno = failure;
         return -1;
     }
-    return (int)syscall(SYS_fsync, fd);
+    return (int)syscall(call, fd);
+}
+
+int fsync(int fd)
+{
+    return FlushUnlessFailing(fd, SYS_fsync);
 }
 
 int fdatasync(int fd)
 {
-    const int failure = Failure(fd);
-    if (failure != 0) {
-        errno = failure;
-        return -1;
-    }
-    return (int)syscall(SYS_fdatasync, fd);
+    return FlushUnlessFailing(fd, SYS_fdatasync);
 }
