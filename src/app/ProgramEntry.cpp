@@ -2,13 +2,13 @@
 
 #include <exception>
 #include <filesystem>
-#include <system_error>
 
 #include <spdlog/spdlog.h>
 
 #include "app/CameraMode.h"
 #include "app/FileScanMode.h"
 #include "app/StartUp.h"
+#include "base/AtomicFile.h"
 #include "base/RuntimePaths.h"
 #include "config/Config.h"
 
@@ -19,12 +19,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kLocalConfig = "config.json";
 constexpr const char* kSystemConfig = "/etc/Orvanta/config.json";
-
-bool EntryExists(const char* path)
-{
-    std::error_code ec;
-    return fs::exists(path, ec);
-}
 
 }  // namespace
 

@@ -39,7 +39,7 @@ void LoadPlugins(PluginManager& plugins, const std::string& dir)
 }  // namespace
 
 StationCore::StationCore(Config& config, const std::string& configuredRoot)
-    : owner(OwnerLockFolder(config.db)), database(config.db), repository(database, &dbMutex)
+    : owner(FolderOfFile(config.db)), database(config.db), repository(database, &dbMutex)
 {
     if (!owner.Error().empty()) {
         // Its saves are then judged by its process id, as older versions

@@ -9,9 +9,12 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <system_error>
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include "base/ProcessOwner.h"
 
@@ -89,28 +92,60 @@ std::string CreateWithContents(const fs::path& path, std::string_view bytes, con
 }
 
 // Opens `path` for reading (with `flags` added) and flushes it to the disk;
-// false, with the reason, when either fails.
-bool Flush(const std::string& path, int flags, std::string* error)
+// the error number of the step that failed, with the reason, or 0.
+int Flush(const std::string& path, int flags, std::string* error)
 {
     std::string reason;
+    int failure = 0;
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
     if (fd < 0) {
+        failure = errno;
         reason = ErrnoText("cannot open", path);
     } else {
-        if (fsync(fd) != 0)
+        if (fsync(fd) != 0) {
+            failure = errno;
             reason = ErrnoText("cannot flush", path);
+        }
         close(fd);
     }
     if (error)
         *error = reason;
-    return reason.empty();
+    return failure;
+}
+
+// True for the errors of a folder that cannot be opened or whose file system
+// does not flush folders (some network and FUSE ones): nothing written there
+// can be made more durable by this process, so they are no write failure.
+bool FolderCannotBeFlushed(int failure)
+{
+    return failure == EINVAL || failure == EBADF || failure == ENOTSUP || failure == EOPNOTSUPP ||
+           failure == EACCES || failure == EPERM;
+}
+
+// Warns once per folder and run that `dir` is passed over.
+void WarnFolderPassedOver(const std::string& dir, const std::string& reason)
+{
+    static std::mutex mutex;
+    static std::set<std::string> warned;
+    std::lock_guard lock(mutex);
+    if (warned.insert(dir).second)
+        spdlog::warn("Folder '{}' is not flushed to the disk ({}); writes go on without it", dir, reason);
 }
 
 }  // namespace
 
 bool SyncDirectory(const std::string& dir, std::string* error)
 {
-    return Flush(dir.empty() ? "." : dir, O_DIRECTORY, error);
+    const std::string folder = dir.empty() ? "." : dir;
+    std::string reason;
+    const int failure = Flush(folder, O_DIRECTORY, &reason);
+    if (failure != 0 && FolderCannotBeFlushed(failure)) {
+        WarnFolderPassedOver(folder, reason);
+        reason.clear();
+    }
+    if (error)
+        *error = reason;
+    return reason.empty();
 }
 
 bool SyncTree(const std::string& path, std::string* error)
@@ -133,7 +168,7 @@ bool SyncTree(const std::string& path, std::string* error)
             error->clear();
         return true;  // the entry itself is made durable with its folder
     }
-    return Flush(path, 0, error);
+    return Flush(path, 0, error) == 0;
 }
 
 bool SyncFolderChain(const std::string& dir, std::string* error)

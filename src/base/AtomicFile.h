@@ -43,8 +43,11 @@ void RenameAsWithoutNoReplace(bool on);
 bool SameEntry(const std::string& a, const std::string& b);
 
 // Makes the creations, renames and removals of entries in `dir` durable.
-// False, with the reason in `error` when given, when the directory cannot
-// be opened or flushed.
+// A folder that cannot be opened or whose file system does not flush
+// folders (EINVAL, EBADF, ENOTSUP, EACCES, EPERM) is passed over, with one
+// warning per folder and run naming it and the reason. False, with the
+// reason in `error` when given, on any other failure: a write failure (EIO,
+// ENOSPC, EDQUOT, EROFS) or a folder that is not there.
 bool SyncDirectory(const std::string& dir, std::string* error = nullptr);
 
 // Flushes the file at `path`, or a directory with everything inside it, to
@@ -52,8 +55,9 @@ bool SyncDirectory(const std::string& dir, std::string* error = nullptr);
 bool SyncTree(const std::string& path, std::string* error = nullptr);
 
 // Makes the entry of every folder of `dir` durable in its parent, up to the
-// root, so that folders made on the way to `dir` survive a power cut. False,
-// with the reason, on the first failure.
+// root, so that folders made on the way to `dir` survive a power cut. Each
+// parent is flushed as SyncDirectory does, passed over where it cannot be;
+// false, with the reason, on the first failure.
 bool SyncFolderChain(const std::string& dir, std::string* error = nullptr);
 
 }  // namespace ov

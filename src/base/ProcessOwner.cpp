@@ -329,13 +329,6 @@ OwnerLock::~OwnerLock()
     g_lock_name.clear();
 }
 
-std::string OwnerLockFolder(const std::string& path)
-{
-    std::error_code ec;
-    const fs::path resolved = fs::weakly_canonical(fs::absolute(path.empty() ? fs::path(".") : fs::path(path)), ec);
-    return (ec ? fs::absolute(path).lexically_normal() : resolved).parent_path().string();
-}
-
 OwnerJudgement JudgeOwner(const std::string& owner, const std::string& lockFolder)
 {
     if (owner.compare(0, kLockTag.size(), kLockTag) == 0)

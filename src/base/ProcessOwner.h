@@ -71,11 +71,6 @@ private:
     LockFile file_;
 };
 
-// The folder of the owner lock files of stations that share the file at
-// `path`: that file's folder, links resolved, so that every station names
-// the same one.
-std::string OwnerLockFolder(const std::string& path);
-
 enum class OwnerState {
     Running,  // the owner runs: its changes are its own
     Gone,     // the owner is known to have ended

@@ -57,6 +57,14 @@ fs::path AbsoluteFromWorkingDirectory(const fs::path& path)
     return (workingDirectory / path).lexically_normal();
 }
 
+std::string FolderOfFile(const std::string& path)
+{
+    std::error_code ec;
+    const fs::path absolute = AbsoluteFromWorkingDirectory(path.empty() ? fs::path(".") : fs::path(path));
+    const fs::path resolved = fs::weakly_canonical(absolute, ec);
+    return (ec ? absolute : resolved).parent_path().string();
+}
+
 std::vector<std::string> ClassifierModelCandidates(const fs::path& modelDir, const fs::path& baseDir)
 {
     const fs::path searchDirs[] = {modelDir, baseDir.empty() ? fs::path() : baseDir / kModelSubdir};

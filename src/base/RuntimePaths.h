@@ -29,6 +29,11 @@ std::filesystem::path ResolveConfigRelativePath(const std::filesystem::path& con
 // the path is returned as it is.
 std::filesystem::path AbsoluteFromWorkingDirectory(const std::filesystem::path& path);
 
+// The folder of the file at `path`, links resolved, so that every process
+// reaching the file by another name or link names the same folder (the
+// database's, where its journal and the stations' owner locks lie).
+std::string FolderOfFile(const std::string& path);
+
 // Classifier model files that exist as regular files (links followed), in the
 // order to try them: every known model name in `modelDir`, then in
 // `baseDir`/models. Equal texts are listed once; file-system errors count as

@@ -2,6 +2,9 @@
 
 #include "database/Migration.h"
 
+#include "base/AtomicFile.h"
+#include "base/RuntimePaths.h"
+
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -161,7 +164,8 @@ void WriteSaveRecord(db::Connection& conn, const char* verb, const SaveRecord& r
 
 }  // namespace
 
-DataBase::DataBase(const std::string& path) : storage_(initStorage(path))
+DataBase::DataBase(const std::string& path)
+    : storage_(initStorage(path)), folder_(FolderOfFile(path))
 {
     if (const std::string problem = DatabasePathProblem(path); !problem.empty())
         throw std::runtime_error(fmt::format("Cannot open the database {}: {}", path, problem));
@@ -212,16 +216,21 @@ int64_t DataBase::InsertMeteor(MeteorRecord& meteor)
         if (next == std::numeric_limits<int32_t>::max()) {
             throw std::runtime_error("every meteor id has been given");
         }
-        auto move = storage_.Conn().Cached("UPDATE \"meteor\" SET \"id\" = ?1 WHERE \"id\" = ?2");
-        move->BindInt64(1, next + 1);
-        move->BindInt64(2, id);
-        move->Step();
+        MoveMeteorRow(id, next + 1);
         id = next + 1;
     }
     if (id <= std::numeric_limits<int32_t>::max()) {
         meteor.id = static_cast<int32_t>(id);
     }
     return id;
+}
+
+void DataBase::MoveMeteorRow(int64_t from, int64_t to)
+{
+    auto move = storage_.Conn().Cached("UPDATE \"meteor\" SET \"id\" = ?1 WHERE \"id\" = ?2");
+    move->BindInt64(1, to);
+    move->BindInt64(2, from);
+    move->Step();
 }
 
 void DataBase::AddSaveRecord(const SaveRecord& record)
@@ -244,6 +253,11 @@ void DataBase::RecordStoredEvent(const std::string& key, int32_t eventId, const 
     if (storage_.Conn().Changes() != 1) {
         throw std::runtime_error("the save record " + key + " is missing");
     }
+}
+
+bool DataBase::FlushCommit(std::string* error)
+{
+    return SyncDirectory(folder_, error);
 }
 
 void DataBase::RemoveSaveRecord(const std::string& key)

@@ -113,6 +113,10 @@ public:
     // rises in the same statement. Call inside the transaction of the
     // event's rows. Throws, leaving the meteor's id as it was.
     int64_t InsertMeteor(MeteorRecord& meteor);
+    // Gives the meteor row `from` the id `to`, which no row has; the file's
+    // mark of the largest id rises in the same statement. Call inside the
+    // transaction of the event's rows, before its classifier row. Throws.
+    void MoveMeteorRow(int64_t from, int64_t to);
     // The bytes of the meteor's image, or empty (no meteor, no file, failure).
     std::string GetFullImg(int32_t id);
     // The bytes of the meteor's clip (the stored path, else the image's path
@@ -121,11 +125,13 @@ public:
     // Deletes the meteor's files (image, crops, sidecar, and its stored clip
     // when that lies inside `cameraRoot`, the camera's event folder, else the
     // derived ".mp4"), then its rows, through TakeBackEvent. A file already
-    // missing counts as removed, a folder missing does not. When the folder
-    // cannot be seen, a file cannot be removed (logged) or the rows cannot
-    // be deleted the rows stay and the answer is false; the next start or
-    // deleting again completes the job. False for no such meteor; never
-    // throws.
+    // missing counts as removed; so does the event's folder when
+    // `cameraRoot` stands and holds it (removed or archived by hand), but
+    // not when the root cannot be seen either (a disk not mounted yet).
+    // When the event's folder cannot be seen so, a file cannot be removed
+    // (logged) or the rows cannot be deleted the rows stay and the answer is
+    // false; the next start or deleting again completes the job. False for
+    // no such meteor; never throws.
     bool DelMeteor(int32_t id, const std::string& cameraRoot);
     // Takes the stored event `record.eventId` back, files first and rows
     // last: adds or replaces `record` as a take-back of `files` (the
@@ -155,6 +161,14 @@ public:
     // transaction that stores the event's rows, so both commit together.
     // Throws.
     void RecordStoredEvent(const std::string& key, int32_t eventId, const std::string& renames);
+    // Makes the last commit durable before anything that depends on it (the
+    // renames of an event's files) is done: a commit deletes the rollback
+    // journal, and the deletion survives a power cut only once the database
+    // file's folder is flushed. Flushed as SyncDirectory does (passed over,
+    // with a warning, where the file system cannot flush folders); false,
+    // with the reason, on a write failure. Not SQLite's synchronous EXTRA,
+    // which fails every commit where folders cannot be flushed.
+    bool FlushCommit(std::string* error);
     // Removes the save record of a save whose files are final or gone. Throws.
     void RemoveSaveRecord(const std::string& key);
     // Adds `record`, or replaces the one with its key. Throws.
@@ -194,6 +208,7 @@ private:
     BucketSeries CountBuckets(int64_t from, int64_t to, int64_t width);
 
     EventStorage storage_;
+    std::string folder_;  // where the database file and its journal are
 };
 
 }  // namespace ov

@@ -108,6 +108,23 @@ std::vector<std::string> EventFiles(const Meteor& meteor, const std::string& cam
     return files;
 }
 
+// Why the event whose folder `dir` is missing must be kept, or empty when
+// the folder was removed by hand: the camera's output root `cameraRoot`
+// stands and holds it. A root that cannot be seen is a disk not mounted yet
+// or another working folder, whose files may come back and must not come
+// back without their rows.
+std::string WhyAMissingFolderKeepsTheEvent(const std::string& dir, const std::string& cameraRoot)
+{
+    std::error_code ec;
+    if (cameraRoot.empty() || !fs::is_directory(cameraRoot, ec)) {
+        return fmt::format("the camera's output root '{}' cannot be seen either", cameraRoot);
+    }
+    if (!LiesInside(dir, cameraRoot)) {
+        return fmt::format("lies outside the camera's output root '{}'", cameraRoot);
+    }
+    return {};
+}
+
 }  // namespace
 
 std::vector<std::shared_ptr<Meteor>> DataBase::GetMeteors(int64_t from, int64_t to, int32_t page, int32_t size)
@@ -269,7 +286,19 @@ bool DataBase::DelMeteor(int32_t id, const std::string& cameraRoot)
         record.owner = CurrentOwner();
         record.dir = fs::path(meteor->picture).parent_path().string();
         record.eventId = id;
-        if (!TakeBackEvent(record, EventFiles(*meteor, cameraRoot))) {
+        std::vector<std::string> files = EventFiles(*meteor, cameraRoot);
+        std::error_code ec;
+        if (!files.empty() && !fs::is_directory(record.dir.empty() ? "." : record.dir, ec)) {
+            if (const std::string why = WhyAMissingFolderKeepsTheEvent(record.dir, cameraRoot); !why.empty()) {
+                spdlog::warn("Event {} is kept: its folder '{}' cannot be seen and {}", id, record.dir, why);
+                return false;
+            }
+            spdlog::warn("Event {}: its folder '{}' is gone while the camera's output root '{}' can be seen; its "
+                         "rows are removed",
+                         id, record.dir, cameraRoot);
+            files.clear();  // removed or archived by hand: nothing is left to remove
+        }
+        if (!TakeBackEvent(record, files)) {
             spdlog::error("DelMeteor({}): the event is kept for now", id);
             return false;
         }

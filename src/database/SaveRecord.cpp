@@ -8,8 +8,6 @@
 #include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
 
-#include "base/AtomicFile.h"
-
 namespace ov {
 
 namespace fs = std::filesystem;
@@ -86,11 +84,6 @@ std::optional<std::vector<std::string>> DecodeRemovals(const std::string& text)
         files.push_back(file.get<std::string>());
     }
     return files;
-}
-
-bool PlaceEventFile(const std::string& dir, const SaveRenames::value_type& rename, std::string* error)
-{
-    return RenameNoReplace(EventFilePath(dir, rename.first), EventFilePath(dir, rename.second), error);
 }
 
 }  // namespace ov

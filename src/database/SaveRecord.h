@@ -63,8 +63,4 @@ SaveRenames DecodeRenames(const std::string& text);
 std::string EncodeRemovals(const std::vector<std::string>& files);
 std::optional<std::vector<std::string>> DecodeRemovals(const std::string& text);
 
-// Gives the entry `rename.first` of the event directory `dir` its final name
-// `rename.second`, never replacing an entry that stands there.
-bool PlaceEventFile(const std::string& dir, const SaveRenames::value_type& rename, std::string* error);
-
 }  // namespace ov

@@ -25,12 +25,6 @@ namespace {
 using MeteorPtr = Simd::Motion::DetectorRecords::MeteorPtr;
 using Reservation = EventRecalibrationService::QueueReservation;
 
-// Locks `mutex` when there is one.
-std::unique_lock<std::mutex> LockIfSet(std::mutex* mutex)
-{
-    return mutex != nullptr ? std::unique_lock(*mutex) : std::unique_lock<std::mutex>();
-}
-
 // Asks for a slot and, when one is granted, makes the task's images; a slot
 // whose images cannot be made is given back at once.
 std::optional<Reservation> ReserveTask(const DetectContext& ctx, int32_t camid, const EventImage& composite,

@@ -4,6 +4,11 @@
 
 namespace ov {
 
+std::unique_lock<std::mutex> LockIfSet(std::mutex* mutex)
+{
+    return mutex != nullptr ? std::unique_lock(*mutex) : std::unique_lock<std::mutex>();
+}
+
 EventImage CloneView(const EventImage& src)
 {
     return src.Clone();

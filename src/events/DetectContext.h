@@ -43,6 +43,9 @@ struct DetectContext {
     std::vector<Simd::Motion::DetectorRecords::MeteorPtr>* savedMeteors = nullptr;
 };
 
+// Locks `mutex` when there is one (the context's optional mutexes).
+std::unique_lock<std::mutex> LockIfSet(std::mutex* mutex);
+
 using EventImage = Simd::View<Simd::MiAllocator>;
 
 // A deep copy with an aligned stride; empty when `src` has no pixels.

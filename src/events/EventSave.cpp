@@ -163,7 +163,6 @@ SaveMeteorResult SaveMeteorEvent(MeteorRecord& meteor, DetectContext& ctx, Event
     if (!save.Publish(meteor, classification, clip, sidecar, why)) {
         return NotSaved(meteor, why);
     }
-    lastId = std::max(lastId + 1, meteor.id);
     spdlog::info("Meteor Save !!");
     return SaveMeteorResult{true, meteor.id, meteor.picture};
 }

@@ -26,7 +26,8 @@ struct SaveMeteorResult {
 // take their final names, never replacing an existing entry; a save that
 // fails leaves no file and no row (and a killed one is finished or undone
 // at the next start, events/SaveSweep.h). `lastId` is the process's event
-// counter; it follows the ids the database gives. Draws the watermark into
+// counter for saves without a database (the database gives the ids
+// otherwise, and the counter is left as it is). Draws the watermark into
 // `composite`. The database mutex (`ctx.dbMutex`, when set) is held for
 // each database step, from the transaction to the renames, never while
 // images are encoded or the clip is exported. Without a database the files

@@ -5,16 +5,15 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <limits>
 #include <mutex>
 #include <set>
 #include <stdexcept>
-#include <system_error>
 
 #include "base/AtomicFile.h"
 #include "base/ProcessOwner.h"
@@ -23,8 +22,6 @@
 
 namespace ov {
 namespace {
-
-namespace fs = std::filesystem;
 
 // Extras rows announced so far in this process; only the first five are.
 std::atomic<int> g_extra_write_log{0};
@@ -47,12 +44,6 @@ bool SyncFoldersOnce(const std::string& dir, std::string* error)
     }
     g_synced_folders.insert(dir);
     return true;
-}
-
-// Holds the database mutex for one database call when the context has one.
-std::unique_lock<std::mutex> DbLock(const DetectContext& ctx)
-{
-    return ctx.dbMutex != nullptr ? std::unique_lock<std::mutex>(*ctx.dbMutex) : std::unique_lock<std::mutex>();
 }
 
 MeteorExtra ExtraRow(const MeteorRecord& meteor, const ClassifyResult& classification)
@@ -105,7 +96,7 @@ bool InFlightSave::Open(int32_t lastId, int32_t& id, std::string& why)
         return true;
     }
     try {
-        auto lock = DbLock(ctx_);
+        auto lock = LockIfSet(ctx_.dbMutex);
         id = std::max(ctx_.db->MaxMeteorId(), 0) + 1;
         files_.emplace(path_.eventDir, "." + head_ + std::to_string(id) + suffix);
         SaveRecord record;
@@ -116,7 +107,7 @@ bool InFlightSave::Open(int32_t lastId, int32_t& id, std::string& why)
         ctx_.db->AddSaveRecord(record);
         record_ = record;
     } catch (const std::exception& e) {
-        spdlog::error("DB AddMeteor failed: {}", e.what());
+        spdlog::error("DB AddMeteor failed: the save record cannot be added: {}", e.what());
         why = e.what();
         files_.reset();
         return false;
@@ -136,12 +127,20 @@ bool InFlightSave::Publish(MeteorRecord& meteor, const ClassifyResult& classific
     if (!files_->SyncAdopted(&why) || !SyncDirectory(path_.eventDir, &why) || !SyncFoldersOnce(path_.eventDir, &why)) {
         return false;
     }
-    auto lock = DbLock(ctx_);
+    auto lock = LockIfSet(ctx_.dbMutex);
     std::optional<SaveRenames> renames = StoreRows(meteor, classification, clip, sidecar, why);
     if (!renames) {
         return false;
     }
     PassStep("committed");
+    if (!ctx_.db->FlushCommit(&why)) {
+        // The rows may still be rolled back by a power cut: no file takes
+        // its final name now. The next start makes the renames the save
+        // record holds once the rows stand, or undoes the save.
+        spdlog::error("Event {} left for the next start: its rows are not flushed: {}", meteor.id, why);
+        state_ = State::LeftForNextStart;
+        return false;
+    }
     for (size_t placed = 0; placed < renames->size(); ++placed) {
         if (!PlaceEventFile(path_.eventDir, (*renames)[placed], &why)) {
             Unstore(meteor.id, SaveRenames(renames->begin(), renames->begin() + static_cast<std::ptrdiff_t>(placed)));
@@ -202,14 +201,11 @@ std::optional<SaveRenames> InFlightSave::StoreRows(MeteorRecord& meteor, const C
             if (skipped == kMaxSkippedIds || id == std::numeric_limits<int32_t>::max()) {
                 throw std::runtime_error("the event's file names are taken");
             }
-            auto move = storage.Conn().Cached("UPDATE \"meteor\" SET \"id\" = ?1 WHERE \"id\" = ?2");
-            move->BindInt64(1, id + 1);
-            move->BindInt64(2, id);
-            move->Step();
+            ctx_.db->MoveMeteorRow(id, id + 1);
             ++id;
         }
     } catch (const std::exception& e) {
-        spdlog::error("DB AddMeteor failed: {}", e.what());
+        spdlog::error("DB AddMeteor failed: the event's row cannot be inserted: {}", e.what());
         why = e.what();
         return std::nullopt;
     }
@@ -254,7 +250,7 @@ std::optional<SaveRenames> InFlightSave::StoreRows(MeteorRecord& meteor, const C
         transaction->Commit();
         return renames;
     } catch (const std::exception& e) {
-        spdlog::error("DB AddMeteor failed: {}", e.what());
+        spdlog::error("DB AddMeteor failed: the save record or the commit of the event's rows: {}", e.what());
         why = e.what();
         return std::nullopt;
     }
@@ -316,7 +312,7 @@ void InFlightSave::Discard()
         return;
     }
     try {
-        auto lock = DbLock(ctx_);
+        auto lock = LockIfSet(ctx_.dbMutex);
         ctx_.db->RemoveSaveRecord(record_->key);
     } catch (const std::exception& e) {
         spdlog::warn("Save record kept for the next start: {}", e.what());

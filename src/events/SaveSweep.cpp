@@ -13,6 +13,7 @@
 #include "base/ProcessOwner.h"
 #include "base/StepObserver.h"
 #include "database/DataBase.h"
+#include "events/StagedFiles.h"
 
 namespace ov {
 

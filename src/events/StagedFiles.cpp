@@ -68,4 +68,9 @@ bool StagedFiles::RemoveAll() const
     return RemoveSaveTemporaries(dir_, prefix_);
 }
 
+bool PlaceEventFile(const std::string& dir, const SaveRenames::value_type& rename, std::string* error)
+{
+    return RenameNoReplace(EventFilePath(dir, rename.first), EventFilePath(dir, rename.second), error);
+}
+
 }  // namespace ov

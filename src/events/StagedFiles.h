@@ -47,4 +47,8 @@ private:
     std::vector<std::string> adopted_;   // the exporter's, among them
 };
 
+// Gives the entry `rename.first` of the event directory `dir` its final name
+// `rename.second`, never replacing an entry that stands there.
+bool PlaceEventFile(const std::string& dir, const SaveRenames::value_type& rename, std::string* error);
+
 }  // namespace ov

@@ -25,6 +25,7 @@
 #include "app/Logging.h"
 #include "app/ProgramEntry.h"
 #include "base/ProcessOwner.h"
+#include "base/RuntimePaths.h"
 #include "base/StepObserver.h"
 #include "camera/Cam.h"
 #include "database/DataBase.h"
@@ -65,7 +66,7 @@ int main(int argc, char** argv)
     ov::InitLogging();
     int status = 0;
     if (const char* id = std::getenv("OV_DELETE_EVENT")) {
-        const ov::OwnerLock owner(ov::OwnerLockFolder("ov.db"));
+        const ov::OwnerLock owner(ov::FolderOfFile("ov.db"));
         ov::DataBase database("ov.db");
         status = database.DelMeteor(static_cast<int32_t>(std::strtol(id, nullptr, 10)), "events") ? 0 : 1;
     } else {

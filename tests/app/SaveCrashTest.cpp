@@ -35,11 +35,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "MeteorClip.h"
 #include "ProgramRunner.h"
 #include "base/ProcessOwner.h"
 #include "database/DataBase.h"
-#include "support/SkyVideo.h"
-#include "support/SyntheticSky.h"
 #include "support/TempDir.h"
 
 namespace ov {
@@ -56,40 +55,10 @@ uint64_t FromEnvironment(const char* name, uint64_t fallback)
     return text != nullptr && *text != '\0' ? std::strtoull(text, nullptr, 10) : fallback;
 }
 
-// A small sky with four meteors, written once per process: short, as every
-// kill scans it again.
+// The clip every kill scans again.
 const fs::path& Clip()
 {
-    static const test::TempDir dir;
-    static const fs::path clip = [] {
-        test::SkyOptions options;
-        options.width = 480;
-        options.height = 272;
-        options.starCount = 20;
-        options.seed = 21;
-        test::SyntheticSky sky(options);
-        const struct {
-            test::SkyPoint start, direction;
-            double time;
-        } meteors[] = {{{60, 50}, {1, 0.5}, 0.5},
-                       {{420, 60}, {-0.8, 1}, 1.1},
-                       {{80, 220}, {1, -0.4}, 1.7},
-                       {{300, 40}, {0.2, 1}, 2.3}};
-        for (const auto& m : meteors) {
-            test::MeteorScript script;
-            script.start = m.start;
-            script.direction = m.direction;
-            script.speed = 400;
-            script.brightness = 200;
-            script.duration = 0.4;
-            script.startTime = m.time;
-            sky.AddMeteor(script);
-        }
-        const fs::path path = dir / "sky.mp4";
-        test::WriteSkyVideo(sky, path, static_cast<int64_t>(3.2 * options.fps));
-        return path;
-    }();
-    return clip;
+    return test::FourMeteorClip();
 }
 
 // What identifies the contents of each file of a stored event, by path: its

@@ -483,6 +483,41 @@ TEST_F(MeteorQueriesTest, DeletionKeepsAnEventWhoseFolderCannotBeSeen)
     EXPECT_TRUE(QueryRows(path, "SELECT * FROM meteor").empty());
 }
 
+// An event whose folder (or only its files) was removed or archived by hand
+// is deleted while the camera's output root can be seen; only a root that
+// cannot be seen keeps it. The log line says which.
+TEST_F(MeteorQueriesTest, DeletionOfAnEventWhoseFilesAreGoneFollowsTheOutputRoot)
+{
+    const struct {
+        const char* what;
+        void (*remove)(const fs::path& root, const fs::path& day);
+        bool deleted;
+        const char* logged;
+    } cases[] = {
+        {"day folder removed", [](const fs::path&, const fs::path& day) { fs::remove_all(day); }, true,
+         "is gone"},
+        {"files removed", [](const fs::path&, const fs::path& day) { fs::remove_all(day); fs::create_directory(day); },
+         true, nullptr},
+        {"output root away", [](const fs::path& root, const fs::path&) { fs::rename(root, root.string() + ".away"); },
+         false, "output root '"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path root = dir / c.what / "cam1";
+        const fs::path day = root / "20260101";
+        WriteEventFiles(day / "e");
+        const int32_t id = AddEvent(day / "e.png");
+        c.remove(root, day);
+        test::LogCapture log;
+        EXPECT_EQ(db.DelMeteor(id, root.string()), c.deleted);
+        EXPECT_EQ(db.Storage().GetOptional<MeteorRecord>(id).has_value(), !c.deleted);
+        if (c.logged != nullptr) {
+            EXPECT_TRUE(log.ContainsFragment(c.logged)) << ::testing::PrintToString(log.Texts());
+        }
+        EXPECT_TRUE(db.SaveRecords().empty());
+    }
+}
+
 // Ids of deleted events are never given again: not after deleting the
 // newest in the same run, nor after a restart, nor in a file from before
 // the file kept its mark.

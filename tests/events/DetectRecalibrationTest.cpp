@@ -130,7 +130,7 @@ TEST(DetectRecalibration, SavedMeteorOfACollectingCameraBecomesACandidate)
         queue.enqueue(Meteor());
         int32_t lastId = 0;
         DrainMeteorQueue(queue, ctx, lastId);
-        ASSERT_EQ(lastId, 1);
+        ASSERT_EQ(db.MaxMeteorId(), 1);
 
         std::vector<CameraAutoCalibrationCandidate> rows;
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);

@@ -245,7 +245,9 @@ TEST_F(DetectPipeline, EmptyQueueWritesNothingAndASaveTakesTheIdAfterTheDatabase
     EXPECT_EQ(lastId_, 0);
     EXPECT_FALSE(fs::exists(dir_ / "out"));  // the empty calls wrote nothing
     Drain({Meteor(3)});
-    EXPECT_EQ(lastId_, 91);
+    ASSERT_EQ(Rows().size(), 3u);
+    EXPECT_EQ(Rows().back().id, 91);
+    EXPECT_EQ(lastId_, 0) << "the counter serves saves without a database only";
 }
 
 TEST_F(DetectPipeline, FramesWithoutPixelsLeaveNothing)
@@ -349,7 +351,7 @@ TEST_F(DetectPipeline, FileScanModeSavesWithoutReserving)
     EXPECT_EQ(Rows().size(), 2u);
     EXPECT_EQ(saved_.size(), 2u);
     EXPECT_TRUE(service_.reserveCalls.empty());
-    EXPECT_EQ(lastId_, 2);
+    EXPECT_EQ(Rows().back().id, 2);
 }
 
 TEST_F(DetectPipeline, TaskCarriesTheEventAndMaskOfTheCompositeSize)

@@ -314,7 +314,8 @@ TEST_F(EventSave, OneEventLeavesEveryFileAndRow)
     const ov::SaveMeteorResult result = Save(lastId);
     ASSERT_TRUE(result.saved);
     EXPECT_EQ(result.eventId, 1);
-    EXPECT_EQ(lastId, 1);
+    EXPECT_EQ(result.eventId, 1);
+    EXPECT_EQ(lastId, 0) << "the counter serves saves without a database only";
     const std::string base = Base(1);
     EXPECT_EQ(result.imagePath, base + ".png");
     EXPECT_EQ(Files(), (std::vector<std::string>{"20240812_221405_cam1_1.json", "20240812_221405_cam1_1.net.png",
@@ -364,11 +365,10 @@ TEST_F(EventSave, TheDatabaseIdDecidesTheEventId)
         int32_t lastId;
         int32_t otherRows;  // rows a second connection inserts first
         int32_t eventId;
-        int32_t lastIdAfter;
     } cases[] = {
-        {"predicted", 0, 0, 1, 1},
-        {"smaller", 10, 0, 1, 11},
-        {"larger", 0, 5, 6, 6},
+        {"predicted", 0, 0, 1},
+        {"smaller", 10, 0, 1},
+        {"larger", 0, 5, 6},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -380,7 +380,7 @@ TEST_F(EventSave, TheDatabaseIdDecidesTheEventId)
         const ov::SaveMeteorResult result = Save(lastId);
         EXPECT_TRUE(result.saved);
         EXPECT_EQ(result.eventId, c.eventId);
-        EXPECT_EQ(lastId, c.lastIdAfter);
+        EXPECT_EQ(lastId, c.lastId) << "the counter serves saves without a database only";
         EXPECT_TRUE(fs::is_regular_file(Base(c.eventId) + ".png"));
         EXPECT_TRUE(fs::is_regular_file(Base(c.eventId) + ".json"));
         EXPECT_EQ(database->Storage().Get<ov::MeteorRecord>(c.eventId).picture, Base(c.eventId) + ".png");
@@ -473,8 +473,9 @@ TEST_F(EventSave, WatermarksGoOnPrivateCopiesOfTheDetectorImages)
             }
         }
         const EventImage compositeBefore = composite.Clone();
-        int32_t lastId = color ? 1 : 0;
-        ASSERT_TRUE(Save(lastId).saved);
+        int32_t lastId = 0;
+        const ov::SaveMeteorResult result = Save(lastId);
+        ASSERT_TRUE(result.saved);
         size_t i = 0;
         for (const auto& frame : meteor.frames) {
             EXPECT_EQ(std::memcmp(frame->gray.data, before[i++].data, frame->gray.stride * kHeight), 0);
@@ -483,7 +484,7 @@ TEST_F(EventSave, WatermarksGoOnPrivateCopiesOfTheDetectorImages)
             }
         }
         EXPECT_NE(std::memcmp(composite.data, compositeBefore.data, composite.stride * kHeight), 0);
-        EXPECT_EQ(ReadClip(Base(lastId) + ".vraw").request["color"], color ? 1 : 0);
+        EXPECT_EQ(ReadClip(Base(result.eventId) + ".vraw").request["color"], color ? 1 : 0);
         composite = Pattern(kWidth, kHeight, EventImage::Gray8, 1);
     }
 }
@@ -524,8 +525,9 @@ TEST_F(EventSave, ClipsInARowCarryTheirOwnWatermarkedFrames)
             meteor.frames.push_back(frame);
         }
         composite = Pattern(c.width, c.height, EventImage::Gray8, 1);
-        ASSERT_TRUE(Save(lastId).saved);
-        const Clip clip = ReadClip(Base(lastId) + ".vraw");
+        const ov::SaveMeteorResult result = Save(lastId);
+        ASSERT_TRUE(result.saved);
+        const Clip clip = ReadClip(Base(result.eventId) + ".vraw");
         EXPECT_EQ(clip.request["color"], c.color ? 1 : 0);
         EXPECT_EQ(clip.frames, expected);
     }
@@ -641,7 +643,7 @@ TEST_F(EventSave, TheEventFollowsAnIdTakenByAnotherWriter)
     const ov::SaveMeteorResult result = Save(lastId);
     ASSERT_TRUE(result.saved);
     EXPECT_EQ(result.eventId, 2);
-    EXPECT_EQ(lastId, 2);
+    EXPECT_EQ(lastId, 0) << "the counter serves saves without a database only";
     const ov::MeteorRecord row = database->Storage().Get<ov::MeteorRecord>(2);
     EXPECT_EQ(row.picture, Base(2) + ".png");
     EXPECT_EQ(row.video, Base(2) + ".vraw");

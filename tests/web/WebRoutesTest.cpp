@@ -198,6 +198,32 @@ TEST_F(WebRoutesTest, DeleteThatLeavesAFileAnswers500AndCanBeRepeated)
     EXPECT_FALSE(fs::exists(day / "d.png"));
 }
 
+// An event whose day folder was removed by hand is deleted while the
+// camera's output root can be seen; while the root itself is away (a disk
+// not mounted yet) the event is kept and the delete answers 500.
+TEST_F(WebRoutesTest, DeleteOfAnEventWhoseFolderIsGoneFollowsTheOutputRoot)
+{
+    cfg.data = dir.Path().string();
+    server = nullptr;
+    StartServer();
+    const fs::path root = dir / "cam0";
+    WriteFile(root / "20260101" / "k.png", "IMG");
+    WriteFile(root / "20260102" / "g.png", "IMG");
+    const int32_t kept = AddMeteor(5, (root / "20260101" / "k.png").string());
+    const int32_t gone = AddMeteor(6, (root / "20260102" / "g.png").string());
+    fs::remove_all(root / "20260102");
+    EXPECT_EQ(Client().Delete("/meteor/del/" + std::to_string(gone))->status, 200);
+    EXPECT_EQ(db.CountMeteors(0, 10), 1);
+
+    fs::rename(root, dir / "unmounted");
+    EXPECT_EQ(Client().Delete("/meteor/del/" + std::to_string(kept))->status, 500);
+    EXPECT_EQ(db.CountMeteors(0, 10), 1);
+    fs::rename(dir / "unmounted", root);
+    EXPECT_EQ(Client().Delete("/meteor/del/" + std::to_string(kept))->status, 200);
+    EXPECT_EQ(db.CountMeteors(0, 10), 0);
+    EXPECT_FALSE(fs::exists(root / "20260101" / "k.png"));
+}
+
 TEST_F(WebRoutesTest, DeleteWithATokenNeedsTheBearer)
 {
     cfg.webtoken = "s3cret";
