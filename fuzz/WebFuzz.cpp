@@ -465,12 +465,16 @@ private:
                 continue;
             }
             size_t digits = 0;
-            size_t size = 0;
-            for (; digits < line.size() && std::isxdigit(static_cast<unsigned char>(line[digits])); ++digits) {
-                const char d = static_cast<char>(std::tolower(static_cast<unsigned char>(line[digits])));
-                size = std::min(size * 16 + static_cast<size_t>(d <= '9' ? d - '0' : d - 'a' + 10),
-                                limits_.maxBodyBytes + 1);
+            while (digits < line.size() && std::isxdigit(static_cast<unsigned char>(line[digits]))) {
+                ++digits;
             }
+            // Leading zeros aside, more than 8 hex digits are past any bound.
+            const std::string_view hex = line.substr(0, digits);
+            const std::string significant(hex.substr(std::min(hex.find_first_not_of('0'), hex.size())));
+            const size_t size =
+                significant.size() > 8
+                    ? limits_.maxBodyBytes + 1
+                    : std::min<size_t>(std::strtoull(significant.c_str(), nullptr, 16), limits_.maxBodyBytes + 1);
             const std::string_view extension = TrimBlanks(line.substr(digits));
             if (digits == 0 || (!extension.empty() && extension.front() != ';')) {
                 return std::nullopt;
