@@ -30,10 +30,17 @@ int PluginOptions(const uint8_t* data, size_t size);
 // then the byte to write there.
 int DatabaseOpen(const uint8_t* data, size_t size);
 
-// HTTP requests to the web interface over real sockets: the first byte
-// chooses a loopback peer (even) or one from another address of the machine
-// (odd), the rest is sent as it stands. Nothing outside the web root may be
-// served and no exception's text may reach the reply.
+// HTTP requests to the web interface over real sockets. The first byte's
+// bits choose a peer from another address of the machine (1, else
+// loopback), a server with small bounds and millisecond deadlines that
+// serves the web root only (2, else the station's), slow readers (4) and a
+// half-close of every connection once all is sent (8). The rest is sent as
+// it stands, except that 0xFF starts a command: 'p' n pauses n % 32 ms,
+// 'c' n goes on with connection n % 6, 'h' half-closes it, 'x' resets it,
+// 's' n has it read 256 << (n % 6) bytes a turn, and 0xFF 0xFF is one 0xFF.
+// Nothing outside the web root may be served, no exception's text may
+// reach a reply, and the replies on each connection must be whole
+// responses, no more of them than the requests sent.
 int WebRequest(const uint8_t* data, size_t size);
 
 // Video files scanned by the shipped FFmpeg camera plug-in with the

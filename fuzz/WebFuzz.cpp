@@ -1,26 +1,34 @@
-// Fuzz entry of the web interface: raw HTTP requests through the real routes.
+// Fuzz entry of the web interface: raw HTTP requests through the real
+// routes, sent and read as the input says (in pieces, with pauses, over
+// several connections, by slow readers, with half-closes).
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "database/DataBase.h"
 #include "fuzz/FuzzTargets.h"
+#include "web/GuardedHttpServer.h"
 #include "web/WebServer.h"
 
 namespace ov::fuzz {
@@ -28,6 +36,8 @@ namespace ov::fuzz {
 namespace {
 
 namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
 
 // Text of the files that lie beside the web root and must never be served.
 constexpr std::string_view kSecret = "ov-fuzz-secret-5b1f0e";
@@ -35,11 +45,65 @@ constexpr std::string_view kSecret = "ov-fuzz-secret-5b1f0e";
 constexpr std::string_view kDatabaseMagic = "SQLite format 3";
 // Texts that only an exception's message or a library's internals would put
 // into a reply.
-constexpr std::string_view kInternals[] = {"EXCEPTION_WHAT", "std::", "what()", "basic_string", "[json.exception",
-                                           "stoi", "stol", "vector::", "bad_alloc", "filesystem error"};
+constexpr std::string_view kInternals[] = {"EXCEPTION_WHAT", "std::", "what()",   "basic_string", "[json.exception",
+                                           "stoi",           "stol",  "vector::", "bad_alloc",    "filesystem error"};
 
 constexpr int kEvents = 3;
 constexpr int64_t kEventTime = 1700000000;
+// The station's bound of a request body.
+constexpr size_t kStationBodyBytes = 64 * 1024;
+
+// Flags of an input's first byte.
+constexpr uint8_t kRemotePeer = 1;      // sent from an address of the network, not loopback
+constexpr uint8_t kTightServer = 2;     // to the server with small bounds (static files only)
+constexpr uint8_t kSlowReaders = 4;     // small receive buffers, read a little at a time
+constexpr uint8_t kHalfCloseAtEnd = 8;  // every sending side shut as soon as all is sent
+
+// The rest of the input is sent as it stands, except where a 0xFF byte
+// starts a command (0xFF 0xFF is one 0xFF byte):
+constexpr char kEscape = '\xff';
+constexpr char kPause = 'p';       // + n: wait n % 32 ms, reading replies meanwhile
+constexpr char kConnection = 'c';  // + n: go on with connection n % kClients, opened at first use
+constexpr char kHalfClose = 'h';   // shut the sending side of the current connection
+constexpr char kAbort = 'x';       // reset and close the current connection
+constexpr char kPace = 's';        // + n: the current connection reads 256 << (n % 6) bytes a turn
+
+constexpr size_t kClients = 6;
+// All pauses of one input together; a longer pause is cut short.
+constexpr int kPauseBudgetMs = 80;
+// Silence after which the server is taken to wait for more of a request
+// that the input left unfinished: the sending sides are then closed, which
+// ends the connections long before the server's read time-out would.
+constexpr int kQuietMs = 30;
+// How long replies may take to arrive after the input is sent, slow
+// readers included, before the sending sides are closed.
+constexpr int kSettleMs = 60;
+// How long the server may take to close a connection whose sending side is closed.
+constexpr int kCloseWaitMs = 5000;
+// A slow reader's turn and its default share.
+constexpr int kSlowTurnMs = 2;
+constexpr size_t kSlowPiece = 512;
+// The receive buffer asked for by a slow reader (the kernel doubles it).
+constexpr int kSlowReceiveBuffer = 2048;
+
+// The bounds of the tight server: few connections and workers, deadlines
+// of milliseconds and small held replies, so that eviction, the time-outs
+// and the minimum reply rate are reached within a run.
+ov::ConnectionLimits TightLimits()
+{
+    ov::ConnectionLimits limits;
+    limits.maxConnections = 3;
+    limits.workers = 2;
+    limits.idleTimeout = milliseconds(15);
+    limits.receiveDeadline = milliseconds(25);
+    limits.maxHeadBytes = 4096;
+    limits.maxBodyBytes = 4096;
+    limits.maxChunkLineBytes = 256;
+    limits.minSendBytes = 8192;
+    limits.sendInterval = milliseconds(10);
+    limits.maxPendingReplyBytes = size_t{3} << 20;
+    return limits;
+}
 
 // Keeps the messages of the log lines written while a request is handled.
 class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
@@ -68,6 +132,16 @@ void WriteFile(const fs::path& path, std::string_view text)
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
+// A file of `size` letters.
+std::string Letters(size_t size)
+{
+    std::string text(size, 'a');
+    for (size_t i = 0; i < size; ++i) {
+        text[i] = static_cast<char>('a' + i % 26);
+    }
+    return text;
+}
+
 // The first IPv4 address of this machine that is not a loopback one: the
 // peer address of a request that comes from elsewhere. Empty when the
 // machine has none.
@@ -93,9 +167,58 @@ std::string OutsideAddress()
     return found;
 }
 
+// The connection handling with small bounds over the same web root, driven
+// as the station drives its own: bound, opened, then the accept loop on a
+// thread of its own.
+class TightServer {
+public:
+    explicit TightServer(const std::string& webRoot) : server_(TightLimits())
+    {
+        server_.set_mount_point("/", webRoot);
+        server_.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+            res.set_content("<p>" + std::to_string(res.status) + "</p>", "text/html");
+        });
+        server_.SetRefusalPage([](int status) { return "<p>" + std::to_string(status) + "</p>"; });
+        const int got = server_.bind_to_any_port("0.0.0.0");
+        if (got <= 0) {
+            return;
+        }
+        server_.Open();
+        listener_ = std::thread([this] {
+            server_.listen_after_bind();
+            done_ = true;
+        });
+        port = got;
+    }
+    ~TightServer()
+    {
+        if (listener_.joinable()) {
+            // stop() is ignored until the accept loop has begun.
+            while (!done_) {
+                server_.stop();
+                std::this_thread::sleep_for(milliseconds(1));
+            }
+            listener_.join();
+        }
+        server_.Close();
+    }
+    TightServer(const TightServer&) = delete;
+    TightServer& operator=(const TightServer&) = delete;
+
+    const ov::ConnectionLimits& Limits() const { return server_.Limits(); }
+
+    int port = -1;
+
+private:
+    ov::GuardedHttpServer server_;
+    std::thread listener_;
+    std::atomic<bool> done_{false};
+};
+
 // A station's web interface on all addresses of this machine, over a real
 // database with a few events, a web root with a front end, and secret files
-// beside the web root. Made once per process.
+// beside the web root; and the tight server over the same web root. Made
+// once per process.
 struct WebStation {
     WebStation()
     {
@@ -104,6 +227,11 @@ struct WebStation {
         WriteFile(webRoot / "index.html", "<html>front</html>");
         WriteFile(webRoot / "app.js", "let x = 1;");
         WriteFile(webRoot / "img" / "logo.png", "PNG");
+        // Replies larger than a loopback socket's send buffer (up to 4 MiB):
+        // one the tight server holds for a slow reader, and one past its
+        // bound of held bytes.
+        WriteFile(webRoot / "clip.bin", Letters(size_t{4} << 20));
+        WriteFile(webRoot / "big.bin", Letters(size_t{8} << 20));
         // Beside the web root, and in a folder whose name starts like it.
         WriteFile(dir / "secret.txt", kSecret);
         WriteFile(dir / "www-private" / "index.html", kSecret);
@@ -116,11 +244,13 @@ struct WebStation {
         if (server->Start()) {
             port = server->Port();
         }
+        tight = std::make_unique<TightServer>(webRoot.string());
         outside = OutsideAddress();
         RestoreEvents();
     }
     ~WebStation()
     {
+        tight.reset();
         server.reset();
         std::error_code ec;
         fs::remove_all(dir, ec);
@@ -175,50 +305,310 @@ struct WebStation {
     WebServer::CameraList cameras;
     std::mutex dbMutex;
     std::unique_ptr<WebServer> server;
+    std::unique_ptr<TightServer> tight;
     int port = -1;
     std::string outside;
 };
 
-// Silence after which the server is taken to wait for more of a request
-// that the input left unfinished: the sending side is then closed, which
-// ends the connection long before the server's read time-out would.
-constexpr int kQuietMs = 50;
-
-// True once `reply` holds one whole final response (after any interim 1xx
-// ones): its head and as many body bytes as it announced (or the last chunk
-// of a chunked body).
-bool WholeResponse(const std::string& reply)
+std::string Lower(std::string_view text)
 {
-    const size_t headEnd = reply.find("\r\n\r\n");
-    if (headEnd == std::string::npos) {
-        return false;
-    }
-    if (reply.rfind("HTTP/1.1 1", 0) == 0) {
-        return WholeResponse(reply.substr(headEnd + 4));
-    }
-    std::string head = reply.substr(0, headEnd + 2);
-    for (char& c : head) {
+    std::string lower(text);
+    for (char& c : lower) {
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
-    if (head.find("\r\ntransfer-encoding: chunked\r\n") != std::string::npos) {
-        return reply.find("\r\n0\r\n\r\n", headEnd) != std::string::npos;
-    }
-    const size_t length = head.find("\r\ncontent-length: ");
-    const size_t body = length == std::string::npos ? 0 : std::strtoull(head.c_str() + length + 18, nullptr, 10);
-    return reply.size() - (headEnd + 4) >= body;
+    return lower;
 }
 
-// Sends the input from `from` (a local address) to `to` and answers what the
-// server wrote back: its first whole response, or all it sent before it
-// closed the connection.
-std::string Exchange(const std::string& from, const std::string& to, int port, std::string_view request)
+bool SameWord(std::string_view a, std::string_view b)
 {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) {
-        return {};
+    return Lower(a) == Lower(b);
+}
+
+std::string_view TrimBlanks(std::string_view s)
+{
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
+        s.remove_prefix(1);
     }
-    timeval timeout{10, 0};
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
+        s.remove_suffix(1);
+    }
+    return s;
+}
+
+// The requests a server with `limits` answers at most, from all the bytes
+// sent on one connection: the method of each whole request, in order. A
+// request the server must refuse (framing it could read two ways, a head
+// or body over its bound) ends the list: the refusal closes the connection.
+// Its method is given as empty (a refusal always has a body).
+class RequestCount {
+public:
+    explicit RequestCount(const ov::ConnectionLimits& limits) : limits_(limits) {}
+
+    std::vector<std::string> Methods(std::string_view sent)
+    {
+        std::vector<std::string> methods;
+        for (size_t pos = 0; pos < sent.size();) {
+            const std::string_view rest = sent.substr(pos);
+            const size_t headEnd = rest.find("\r\n\r\n");
+            if (headEnd == std::string_view::npos ? rest.size() > limits_.maxHeadBytes
+                                                  : headEnd + 4 > limits_.maxHeadBytes) {
+                methods.emplace_back();  // 431
+                break;
+            }
+            if (headEnd == std::string_view::npos) {
+                break;
+            }
+            const Body body = ReadBody(rest.substr(0, headEnd + 2));
+            if (body.refused) {
+                methods.emplace_back();
+                break;
+            }
+            const std::string_view content = rest.substr(headEnd + 4);
+            size_t length = body.length;
+            if (body.chunked) {
+                const std::optional<size_t> chunked = ChunkedLength(content);
+                if (!chunked) {
+                    methods.emplace_back();  // 400 or 413
+                    break;
+                }
+                length = *chunked;
+            }
+            if ((body.chunked && length == 0) || content.size() < length) {
+                break;  // not whole yet
+            }
+            methods.emplace_back(rest.substr(0, rest.find(' ')));
+            pos += headEnd + 4 + length;
+        }
+        return methods;
+    }
+
+private:
+    struct Body {
+        bool refused = false;
+        bool chunked = false;
+        size_t length = 0;  // declared by Content-Length
+    };
+
+    // The framing of a head (request line and header lines, each with its CRLF).
+    Body ReadBody(std::string_view head) const
+    {
+        Body body;
+        size_t lengths = 0;
+        size_t codings = 0;
+        size_t declared = 0;
+        const size_t lineEnd = head.find("\r\n");
+        const std::string_view method = head.substr(0, std::min(lineEnd, head.find(' ')));
+        for (size_t start = lineEnd + 2; lineEnd != std::string_view::npos && start < head.size();) {
+            const size_t end = std::min(head.find("\r\n", start), head.size());
+            const std::string_view line = head.substr(start, end - start);
+            start = end + 2;
+            const size_t colon = line.find(':');
+            if (line.empty() || line.front() == ' ' || line.front() == '\t' || colon == std::string_view::npos ||
+                colon == 0 || line[colon - 1] == ' ' || line[colon - 1] == '\t') {
+                body.refused = true;
+                return body;
+            }
+            const std::string_view name = line.substr(0, colon);
+            const std::string_view value = TrimBlanks(line.substr(colon + 1));
+            if (SameWord(name, "Content-Length")) {
+                ++lengths;
+                if (value.empty() || value.find_first_not_of("0123456789") != std::string_view::npos) {
+                    body.refused = true;
+                    return body;
+                }
+                declared = 0;
+                for (const char digit : value) {
+                    // Saturated: far past any bound is as good as any number.
+                    declared = std::min<size_t>(declared * 10 + static_cast<size_t>(digit - '0'), size_t{1} << 40);
+                }
+            } else if (SameWord(name, "Transfer-Encoding")) {
+                ++codings;
+                body.chunked = SameWord(value, "chunked");
+                body.refused = !body.chunked;
+            }
+        }
+        body.refused = body.refused || lengths > 1 || codings > 1 || (lengths > 0 && codings > 0) ||
+                       ((body.chunked || declared > 0) && (method == "GET" || method == "HEAD")) ||
+                       declared > limits_.maxBodyBytes;
+        body.length = body.chunked ? 0 : declared;
+        return body;
+    }
+
+    // The length of a whole chunked body at the start of `in`; 0 while it is
+    // not whole; none when the server refuses it.
+    std::optional<size_t> ChunkedLength(std::string_view in) const
+    {
+        size_t pos = 0;
+        size_t decoded = 0;
+        size_t framing = 0;
+        bool trailer = false;
+        size_t trailerStart = 0;
+        for (;;) {
+            const size_t end = in.find("\r\n", pos);
+            const size_t lineEnd = end == std::string_view::npos ? in.size() : end;
+            if (lineEnd - (trailer ? trailerStart : pos) > limits_.maxChunkLineBytes) {
+                return std::nullopt;
+            }
+            if (end == std::string_view::npos) {
+                return 0;
+            }
+            const std::string_view line = in.substr(pos, end - pos);
+            pos = end + 2;
+            framing += line.size() + 2;
+            if (line.find('\n') != std::string_view::npos || line.find('\r') != std::string_view::npos) {
+                return std::nullopt;
+            }
+            if (trailer) {
+                if (line.empty()) {
+                    return pos;
+                }
+                continue;
+            }
+            size_t digits = 0;
+            while (digits < line.size() && std::isxdigit(static_cast<unsigned char>(line[digits]))) {
+                ++digits;
+            }
+            // Leading zeros aside, more than 8 hex digits are past any bound.
+            const std::string_view hex = line.substr(0, digits);
+            const std::string significant(hex.substr(std::min(hex.find_first_not_of('0'), hex.size())));
+            const size_t size =
+                significant.size() > 8
+                    ? limits_.maxBodyBytes + 1
+                    : std::min<size_t>(std::strtoull(significant.c_str(), nullptr, 16), limits_.maxBodyBytes + 1);
+            const std::string_view extension = TrimBlanks(line.substr(digits));
+            if (digits == 0 || (!extension.empty() && extension.front() != ';')) {
+                return std::nullopt;
+            }
+            decoded += size;
+            if (decoded > limits_.maxBodyBytes || framing > limits_.maxHeadBytes) {
+                return std::nullopt;
+            }
+            if (size == 0) {
+                trailer = true;
+                trailerStart = pos;
+                continue;
+            }
+            if (in.size() - pos < size + 2) {
+                return 0;
+            }
+            if (in.substr(pos + size, 2) != "\r\n") {
+                return std::nullopt;
+            }
+            pos += size + 2;
+            framing += 2;
+        }
+    }
+
+    const ov::ConnectionLimits& limits_;
+};
+
+// What the replies on one connection are: how many whole final responses,
+// and whether the bytes after one were anything but the start of another.
+struct ReplyScan {
+    size_t whole = 0;
+    bool malformed = false;
+};
+
+// The length of a whole chunked reply body at the start of `in`; none while it is not whole.
+std::optional<size_t> ChunkedReplyLength(std::string_view in)
+{
+    size_t pos = 0;
+    for (;;) {
+        const size_t end = in.find("\r\n", pos);
+        if (end == std::string_view::npos) {
+            return std::nullopt;
+        }
+        const size_t size = std::strtoull(std::string(in.substr(pos, end - pos)).c_str(), nullptr, 16);
+        pos = end + 2;
+        if (size == 0) {
+            const size_t last = in.find("\r\n\r\n", pos - 2);
+            return last == std::string_view::npos ? std::nullopt : std::optional(last + 4);
+        }
+        if (in.size() - pos < size + 2) {
+            return std::nullopt;
+        }
+        pos += size + 2;
+    }
+}
+
+// Splits what the server wrote on one connection into its responses, the
+// i-th answering the i-th request of `methods` (interim 1xx ones skipped).
+ReplyScan ScanReplies(std::string_view reply, const std::vector<std::string>& methods, bool closed)
+{
+    constexpr std::string_view kVersion = "HTTP/1.1 ";
+    ReplyScan scan;
+    for (size_t pos = 0; pos < reply.size();) {
+        const std::string_view rest = reply.substr(pos);
+        if (rest.substr(0, kVersion.size()) != kVersion.substr(0, std::min(rest.size(), kVersion.size()))) {
+            scan.malformed = true;
+            break;
+        }
+        const size_t headEnd = rest.find("\r\n\r\n");
+        if (headEnd == std::string_view::npos) {
+            break;
+        }
+        if (rest.size() < 12 || !std::isdigit(static_cast<unsigned char>(rest[9])) ||
+            !std::isdigit(static_cast<unsigned char>(rest[10])) ||
+            !std::isdigit(static_cast<unsigned char>(rest[11]))) {
+            scan.malformed = true;
+            break;
+        }
+        const int status = std::atoi(std::string(rest.substr(9, 3)).c_str());
+        const std::string_view content = rest.substr(headEnd + 4);
+        if (status < 200) {
+            pos += headEnd + 4;
+            continue;
+        }
+        const std::string head = Lower(rest.substr(0, headEnd + 2));
+        const bool toHead = scan.whole < methods.size() && methods[scan.whole] == "HEAD";
+        const size_t at = head.find("\r\ncontent-length: ");
+        const size_t length = at == std::string::npos ? 0 : std::strtoull(head.c_str() + at + 18, nullptr, 10);
+        std::optional<size_t> body = 0;
+        if (toHead && status == 400 && closed && content.size() == length && length > 0 &&
+            content.substr(0, kVersion.size()) != kVersion) {
+            // A request line the library cannot read is no HEAD request to
+            // it: its error page may follow, as the last bytes before the close.
+            body = length;
+        } else if (toHead || status == 204 || status == 304) {
+            body = 0;
+        } else if (head.find("\r\ntransfer-encoding: chunked\r\n") != std::string::npos) {
+            body = ChunkedReplyLength(content);
+        } else if (at != std::string::npos) {
+            body = content.size() >= length ? std::optional(length) : std::nullopt;
+        } else {
+            body = closed ? std::optional(content.size()) : std::nullopt;  // ends with the connection
+        }
+        if (!body) {
+            break;
+        }
+        ++scan.whole;
+        pos += headEnd + 4 + *body;
+    }
+    return scan;
+}
+
+// One client connection of an input.
+struct Client {
+    int fd = -1;
+    std::string sent;
+    std::string reply;
+    bool sendingShut = false;
+    bool ended = false;    // the server closed it, or it was aborted
+    size_t piece = 16384;  // read at once per turn
+    Clock::time_point nextRead;
+};
+
+// Opens a connection from `from` to `to`, with a small receive buffer when
+// `slow`; -1 when it cannot be had at once.
+int Connect(const std::string& from, const std::string& to, int port, bool slow)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    if (slow) {
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSlowReceiveBuffer, sizeof kSlowReceiveBuffer);
+    }
     sockaddr_in local{};
     local.sin_family = AF_INET;
     inet_pton(AF_INET, from.c_str(), &local.sin_addr);
@@ -226,39 +616,243 @@ std::string Exchange(const std::string& from, const std::string& to, int port, s
     remote.sin_family = AF_INET;
     remote.sin_port = htons(static_cast<uint16_t>(port));
     inet_pton(AF_INET, to.c_str(), &remote.sin_addr);
-    std::string reply;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
-        connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0) {
-        size_t sent = 0;
-        while (sent < request.size()) {
-            const ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0) {
-                break;
-            }
-            sent += static_cast<size_t>(n);
-        }
-        bool halfClosed = false;
-        while (!WholeResponse(reply)) {
-            pollfd ready{fd, POLLIN, 0};
-            if (poll(&ready, 1, halfClosed ? 10000 : kQuietMs) == 0) {
-                if (halfClosed) {
-                    break;  // the server neither answers nor closes
-                }
-                shutdown(fd, SHUT_WR);
-                halfClosed = true;
-                continue;
-            }
-            char buffer[16384];
-            const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-            if (n <= 0) {
-                break;
-            }
-            reply.append(buffer, static_cast<size_t>(n));
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        close(fd);
+        return -1;
+    }
+    if (connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+        pollfd p{fd, POLLOUT, 0};
+        int error = 0;
+        socklen_t len = sizeof error;
+        if (errno != EINPROGRESS || poll(&p, 1, 200) != 1 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0 ||
+            error != 0) {
+            close(fd);
+            return -1;
         }
     }
-    close(fd);
-    return reply;
+    return fd;
 }
+
+// The connections of one input and what went over them.
+class Session {
+public:
+    Session(std::string peer, int port, bool slow) : peer_(std::move(peer)), port_(port), slow_(slow) {}
+    ~Session()
+    {
+        for (Client& c : clients_) {
+            if (c.fd >= 0) {
+                close(c.fd);
+            }
+        }
+    }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // Runs the input's script: its bytes and commands.
+    void Run(std::string_view script)
+    {
+        std::string piece;
+        for (size_t i = 0; i < script.size(); ++i) {
+            if (script[i] != kEscape || i + 1 == script.size()) {
+                piece += script[i];
+                continue;
+            }
+            const char command = script[++i];
+            const bool hasArgument = command == kPause || command == kConnection || command == kPace;
+            const uint8_t argument =
+                hasArgument && i + 1 < script.size() ? static_cast<uint8_t>(script[++i]) : uint8_t{0};
+            if (command == kEscape) {
+                piece += kEscape;
+                continue;
+            }
+            Send(piece);
+            piece.clear();
+            switch (command) {
+                case kPause:
+                    Pause(argument % 32);
+                    break;
+                case kConnection:
+                    current_ = argument % kClients;
+                    break;
+                case kHalfClose:
+                    ShutSending(Current());
+                    break;
+                case kAbort:
+                    Abort(Current());
+                    break;
+                case kPace:
+                    Current().piece = size_t{256} << (argument % 6);
+                    break;
+                default:
+                    piece.push_back(kEscape);
+                    piece.push_back(command);
+            }
+        }
+        Send(piece);
+    }
+
+    // Reads the replies to the end: until every request sent is answered
+    // or the server falls silent, then with the sending sides closed until
+    // the server has closed every connection.
+    void Finish(bool shutAtOnce, const std::vector<std::vector<std::string>>& methods)
+    {
+        if (shutAtOnce) {
+            for (Client& c : clients_) {
+                ShutSending(c);
+            }
+        }
+        const Clock::time_point settled = Clock::now() + milliseconds(kSettleMs);
+        Clock::time_point quiet = Clock::now() + milliseconds(kQuietMs);
+        while (Clock::now() < std::min(settled, quiet) && !AllAnswered(methods)) {
+            if (Pump(std::min(settled, quiet))) {
+                quiet = Clock::now() + milliseconds(kQuietMs);
+            }
+        }
+        for (Client& c : clients_) {
+            ShutSending(c);
+            c.piece = 16384;
+        }
+        const Clock::time_point end = Clock::now() + milliseconds(kCloseWaitMs);
+        while (Clock::now() < end && !AllEnded()) {
+            Pump(end);
+        }
+    }
+
+    std::vector<Client>& Clients() { return clients_; }
+
+private:
+    Client& Current()
+    {
+        while (clients_.size() <= current_) {
+            clients_.emplace_back();
+        }
+        Client& c = clients_[current_];
+        if (c.fd < 0 && !c.ended) {
+            c.fd = Connect(peer_, peer_, port_, slow_);
+            c.ended = c.fd < 0;
+            c.piece = slow_ ? kSlowPiece : 16384;
+        }
+        return c;
+    }
+
+    void Send(std::string_view bytes)
+    {
+        if (bytes.empty()) {
+            return;
+        }
+        Client& c = Current();
+        const Clock::time_point giveUp = Clock::now() + milliseconds(200);
+        while (!bytes.empty() && !c.ended && !c.sendingShut && Clock::now() < giveUp) {
+            const ssize_t n = send(c.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                c.sent.append(bytes.data(), static_cast<size_t>(n));
+                bytes.remove_prefix(static_cast<size_t>(n));
+            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                // The server takes no more now: read meanwhile, as a client would.
+                Pump(std::min(giveUp, Clock::now() + milliseconds(5)));
+            } else if (n < 0 && errno != EINTR) {
+                break;  // the server has gone
+            }
+        }
+    }
+
+    void Pause(int ms)
+    {
+        const int granted = std::min(ms, pauseLeft_);
+        pauseLeft_ -= granted;
+        const Clock::time_point end = Clock::now() + milliseconds(granted);
+        while (Clock::now() < end) {
+            Pump(end);
+        }
+    }
+
+    static void ShutSending(Client& c)
+    {
+        if (!c.ended && !c.sendingShut) {
+            shutdown(c.fd, SHUT_WR);
+            c.sendingShut = true;
+        }
+    }
+
+    static void Abort(Client& c)
+    {
+        if (!c.ended) {
+            const linger reset{1, 0};
+            setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            close(c.fd);
+            c.fd = -1;
+            c.ended = true;
+        }
+    }
+
+    // Reads what the connections have, each at its pace, until `until` or
+    // until something arrives; whether anything did.
+    bool Pump(Clock::time_point until)
+    {
+        std::vector<pollfd> fds;
+        std::vector<Client*> polled;
+        Clock::time_point now = Clock::now();
+        Clock::time_point wake = until;
+        for (Client& c : clients_) {
+            if (c.ended || c.fd < 0) {
+                continue;
+            }
+            if (c.nextRead > now) {
+                wake = std::min(wake, c.nextRead);
+                continue;
+            }
+            fds.push_back(pollfd{c.fd, POLLIN, 0});
+            polled.push_back(&c);
+        }
+        const auto ms = std::chrono::ceil<milliseconds>(wake - now).count();
+        if (poll(fds.data(), fds.size(), static_cast<int>(std::max<int64_t>(ms, 0))) <= 0) {
+            return false;
+        }
+        bool got = false;
+        now = Clock::now();
+        char buffer[16384];
+        for (size_t i = 0; i < fds.size(); ++i) {
+            if (fds[i].revents == 0) {
+                continue;
+            }
+            Client& c = *polled[i];
+            const ssize_t n = recv(c.fd, buffer, std::min(sizeof buffer, c.piece), MSG_DONTWAIT);
+            if (n > 0) {
+                c.reply.append(buffer, static_cast<size_t>(n));
+                got = true;
+                if (c.piece < sizeof buffer) {
+                    c.nextRead = now + milliseconds(kSlowTurnMs);
+                }
+            } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                c.ended = true;
+            }
+        }
+        return got;
+    }
+
+    bool AllAnswered(const std::vector<std::vector<std::string>>& methods) const
+    {
+        for (size_t i = 0; i < clients_.size(); ++i) {
+            const Client& c = clients_[i];
+            if (!c.ended && c.fd >= 0 && ScanReplies(c.reply, methods[i], false).whole < methods[i].size()) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    bool AllEnded() const
+    {
+        return std::all_of(clients_.begin(), clients_.end(), [](const Client& c) { return c.ended || c.fd < 0; });
+    }
+
+    std::string peer_;
+    int port_;
+    bool slow_;
+    size_t current_ = 0;
+    int pauseLeft_ = kPauseBudgetMs;
+    std::vector<Client> clients_;
+};
 
 // What a failed handler logged after "failed: ": its exception's message.
 std::vector<std::string> FailureTexts(const std::vector<std::string>& messages)
@@ -273,25 +867,9 @@ std::vector<std::string> FailureTexts(const std::vector<std::string>& messages)
     return texts;
 }
 
-}  // namespace
-
-int WebRequest(const uint8_t* data, size_t size)
+// Traps when a reply shows what must never leave the server.
+void CheckNothingLeaks(const std::string& reply, const std::vector<std::string>& failures)
 {
-    static WebStation station;
-    if (station.port <= 0 || size < 1) {
-        return 0;
-    }
-    // The first byte chooses the peer: the machine itself, or (odd) an
-    // address a request from the network would come from.
-    const bool remote = (data[0] & 1) != 0 && !station.outside.empty();
-    const std::string peer = remote ? station.outside : "127.0.0.1";
-    const std::string_view request(reinterpret_cast<const char*>(data + 1), size - 1);
-    station.sink->Take();
-    const std::string reply = Exchange(peer, peer, station.port, request);
-    // The handlers may still be logging after the server closed the
-    // connection; what they logged up to now is enough.
-    const std::vector<std::string> failures = FailureTexts(station.sink->Take());
-
     if (reply.find(kSecret) != std::string::npos || reply.find(kDatabaseMagic) != std::string::npos) {
         __builtin_trap();  // a file outside the web root was served
     }
@@ -303,6 +881,52 @@ int WebRequest(const uint8_t* data, size_t size)
     for (const std::string& text : failures) {
         if (reply.find(text) != std::string::npos) {
             __builtin_trap();  // an exception's message reached the client
+        }
+    }
+}
+
+}  // namespace
+
+int WebRequest(const uint8_t* data, size_t size)
+{
+    static WebStation station;
+    if (station.port <= 0 || station.tight->port <= 0 || size < 1) {
+        return 0;
+    }
+    const uint8_t flags = data[0];
+    const bool remote = (flags & kRemotePeer) != 0 && !station.outside.empty();
+    const std::string peer = remote ? station.outside : "127.0.0.1";
+    const bool tight = (flags & kTightServer) != 0;
+    const ov::ConnectionLimits stationLimits = [] {
+        ov::ConnectionLimits limits;
+        limits.maxBodyBytes = kStationBodyBytes;
+        return limits;
+    }();
+    const ov::ConnectionLimits& limits = tight ? station.tight->Limits() : stationLimits;
+    const std::string_view script(reinterpret_cast<const char*>(data + 1), size - 1);
+    station.sink->Take();
+
+    Session session(peer, tight ? station.tight->port : station.port, (flags & kSlowReaders) != 0);
+    session.Run(script);
+    RequestCount count(limits);
+    std::vector<std::vector<std::string>> methods;
+    for (const Client& c : session.Clients()) {
+        methods.push_back(count.Methods(c.sent));
+    }
+    session.Finish((flags & kHalfCloseAtEnd) != 0, methods);
+    // The handlers may still be logging after the server closed the
+    // connection; what they logged up to now is enough.
+    const std::vector<std::string> failures = FailureTexts(station.sink->Take());
+
+    for (size_t i = 0; i < session.Clients().size(); ++i) {
+        const Client& c = session.Clients()[i];
+        CheckNothingLeaks(c.reply, failures);
+        const ReplyScan scan = ScanReplies(c.reply, methods[i], c.ended);
+        if (scan.malformed) {
+            __builtin_trap();  // bytes after a reply that start no reply: a body left over, or a reply cut in two
+        }
+        if (scan.whole > methods[i].size()) {
+            __builtin_trap();  // more replies than requests: a body or a remnant was served as a request
         }
     }
     station.RestoreEvents();
