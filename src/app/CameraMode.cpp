@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <ctime>
 #include <exception>
-#include <filesystem>
 #include <memory>
 
 #include <spdlog/spdlog.h>
@@ -26,8 +25,6 @@
 
 namespace ov {
 namespace {
-
-namespace fs = std::filesystem;
 
 using CameraList = std::vector<std::shared_ptr<Cam>>;
 using ServiceHolder = std::unique_ptr<EventRecalibrationService>;
@@ -146,15 +143,6 @@ DetectContext CameraModeDetectContext(StationCore& core, const Config& config, E
     return ctx;
 }
 
-// A configured web root that is not a folder serves no page (404 on "/"):
-// said at start-up, naming it.
-void WarnMissingWebRoot(const std::string& webroot)
-{
-    std::error_code ec;
-    if (!webroot.empty() && !fs::is_directory(webroot, ec))
-        spdlog::warn("Web root {} is not a folder (\"webroot\"); the web page is not served", webroot);
-}
-
 // 100 ms, resumed with the remaining time when a signal interrupts it.
 void SleepOnePass()
 {
@@ -194,7 +182,6 @@ int RunCameraMode(StationCore& core, Config& config, MeteorQueue& queue)
     CameraStartRetry retry;
     cameras = StartCameras(core, config, queue, masks, retry);
 
-    WarnMissingWebRoot(config.webroot);
     WebServer web(config, &core.database, &cameras, &core.dbMutex);
     // A failed bind is logged by the server; the station runs on without HTTP.
     if (web.Start())

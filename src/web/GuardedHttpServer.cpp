@@ -339,19 +339,21 @@ public:
     }
 
     // Writes up to `length` bytes from `offset` to `sink`, a piece at most;
-    // false when the read fails or the file has become shorter.
-    bool Write(size_t offset, size_t length, httplib::DataSink& sink) const
+    // false when the read fails or the file has become shorter. One reply
+    // reads at a time, so its piece buffer is kept from call to call.
+    bool Write(size_t offset, size_t length, httplib::DataSink& sink)
     {
-        std::string piece(std::min(length, kBodyPieceBytes), '\0');
+        piece_.resize(std::min(length, kBodyPieceBytes));
         ssize_t n = -1;
         do {
-            n = ::pread(fd_, piece.data(), piece.size(), static_cast<off_t>(offset));
+            n = ::pread(fd_, piece_.data(), piece_.size(), static_cast<off_t>(offset));
         } while (n < 0 && errno == EINTR);
-        return n > 0 && sink.write(piece.data(), static_cast<size_t>(n));
+        return n > 0 && sink.write(piece_.data(), static_cast<size_t>(n));
     }
 
 private:
     int fd_;
+    std::string piece_;
 };
 
 // Removes from the head that ends at `headEnd` of `in` the header lines for
@@ -1300,13 +1302,16 @@ bool GuardedHttpServer::Serve(Connection& c)
                 req.set_header("Range", *c.framing.range);
             }
         };
-        serving_ = &stream;
+        // The request this worker serves, for LeaveBodyToPollLoop, while the
+        // library processes it (also when it throws).
+        struct Serving {
+            explicit Serving(RequestStream& s) { serving_ = &s; }
+            ~Serving() { serving_ = nullptr; }
+        } const serving(stream);
         answered = process_request(stream, lastRequest, closed, giveBackRange);
-        serving_ = nullptr;
         failed = stream.Failed();
         readWhole = stream.ReadWhole();
     } catch (const std::exception& e) {
-        serving_ = nullptr;
         spdlog::error("web server: request failed: {}", e.what());
     }
     ++c.served;

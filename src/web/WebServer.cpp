@@ -171,7 +171,10 @@ WebServer::WebServer(const Config& config, DataBase* db, CameraList* cameras, st
       })
 {
     webRoot_ = ChooseWebRoot(config_.webroot);
-    server_->ServeFolder("/", webRoot_);
+    // A configured web root that is not a folder serves no page (404 on
+    // "/"): said at start-up, naming it.
+    if (!server_->ServeFolder("/", webRoot_) && webRoot_ == config_.webroot)
+        spdlog::warn("Web root {} is not a folder (\"webroot\"); the web page is not served", webRoot_);
     spdlog::debug("webroot:{}", webRoot_);
     RegisterRoutes();
 }
