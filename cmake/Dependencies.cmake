@@ -51,6 +51,8 @@ ov_find_package(mimalloc libmimalloc-dev)
 ov_find_package(PNG libpng-dev)
 
 ov_pkg_check(HTTPLIB libcpp-httplib-dev cpp-httplib)
+# The tests' compressed request bodies (the HTTP library needs it too).
+ov_pkg_check(BROTLIENC libbrotli-dev libbrotlienc)
 ov_pkg_check(TURBOJPEG libturbojpeg0-dev libturbojpeg)
 ov_pkg_check(LIBJPEG libjpeg62-turbo-dev libjpeg)
 ov_pkg_check(STB libstb-dev stb)

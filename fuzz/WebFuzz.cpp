@@ -395,9 +395,14 @@ private:
         Body body;
         size_t lengths = 0;
         size_t codings = 0;
+        size_t hosts = 0;
         size_t declared = 0;
         const size_t lineEnd = head.find("\r\n");
         const std::string_view method = head.substr(0, std::min(lineEnd, head.find(' ')));
+        if (!OneReading(head)) {
+            body.refused = true;
+            return body;
+        }
         for (size_t start = lineEnd + 2; lineEnd != std::string_view::npos && start < head.size();) {
             const size_t end = std::min(head.find("\r\n", start), head.size());
             const std::string_view line = head.substr(start, end - start);
@@ -410,7 +415,9 @@ private:
             }
             const std::string_view name = line.substr(0, colon);
             const std::string_view value = TrimBlanks(line.substr(colon + 1));
-            if (SameWord(name, "Content-Length")) {
+            if (SameWord(name, "Host")) {
+                ++hosts;
+            } else if (SameWord(name, "Content-Length")) {
                 ++lengths;
                 if (value.empty() || value.find_first_not_of("0123456789") != std::string_view::npos) {
                     body.refused = true;
@@ -427,11 +434,42 @@ private:
                 body.refused = !body.chunked;
             }
         }
-        body.refused = body.refused || lengths > 1 || codings > 1 || (lengths > 0 && codings > 0) ||
+        const bool http10 = head.substr(0, lineEnd).ends_with(" HTTP/1.0");
+        body.refused = body.refused || hosts > 1 || (hosts == 0 && !http10) || lengths > 1 || codings > 1 ||
+                       (lengths > 0 && codings > 0) ||
                        ((body.chunked || declared > 0) && (method == "GET" || method == "HEAD")) ||
                        declared > limits_.maxBodyBytes;
         body.length = body.chunked ? 0 : declared;
         return body;
+    }
+
+    // Whether the server reads `head` (with its last CRLF) as it stands: its
+    // lines end in CRLF alone, it has no NUL, and its request line is three
+    // words apart by single spaces with a target the server takes.
+    static bool OneReading(std::string_view head)
+    {
+        for (size_t i = 0; i < head.size(); ++i) {
+            if (head[i] == '\0' || (head[i] == '\r' && (i + 1 == head.size() || head[i + 1] != '\n')) ||
+                (head[i] == '\n' && (i == 0 || head[i - 1] != '\r'))) {
+                return false;
+            }
+        }
+        const std::string_view line = head.substr(0, head.find("\r\n"));
+        const size_t first = line.find(' ');
+        const size_t second = first == std::string_view::npos ? first : line.find(' ', first + 1);
+        if (first == 0 || second == std::string_view::npos || second == first + 1 ||
+            line.find(' ', second + 1) != std::string_view::npos || second + 1 == line.size() ||
+            line.find('\t') != std::string_view::npos) {
+            return false;
+        }
+        const std::string_view target = line.substr(first + 1, second - first - 1);
+        if (target.front() == '/' || target == "*") {
+            return true;
+        }
+        const std::string lower = Lower(target);
+        const size_t authority = lower.rfind("http://", 0) == 0 ? 7 : lower.rfind("https://", 0) == 0 ? 8 : 0;
+        const std::string_view host = target.substr(authority, target.find_first_of("/?", authority) - authority);
+        return authority > 0 && !host.empty() && host.find('@') == std::string_view::npos;
     }
 
     // The length of a whole chunked body at the start of `in`; 0 while it is

@@ -40,8 +40,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kHeadEnd = "\r\n\r\n";
-constexpr std::string_view kCrLf = "\r\n";
 // How long Close lets a request in progress finish.
 constexpr std::chrono::seconds kCloseGrace{1};
 // After a last reply, how long the client may take to close its side, and
@@ -71,121 +69,6 @@ int MillisecondsUntil(Clock::time_point deadline, Clock::time_point now)
     // Rounded up, so that a wake-up never comes before the deadline.
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
     return static_cast<int>(std::min<int64_t>(ms, 60000));
-}
-
-bool SameWord(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
-bool IsBlank(char c)
-{
-    return c == ' ' || c == '\t';
-}
-
-std::string_view TrimBlanks(std::string_view s)
-{
-    while (!s.empty() && IsBlank(s.front())) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && IsBlank(s.back())) {
-        s.remove_suffix(1);
-    }
-    return s;
-}
-
-// A decimal number of digits only, saturated at SIZE_MAX; none for anything else.
-std::optional<size_t> Decimal(std::string_view text)
-{
-    if (text.empty()) {
-        return std::nullopt;
-    }
-    size_t value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') {
-            return std::nullopt;
-        }
-        const size_t digit = static_cast<size_t>(c - '0');
-        value = value > (SIZE_MAX - digit) / 10 ? SIZE_MAX : value * 10 + digit;
-    }
-    return value;
-}
-
-// How the body of a request ends, read from its head.
-struct BodyFraming {
-    int refusal = 0;  // the status that refuses the request, or 0
-    bool chunked = false;
-    size_t length = 0;
-    bool declared = false;  // a Content-Length or Transfer-Encoding is given
-    bool expectContinue = false;
-};
-
-// Reads the framing of a request head (request line and header lines, each
-// ending in CRLF, the empty line excluded). Anything a reader could take
-// two ways is refused: a folded line, a field name with blanks, two
-// Content-Lengths, Content-Length with Transfer-Encoding, a length that is
-// not a plain number, a transfer coding other than chunked, and a body on a
-// GET or HEAD, whose body the library would leave to be read as the next
-// request. A header line longer than the library reads is answered 431, as
-// a long head is. A content coding other than identity is refused too: the
-// library would inflate such a body into memory without bound, and no route
-// takes one.
-BodyFraming ReadBodyFraming(std::string_view head, size_t maxBody)
-{
-    BodyFraming framing;
-    size_t lengths = 0;
-    size_t codings = 0;
-    const size_t lineEnd = head.find(kCrLf);
-    const std::string_view method = head.substr(0, std::min(lineEnd, head.find(' ')));
-    for (size_t start = lineEnd + kCrLf.size(); start < head.size();) {
-        const size_t end = std::min(head.find(kCrLf, start), head.size());
-        const std::string_view line = head.substr(start, end - start);
-        start = end + kCrLf.size();
-        if (line.size() + kCrLf.size() > CPPHTTPLIB_HEADER_MAX_LENGTH) {
-            framing.refusal = 431;
-            return framing;
-        }
-        const size_t colon = line.find(':');
-        if (line.empty() || IsBlank(line.front()) || colon == std::string_view::npos || colon == 0 ||
-            IsBlank(line[colon - 1])) {
-            framing.refusal = 400;
-            return framing;
-        }
-        const std::string_view name = line.substr(0, colon);
-        const std::string_view value = TrimBlanks(line.substr(colon + 1));
-        if (SameWord(name, "Content-Length")) {
-            ++lengths;
-            const std::optional<size_t> length = Decimal(value);
-            if (!length) {
-                framing.refusal = 400;
-                return framing;
-            }
-            framing.length = *length;
-        } else if (SameWord(name, "Transfer-Encoding")) {
-            ++codings;
-            framing.chunked = SameWord(value, "chunked");
-            if (!framing.chunked) {
-                framing.refusal = 501;  // a coding the library cannot decode
-                return framing;
-            }
-        } else if (SameWord(name, "Expect")) {
-            framing.expectContinue = SameWord(value, "100-continue");
-        } else if (SameWord(name, "Content-Encoding") && !SameWord(value, "identity")) {
-            framing.refusal = 415;
-            return framing;
-        }
-    }
-    framing.declared = lengths > 0 || codings > 0;
-    if (lengths > 1 || codings > 1 || (lengths > 0 && codings > 0)) {
-        framing.refusal = 400;
-    } else if ((framing.chunked || framing.length > 0) && (method == "GET" || method == "HEAD")) {
-        framing.refusal = 400;
-    } else if (framing.length > maxBody) {
-        framing.refusal = 413;
-    }
-    return framing;
 }
 
 const char* ReasonPhrase(int status)
@@ -240,52 +123,6 @@ ssize_t SendNow(int fd, const char* data, size_t size)
             return -1;
         }
     }
-}
-
-// The part of a representation of `length` bytes that a Range field asks
-// for, as RFC 9110 reads it: one range of bytes (the unit in any case), whose
-// last position past the end ends at the end, or a suffix of the last bytes.
-// Anything else (another unit, a field that does not parse, several ranges)
-// asks for the whole: a server may always ignore a Range.
-struct ByteRange {
-    enum class Kind { Whole, Part, Unsatisfiable };
-    Kind kind = Kind::Whole;
-    size_t first = 0;
-    size_t last = 0;  // included
-};
-
-ByteRange ParseByteRange(std::string_view field, size_t length)
-{
-    constexpr std::string_view kUnit = "bytes=";
-    if (!SameWord(field.substr(0, kUnit.size()), kUnit)) {
-        return {};
-    }
-    const std::string_view spec = field.substr(kUnit.size());
-    const size_t dash = spec.find('-');
-    if (dash == std::string_view::npos) {
-        return {};
-    }
-    const std::string_view firstText = spec.substr(0, dash);
-    const std::string_view lastText = spec.substr(dash + 1);
-    // Both saturate: a position past the end is as good as the end.
-    const std::optional<size_t> first = Decimal(firstText);
-    const std::optional<size_t> last = Decimal(lastText);
-    if (firstText.empty()) {
-        if (!last) {
-            return {};
-        }
-        if (*last == 0 || length == 0) {
-            return {ByteRange::Kind::Unsatisfiable};
-        }
-        return {ByteRange::Kind::Part, length - std::min(*last, length), length - 1};
-    }
-    if (!first || (!lastText.empty() && (!last || *last < *first))) {
-        return {};
-    }
-    if (*first >= length) {
-        return {ByteRange::Kind::Unsatisfiable};
-    }
-    return {ByteRange::Kind::Part, *first, lastText.empty() ? length - 1 : std::min(*last, length - 1)};
 }
 
 // Answers a file of a mount point in the part its GET's Range asks for. The
@@ -355,59 +192,6 @@ private:
     int fd_;
     std::string piece_;
 };
-
-// Removes from the head that ends at `headEnd` of `in` the header lines for
-// which `drop(name, value)` is true.
-template <class Drop>
-void DropHeaderLines(std::string& in, size_t& headEnd, Drop drop)
-{
-    for (size_t start = in.find(kCrLf) + kCrLf.size(); start + kCrLf.size() < headEnd;) {
-        const size_t end = in.find(kCrLf, start);
-        const std::string_view line = std::string_view(in).substr(start, end - start);
-        const size_t colon = line.find(':');
-        if (colon != std::string_view::npos && drop(line.substr(0, colon), TrimBlanks(line.substr(colon + 1)))) {
-            in.erase(start, end + kCrLf.size() - start);
-            headEnd -= end + kCrLf.size() - start;
-        } else {
-            start = end + kCrLf.size();
-        }
-    }
-}
-
-// Rewrites the head that ends at `headEnd` of `in` for the library, and
-// answers the value of its Range field (none when it has none, or more than
-// one). Removed: an Expect, since the body has been read by then (the
-// library would send a late 100 Continue); and every Range, which the
-// library would apply to any reply, error pages included, and refuse with
-// 416 where HTTP has it ignored (Serve gives it back to the handlers). A
-// request with a Range is answered uncompressed, so that a part's bytes are
-// the ones its Content-Range counts. A request that declares no body gets an
-// empty one, which the library would otherwise read to the end of the
-// connection.
-std::optional<std::string> RewriteHeadForTheLibrary(std::string& in, size_t& headEnd, bool bodyDeclared)
-{
-    std::vector<std::string> ranges;
-    DropHeaderLines(in, headEnd, [&ranges](std::string_view name, std::string_view value) {
-        if (SameWord(name, "Range")) {
-            ranges.emplace_back(value);
-            return true;
-        }
-        return SameWord(name, "Expect");
-    });
-    if (!ranges.empty()) {
-        DropHeaderLines(in, headEnd,
-                        [](std::string_view name, std::string_view) { return SameWord(name, "Accept-Encoding"); });
-    }
-    if (!bodyDeclared) {
-        constexpr std::string_view kEmptyBody = "Content-Length: 0\r\n";
-        in.insert(headEnd - kCrLf.size(), kEmptyBody);
-        headEnd += kEmptyBody.size();
-    }
-    if (ranges.size() != 1) {
-        return std::nullopt;
-    }
-    return ranges.front();
-}
 
 }  // namespace
 
@@ -998,22 +782,26 @@ bool GuardedHttpServer::RequestComplete(Connection& c, Clock::time_point now)
             return false;
         }
         f.headEnd = end + kHeadEnd.size();
-        const BodyFraming body =
-            ReadBodyFraming(std::string_view(c.in).substr(0, end + kCrLf.size()), limits_.maxBodyBytes);
-        if (body.refusal != 0) {
-            Refuse(c, body.refusal, now);
+        const RequestHead head = ReadRequestHead(std::string_view(c.in).substr(0, end + kCrLf.size()),
+                                                 limits_.maxBodyBytes, CPPHTTPLIB_HEADER_MAX_LENGTH);
+        if (head.refusal != 0) {
+            Refuse(c, head.refusal, now);
             return false;
         }
-        if (body.expectContinue && (body.chunked || body.length > 0) && c.in.size() == f.headEnd) {
+        if (head.expectContinue && (head.chunked || head.length > 0) && c.in.size() == f.headEnd) {
             // The client waits for this before it sends its body.
             constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
             Hand(c, kContinue.data(), kContinue.size());
         }
-        f.range = RewriteHeadForTheLibrary(c.in, f.headEnd, body.declared);
+        // The library reads the head as read here, and nothing else.
+        LibraryHead library = HeadForTheLibrary(head);
+        c.in.replace(0, f.headEnd, library.text);
+        f.headEnd = library.text.size();
+        f.range = std::move(library.range);
         f.headScanned = c.in.size();
-        f.chunked = body.chunked;
-        f.bodyLength = body.length;
-        f.chunkPos = f.headEnd;
+        f.chunked = head.chunked;
+        f.bodyLength = head.length;
+        f.chunks.pos = f.headEnd;
     }
     if (!f.chunked) {
         if (c.in.size() - f.headEnd < f.bodyLength) {
@@ -1032,70 +820,18 @@ bool GuardedHttpServer::RequestComplete(Connection& c, Clock::time_point now)
 int GuardedHttpServer::ScanChunks(Connection& c)
 {
     Framing& f = c.framing;
-    const std::string_view in(c.in);
-    while (f.requestEnd == 0) {
-        if (f.chunkLeft > 0) {
-            if (in.size() - f.chunkPos < f.chunkLeft + kCrLf.size()) {
-                return 0;
-            }
-            if (in.substr(f.chunkPos + f.chunkLeft, kCrLf.size()) != kCrLf) {
-                return 400;
-            }
-            f.chunkPos += f.chunkLeft + kCrLf.size();
-            f.framingBytes += kCrLf.size();
-            f.chunkLeft = 0;
-            continue;
-        }
-        const size_t end = in.find(kCrLf, f.chunkPos);
-        const size_t lineEnd = end == std::string_view::npos ? in.size() : end;
-        // A size line alone, or the trailer lines together.
-        const size_t lineStart = f.inTrailer ? f.trailerStart : f.chunkPos;
-        if (lineEnd - lineStart > limits_.maxChunkLineBytes) {
-            return 400;
-        }
-        if (end == std::string_view::npos) {
-            return 0;
-        }
-        const std::string_view line = in.substr(f.chunkPos, end - f.chunkPos);
-        f.chunkPos = end + kCrLf.size();
-        f.framingBytes += line.size() + kCrLf.size();
-        if (line.find_first_of("\r\n") != std::string_view::npos) {
-            return 400;
-        }
-        if (f.inTrailer) {
-            if (line.empty()) {
-                // The library's chunked reader takes no trailer field, and
-                // the station uses none: they go.
-                c.in.erase(f.trailerStart, f.chunkPos - kCrLf.size() - f.trailerStart);
-                f.chunkPos = f.trailerStart + kCrLf.size();
-                f.requestEnd = f.chunkPos;
-                return 0;
-            }
-            continue;
-        }
-        size_t digits = 0;
-        size_t size = 0;
-        for (; digits < line.size() && std::isxdigit(static_cast<unsigned char>(line[digits])); ++digits) {
-            const char d = static_cast<char>(std::tolower(static_cast<unsigned char>(line[digits])));
-            // Beyond the body bound the exact size no longer matters.
-            size = std::min(size * 16 + static_cast<size_t>(d <= '9' ? d - '0' : d - 'a' + 10),
-                            limits_.maxBodyBytes + 1);
-        }
-        const std::string_view extension = TrimBlanks(line.substr(digits));
-        if (digits == 0 || (!extension.empty() && extension.front() != ';')) {
-            return 400;
-        }
-        f.decoded += size;
-        // Sizes, extensions and line ends may add as much as a head.
-        if (f.decoded > limits_.maxBodyBytes || f.framingBytes > limits_.maxHeadBytes) {
-            return 413;
-        }
-        f.chunkLeft = size;
-        if (size == 0) {
-            f.inTrailer = true;
-            f.trailerStart = f.chunkPos;
-        }
+    if (f.requestEnd != 0) {
+        return 0;
     }
+    // Sizes, extensions and line ends may add as much as a head.
+    const ChunkLimits limits{limits_.maxBodyBytes, limits_.maxChunkLineBytes, limits_.maxHeadBytes};
+    if (const int refusal = ov::ScanChunks(c.in, f.chunks, limits); refusal != 0 || f.chunks.end == 0) {
+        return refusal;
+    }
+    // The library's chunked reader takes no trailer field, and the station
+    // uses none: they go.
+    c.in.erase(f.chunks.trailerStart, f.chunks.end - kCrLf.size() - f.chunks.trailerStart);
+    f.requestEnd = f.chunks.trailerStart + kCrLf.size();
     return 0;
 }
 

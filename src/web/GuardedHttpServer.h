@@ -23,6 +23,8 @@
 
 #include <httplib.h>
 
+#include "web/RequestHead.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -134,13 +136,7 @@ private:
         size_t headEnd = 0;      // length of the head; 0 until it is whole
         bool chunked = false;
         size_t bodyLength = 0;  // declared by Content-Length
-        // Chunked bodies: where the next size line, data or trailer begins.
-        size_t chunkPos = 0;
-        size_t chunkLeft = 0;  // data bytes of the current chunk still to come
-        bool inTrailer = false;
-        size_t trailerStart = 0;
-        size_t decoded = 0;       // data bytes
-        size_t framingBytes = 0;  // size lines, extensions and line ends
+        ChunkScan chunks;       // a chunked body, as far as it has arrived
         size_t requestEnd = 0;  // length of the whole request; 0 until it is whole
         // The request's Range, kept from the library's parser (see Serve).
         std::optional<std::string> range;

@@ -26,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using namespace std::string_literals;
 
 // A request that must never be answered when it follows a refused one.
 const std::string kSmuggled = "GET /state HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -230,6 +231,109 @@ TEST_F(WebFramingTest, AmbiguousFramingIsRefusedAndWhatFollowsIsNeverServed)
         EXPECT_TRUE(closed);
     }
     EXPECT_EQ(Client().Get("/state")->status, 200);
+}
+
+// Lines end in CRLF alone: a bare LF ends a line to the library but not to a
+// reader that splits at CRLF, so that a field hidden behind one (a coding, a
+// Range, an Accept-Encoding) would reach the library unchecked. A head with
+// a bare LF, a bare CR or a NUL, or a request line that is not three words
+// apart by single spaces, is refused and nothing after it is served.
+TEST_F(WebFramingTest, HeadsThatCouldBeReadTwoWaysAreRefused)
+{
+    const struct {
+        const char* name;
+        std::string request;
+    } cases[] = {
+        {"LF hiding a length", "POST /cam/0/exp/1 HTTP/1.1\r\nHost: x\r\nX: a\nContent-Length: 5\r\n\r\nhello"},
+        {"LF hiding a coding", "GET /state HTTP/1.1\r\nHost: x\r\nX: a\nTransfer-Encoding: chunked\r\n\r\n"},
+        {"LF hiding Accept-Encoding",
+         "GET /index.html HTTP/1.1\r\nHost: x\r\nRange: bytes=0-3\r\nX: a\nAccept-Encoding: gzip\r\n\r\n"},
+        {"LF ending the request line", "GET /state HTTP/1.1\nHost: x\r\n\r\n"},
+        {"LF before the empty line", "GET /state HTTP/1.1\r\nHost: x\n\r\n\r\n"},
+        {"bare CR in a field", "GET /state HTTP/1.1\r\nHost: x\r\nX: a\rRange: bytes=0-1\r\n\r\n"},
+        {"CR CR LF", "GET /state HTTP/1.1\r\nHost: x\r\r\n\r\n"},
+        {"NUL in the target", "GET /st\0ate HTTP/1.1\r\nHost: x\r\n\r\n"s},
+        {"NUL in a value", "GET /state HTTP/1.1\r\nHost: x\r\nX: a\0b\r\n\r\n"s},
+        {"two spaces in the request line", "GET  /state HTTP/1.1\r\nHost: x\r\n\r\n"},
+        {"tab in the request line", "GET\t/state HTTP/1.1\r\nHost: x\r\n\r\n"},
+        {"space before the method", " GET /state HTTP/1.1\r\nHost: x\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawConnection client(port);
+        ASSERT_TRUE(client.Send(c.request + kSmuggled));
+        bool closed = false;
+        const std::string reply = client.ReceiveUntilClosed(5, closed);
+        EXPECT_EQ(FinalStatus(reply), 400) << reply.substr(0, 200);
+        EXPECT_EQ(Replies(reply), 1u);
+        EXPECT_EQ(reply.find("camnum"), std::string::npos);
+        EXPECT_EQ(reply.find("Content-Encoding"), std::string::npos);
+        EXPECT_TRUE(closed);
+    }
+}
+
+// An HTTP/1.1 request names its host in one Host field; HTTP/1.0 may leave it
+// out. A target in absolute form is served as its path, with the host it names.
+TEST_F(WebFramingTest, HostIsOneFieldAndAnAbsoluteTargetIsServedAsItsPath)
+{
+    const struct {
+        const char* name;
+        std::string request;
+        int status;
+        const char* body;  // a text of the reply's body, or none
+    } cases[] = {
+        {"no Host", "GET /state HTTP/1.1\r\n\r\n", 400, nullptr},
+        {"two Hosts", "GET /state HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", 400, nullptr},
+        {"two Hosts in two cases", "GET /state HTTP/1.1\r\nHost: x\r\nhost: x\r\n\r\n", 400, nullptr},
+        {"HTTP/1.0 without Host", "GET /state HTTP/1.0\r\n\r\n", 200, "camnum"},
+        {"absolute", "GET http://x/state HTTP/1.1\r\nHost: y\r\n\r\n", 200, "camnum"},
+        {"absolute with port and query", "GET HTTP://127.0.0.1:8080/state?a=1 HTTP/1.1\r\nHost: x\r\n\r\n", 200,
+         "camnum"},
+        {"absolute without a path", "GET http://x HTTP/1.1\r\nHost: x\r\n\r\n", 200, "front"},
+        {"absolute over HTTP/1.0", "GET http://x/index.html HTTP/1.0\r\n\r\n", 200, "front"},
+        {"absolute with a user", "GET http://user@x/state HTTP/1.1\r\nHost: x\r\n\r\n", 400, nullptr},
+        {"absolute without a host", "GET http:///state HTTP/1.1\r\nHost: x\r\n\r\n", 400, nullptr},
+        {"another scheme", "GET ftp://x/state HTTP/1.1\r\nHost: x\r\n\r\n", 400, nullptr},
+        {"relative target", "GET state HTTP/1.1\r\nHost: x\r\n\r\n", 400, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawConnection client(port);
+        ASSERT_TRUE(client.Send(c.request));
+        const std::string reply = client.ReceiveUntil(c.body != nullptr ? c.body : "</p>", 5);
+        EXPECT_EQ(FinalStatus(reply), c.status) << reply.substr(0, 200);
+        if (c.body != nullptr) {
+            EXPECT_NE(reply.find(c.body), std::string::npos) << reply.substr(0, 200);
+        }
+    }
+}
+
+// Connection's values are read in any case: an HTTP/1.0 client that asks to
+// keep its connection keeps it, an HTTP/1.1 client that asks to close it
+// has it closed after the reply.
+TEST_F(WebFramingTest, ConnectionValuesAreReadInAnyCase)
+{
+    for (const char* value : {"keep-alive", "Keep-Alive", "KEEP-ALIVE", "foo, keep-alive"}) {
+        SCOPED_TRACE(value);
+        RawConnection client(port);
+        const std::string request = "GET /state HTTP/1.0\r\nConnection: " + std::string(value) + "\r\n\r\n";
+        ASSERT_TRUE(client.Send(request));
+        EXPECT_NE(client.ReceiveUntil("camnum", 5).find("camnum"), std::string::npos);
+        EXPECT_FALSE(client.ClosedByServer(0.5));
+        ASSERT_TRUE(client.Send(request));
+        EXPECT_NE(client.ReceiveUntil("camnum", 5).find("camnum"), std::string::npos);
+    }
+    for (const char* value : {"close", "Close", "CLOSE", "keep-alive, close"}) {
+        SCOPED_TRACE(value);
+        RawConnection client(port);
+        ASSERT_TRUE(client.Send("GET /state HTTP/1.1\r\nHost: x\r\nConnection: " + std::string(value) + "\r\n\r\n" +
+                                kSmuggled));
+        bool closed = false;
+        const std::string reply = client.ReceiveUntilClosed(5, closed);
+        EXPECT_EQ(Replies(reply), 1u) << reply;
+        EXPECT_NE(reply.find("Connection: close"), std::string::npos);
+        EXPECT_TRUE(closed);
+    }
 }
 
 // A compressed body would be inflated into memory without bound before any

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <brotli/encode.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -309,6 +310,101 @@ private:
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
+
+// `size` zero bytes, Brotli-compressed: a few hundred bytes.
+std::string BrotliOfZeros(size_t size)
+{
+    BrotliEncoderState* encoder = BrotliEncoderCreateInstance(nullptr, nullptr, nullptr);
+    BrotliEncoderSetParameter(encoder, BROTLI_PARAM_QUALITY, 5);
+    const std::string zeros(1 << 20, '\0');
+    std::string out;
+    for (size_t left = size;;) {
+        const size_t n = std::min(left, zeros.size());
+        left -= n;
+        size_t inLeft = n;
+        const uint8_t* in = reinterpret_cast<const uint8_t*>(zeros.data());
+        const BrotliEncoderOperation op = left == 0 ? BROTLI_OPERATION_FINISH : BROTLI_OPERATION_PROCESS;
+        do {
+            uint8_t buf[65536];
+            size_t outLeft = sizeof buf;
+            uint8_t* next = buf;
+            BrotliEncoderCompressStream(encoder, op, &inLeft, &in, &outLeft, &next, nullptr);
+            out.append(reinterpret_cast<const char*>(buf), sizeof buf - outLeft);
+        } while (inLeft > 0 || BrotliEncoderHasMoreOutput(encoder) ||
+                 (op == BROTLI_OPERATION_FINISH && !BrotliEncoderIsFinished(encoder)));
+        if (left == 0) {
+            break;
+        }
+    }
+    BrotliEncoderDestroyInstance(encoder);
+    return out;
+}
+
+// Sends `request` on a new connection and reads, dropping it, all that comes
+// until the server closes the connection or 30 s pass; answers the status of
+// the reply. The reply is not kept: memory measured is the server's.
+int SendAndDrain(int port, const std::string& request, size_t& replyBytes)
+{
+    RawConnection client(port);
+    if (!client.Send(request)) {
+        return 0;
+    }
+    const std::string head = client.ReceiveUntil("\r\n\r\n", 30);
+    replyBytes = head.size();
+    const auto end = Clock::now() + std::chrono::seconds(30);
+    for (long n = 0; n >= 0 && Clock::now() < end;) {
+        n = client.ReadSome(1 << 16);
+        replyBytes += static_cast<size_t>(std::max(n, 0L));
+        if (n == 0) {
+            client.ClosedByServer(0.1);
+        }
+    }
+    return head.rfind("HTTP/1.1 ", 0) == 0 && head.size() >= 12 ? std::stoi(head.substr(9, 3)) : 0;
+}
+
+// Fields hidden behind a bare LF, which the library would take for fields of
+// their own: a Content-Encoding whose 256 MiB body it would inflate, and a
+// Range of 200 parts of a 1 MiB file whose reply it would build whole. Both
+// are refused before anything reads them, and memory stays where it was.
+class HiddenFieldsTest : public WebFixture, public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        WriteFile(fs::path(webRoot) / "big.bin", std::string(1 << 20, 'b'));
+        StartServer();
+        ASSERT_GT(port, 0);
+    }
+    LogCapture quiet;
+};
+
+TEST_F(HiddenFieldsTest, HiddenCodingOrRangeIsRefusedAndCostsNoMemory)
+{
+    const std::string bomb = BrotliOfZeros(size_t{256} << 20);
+    ASSERT_LT(bomb.size(), 16u * 1024);
+    std::string ranges = "bytes=0-";
+    for (int i = 1; i < 200; ++i)
+        ranges += ",0-";
+    const struct {
+        const char* name;
+        std::string request;
+    } cases[] = {
+        {"Content-Encoding", "POST /cam/0/exp/1 HTTP/1.1\r\nHost: x\r\nX: a\nContent-Encoding: br\r\nContent-Length: " +
+                                 std::to_string(bomb.size()) + "\r\nConnection: close\r\n\r\n" + bomb},
+        {"Range", "GET /big.bin HTTP/1.1\r\nHost: x\r\nX: a\nRange: " + ranges + "\r\nConnection: close\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The peak is reset to what is resident now.
+        std::ofstream("/proc/self/clear_refs") << "5";
+        const long baselineKb = StatusKb("VmRSS");
+        size_t replyBytes = 0;
+        EXPECT_EQ(SendAndDrain(port, c.request, replyBytes), 400);
+        EXPECT_LT(replyBytes, 64u * 1024);
+        const long peakKb = StatusKb("VmHWM");
+        EXPECT_LT(peakKb - baselineKb, 64 * 1024) << "baseline " << baselineKb << " kB, peak " << peakKb;
+    }
+    EXPECT_EQ(Client().Get("/state")->status, 200);
+}
 
 class StationUnderHostileClients : public WebFixture, public ::testing::Test {
 protected:

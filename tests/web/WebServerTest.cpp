@@ -287,6 +287,26 @@ TEST_F(WebServerTest, RangesFollowTheHttpRules)
     EXPECT_EQ(HeaderOf(reply, "Content-Encoding"), "gzip");
 }
 
+// A file's replies carry no validator (no ETag, no Last-Modified), so no
+// If-Range a client sends can match one: its Range is ignored and the whole
+// file is sent, as HTTP has it for a validator that does not match.
+TEST_F(WebServerTest, RangeWithAnIfRangeIsIgnored)
+{
+    for (const char* validator : {"\"abc\"", "W/\"abc\"", "Sat, 29 Oct 1994 19:43:31 GMT", ""}) {
+        SCOPED_TRACE(validator);
+        std::string reply;
+        const int status = RawRequest(port,
+                                      "GET /index.html HTTP/1.1\r\nHost: x\r\nRange: bytes=0-3\r\nIf-Range: " +
+                                          std::string(validator) + "\r\nConnection: close\r\n\r\n",
+                                      &reply);
+        EXPECT_EQ(status, 200);
+        EXPECT_EQ(HeaderOf(reply, "Content-Range"), "");
+        EXPECT_EQ(BodyOf(reply), "<html>front</html>");
+        EXPECT_EQ(HeaderOf(reply, "ETag"), "");
+        EXPECT_EQ(HeaderOf(reply, "Last-Modified"), "");
+    }
+}
+
 // A Range applies only to a file's 200 reply: an error, a route's reply and
 // a HEAD are answered whole, without Content-Range.
 TEST_F(WebServerTest, RangeOfAnythingButAFileIsIgnored)
