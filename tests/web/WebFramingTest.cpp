@@ -170,6 +170,12 @@ TEST_F(WebFramingTest, DeclaredBodyLengthIsCheckedBeforeTheBody)
     }
 }
 
+// Among heads a reader could take two ways: lines end in CRLF alone, since a
+// bare LF ends a line to the library but not to a reader that splits at
+// CRLF, and a field hidden behind one (a coding, a Range, an
+// Accept-Encoding) would reach the library unchecked; so a head with a bare
+// LF, a bare CR or a NUL, or a request line that is not three words apart by
+// single spaces, is refused as well.
 TEST_F(WebFramingTest, AmbiguousFramingIsRefusedAndWhatFollowsIsNeverServed)
 {
     const std::string pad(17 * 1024, 'a');
@@ -217,6 +223,19 @@ TEST_F(WebFramingTest, AmbiguousFramingIsRefusedAndWhatFollowsIsNeverServed)
         {"head over 16 KB", "GET /state HTTP/1.1\r\nHost: x\r\nX-Pad: " + pad + "\r\n\r\n", 431},
         {"head of 70 KB", "GET /state HTTP/1.1\r\nHost: x\r\nX-Pad: " + pad + pad + pad + pad + "\r\n\r\n", 431},
         {"endless head", "GET /state HTTP/1.1\r\nHost: x\r\nX-Pad: " + pad, 431},
+        {"LF hiding a length", "POST /cam/0/exp/1 HTTP/1.1\r\nHost: x\r\nX: a\nContent-Length: 5\r\n\r\nhello", 400},
+        {"LF hiding a coding", "GET /state HTTP/1.1\r\nHost: x\r\nX: a\nTransfer-Encoding: chunked\r\n\r\n", 400},
+        {"LF hiding Accept-Encoding",
+         "GET /index.html HTTP/1.1\r\nHost: x\r\nRange: bytes=0-3\r\nX: a\nAccept-Encoding: gzip\r\n\r\n", 400},
+        {"LF ending the request line", "GET /state HTTP/1.1\nHost: x\r\n\r\n", 400},
+        {"LF before the empty line", "GET /state HTTP/1.1\r\nHost: x\n\r\n\r\n", 400},
+        {"bare CR in a field", "GET /state HTTP/1.1\r\nHost: x\r\nX: a\rRange: bytes=0-1\r\n\r\n", 400},
+        {"CR CR LF", "GET /state HTTP/1.1\r\nHost: x\r\r\n\r\n", 400},
+        {"NUL in the target", "GET /st\0ate HTTP/1.1\r\nHost: x\r\n\r\n"s, 400},
+        {"NUL in a value", "GET /state HTTP/1.1\r\nHost: x\r\nX: a\0b\r\n\r\n"s, 400},
+        {"two spaces in the request line", "GET  /state HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+        {"tab in the request line", "GET\t/state HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+        {"space before the method", " GET /state HTTP/1.1\r\nHost: x\r\n\r\n", 400},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -231,45 +250,6 @@ TEST_F(WebFramingTest, AmbiguousFramingIsRefusedAndWhatFollowsIsNeverServed)
         EXPECT_TRUE(closed);
     }
     EXPECT_EQ(Client().Get("/state")->status, 200);
-}
-
-// Lines end in CRLF alone: a bare LF ends a line to the library but not to a
-// reader that splits at CRLF, so that a field hidden behind one (a coding, a
-// Range, an Accept-Encoding) would reach the library unchecked. A head with
-// a bare LF, a bare CR or a NUL, or a request line that is not three words
-// apart by single spaces, is refused and nothing after it is served.
-TEST_F(WebFramingTest, HeadsThatCouldBeReadTwoWaysAreRefused)
-{
-    const struct {
-        const char* name;
-        std::string request;
-    } cases[] = {
-        {"LF hiding a length", "POST /cam/0/exp/1 HTTP/1.1\r\nHost: x\r\nX: a\nContent-Length: 5\r\n\r\nhello"},
-        {"LF hiding a coding", "GET /state HTTP/1.1\r\nHost: x\r\nX: a\nTransfer-Encoding: chunked\r\n\r\n"},
-        {"LF hiding Accept-Encoding",
-         "GET /index.html HTTP/1.1\r\nHost: x\r\nRange: bytes=0-3\r\nX: a\nAccept-Encoding: gzip\r\n\r\n"},
-        {"LF ending the request line", "GET /state HTTP/1.1\nHost: x\r\n\r\n"},
-        {"LF before the empty line", "GET /state HTTP/1.1\r\nHost: x\n\r\n\r\n"},
-        {"bare CR in a field", "GET /state HTTP/1.1\r\nHost: x\r\nX: a\rRange: bytes=0-1\r\n\r\n"},
-        {"CR CR LF", "GET /state HTTP/1.1\r\nHost: x\r\r\n\r\n"},
-        {"NUL in the target", "GET /st\0ate HTTP/1.1\r\nHost: x\r\n\r\n"s},
-        {"NUL in a value", "GET /state HTTP/1.1\r\nHost: x\r\nX: a\0b\r\n\r\n"s},
-        {"two spaces in the request line", "GET  /state HTTP/1.1\r\nHost: x\r\n\r\n"},
-        {"tab in the request line", "GET\t/state HTTP/1.1\r\nHost: x\r\n\r\n"},
-        {"space before the method", " GET /state HTTP/1.1\r\nHost: x\r\n\r\n"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        RawConnection client(port);
-        ASSERT_TRUE(client.Send(c.request + kSmuggled));
-        bool closed = false;
-        const std::string reply = client.ReceiveUntilClosed(5, closed);
-        EXPECT_EQ(FinalStatus(reply), 400) << reply.substr(0, 200);
-        EXPECT_EQ(Replies(reply), 1u);
-        EXPECT_EQ(reply.find("camnum"), std::string::npos);
-        EXPECT_EQ(reply.find("Content-Encoding"), std::string::npos);
-        EXPECT_TRUE(closed);
-    }
 }
 
 // An HTTP/1.1 request names its host in one Host field; HTTP/1.0 may leave it
