@@ -16,8 +16,8 @@
 // a file whose resolved path lies inside the folder.
 //
 // The library never sees a Range: a GET's Range reaches the handlers as its
-// header, and a file of a mount point is answered in the part it asks for
-// here, as HTTP has it; every other reply is sent whole.
+// header, and a file of a served folder is answered in the part it asks
+// for here, as HTTP has it; every other reply is sent whole.
 //
 // Only the library's request processing (head parsing, routing, handlers,
 // reply writing) is used; its accept loop hands sockets over through a
@@ -75,7 +75,7 @@ struct ConnectionLimits {
     // connections. A reply that would pass it is written by its worker
     // itself, as long as half the workers stay free for other requests;
     // otherwise it is not sent: a 503 takes its place and the connection
-    // closes.
+    // closes. (A file read in pieces holds one piece, 64 KiB, beside it.)
     size_t maxPendingReplyBytes = size_t{64} << 20;
     size_t maxRequestsPerConnection = CPPHTTPLIB_KEEPALIVE_MAX_COUNT;
 };
