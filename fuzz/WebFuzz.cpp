@@ -174,7 +174,7 @@ class TightServer {
 public:
     explicit TightServer(const std::string& webRoot) : server_(TightLimits())
     {
-        server_.set_mount_point("/", webRoot);
+        server_.ServeFolder("/", webRoot);
         server_.set_error_handler([](const httplib::Request&, httplib::Response& res) {
             res.set_content("<p>" + std::to_string(res.status) + "</p>", "text/html");
         });

@@ -67,6 +67,12 @@ void NormalizeCameraConfig(CamCfg& camera);
 // The same for the configuration's own option texts and every camera in it.
 void NormalizeConfigPluginOptions(Config& config);
 
+// Where the files of a meteor's full view are: its image and its clip.
+struct FullViewFiles {
+    std::string image;
+    std::string clip;
+};
+
 // Owns the storage and its connection, open from construction to
 // destruction. Takes no lock of its own: callers that may run at the same
 // time serialise every call with the program's database mutex. Queries that
@@ -117,6 +123,10 @@ public:
     // mark of the largest id rises in the same statement. Call inside the
     // transaction of the event's rows, before its classifier row. Throws.
     void MoveMeteorRow(int64_t from, int64_t to);
+    // The paths of the meteor's image and clip (the stored clip path, else
+    // the image's path with ".mp4"), for reading them without the lock that
+    // guards the database; both empty when there is no such meteor. Throws.
+    FullViewFiles GetFullViewFiles(int32_t id);
     // The bytes of the meteor's image, or empty (no meteor, no file, failure).
     std::string GetFullImg(int32_t id);
     // The bytes of the meteor's clip (the stored path, else the image's path

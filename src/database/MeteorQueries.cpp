@@ -251,11 +251,19 @@ std::vector<MeteorShowerCount> DataBase::CountMeteorShowers(int64_t from, int64_
     return counts;
 }
 
+FullViewFiles DataBase::GetFullViewFiles(int32_t id)
+{
+    const std::optional<Meteor> meteor = storage_.GetOptional<Meteor>(id);
+    if (!meteor) {
+        return {};
+    }
+    return {meteor->picture, meteor->video.empty() ? WithExtension(meteor->picture, ".mp4").string() : meteor->video};
+}
+
 std::string DataBase::GetFullImg(int32_t id)
 {
     try {
-        const std::optional<Meteor> meteor = storage_.GetOptional<Meteor>(id);
-        return meteor ? FileBytes(meteor->picture) : std::string();
+        return FileBytes(GetFullViewFiles(id).image);
     } catch (...) {
         return {};
     }
@@ -264,11 +272,7 @@ std::string DataBase::GetFullImg(int32_t id)
 std::string DataBase::GetVideo(int32_t id)
 {
     try {
-        const std::optional<Meteor> meteor = storage_.GetOptional<Meteor>(id);
-        if (!meteor) {
-            return {};
-        }
-        return FileBytes(meteor->video.empty() ? WithExtension(meteor->picture, ".mp4") : fs::path(meteor->video));
+        return FileBytes(GetFullViewFiles(id).clip);
     } catch (...) {
         return {};
     }

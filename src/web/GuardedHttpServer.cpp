@@ -1,7 +1,10 @@
 #include "web/GuardedHttpServer.h"
+#include "web/ServedFile.h"
 
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <linux/sockios.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -16,6 +19,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 #include <string_view>
 
@@ -28,10 +32,12 @@ namespace ov {
 // queue, whose `TaskQueue::enqueue` returns nothing (InlineTaskQueue); and
 // the protected `Server::process_request` parses and answers one request
 // from a Stream (called by Serve), calling its `setup_request` after it has
-// parsed the Range field, and the file request handler gets a mount point's
-// file read whole into the reply's body; the post-routing handler runs
-// before the head is written, and a body is then written only from the
-// reply's body or from a content provider still set (LeaveBodyToPollLoop).
+// parsed the Range field; the pre-routing handler runs before the library
+// looks for a mount point's file (AnswerFile answers them, no mount point is
+// set); the post-routing handler runs before the head is written, for every
+// reply, after the Content-Length of a body or a provider has been set, and
+// a body is then written only from the reply's body or from a content
+// provider still set (BeforeReplyHead).
 // Check them before accepting another version here.
 static_assert(std::string_view(CPPHTTPLIB_VERSION) == "0.11.4",
               "GuardedHttpServer relies on the accept path of cpp-httplib 0.11.4; check it for this version");
@@ -46,11 +52,9 @@ constexpr std::chrono::seconds kCloseGrace{1};
 // how much it may still send meanwhile.
 constexpr std::chrono::seconds kLinger{2};
 constexpr size_t kLingerBytes = 256 * 1024;
-// What the poll loop reads of a body left to it at a time.
+// What the poll loop reads of a body left to it at a time; a file reply no
+// larger than this is read into the reply at once.
 constexpr size_t kBodyPieceBytes = 64 * 1024;
-// A file reply larger than this is read piece by piece as the client takes
-// it, not held whole for a slow client.
-constexpr size_t kFileInPiecesBytes = size_t{1} << 20;
 
 // Runs every task at once on the accept loop's thread: the connection
 // handling below queues the sockets itself. (The accept loop ignores what
@@ -125,85 +129,85 @@ ssize_t SendNow(int fd, const char* data, size_t size)
     }
 }
 
-// Answers a file of a mount point in the part its GET's Range asks for. The
-// library has read the whole file and, for any Range, set 206. Answers where
-// in the file the body now begins.
-size_t ServeFileRange(const httplib::Request& req, httplib::Response& res)
+}  // namespace
+
+namespace {
+
+// The bytes of a file that a reply sends.
+struct FilePart {
+    size_t first = 0;
+    size_t length = 0;
+};
+
+// Chooses the part of a file of `size` bytes that a GET's Range asks for
+// and sets the status of `res` (200, 206 or 416) and its Content-Range.
+FilePart ChooseFilePart(const httplib::Request& req, size_t size, httplib::Response& res)
 {
-    const size_t length = res.body.size();
-    const ByteRange range = ParseByteRange(req.get_header_value("Range"), length);
+    const ByteRange range = ParseByteRange(req.get_header_value("Range"), size);
     switch (range.kind) {
     case ByteRange::Kind::Whole:
-        res.status = 200;
         break;
     case ByteRange::Kind::Part:
         res.status = 206;
         res.set_header("Content-Range", "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) +
-                                            "/" + std::to_string(length));
-        res.body = res.body.substr(range.first, range.last - range.first + 1);
-        return range.first;
+                                            "/" + std::to_string(size));
+        return {range.first, range.last - range.first + 1};
     case ByteRange::Kind::Unsatisfiable:
         res.status = 416;
-        res.set_header("Content-Range", "bytes */" + std::to_string(length));
-        res.body.clear();
-        break;
+        res.set_header("Content-Range", "bytes */" + std::to_string(size));
+        return {};
     }
-    return 0;
+    res.status = 200;
+    return {0, size};
 }
 
-// An open file whose bytes a reply reads by position.
-class FilePieces {
-public:
-    explicit FilePieces(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {}
-    ~FilePieces()
-    {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
+// Bytes socket `fd` can still take at once, by its send buffer's size and
+// what it holds; 0 when they cannot be told.
+size_t SendRoom(int fd)
+{
+    int buffer = 0;
+    socklen_t len = sizeof buffer;
+    int queued = 0;
+    if (getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, &len) != 0 || ioctl(fd, SIOCOUTQ, &queued) != 0 ||
+        buffer <= queued) {
+        return 0;
     }
-    FilePieces(const FilePieces&) = delete;
-    FilePieces& operator=(const FilePieces&) = delete;
+    return static_cast<size_t>(buffer - queued);
+}
 
-    // The size of a regular file; none for anything else or a file that
-    // could not be opened.
-    std::optional<size_t> Size() const
-    {
-        struct stat st {};
-        if (fd_ < 0 || fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
-            return std::nullopt;
-        }
-        return static_cast<size_t>(st.st_size);
+// The bytes of the reply that `res` will make for `req`, its head counted
+// generously: what the post-routing handler knows before it is written.
+size_t ReplyBytes(const httplib::Request& req, const httplib::Response& res)
+{
+    size_t size = 256;  // status line, blank line and the headers the library adds
+    for (const auto& [name, value] : res.headers) {
+        size += name.size() + value.size() + 4;
     }
-
-    // Writes up to `length` bytes from `offset` to `sink`, a piece at most;
-    // false when the read fails or the file has become shorter. One reply
-    // reads at a time, so its piece buffer is kept from call to call.
-    bool Write(size_t offset, size_t length, httplib::DataSink& sink)
-    {
-        piece_.resize(std::min(length, kBodyPieceBytes));
-        ssize_t n = -1;
-        do {
-            n = ::pread(fd_, piece_.data(), piece_.size(), static_cast<off_t>(offset));
-        } while (n < 0 && errno == EINTR);
-        return n > 0 && sink.write(piece_.data(), static_cast<size_t>(n));
+    if (req.method == "HEAD") {
+        return size;
     }
-
-private:
-    int fd_;
-    std::string piece_;
-};
+    return size + (res.body.empty() && res.content_provider_ ? res.content_length_ : res.body.size());
+}
 
 }  // namespace
 
 // One whole request for the library's request processing, read from the
 // connection's buffer (the poll loop has received and checked all of it;
 // reading past it fails), and its reply: what the socket takes at once is
-// sent, the rest is kept for the poll loop to send, or, when the replies
-// kept for all connections are over their bound and half the workers are
-// free for other requests, sent here at the minimum rate.
+// sent, the rest is kept for the poll loop to send within the bound of held
+// reply bytes, or written here at the minimum rate (see StartReply).
 class GuardedHttpServer::RequestStream : public httplib::Stream {
 public:
     RequestStream(Connection& c, GuardedHttpServer& server) : c_(c), server_(server) {}
+    ~RequestStream() override
+    {
+        server_.pendingReplyBytes_ -= reserved_;
+        if (selfWriting_) {
+            --server_.selfWriters_;
+        }
+    }
+    RequestStream(const RequestStream&) = delete;
+    RequestStream& operator=(const RequestStream&) = delete;
 
     bool is_readable() const override { return consumed_ < c_.framing.requestEnd; }
     bool is_writable() const override { return !failed_; }
@@ -225,6 +229,13 @@ public:
         if (failed_) {
             return -1;
         }
+        if (selfWriting_) {
+            if (!SendAtMinimumRate(c_, ptr, size, server_.limits_)) {
+                failed_ = true;
+                return -1;
+            }
+            return static_cast<ssize_t>(size);
+        }
         size_t rest = size;
         if (c_.out.empty()) {
             const ssize_t n = Hand(c_, ptr, size);
@@ -235,24 +246,30 @@ public:
             ptr += n;
             rest -= static_cast<size_t>(n);
         }
-        if (rest == 0) {
-            return static_cast<ssize_t>(size);
+        if (rest > 0) {
+            Hold(ptr, rest);
         }
-        const ConnectionLimits& limits = server_.limits_;
-        if (server_.pendingReplyBytes_.load() + rest <= limits.maxPendingReplyBytes || !TakeWriterPlace()) {
-            c_.out.append(ptr, rest);
-            server_.pendingReplyBytes_ += rest;
-            return static_cast<ssize_t>(size);
+        return static_cast<ssize_t>(size);
+    }
+
+    // Decides, before any of it is written, how the reply that `res` holds
+    // goes out: what the socket will not take at once is held, within the
+    // bound; else the worker writes the reply itself, while half the
+    // workers stay free; else it is not sent, and a 503 takes its place.
+    void StartReply(const httplib::Request& req, httplib::Response& res)
+    {
+        const size_t size = ReplyBytes(req, res);
+        // The kernel's count of its send buffer includes its own overhead:
+        // half of the room is what it surely takes.
+        const size_t room = SendRoom(c_.fd) / 2;
+        const size_t held = size > room ? size - room : 0;
+        if (held == 0 || server_.ReserveHeldBytes(held)) {
+            reserved_ = held;
+        } else if (TakeWriterPlace()) {
+            selfWriting_ = true;
+        } else {
+            ReplaceByUnavailable(res);
         }
-        // Over the bound: what is kept goes first, then this.
-        if (!SendAtMinimumRate(c_, c_.out.data(), c_.out.size(), limits) ||
-            !SendAtMinimumRate(c_, ptr, rest, limits)) {
-            failed_ = true;
-        }
-        --server_.selfWriters_;
-        server_.pendingReplyBytes_ -= c_.out.size();
-        c_.out.clear();
-        return failed_ ? -1 : static_cast<ssize_t>(size);
     }
 
     // Leaves the body that `provider` makes, `length` bytes, to the poll loop.
@@ -276,10 +293,22 @@ public:
     socket_t socket() const override { return c_.fd; }
 
     bool Failed() const { return failed_; }
+    // Whether the reply was replaced by a 503, after which the connection closes.
+    bool Refused() const { return refused_; }
     // Whether the library read the request to its end.
     bool ReadWhole() const { return consumed_ == c_.framing.requestEnd && !overread_; }
 
 private:
+    // Keeps `size` bytes for the poll loop, counted first against the bytes
+    // reserved for this reply.
+    void Hold(const char* data, size_t size)
+    {
+        const size_t reserved = std::min(size, reserved_);
+        reserved_ -= reserved;
+        server_.pendingReplyBytes_ += size - reserved;
+        c_.out.append(data, size);
+    }
+
     // A place among the workers that may write their own reply: at most
     // half of them, so that the others stay free for other requests.
     bool TakeWriterPlace()
@@ -293,26 +322,61 @@ private:
         return false;
     }
 
+    // Makes `res` a 503 that closes the connection, with nothing of the
+    // reply it was.
+    void ReplaceByUnavailable(httplib::Response& res)
+    {
+        constexpr int kUnavailable = 503;
+        c_.body = nullptr;
+        res.content_provider_ = nullptr;
+        res.content_length_ = 0;
+        res.is_chunked_content_provider_ = false;
+        res.headers.clear();
+        res.status = kUnavailable;
+        res.body = server_.refusalPage_ ? server_.refusalPage_(kUnavailable) : std::string();
+        res.set_header("Content-Type", "text/html");
+        res.set_header("Content-Length", std::to_string(res.body.size()));
+        res.set_header("Connection", "close");
+        refused_ = true;
+    }
+
     Connection& c_;
     GuardedHttpServer& server_;
     size_t consumed_ = 0;
     bool overread_ = false;
-    bool failed_ = false;  // the client has gone
+    bool failed_ = false;       // the client has gone
+    size_t reserved_ = 0;       // held bytes counted for this reply, not yet used
+    bool selfWriting_ = false;  // the worker writes the whole reply itself
+    bool refused_ = false;
 };
 
 thread_local GuardedHttpServer::RequestStream* GuardedHttpServer::serving_ = nullptr;
 
-void GuardedHttpServer::LeaveBodyToPollLoop(const httplib::Request& req, httplib::Response& res)
+void GuardedHttpServer::BeforeReplyHead(const httplib::Request& req, httplib::Response& res)
 {
-    // The library writes the head after this and the body only from a
-    // provider still set; a ranged body it would cut from the provider itself.
-    if (serving_ == nullptr || req.method == "HEAD" || !req.ranges.empty() || !res.body.empty() ||
-        !res.content_provider_ || res.is_chunked_content_provider_ || res.content_length_ == 0 ||
-        res.content_provider_resource_releaser_) {
+    if (serving_ == nullptr) {
         return;
     }
-    serving_->LeaveBody(std::move(res.content_provider_), res.content_length_);
-    res.content_provider_ = nullptr;
+    // The library writes the head after this and the body only from a
+    // provider still set; a ranged body it would cut from the provider
+    // itself. A body the poll loop produces is held a piece at a time.
+    if (req.method != "HEAD" && req.ranges.empty() && res.body.empty() && res.content_provider_ &&
+        !res.is_chunked_content_provider_ && res.content_length_ > 0 && !res.content_provider_resource_releaser_) {
+        serving_->LeaveBody(std::move(res.content_provider_), res.content_length_);
+        res.content_provider_ = nullptr;
+    }
+    serving_->StartReply(req, res);
+}
+
+bool GuardedHttpServer::ReserveHeldBytes(size_t size)
+{
+    size_t held = pendingReplyBytes_.load();
+    while (held <= limits_.maxPendingReplyBytes && size <= limits_.maxPendingReplyBytes - held) {
+        if (pendingReplyBytes_.compare_exchange_weak(held, held + size)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 size_t ConnectionBoundForFileLimit(uint64_t softLimit)
@@ -333,20 +397,27 @@ GuardedHttpServer::GuardedHttpServer(const ConnectionLimits& limits) : limits_(l
 {
     new_task_queue = [] { return new InlineTaskQueue; };
     set_payload_max_length(limits_.maxBodyBytes);
-    set_file_request_handler([this](const httplib::Request& req, httplib::Response& res) { AnswerFile(req, res); });
-    set_post_routing_handler(LeaveBodyToPollLoop);
+    set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+        if (preRouting_ && preRouting_(req, res) == HandlerResponse::Handled) {
+            return HandlerResponse::Handled;
+        }
+        return AnswerFile(req, res) ? HandlerResponse::Handled : HandlerResponse::Unhandled;
+    });
+    set_post_routing_handler(BeforeReplyHead);
 }
 
 bool GuardedHttpServer::ServeFolder(const std::string& mountPoint, const std::string& dir)
 {
-    if (!set_mount_point(mountPoint, dir)) {
+    std::error_code error;
+    const std::filesystem::path folder = std::filesystem::canonical(dir, error);
+    if (error || !std::filesystem::is_directory(folder, error) || mountPoint.empty() || mountPoint.front() != '/') {
         return false;
     }
-    folders_.emplace_back(mountPoint, dir);
+    folders_.emplace_back(mountPoint, folder.string());
     return true;
 }
 
-std::optional<std::string> GuardedHttpServer::FolderFile(const std::string& path) const
+std::shared_ptr<ServedFile> GuardedHttpServer::FolderFile(const std::string& path) const
 {
     // The library's own lookup: the first mount point before the path whose
     // folder has the file.
@@ -354,42 +425,44 @@ std::optional<std::string> GuardedHttpServer::FolderFile(const std::string& path
         if (path.compare(0, mountPoint.size(), mountPoint) != 0) {
             continue;
         }
-        std::string file = dir + "/" + path.substr(mountPoint.size());
-        if (file.back() == '/') {
-            file += "index.html";
+        std::string name = path.substr(mountPoint.size());
+        if (name.empty() || name.back() == '/') {
+            name += "index.html";
         }
-        struct stat st {};
-        if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        auto file = std::make_shared<ServedFile>(dir, name);
+        if (file->IsOpen()) {
             return file;
         }
     }
-    return std::nullopt;
+    return nullptr;
 }
 
-void GuardedHttpServer::AnswerFile(const httplib::Request& req, httplib::Response& res) const
+bool GuardedHttpServer::AnswerFile(const httplib::Request& req, httplib::Response& res) const
 {
-    const size_t fileSize = res.body.size();
-    const size_t offset = ServeFileRange(req, res);
-    if (res.body.size() <= kFileInPiecesBytes) {
-        return;
+    if (req.method != "GET" && req.method != "HEAD") {
+        return false;
     }
-    const std::optional<std::string> path = FolderFile(req.path);
-    if (!path) {
-        return;
+    std::shared_ptr<ServedFile> file = FolderFile(req.path);
+    if (!file) {
+        return false;
     }
-    auto file = std::make_shared<FilePieces>(*path);
-    // Another file than the library read (a folder mounted past ServeFolder,
-    // or the file changed since) keeps the body the library read.
-    if (file->Size() != fileSize) {
-        return;
+    const FilePart part = ChooseFilePart(req, file->Size(), res);
+    const char* type = file->ContentType();
+    if (part.length <= kBodyPieceBytes) {
+        // One piece: held in the reply, which the library may compress.
+        if (!file->Read(part.first, part.length, res.body)) {
+            res.status = 500;
+        } else if (type != nullptr && res.status != 416) {
+            res.set_header("Content-Type", type);
+        }
+        return true;
     }
-    const std::string type = res.get_header_value("Content-Type");
-    const size_t length = res.body.size();
-    res.headers.erase("Content-Type");
-    res.body = std::string();
-    res.set_content_provider(length, type, [file, offset](size_t at, size_t size, httplib::DataSink& sink) {
-        return file->Write(offset + at, size, sink);
-    });
+    // Larger: read as the client takes it (see BeforeReplyHead).
+    res.set_content_provider(part.length, type != nullptr ? type : "text/plain",
+                             [file, offset = part.first](size_t at, size_t length, httplib::DataSink& sink) {
+                                 return file->Write(offset + at, length, sink);
+                             });
+    return true;
 }
 
 GuardedHttpServer::~GuardedHttpServer()
@@ -618,6 +691,10 @@ void GuardedHttpServer::AdmitAndTakeBack(Clock::time_point now)
             ++open_;
         }
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        // A reply goes out in several writes (head, body, pieces): none of
+        // them waits for the client to acknowledge the one before.
+        const int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         auto c = std::make_unique<Connection>();
         c->fd = fd;
         c->since = now;
@@ -1026,6 +1103,7 @@ bool GuardedHttpServer::Serve(Connection& c)
     bool answered = false;
     bool failed = true;
     bool readWhole = false;
+    bool refused = false;
     try {
         RequestStream stream(c, *this);
         // The library's protected request processing: head parsing,
@@ -1038,7 +1116,7 @@ bool GuardedHttpServer::Serve(Connection& c)
                 req.set_header("Range", *c.framing.range);
             }
         };
-        // The request this worker serves, for LeaveBodyToPollLoop, while the
+        // The request this worker serves, for BeforeReplyHead, while the
         // library processes it (also when it throws).
         struct Serving {
             explicit Serving(RequestStream& s) { serving_ = &s; }
@@ -1047,6 +1125,7 @@ bool GuardedHttpServer::Serve(Connection& c)
         answered = process_request(stream, lastRequest, closed, giveBackRange);
         failed = stream.Failed();
         readWhole = stream.ReadWhole();
+        refused = stream.Refused();
     } catch (const std::exception& e) {
         spdlog::error("web server: request failed: {}", e.what());
     }
@@ -1054,7 +1133,7 @@ bool GuardedHttpServer::Serve(Connection& c)
     c.in.erase(0, c.framing.requestEnd);
     // A request the library did not read to its end is one it took
     // otherwise than the framing said: nothing after it can be trusted.
-    c.closeAfterReply = !answered || closed || lastRequest || !readWhole;
+    c.closeAfterReply = !answered || closed || lastRequest || !readWhole || refused;
     return !failed;
 }
 

@@ -7,13 +7,17 @@
 // once, and reads a body left to it (a large file) piece by piece as the
 // client takes it. Idle, slow-sending and slow-reading clients therefore
 // cost a descriptor and a buffer, never a worker. The number of open
-// connections is bounded, a request must arrive within a deadline, and a
-// reply must be taken at a minimum rate, measured by the bytes that leave
-// the socket's send queue.
+// connections is bounded, a request must arrive within a deadline, a reply
+// must be taken at a minimum rate, measured by the bytes that leave the
+// socket's send queue, and the reply bytes held for all clients are bounded.
+//
+// The files of a served folder are answered here, from the file: its size
+// from the file system, its bytes read as the client takes them, and only
+// a file whose resolved path lies inside the folder.
 //
 // The library never sees a Range: a GET's Range reaches the handlers as its
-// header, and a file of a mount point is answered in the part it asks for
-// here, as HTTP has it; every other reply is sent whole.
+// header, and a file of a served folder is answered in the part it asks
+// for here, as HTTP has it; every other reply is sent whole.
 //
 // Only the library's request processing (head parsing, routing, handlers,
 // reply writing) is used; its accept loop hands sockets over through a
@@ -44,6 +48,8 @@
 
 namespace ov {
 
+class ServedFile;
+
 // Bounds of the connection handling. The defaults of the keep-alive
 // settings and of the worker count are the HTTP library's own.
 struct ConnectionLimits {
@@ -68,8 +74,10 @@ struct ConnectionLimits {
     size_t minSendBytes = 16384;
     std::chrono::milliseconds sendInterval{10000};
     // Reply bytes held for clients that have not taken them yet, over all
-    // connections; beyond it a worker writes its reply itself, as long as
-    // half the workers stay free for other requests (then it is held).
+    // connections. A reply that would pass it is written by its worker
+    // itself, as long as half the workers stay free for other requests;
+    // otherwise it is not sent: a 503 takes its place and the connection
+    // closes. (A file read in pieces holds one piece, 64 KiB, beside it.)
     size_t maxPendingReplyBytes = size_t{64} << 20;
     size_t maxRequestsPerConnection = CPPHTTPLIB_KEEPALIVE_MAX_COUNT;
 };
@@ -101,21 +109,29 @@ public:
 
     void SetRefusalPage(RefusalPage page) { refusalPage_ = std::move(page); }
 
-    // The library's mount point of `dir` at `mountPoint`, whose large files
-    // are read piece by piece as the client takes them (see
-    // LeaveBodyToPollLoop) rather than held whole; false when `dir` is not
-    // a folder.
+    // The pre-routing handler, set here in place of the library's own: it
+    // runs first, and a GET or HEAD it leaves unhandled is answered with a
+    // file of a served folder when there is one.
+    void SetPreRoutingHandler(HandlerWithResponse handler) { preRouting_ = std::move(handler); }
+
+    // Serves the files of `dir` at `mountPoint` as the library's mount
+    // point would (GET and HEAD, before the routes; "index.html" for a
+    // folder), but from the file: a file larger than a piece is read piece
+    // by piece as the client takes it, never whole. A link is followed only
+    // as far as its resolved path stays inside `dir`. False when `dir` is
+    // not a folder.
     bool ServeFolder(const std::string& mountPoint, const std::string& dir);
 
-    // The post-routing handler, to be called by one set in its place: a
-    // body of known length that `res` would have the worker produce through
-    // its content provider (a file read in pieces) is taken from it and
-    // produced by the poll loop instead, a piece at a time as the client
-    // takes it, so that a slow reader holds no worker and no more than a
-    // piece of memory. Bodies held in the reply, HEAD replies, providers
-    // with a releaser, and replies not served by a GuardedHttpServer are
-    // left as they are.
-    static void LeaveBodyToPollLoop(const httplib::Request& req, httplib::Response& res);
+    // The post-routing handler, to be called by one set in its place. Before
+    // any of the reply is written it decides how the reply goes out: a body
+    // of known length that `res` would have the worker produce through its
+    // content provider (a file read in pieces) is produced by the poll loop
+    // instead, a piece at a time as the client takes it; what the socket
+    // will not take at once is held within `maxPendingReplyBytes`, else the
+    // worker writes it itself while half the workers stay free, else the
+    // reply is replaced by a 503 and the connection closed. Replies not
+    // served by a GuardedHttpServer are left as they are.
+    static void BeforeReplyHead(const httplib::Request& req, httplib::Response& res);
 
     const ConnectionLimits& Limits() const { return limits_; }
     // Reply bytes held for clients that have not taken them yet.
@@ -173,12 +189,14 @@ private:
     // library, overridden here: see the version check in the .cpp.
     bool process_and_close_socket(socket_t sock) override;
 
-    // The file of a folder of ServeFolder that the library answers `path`
-    // with; none when there is none.
-    std::optional<std::string> FolderFile(const std::string& path) const;
-    // The file request handler: the part of the file a Range asks for, read
-    // in pieces when it is large.
-    void AnswerFile(const httplib::Request& req, httplib::Response& res) const;
+    // The file of a folder of ServeFolder that answers `path`, open; null
+    // when there is none inside a folder.
+    std::shared_ptr<ServedFile> FolderFile(const std::string& path) const;
+    // Answers a GET or HEAD of a file of a served folder, in the part its
+    // Range asks for; false when `req` asks for no such file.
+    bool AnswerFile(const httplib::Request& req, httplib::Response& res) const;
+    // Counts `size` more reply bytes as held when they stay within the bound.
+    bool ReserveHeldBytes(size_t size);
     void PollLoop();
     void AdmitAndTakeBack(Clock::time_point now);
     // Makes room for one more connection; false when none can go.
@@ -229,6 +247,7 @@ private:
 
     const ConnectionLimits limits_;
     RefusalPage refusalPage_;
+    HandlerWithResponse preRouting_;
     int wakeFd_ = -1;
     std::thread poller_;
     std::vector<std::thread> workers_;
@@ -248,7 +267,7 @@ private:
     size_t open_ = 0;                      // connections not yet closed
 
     std::list<ConnectionPtr> waiting_;  // poll loop only
-    std::vector<std::pair<std::string, std::string>> folders_;  // mount point, folder
+    std::vector<std::pair<std::string, std::string>> folders_;  // mount point, resolved folder
 };
 
 }  // namespace ov

@@ -1,10 +1,13 @@
 #include "web/WebServer.h"
 
+#include <arpa/inet.h>
 #include <sys/socket.h>
 
 #include <httplib.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -13,6 +16,9 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/ReadBinaryFile.h"
 #include "base/RuntimePaths.h"
@@ -64,9 +70,73 @@ std::string DataUrl(const char* type, std::string_view bytes)
     return std::string("data:") + type + ";base64," + Simd::Base64Encode(bytes);
 }
 
+std::string_view AsText(const std::vector<uint8_t>& bytes)
+{
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// Whether `addr` is a numeric loopback address: 127.0.0.0/8, ::1, or
+// 127.0.0.0/8 mapped into IPv6.
 bool IsLoopback(const std::string& addr)
 {
-    return addr == "127.0.0.1" || addr == "::1" || addr == "::ffff:127.0.0.1" || addr.rfind("127.", 0) == 0;
+    in_addr v4{};
+    if (inet_pton(AF_INET, addr.c_str(), &v4) == 1) {
+        return (ntohl(v4.s_addr) >> 24) == 127;
+    }
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, addr.c_str(), &v6) != 1) {
+        return false;
+    }
+    return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
+}
+
+bool SameIgnoringCase(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// The name and port of a Host field ("name", "name:port", "[v6]:port"),
+// port 80 when it has none; none when the field does not parse.
+std::optional<std::pair<std::string, int>> HostAndPort(std::string_view host)
+{
+    std::string_view name = host;
+    std::string_view port;
+    if (!host.empty() && host.front() == '[') {
+        const size_t close = host.find(']');
+        if (close == std::string_view::npos) {
+            return std::nullopt;
+        }
+        name = host.substr(1, close - 1);
+        const std::string_view rest = host.substr(close + 1);
+        if (!rest.empty() && rest.front() != ':') {
+            return std::nullopt;
+        }
+        port = rest.substr(std::min<size_t>(1, rest.size()));
+    } else if (const size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+        name = host.substr(0, colon);
+        port = host.substr(colon + 1);
+    }
+    if (port.empty()) {
+        return std::pair(std::string(name), 80);
+    }
+    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) {
+        return std::nullopt;
+    }
+    return std::pair(std::string(name), std::stoi(std::string(port)));
+}
+
+// Whether a Host field names the station as this machine reaches it.
+bool NamesThisStation(const std::string& host, const std::string& webaddr, int port)
+{
+    const auto hostAndPort = HostAndPort(host);
+    if (!hostAndPort || hostAndPort->second != port) {
+        return false;
+    }
+    const std::string& name = hostAndPort->first;
+    return IsLoopback(name) || SameIgnoringCase(name, "localhost") ||
+           (!webaddr.empty() && SameIgnoringCase(name, webaddr));
 }
 
 // Equal texts, in time that does not depend on where they differ.
@@ -213,7 +283,7 @@ void WebServer::RegisterRoutes()
         }
         res.status = 500;
     });
-    s.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    server_->SetPreRoutingHandler([](const httplib::Request& req, httplib::Response& res) {
         auto& r = const_cast<httplib::Request&>(req);
         // A file name would end at the NUL and name another file.
         if (req.path.find('\0') != std::string::npos) {
@@ -421,8 +491,7 @@ void WebServer::MeteorList(const httplib::Request& req, httplib::Response& res)
             if (fs::is_regular_file(m->picture, ec)) {
                 const std::vector<uint8_t> bytes = ReadBinaryFile(m->picture, kMaxImageFileBytes);
                 if (!bytes.empty()) {
-                    image = DataUrl("image/png",
-                                    std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+                    image = DataUrl("image/png", AsText(bytes));
                 }
             }
         }
@@ -431,21 +500,50 @@ void WebServer::MeteorList(const httplib::Request& req, httplib::Response& res)
     SetJson(res, json{{"meteors", std::move(list)}, {"total", total}});
 }
 
-bool MayDeleteEvents(const std::string& token, const std::string& authorization, const std::string& peer)
+bool MayDeleteEvents(const std::string& token, const DeleteRequest& request, const std::string& webaddr, int port)
 {
     if (!token.empty()) {
-        return SameSecret(authorization, "Bearer " + token);
+        // The scheme's name is case-insensitive, then one or more blanks.
+        constexpr std::string_view kScheme = "Bearer ";
+        const std::string_view field(request.authorization);
+        if (field.size() < kScheme.size() || !SameIgnoringCase(field.substr(0, kScheme.size()), kScheme)) {
+            return false;
+        }
+        const size_t credentials = field.find_first_not_of(' ', kScheme.size());
+        return credentials != std::string_view::npos &&
+               SameSecret(std::string(field.substr(credentials)), token);
     }
-    return IsLoopback(peer);
+    return IsLoopback(request.peer) && NamesThisStation(request.host, webaddr, port);
 }
 
-bool WebServer::MayDelete(const httplib::Request& req) const
+bool WebServer::MayDelete(const httplib::Request& req)
 {
-    if (MayDeleteEvents(config_.webtoken, req.get_header_value("Authorization"), req.remote_addr)) {
+    const DeleteRequest request{req.get_header_value("Authorization"), req.remote_addr, req.get_header_value("Host")};
+    if (MayDeleteEvents(config_.webtoken, request, config_.webaddr, port_)) {
         return true;
     }
-    spdlog::warn("web: delete refused for peer {}", req.remote_addr);
+    WarnOfRefusedDelete(req.remote_addr);
     return false;
+}
+
+void WebServer::WarnOfRefusedDelete(const std::string& peer)
+{
+    constexpr int64_t kWarningInterval = 60;
+    const int64_t now = clock_();
+    std::lock_guard lock(refusalMutex_);
+    // A clock set back starts a new interval.
+    if (lastRefusalWarning_ && now >= *lastRefusalWarning_ && now - *lastRefusalWarning_ < kWarningInterval) {
+        ++refusalsSinceWarning_;
+        return;
+    }
+    if (refusalsSinceWarning_ == 0) {
+        spdlog::warn("web: delete refused for peer {}", peer);
+    } else {
+        spdlog::warn("web: delete refused for peer {} ({} more refused since the last such line)", peer,
+                     refusalsSinceWarning_);
+    }
+    lastRefusalWarning_ = now;
+    refusalsSinceWarning_ = 0;
 }
 
 void WebServer::MeteorDelete(const httplib::Request& req, httplib::Response& res)
@@ -484,26 +582,26 @@ void WebServer::MeteorFull(const httplib::Request& req, httplib::Response& res)
         res.status = 400;
         return;
     }
-    std::string image;
-    std::string video;
+    FullViewFiles files;
     try {
         std::lock_guard lock(*dbMutex_);
-        image = db_->GetFullImg(*id);
-        if (!image.empty()) {
-            video = db_->GetVideo(*id);
-        }
+        files = db_->GetFullViewFiles(*id);
     } catch (const std::exception& e) {
         spdlog::error("DB meteor full failed: {}", e.what());
     }
+    // The files are read without the lock: a large clip holds up no other
+    // request and no event being saved.
+    const std::vector<uint8_t> image = files.image.empty() ? std::vector<uint8_t>() : ReadBinaryFile(files.image);
     if (image.empty()) {
         res.status = 404;
         res.set_content(kNoFrame, "text/plain");
         return;
     }
-    json body{{"full", DataUrl("image/png", image)}};
+    json body{{"full", DataUrl("image/png", AsText(image))}};
+    const std::vector<uint8_t> video = files.clip.empty() ? std::vector<uint8_t>() : ReadBinaryFile(files.clip);
     if (!video.empty()) {
-        const bool gif = video.size() >= 4 && video.compare(0, 3, "GIF") == 0;
-        body["video"] = DataUrl(gif ? "image/gif" : "video/mp4", video);
+        const bool gif = video.size() >= 4 && AsText(video).substr(0, 3) == "GIF";
+        body["video"] = DataUrl(gif ? "image/gif" : "video/mp4", AsText(video));
     }
     SetJson(res, body);
 }

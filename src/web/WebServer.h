@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,9 +33,20 @@ class GuardedHttpServer;
 // is smaller than 2x2 or cannot be encoded.
 std::string EncodeLivePreview(const Simd::View<Simd::MiAllocator>& bgr);
 
-// Whether a request may delete events: with a token set, only when
-// `authorization` is "Bearer <token>"; without one, only from a loopback peer.
-bool MayDeleteEvents(const std::string& token, const std::string& authorization, const std::string& peer);
+// What a request to delete events says of itself.
+struct DeleteRequest {
+    std::string authorization;  // its Authorization field
+    std::string peer;           // the client's address
+    std::string host;           // its Host field
+};
+
+// Whether a request may delete events. With a token set, only when its
+// Authorization is the Bearer scheme (the name in any case) with the token.
+// Without one, only from a loopback peer whose Host names the station as
+// this machine reaches it: a loopback address, "localhost" or `webaddr`,
+// with the station's `port`; a page of another site that a rebound name
+// brings here names its own host.
+bool MayDeleteEvents(const std::string& token, const DeleteRequest& request, const std::string& webaddr, int port);
 
 // Bucket starts and counts of one series of the state reply.
 struct MeteorSeries {
@@ -75,7 +87,10 @@ private:
     void MeteorDelete(const httplib::Request& req, httplib::Response& res);
     void MeteorFull(const httplib::Request& req, httplib::Response& res);
     MeteorSeries Series(int64_t from, int64_t to, bool hourly);
-    bool MayDelete(const httplib::Request& req) const;
+    bool MayDelete(const httplib::Request& req);
+    // Warns of a refused delete at most once a minute, with the count of
+    // those refused since the last warning.
+    void WarnOfRefusedDelete(const std::string& peer);
 
     Config config_;
     DataBase* db_;
@@ -87,6 +102,9 @@ private:
     std::string webRoot_;
     Clock clock_;
     int port_ = -1;
+    std::mutex refusalMutex_;
+    std::optional<int64_t> lastRefusalWarning_;  // clock_ seconds
+    size_t refusalsSinceWarning_ = 0;
 };
 
 }  // namespace ov

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "WebTestKit.h"
+#include "support/BadInput.h"
 #include "web/GuardedHttpServer.h"
 
 namespace ov::test {
@@ -516,6 +517,78 @@ TEST_F(WebFramingTest, LargeFileReadInPiecesArrivesWhole)
     EXPECT_TRUE(head->body.empty());
 }
 
+// A sparse file of `size` bytes in the web root: large, and never in
+// memory (or on disk) as a whole.
+void WriteSparseFile(const fs::path& path, uintmax_t size)
+{
+    WriteFile(path, "");
+    fs::resize_file(path, size);
+}
+
+constexpr uintmax_t kLargeFileBytes = uintmax_t{100} << 20;
+constexpr int64_t kHeldReplyBound = int64_t{64} << 20;
+
+// Forty clients ask for a 100 MB file of the web root and read nothing: each
+// holds a piece of the file, not the file, and the state answers at once.
+TEST_F(WebFramingTest, FortyClientsThatReadNothingOfALargeFileStayWithinTheHeldBound)
+{
+    WriteSparseFile(fs::path(webRoot) / "big.bin", kLargeFileBytes);
+    std::vector<RawConnection> stalled;
+    StateProbes probes;
+    const int64_t growth = PeakResidentGrowth([&] {
+        for (int i = 0; i < 40; ++i) {
+            stalled.emplace_back(port, 4096);
+            ASSERT_TRUE(stalled.back().Send("GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n"));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        probes = ProbeState(std::chrono::seconds(3), 3);
+    });
+    if (growth < 0)
+        GTEST_SKIP() << "the kernel does not let the peak resident size be reset";
+    std::cout << "resident growth " << growth / 1024 / 1024 << " MiB\n";
+    EXPECT_LT(growth, kHeldReplyBound);
+    EXPECT_EQ(probes.failures, 0) << "of " << probes.count;
+    EXPECT_LT(probes.slowest, std::chrono::seconds(1));
+    for (size_t i = 0; i < stalled.size(); ++i)
+        EXPECT_NE(stalled[i].ReceiveUntil("\r\n\r\n", 1).find("HTTP/1.1 200 OK"), std::string::npos) << i;
+}
+
+// Sixteen clients at once ask for the first hundred bytes of a 100 MB file,
+// then sixteen for its head: none of them reads the file.
+TEST_F(WebFramingTest, RangesAndHeadsOfALargeFileDoNotReadIt)
+{
+    WriteSparseFile(fs::path(webRoot) / "big.bin", kLargeFileBytes);
+    const struct {
+        const char* name;
+        const char* request;
+        int status;
+        std::string length;
+    } cases[] = {
+        {"range", "GET /big.bin HTTP/1.1\r\nHost: x\r\nRange: bytes=0-99\r\nConnection: close\r\n\r\n", 206,
+         "100"},
+        {"head", "HEAD /big.bin HTTP/1.1\r\nHost: x\r\n\r\n", 200, std::to_string(kLargeFileBytes)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> replies(16);
+        const int64_t growth = PeakResidentGrowth([&] {
+            std::vector<std::thread> clients;
+            for (auto& reply : replies)
+                clients.emplace_back([&] { RawRequest(port, c.request, &reply); });
+            for (auto& client : clients)
+                client.join();
+        });
+        if (growth < 0)
+            GTEST_SKIP() << "the kernel does not let the peak resident size be reset";
+        std::cout << c.name << ": resident growth " << growth / 1024 / 1024 << " MiB\n";
+        EXPECT_LT(growth, kHeldReplyBound);
+        for (const std::string& reply : replies) {
+            EXPECT_EQ(reply.rfind("HTTP/1.1 " + std::to_string(c.status), 0), 0u) << reply.substr(0, 200);
+            EXPECT_NE(reply.find("Content-Length: " + c.length + "\r\n"), std::string::npos) << reply.substr(0, 200);
+        }
+    }
+}
+
 // The guarded server on its own, with short time bounds and small socket
 // buffers (unless `sendBuffer` is 0: the kernel's own, which grow to
 // megabytes), so that a reply stays mostly with the server while it is taken.
@@ -673,6 +746,41 @@ TEST(GuardedServerTest, WorkersWritingToSlowReadersLeaveOthersFree)
         stalled.push_back(AskForReply(s.port, 4 << 20));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_LT(s.HelloTakes(), std::chrono::seconds(2));
+}
+
+// Clients that read nothing of replies far larger than their sockets take:
+// the bytes held for them stay within the bound whatever the workers are
+// doing. A reply that would pass it is written by its worker while half
+// the workers stay free, else refused with 503 and its connection closed;
+// a small request is still answered at once.
+TEST(GuardedServerTest, HeldRepliesStayWithinTheirBound)
+{
+    ConnectionLimits limits = ShortLimits();
+    limits.workers = 4;
+    limits.maxPendingReplyBytes = 8 << 20;
+    limits.sendInterval = std::chrono::milliseconds(10000);
+    limits.minSendBytes = 16 * 1024;
+    GuardedServer s(limits);
+    ASSERT_GT(s.port, 0);
+    std::vector<RawConnection> stalled;
+    for (int i = 0; i < 12; ++i) {
+        stalled.push_back(AskForReply(s.port, 3 << 20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_LE(s.server.HeldReplyBytes(), limits.maxPendingReplyBytes);
+    EXPECT_LT(s.HelloTakes(), std::chrono::seconds(1));
+    size_t refused = 0;
+    for (auto& client : stalled) {
+        if (client.ReceiveUntil("\r\n\r\n", 1).rfind("HTTP/1.1 503", 0) == 0) {
+            ++refused;
+            bool closed = false;
+            client.ReceiveUntilClosed(3, closed);
+            EXPECT_TRUE(closed);
+        }
+    }
+    // 36 MB asked: 8 MB held at most, two replies written by their workers.
+    EXPECT_GE(refused, 6u);
 }
 
 // Eight stalled readers of a 20 MB file of a served folder: each holds a

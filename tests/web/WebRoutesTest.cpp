@@ -1,10 +1,20 @@
 // The live, state, camera and meteor routes over real HTTP, on a real
 // database file with the events' files in a temporary tree and real cameras.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/fanotify.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -161,6 +171,52 @@ TEST_F(WebRoutesTest, FullRecordLabelsGifAndMp4Clips)
     EXPECT_EQ(res->get_header_value("Content-Type"), "text/html");
 }
 
+// The full record's files are read without the database lock: while its
+// clip is slow to open (held here by a permission watch on the file), the
+// lock stays free for every other request and for event processing.
+TEST_F(WebRoutesTest, FullRecordReadsItsFilesWithoutTheDatabaseLock)
+{
+    const fs::path image = dir / "ev" / "f.png";
+    const fs::path clip = dir / "ev" / "f.mp4";
+    WriteFile(image, "IMG");
+    WriteFile(clip, "CLIP");
+    const int32_t id = AddMeteor(1, image.string(), {}, clip.string());
+    const int watch = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY);
+    if (watch < 0)
+        GTEST_SKIP() << "no permission watch on files here (" << std::strerror(errno) << "): it needs CAP_SYS_ADMIN";
+    if (fanotify_mark(watch, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, clip.c_str()) != 0) {
+        close(watch);
+        GTEST_SKIP() << "no permission watch on " << clip << ": " << std::strerror(errno);
+    }
+    std::optional<json> reply;
+    std::thread client([&] { reply = GetJson("/meteor/full/" + std::to_string(id)); });
+    bool opened = false;
+    bool lockFree = false;
+    pollfd p{watch, POLLIN, 0};
+    if (poll(&p, 1, 10000) == 1) {
+        opened = true;
+        lockFree = dbMutex.try_lock();
+        if (lockFree)
+            dbMutex.unlock();
+    }
+    // Every open waiting on the watch is let through, whatever was seen.
+    fanotify_event_metadata events[8];
+    for (ssize_t n = read(watch, events, sizeof events); n > 0; n = 0) {
+        for (auto* e = events; FAN_EVENT_OK(e, n); e = FAN_EVENT_NEXT(e, n)) {
+            const fanotify_response allow{e->fd, FAN_ALLOW};
+            EXPECT_EQ(write(watch, &allow, sizeof allow), static_cast<ssize_t>(sizeof allow));
+            close(e->fd);
+        }
+    }
+    fanotify_mark(watch, FAN_MARK_REMOVE, FAN_OPEN_PERM, AT_FDCWD, clip.c_str());
+    client.join();
+    close(watch);
+    ASSERT_TRUE(opened) << "the clip was never opened";
+    EXPECT_TRUE(lockFree) << "the database lock was held while the clip was read";
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ((*reply)["video"], "data:video/mp4;base64,Q0xJUA==");
+}
+
 TEST_F(WebRoutesTest, DeleteRemovesFilesAndRowsAnswers404ForUnknown)
 {
     cfg.data = dir.Path().string();
@@ -237,7 +293,81 @@ TEST_F(WebRoutesTest, DeleteWithATokenNeedsTheBearer)
     EXPECT_EQ(db.CountMeteors(0, 10), 1);
     EXPECT_EQ(Client().Delete(path, {{"Authorization", "Bearer s3cret"}})->status, 200);
     EXPECT_EQ(db.CountMeteors(0, 10), 0);
+    // The scheme's name is case-insensitive; the token is not.
+    const std::string other = "/meteor/del/" + std::to_string(AddMeteor(6));
+    EXPECT_EQ(Client().Delete(other, {{"Authorization", "bearer S3CRET"}})->status, 403);
+    EXPECT_EQ(Client().Delete(other, {{"Authorization", "bearer s3cret"}})->status, 200);
+    EXPECT_EQ(db.CountMeteors(0, 10), 0);
     EXPECT_FALSE(log.ContainsFragment("s3cret"));
+}
+
+std::string DeleteRequest(int32_t id, const std::string& host)
+{
+    return "DELETE /meteor/del/" + std::to_string(id) + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+}
+
+// Without a token a delete may come from a browser on this machine only
+// when it names the station as this machine reaches it: a page of another
+// site whose name was rebound to 127.0.0.1 sends its own name as the Host.
+TEST_F(WebRoutesTest, TokenlessDeleteNeedsTheStationAsItsHost)
+{
+    const std::string p = std::to_string(port);
+    const struct {
+        std::string host;
+        int status;
+    } cases[] = {
+        {"attacker.example:" + p, 403},
+        {"attacker.example", 403},
+        {"127.0.0.1.attacker.example:" + p, 403},
+        {"localhost.attacker.example:" + p, 403},
+        {"127.0.0.1:" + std::to_string(port == 65535 ? 1 : port + 1), 403},
+        {"127.0.0.1", 403},
+        {"localhost", 403},
+        {"127.0.0.1:" + p, 200},
+        {"localhost:" + p, 200},
+        {"LocalHost:" + p, 200},
+        {"[::1]:" + p, 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        const int32_t id = AddMeteor(5);
+        EXPECT_EQ(RawRequest(port, DeleteRequest(id, c.host)), c.status);
+        EXPECT_EQ(db.Storage().GetOptional<MeteorRecord>(id).has_value(), c.status != 200);
+    }
+}
+
+// A client that keeps sending refused deletes writes one warning, then one
+// a minute with the count of those refused meanwhile: it cannot push the
+// older lines out of the rotating log.
+TEST_F(WebRoutesTest, RefusedDeletesAreLoggedOnceAMinuteWithTheirCount)
+{
+    std::atomic<int64_t> now{1'800'000'000};
+    server->SetClock([&now] { return now.load(); });
+    const int32_t id = AddMeteor(5);
+    LogCapture log;
+    const auto refusals = [&log] {
+        std::vector<std::string> lines;
+        for (const std::string& text : log.Texts(spdlog::level::warn))
+            if (text.find("delete refused") != std::string::npos)
+                lines.push_back(text);
+        return lines;
+    };
+    for (int i = 0; i < 100; ++i) {
+        EXPECT_EQ(RawRequest(port, DeleteRequest(id, "attacker.example")), 403);
+        now += 1;
+    }
+    EXPECT_EQ(refusals().size(), 2u);  // at 0 s and at 60 s
+    now += 60;
+    EXPECT_EQ(RawRequest(port, DeleteRequest(id, "attacker.example")), 403);
+    const std::vector<std::string> lines = refusals();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_NE(lines[0].find("127.0.0.1"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("59 more"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[2].find("39 more"), std::string::npos) << lines[2];
+    // A wall clock set back starts a new minute.
+    now -= 3600;
+    EXPECT_EQ(RawRequest(port, DeleteRequest(id, "attacker.example")), 403);
+    EXPECT_EQ(refusals().size(), 4u);
 }
 
 TEST_F(WebRoutesTest, CameraControlsAnswerEmpty200)

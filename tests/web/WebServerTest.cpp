@@ -2,6 +2,7 @@
 // compression, start and stop, and requests that must not break anything.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -89,7 +90,8 @@ TEST_F(WebServerTest, BadRequestsGetAClear4xx)
         {"page size above 1000", "GET /meteor/1/1001/0/10 HTTP/1.1\r\nHost: x\r\n\r\n", 400},
         {"malformed path", "GET /meteor/1/x/0/10 HTTP/1.1\r\nHost: x\r\n\r\n", 404},
         {"unknown method", "BREW /state HTTP/1.1\r\nHost: x\r\n\r\n", 400},
-        {"unknown id", "DELETE /meteor/del/12345 HTTP/1.1\r\nHost: x\r\n\r\n", 404},
+        {"unknown id", "DELETE /meteor/del/12345 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n",
+         404},
         {"100 KB URL", "GET /" + huge + " HTTP/1.1\r\nHost: x\r\n\r\n", 431},
         {"huge body",
          "POST /cam/0/exp/1 HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(huge.size()) + "\r\n\r\n" + huge,
@@ -155,6 +157,31 @@ TEST_F(WebServerTest, KeptAliveAndPipelinedRequestsAreAllAnswered)
             EXPECT_TRUE(res->body == big);
         }
     }
+}
+
+// Every request on a kept connection is answered at once: a reply's body is
+// not held back until the client acknowledges its head (Nagle's rule
+// against the client's delayed acknowledgement: some 40 ms a request).
+TEST_F(WebServerTest, KeptConnectionAnswersEveryRequestAtOnce)
+{
+    std::vector<std::chrono::steady_clock::duration> took;
+    for (int connection = 0; connection < 4; ++connection) {
+        RawConnection c(port);
+        // As many requests as one connection serves; the first of each is
+        // answered at once anyway.
+        for (int i = 0; i < 5; ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            ASSERT_TRUE(c.Send("GET /state HTTP/1.1\r\nHost: x\r\n\r\n"));
+            const std::string reply = c.ReceiveUntil("]]}");
+            ASSERT_NE(reply.find("]]}"), std::string::npos) << i << ": " << reply;
+            if (i > 0)
+                took.push_back(std::chrono::steady_clock::now() - start);
+        }
+    }
+    std::sort(took.begin(), took.end());
+    // A millisecond or two each on an idle machine.
+    EXPECT_LT(took[took.size() / 2], std::chrono::milliseconds(25))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took[took.size() / 2]).count() << " ms";
 }
 
 TEST_F(WebServerTest, IdleAndSlowClientsDoNotDelayOthers)
@@ -344,6 +371,48 @@ TEST_F(WebServerTest, RangeOfAnythingButAFileIsIgnored)
     }
 }
 
+// A link in the web root is served only when what it names lies inside the
+// web root too: one to a file or a folder elsewhere is no file of it.
+TEST_F(WebServerTest, LinksOutOfTheWebRootAreNotFollowed)
+{
+    const fs::path root(webRoot);
+    WriteFile(dir / "secret.txt", "secret of the station");
+    WriteFile(dir / "outside" / "notes.txt", "secret of the station");
+    fs::create_directories(root / "pages");
+    WriteFile(root / "pages" / "about.html", "<html>about</html>");
+    fs::create_symlink(dir / "secret.txt", root / "leak.txt");
+    fs::create_symlink("../secret.txt", root / "relative.txt");
+    fs::create_directory_symlink(dir / "outside", root / "out");
+    fs::create_symlink("/etc/passwd", root / "passwd");
+    fs::create_symlink("index.html", root / "home.html");
+    fs::create_directory_symlink("pages", root / "more");
+    const struct {
+        const char* request;
+        int status;
+        const char* body;
+    } cases[] = {
+        {"GET /leak.txt", 404, nullptr},
+        {"GET /relative.txt", 404, nullptr},
+        {"GET /out/notes.txt", 404, nullptr},
+        {"GET /passwd", 404, nullptr},
+        {"HEAD /leak.txt", 404, nullptr},
+        {"GET /home.html", 200, "<html>front</html>"},
+        {"GET /more/about.html", 200, "<html>about</html>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        std::string reply;
+        const int status =
+            RawRequest(port, std::string(c.request) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", &reply);
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(reply.find("secret"), std::string::npos);
+        EXPECT_EQ(reply.find("root:"), std::string::npos);
+        if (c.body != nullptr) {
+            EXPECT_EQ(BodyOf(reply), c.body);
+        }
+    }
+}
+
 // A client that has begun its request keeps its connection while idle ones
 // beyond the bound are closed.
 TEST_F(WebServerTest, ConnectionsThatSentNothingAreClosedFirst)
@@ -410,26 +479,45 @@ TEST(WebRootTest, RootDirectoryIsNeverMounted)
     EXPECT_EQ(res->status, 404);
 }
 
-TEST(DeleteRightTest, TokenOrLoopback)
+TEST(DeleteRightTest, TokenOrLoopbackNamingTheStation)
 {
+    constexpr int kPort = 8080;
     const struct {
         const char* token;
         const char* auth;
         const char* peer;
+        const char* host;
         bool allowed;
     } cases[] = {
-        {"", "", "127.0.0.1", true},
-        {"", "", "::1", true},
-        {"", "", "::ffff:127.0.0.1", true},
-        {"", "", "192.168.1.20", false},
-        {"s3cret", "Bearer s3cret", "192.168.1.20", true},
-        {"s3cret", "Bearer s3creT", "127.0.0.1", false},
-        {"s3cret", "Bearer s3cret2", "127.0.0.1", false},
-        {"s3cret", "", "127.0.0.1", false},
-        {"s3cret", "s3cret", "127.0.0.1", false},
+        {"", "", "127.0.0.1", "127.0.0.1:8080", true},
+        {"", "", "::1", "[::1]:8080", true},
+        {"", "", "::ffff:127.0.0.1", "localhost:8080", true},
+        {"", "", "127.0.0.1", "127.1.2.3:8080", true},
+        {"", "", "127.0.0.1", "station.local:8080", true},  // the configured webaddr
+        {"", "", "127.0.0.1", "STATION.local:8080", true},
+        {"", "", "192.168.1.20", "127.0.0.1:8080", false},
+        {"", "", "127.0.0.1", "attacker.example:8080", false},
+        {"", "", "127.0.0.1", "127.0.0.1.attacker.example:8080", false},
+        {"", "", "127.0.0.1", "localhost:8081", false},
+        {"", "", "127.0.0.1", "localhost", false},
+        {"", "", "127.0.0.1", "localhost:", false},
+        {"", "", "127.0.0.1", "localhost:08080x", false},
+        {"", "", "127.0.0.1", "[::1:8080", false},
+        {"", "", "127.0.0.1", "", false},
+        {"s3cret", "Bearer s3cret", "192.168.1.20", "attacker.example", true},
+        {"s3cret", "bearer s3cret", "192.168.1.20", "", true},
+        {"s3cret", "BEARER  s3cret", "192.168.1.20", "", true},
+        {"s3cret", "Bearer s3creT", "127.0.0.1", "localhost:8080", false},
+        {"s3cret", "Bearer s3cret2", "127.0.0.1", "localhost:8080", false},
+        {"s3cret", "Bearer ", "127.0.0.1", "localhost:8080", false},
+        {"s3cret", "Bearers3cret", "127.0.0.1", "localhost:8080", false},
+        {"s3cret", "Basic s3cret", "127.0.0.1", "localhost:8080", false},
+        {"s3cret", "", "127.0.0.1", "localhost:8080", false},
+        {"s3cret", "s3cret", "127.0.0.1", "localhost:8080", false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(MayDeleteEvents(c.token, c.auth, c.peer), c.allowed) << c.token << " / " << c.auth << " / " << c.peer;
+        EXPECT_EQ(MayDeleteEvents(c.token, {c.auth, c.peer, c.host}, "station.local", kPort), c.allowed)
+            << c.token << " / " << c.auth << " / " << c.peer << " / " << c.host;
     }
 }
 
