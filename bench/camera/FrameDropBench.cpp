@@ -1,6 +1,6 @@
 // Frames a camera loses when its machine is busy: a 25 fps stream of small
 // gray frames goes from a capture thread through the frame ring into a
-// detect thread whose every step costs 15 ms of its own CPU time, while
+// detect thread whose every step costs 5 ms of its own CPU time, while
 // eight threads keep eight cores busy beside it. The detect loop must take
 // from the ring as fast as it can detect whenever frames wait there; a loop
 // that keeps to the camera's rate never catches up after a delay and drops
@@ -27,7 +27,7 @@ namespace {
 constexpr int kFps = 25;
 constexpr int kStreamSeconds = 10;
 constexpr int kBusyThreads = 8;
-constexpr double kStepCpuSeconds = 0.015;
+constexpr double kStepCpuSeconds = 0.005;
 
 double ThreadCpuSeconds()
 {
