@@ -15,6 +15,7 @@
 
 #include <time.h>
 
+#include "StubBackend.h"
 #include "camera/Cam.h"
 #include "support/DetectOnlyCam.h"
 #include "support/SkyBundle.h"
@@ -38,12 +39,10 @@ double ThreadCpuSeconds()
 
 // A back-end whose step is `seconds` of the detect thread's CPU time: on a
 // busy machine it lasts longer on the wall clock, as a real detector's does.
-class BusyBackend : public IDetectorBackend {
+class BusyBackend : public ov::bench::StubBackend {
 public:
     explicit BusyBackend(double seconds) : seconds_(seconds) {}
 
-    int PreferredFormat() override { return 0; }
-    void Configure(const Simd::Motion::Options&, const Mask&) override {}
     MeteorList NextFrame(std::shared_ptr<FrameBundle>, double) override
     {
         const double end = ThreadCpuSeconds() + seconds_;
@@ -53,13 +52,6 @@ public:
         frames.fetch_add(1, std::memory_order_release);
         return {};
     }
-    MeteorList Finish() override { return {}; }
-    MeteorList FinishStopped() override { return {}; }
-    void Clear() override {}
-    void SetOption(const std::string&, const std::string&) override {}
-    int TrackingObjectCount() override { return 0; }
-    int MovingRegionCount() override { return 0; }
-    std::vector<std::string> DescribeMemory() override { return {}; }
 
     std::atomic<int64_t> frames{0};
 
