@@ -14,6 +14,7 @@
 #include <time.h>
 
 #include "BenchUtil.h"
+#include "StubBackend.h"
 #include "camera/Cam.h"
 #include "support/DetectOnlyCam.h"
 #include "support/SkyBundle.h"
@@ -60,24 +61,15 @@ double CpuSeconds(clockid_t clock)
 
 // Answers its first frame with the pending meteors, every later one with
 // nothing.
-class IdleBackend : public IDetectorBackend {
+class IdleBackend : public ov::bench::StubBackend {
 public:
     explicit IdleBackend(MeteorList first) : first_(std::move(first)) {}
 
-    int PreferredFormat() override { return 0; }
-    void Configure(const Simd::Motion::Options&, const Mask&) override {}
     MeteorList NextFrame(std::shared_ptr<FrameBundle>, double) override
     {
         frames.fetch_add(1, std::memory_order_release);
         return std::move(first_);
     }
-    MeteorList Finish() override { return {}; }
-    MeteorList FinishStopped() override { return {}; }
-    void Clear() override {}
-    void SetOption(const std::string&, const std::string&) override {}
-    int TrackingObjectCount() override { return 0; }
-    int MovingRegionCount() override { return 0; }
-    std::vector<std::string> DescribeMemory() override { return {}; }
 
     std::atomic<int64_t> frames{0};
 

@@ -171,6 +171,7 @@ int RunCameraMode(StationCore& core, Config& config, MeteorQueue& queue)
     const std::atomic<bool>& exitApp = ScanInterrupt::Flag();
     spdlog::info("Orvanta");
     WarnOfBuiltInSite(config);
+    WarnOfMemoryLimit(config.cameras);
 
     ServiceHolder service;
     const EventRecalibrationRuntimePlan plan = BuildEventRecalibrationRuntimePlan(

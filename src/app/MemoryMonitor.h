@@ -3,6 +3,8 @@
 // grows too fast.
 #pragma once
 
+#include "config/Config.h"
+
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -42,7 +44,9 @@ public:
         uint64_t page_faults = 0;
         uint64_t mi_commit_bytes = 0;
         uint64_t mi_peak_commit_bytes = 0;
-        uint64_t cgroup_current_bytes = 0;
+        uint64_t cgroup_current_bytes = 0;  // the process's own memory control group
+        uint64_t cgroup_limit_bytes = 0;    // that group's limit, or its parents' lowest; 0: none
+        std::string cgroup_path;            // the group, as /proc/self/cgroup names it
         int32_t oom_score = -1;
     };
 
@@ -58,9 +62,24 @@ public:
         std::string status = "/proc/self/status";
         std::string smaps_rollup = "/proc/self/smaps_rollup";
         std::string meminfo = "/proc/meminfo";
-        std::string cgroup_current = "/sys/fs/cgroup/memory.current";
+        std::string proc_cgroup = "/proc/self/cgroup";  // the process's groups
+        std::string cgroup_root = "/sys/fs/cgroup";     // where the group hierarchies are mounted
         std::string oom_score = "/proc/self/oom_score";
     };
+
+    // The memory control group of the process: its usage and the limit
+    // that holds for it (its own or a parent's, the lowest), cgroup v2 or
+    // the memory controller of v1.
+    struct MemoryGroup {
+        std::string path;        // empty: no group found
+        uint64_t current_bytes = 0;
+        uint64_t limit_bytes = 0;  // 0: no limit
+    };
+    static MemoryGroup ReadMemoryGroup(const Sources& sources);
+    // `config` with each threshold still at its built-in default replaced
+    // by a share of `limitBytes` (warn 75 %, critical 90 %); unchanged
+    // without a limit.
+    static Config WithLimitShares(Config config, uint64_t limitBytes);
 
     using ExtraLinesProvider = std::function<std::vector<std::string>()>;
     using ConfigProvider = std::function<Config()>;
@@ -91,16 +110,21 @@ public:
     bool ShouldLog(const Snapshot& sample, std::string& reason);
     // Gives free allocator memory back, then writes the report at warning level.
     void LogSnapshot(const Snapshot& sample, const std::string& reason);
+    // The one line a critical sample writes while the last full report is
+    // younger than the cooldown.
+    void LogCriticalLine(const Snapshot& sample, TimePoint now) const;
 
     const Config& CurrentConfig() const { return config; }
     const std::deque<HistoryPoint>& History() const { return history; }
 
 private:
-    Config config;
+    Config configured;  // as given or provided, before the limit's shares
+    Config config;      // in force
     ExtraLinesProvider extra_lines_provider;
     ConfigProvider config_provider;
     std::optional<TimePoint> last_sample_time;
     std::optional<TimePoint> last_log_time;
+    std::string last_log_reason;
     std::deque<HistoryPoint> history;
     Sources sources;
     MonotonicClock clock;
@@ -110,3 +134,13 @@ private:
 // the product, so that a huge configured count means "not yet" instead of
 // overflowing.
 int CompareElapsed(std::chrono::nanoseconds elapsed, int64_t count, std::chrono::nanoseconds unit);
+
+// What one camera of this configuration needs at its configured size, in
+// bytes, at its peak (frames held by the ring, the detector, its tracks and
+// pending meteors, the preview and an event being saved); 0 when the size
+// is not configured.
+uint64_t CameraMemoryNeed(const ov::CamCfg& camera);
+// At start-up: warns when the process's memory limit is below what the
+// program and its cameras need, naming the keys that bound a camera's need.
+void WarnOfMemoryLimit(const std::vector<ov::CamCfg>& cameras,
+                       const MemoryMonitor::Sources& sources = MemoryMonitor::Sources{});

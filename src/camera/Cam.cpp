@@ -31,6 +31,12 @@ int64_t WallClockMs()
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
+int64_t MonotonicClockMs()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
 // Logs why the camera's mask file cannot serve; the camera then runs
 // without a mask, so the warning is all that tells of it.
 Image RefuseMask(const std::string& cameraName, const std::string& path, const std::string& reason)
@@ -105,7 +111,7 @@ Cam::Cam(const ov::CamCfg& cfg_, MeteorQueue* queue, const ov::StationCfg& stati
 
 Cam::Cam(const ov::CamCfg& cfg_, MeteorQueue* queue, const ov::StationCfg& station_,
          const ov::DetectorRegistry* registry, std::unique_ptr<IDetectorBackend> backend_)
-    : cfg(cfg_), station(station_), meteorQueue(queue), clock_(WallClockMs)
+    : cfg(cfg_), station(station_), meteorQueue(queue), clock_(WallClockMs), monotonicClock_(MonotonicClockMs)
 {
     PrepareMask();
     FillOptions();
@@ -114,6 +120,7 @@ Cam::Cam(const ov::CamCfg& cfg_, MeteorQueue* queue, const ov::StationCfg& stati
     backend->Configure(options, mask);
     SendBackendOptions();
     preferredFormat_ = backend->PreferredFormat();
+    AnchorDetectorTime();
 }
 
 Cam::~Cam() = default;
@@ -174,7 +181,11 @@ void Cam::FillOptions()
     options.builtinDebug = cfg.builtinDebug;
     options.builtinDebugDir = cfg.builtinDebugDir;
     options.sourceName = cfg.device;
+    SetFrameCounts(cfg, options);
+}
 
+void Cam::SetFrameCounts(const ov::CamCfg& cfg, Simd::Motion::Options& options)
+{
     const int32_t n = BufferFrames(EffectiveFps(cfg), cfg.bufferTime);
     options.FrameBufferCount = std::clamp(n, 3, 60);
     options.TrackingTrajectoryMax = std::min(options.TrackingTrajectoryMax, n < 21 ? 60 : 3 * options.FrameBufferCount);
@@ -204,11 +215,34 @@ Cam::MeteorList Cam::Detect(bool, const std::function<void(float)>&, const std::
 void Cam::SetClock(Clock clock)
 {
     clock_ = clock ? std::move(clock) : Clock(WallClockMs);
+    AnchorDetectorTime();
+}
+
+void Cam::SetMonotonicClock(Clock clock)
+{
+    monotonicClock_ = clock ? std::move(clock) : Clock(MonotonicClockMs);
+    AnchorDetectorTime();
 }
 
 double Cam::Now() const
 {
     return static_cast<double>(clock_()) / 1000.0;
+}
+
+double Cam::MonotonicNow() const
+{
+    return static_cast<double>(monotonicClock_()) / 1000.0;
+}
+
+void Cam::AnchorDetectorTime()
+{
+    anchorMonotonicMs_ = monotonicClock_();
+    anchorWallMs_ = clock_();
+}
+
+double Cam::DetectorTime() const
+{
+    return static_cast<double>(anchorWallMs_ + (monotonicClock_() - anchorMonotonicMs_)) / 1000.0;
 }
 
 std::shared_ptr<FrameBundle> Cam::GetFrame()

@@ -43,17 +43,23 @@ public:
     using MeteorPtr = std::shared_ptr<Meteor>;
     using MeteorList = std::vector<MeteorPtr>;
     using Image = Simd::View<Simd::MiAllocator>;
-    // Wall-clock time in whole milliseconds since the Unix epoch.
+    // A clock reading in whole milliseconds: the wall clock since the Unix
+    // epoch, or a monotonic clock since any fixed point.
     using Clock = std::function<int64_t()>;
 
     static constexpr uint64_t FRAME_QUEUE_CAPACITY = 8;
     static constexpr uint64_t MAX_METEOR_QUEUE_BACKLOG = 16;
     static constexpr uint64_t MAX_PENDING_METEORS = 4;
+    // UTC midnight of the day the program was built, in Unix seconds.
+    static const int64_t kBuildDay;
 
     // A meteor held back so that later pieces of it can merge in.
     struct PendingEntry {
         MeteorPtr meteor;
-        double releaseTime = 0.0;  // wall-clock seconds at which it is handed on
+        double releaseTime = 0.0;  // detector time (DetectorTime) at which it is handed on
+        // Wall clock minus detector time when the camera got the meteor: what
+        // turns its times into the wall-clock times an event carries.
+        double wallOffset = 0.0;
     };
 
     // Prepares the mask, fills the detector options from the configuration
@@ -113,12 +119,26 @@ public:
     // Memory report lines: three of the camera's own, then the back-end's.
     std::vector<std::string> BuildMemoryDetailLines() const;
 
-    // Replaces the clock (before Start); the default is the wall clock.
+    // Replaces the wall clock (before Start); the default is the system's.
+    // It dates events and tells day from night.
     void SetClock(Clock clock);
-    // The clock in seconds with millisecond resolution.
+    // Replaces the monotonic clock (before Start); the default is the
+    // system's steady clock. Every interval is measured on it.
+    void SetMonotonicClock(Clock clock);
+    // The wall clock in seconds with millisecond resolution.
     double Now() const;
+    // The monotonic clock in seconds with millisecond resolution.
+    double MonotonicNow() const;
+    // The time the detector and the pending meteors work in: the wall clock
+    // as it read when the detect thread started (or detection resumed at
+    // dusk), carried on by the monotonic clock, so that a step of the wall
+    // clock is neither a gap nor a return in a night's frames.
+    double DetectorTime() const;
     // The frame rate to work with: "fps" when above 0, else 30.
     static int32_t EffectiveFps(const ov::CamCfg& cfg);
+    // The detector's frame counts for the configuration: FrameBufferCount
+    // from the frame rate times "bufferTime", TrackingTrajectoryMax bounded by it.
+    static void SetFrameCounts(const ov::CamCfg& cfg, Simd::Motion::Options& options);
     // The back-end's preferred frame form, asked once when the camera was
     // built (so the capture thread never calls into the back-end).
     int PreferredFormat() const { return preferredFormat_; }
@@ -135,7 +155,7 @@ public:
     std::shared_ptr<FrameBundle> latestFrame;  // guarded by mutex
     moodycamel::BlockingReaderWriterCircularBuffer<std::shared_ptr<FrameBundle>> frameQueue{FRAME_QUEUE_CAPACITY};
     std::shared_ptr<std::thread> detectThread;
-    double framePeriod = 0.0;  // seconds; shortest pass of the detect loop
+    double framePeriod = 0.0;  // seconds between frames at the nominal rate
     std::atomic<float> measuredFps{0.0f};
     float nominalFps = 30.0f;
     std::vector<PendingEntry> pending;  // guarded by mutex, arrival order
@@ -155,21 +175,43 @@ private:
     void DetectLoop();
     // Detect thread: one bundle out of the ring, detected unless detection
     // is off (then only the pending meteors that are due go on).
-    void DetectDequeued(std::shared_ptr<FrameBundle> bundle, double now);
+    void DetectDequeued(std::shared_ptr<FrameBundle> bundle);
     // Detect thread: one line when detection pauses for daylight, one when
-    // it resumes, so a station that records nothing by day says why.
+    // it resumes, so a station that records nothing by day says why. At the
+    // pause the night's meteors are handed on; `now` is the wall clock.
     void NoteDaylightPause(bool daylight, double now);
     // With the mutex held: hands on every pending meteor whose time has come.
     void ReleaseDuePending(double now);
-    // With the mutex held: merges or appends meteors just out of the back-end.
-    void AcceptNewMeteors(const MeteorList& meteors);
+    // With the mutex held: the entry's meteor, dated by the wall clock, to
+    // EnqueueMeteor.
+    void HandOn(PendingEntry& entry);
+    // Detect thread: at a daylight pause, hands on every meteor the detector
+    // holds (as a stop does) and clears it for the next night.
+    void HandOnTheNight();
+    // Restarts the detector time from the wall clock.
+    void AnchorDetectorTime();
+    // Detect thread: warns once when the wall clock reads a time before the
+    // program was built: events would be filed under that date.
+    void WarnOfClockBeforeBuild(double wallNow);
+    // With the mutex held: merges or appends meteors just out of the
+    // back-end; `wallOffset` is the wall clock minus the detector time of
+    // the frame that completed them.
+    void AcceptNewMeteors(const MeteorList& meteors, double wallOffset);
+    // With the mutex held: FlushPendingMeteor's work.
+    void FlushPendingLocked();
     void PublishPendingCount() { pendingCount.store(static_cast<int64_t>(pending.size())); }
     // Capture thread: whether a bundle of `bytes` may join the ring within
     // the frame memory limit; warns the first time one may not.
     bool FitsFrameMemoryLimit(int64_t bytes);
 
     Clock clock_;
+    Clock monotonicClock_;
+    // DetectorTime's origin on each clock (detect thread, or before it starts).
+    int64_t anchorWallMs_ = 0;
+    int64_t anchorMonotonicMs_ = 0;
     int preferredFormat_ = -1;
     std::atomic<bool> frameMemoryLimitWarned{false};
     bool pausedForDaylight_ = false;  // detect thread only
+    bool clockWarned_ = false;        // detect thread only
+    double lastWallOffset_ = 0.0;     // guarded by mutex: at the last detected frame
 };

@@ -5,10 +5,15 @@
 #include "camera/MeteorPostProcess.h"
 #include "skyfit/StationDaylight.h"
 
+#include <fmt/chrono.h>
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <ctime>
+#include <unordered_set>
 
 namespace {
 
@@ -56,11 +61,37 @@ bool Mergeable(const Meteor& pending, const Meteor& next)
     return heads(pending) && heads(next);
 }
 
+// A Unix time as a UTC date and time, e.g. "1970-01-01 00:00:12 UTC".
+std::string UtcDateText(double unixSeconds)
+{
+    const auto seconds = static_cast<std::time_t>(std::floor(unixSeconds));
+    std::tm utc{};
+    if (gmtime_r(&seconds, &utc) == nullptr)
+        return fmt::format("{} s", seconds);
+    return fmt::format("{:%Y-%m-%d %H:%M:%S} UTC", utc);
+}
+
+// Moves every time a meteor carries by `offset` seconds.
+void ShiftMeteorTimes(Meteor& meteor, double offset)
+{
+    meteor.eventTime += offset;
+    for (auto& region : meteor.track)
+        region.time += offset;
+    // Frames are detached copies of the meteor's own; one listed twice moves once.
+    std::unordered_set<const Simd::Motion::ovFrame*> moved;
+    for (const auto& frame : meteor.frames) {
+        if (frame && moved.insert(frame.get()).second)
+            frame->time += offset;
+    }
+}
+
 // The process-wide day test cache.
 std::mutex dayTimeMutex;
 ov::StationDaylight dayTimeCache;
 
 }  // namespace
+
+const int64_t Cam::kBuildDay = OV_BUILD_DAY_SECONDS;
 
 bool Cam::EnqueueFrameBundle(const std::shared_ptr<FrameBundle>& bundle)
 {
@@ -118,6 +149,7 @@ void Cam::NoteFrameDequeued(const std::shared_ptr<FrameBundle>& bundle)
 void Cam::StartDetecting()
 {
     JoinDetecting();
+    AnchorDetectorTime();
     detectThread = std::make_shared<std::thread>([this] { DetectLoop(); });
 }
 
@@ -131,42 +163,41 @@ void Cam::JoinDetecting()
 void Cam::DetectLoop()
 {
     std::shared_ptr<FrameBundle> bundle;
+    // The wait for the next frame is the loop's only pause: after any delay
+    // (a slow step, a busy core) it reads the ring as fast as it can detect,
+    // so the ring drains instead of filling up.
     while (running.load()) {
         if (!frameQueue.wait_dequeue_timed(bundle, std::chrono::microseconds(1000))) {
             std::lock_guard lock(mutex);
             if (!pending.empty())
-                ReleaseDuePending(Now());
+                ReleaseDuePending(DetectorTime());
             continue;
         }
-        const double start = Now();
-        DetectDequeued(std::move(bundle), start);
-        const double elapsed = Now() - start;
-        if (framePeriod > elapsed) {
-            const auto ms = static_cast<int64_t>((framePeriod - elapsed) * 1000.0);
-            if (ms >= 1)
-                std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-        }
+        DetectDequeued(std::move(bundle));
     }
     // Nothing the camera saw is lost: the frames still in the ring are
     // detected, the detector's unfinished meteors go through the pending
     // merge like new ones, then everything is flushed.
     while (frameQueue.try_dequeue(bundle))
-        DetectDequeued(std::move(bundle), Now());
+        DetectDequeued(std::move(bundle));
     {
         std::lock_guard lock(mutex);
-        AcceptNewMeteors(backend->Finish());
+        AcceptNewMeteors(backend->Finish(), lastWallOffset_);
     }
     FlushPendingMeteor();
 }
 
-void Cam::DetectDequeued(std::shared_ptr<FrameBundle> bundle, double now)
+void Cam::DetectDequeued(std::shared_ptr<FrameBundle> bundle)
 {
     NoteFrameDequeued(bundle);
+    const double wallNow = Now();
+    WarnOfClockBeforeBuild(wallNow);
     bool skip = !detecting;
     if (!skip) {
         skip = !cfg.daytimeDetect && isDayTime();
-        NoteDaylightPause(skip, now);
+        NoteDaylightPause(skip, wallNow);
     }
+    const double now = DetectorTime();
     if (skip) {
         std::lock_guard lock(mutex);
         ReleaseDuePending(now);
@@ -182,20 +213,42 @@ void Cam::NoteDaylightPause(bool daylight, double now)
     pausedForDaylight_ = daylight;
     const std::string site = ov::DescribeSite(station);
     if (!daylight) {
+        // The detector was cleared at the pause: the night starts afresh,
+        // and so does its time.
+        AnchorDetectorTime();
         spdlog::info("Cam id={} name='{}': detection resumed, night at the site {}", cfg.id, cfg.name, site);
         return;
     }
+    HandOnTheNight();
     const std::string until = ov::DaylightEndText(static_cast<int64_t>(std::floor(now)), station);
     spdlog::info("Cam id={} name='{}': detection paused for daylight at the site {} until {}; set \"daytimeDetect\" "
                  "to detect by day",
                  cfg.id, cfg.name, site, until);
 }
 
+void Cam::HandOnTheNight()
+{
+    std::lock_guard lock(mutex);
+    AcceptNewMeteors(backend->Finish(), lastWallOffset_);
+    backend->Clear();
+    FlushPendingLocked();
+}
+
+void Cam::WarnOfClockBeforeBuild(double wallNow)
+{
+    if (wallNow >= static_cast<double>(kBuildDay) || clockWarned_)
+        return;
+    clockWarned_ = true;
+    spdlog::warn("Cam id={} name='{}': the wall clock reads {}, before this program was built ({}); events are "
+                 "dated and filed by it until the clock is set (no real-time clock, and no time service yet?)",
+                 cfg.id, cfg.name, UtcDateText(wallNow), UtcDateText(static_cast<double>(kBuildDay)));
+}
+
 void Cam::ReleaseDuePending(double now)
 {
     for (auto it = pending.begin(); it != pending.end();) {
         if (now >= it->releaseTime) {
-            EnqueueMeteor(std::move(it->meteor));
+            HandOn(*it);
             it = pending.erase(it);
             PublishPendingCount();
         } else {
@@ -204,14 +257,24 @@ void Cam::ReleaseDuePending(double now)
     }
 }
 
+void Cam::HandOn(PendingEntry& entry)
+{
+    // Without a step of the wall clock the offset is 0 give or take a tick.
+    constexpr double kClockStep = 0.05;
+    if (entry.meteor && std::fabs(entry.wallOffset) >= kClockStep)
+        ShiftMeteorTimes(*entry.meteor, entry.wallOffset);
+    EnqueueMeteor(std::move(entry.meteor));
+}
+
 void Cam::Det(std::shared_ptr<FrameBundle> bundle, double now)
 {
     std::lock_guard lock(mutex);
+    lastWallOffset_ = Now() - now;
     ReleaseDuePending(now);
-    AcceptNewMeteors(backend->NextFrame(std::move(bundle), now));
+    AcceptNewMeteors(backend->NextFrame(std::move(bundle), now), lastWallOffset_);
 }
 
-void Cam::AcceptNewMeteors(const MeteorList& meteors)
+void Cam::AcceptNewMeteors(const MeteorList& meteors, double wallOffset)
 {
     for (const auto& meteor : meteors) {
         if (!meteor)
@@ -236,11 +299,11 @@ void Cam::AcceptNewMeteors(const MeteorList& meteors)
                 if (it->releaseTime < earliest->releaseTime)
                     earliest = it;
             }
-            EnqueueMeteor(std::move(earliest->meteor));
+            HandOn(*earliest);
             pending.erase(earliest);
             PublishPendingCount();
         }
-        pending.push_back({meteor, EndTime(*meteor) + 1.0});
+        pending.push_back({meteor, EndTime(*meteor) + 1.0, wallOffset});
         PublishPendingCount();
     }
 }
@@ -314,8 +377,13 @@ void Cam::ApplyColorPolicy(const MeteorPtr& meteor) const
 void Cam::FlushPendingMeteor()
 {
     std::lock_guard lock(mutex);
+    FlushPendingLocked();
+}
+
+void Cam::FlushPendingLocked()
+{
     for (auto& entry : pending)
-        EnqueueMeteor(std::move(entry.meteor));
+        HandOn(entry);
     pending.clear();
     PublishPendingCount();
 }

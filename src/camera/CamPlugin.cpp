@@ -259,7 +259,8 @@ bool CamPlugin::TakeHalvedPackedFrame(const uint8_t* data, int32_t stride, int32
 
 void CamPlugin::NoteFrameRate()
 {
-    const double now = Now();
+    // An interval: a step of the wall clock must not show as a frame rate.
+    const double now = MonotonicNow();
     if (fpsWindowFrames == 0) {
         fpsWindowStart = now;
         fpsWindowFrames = 1;

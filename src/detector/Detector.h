@@ -304,6 +304,9 @@ public:
 
     // Pending caps, recomputed from the current options.
     size_t PendingChainCap() const;
+    // The frame-reference cap by count alone, for a frame buffer of
+    // `frameBufferCount` frames.
+    static size_t PendingFrameRefCount(int frameBufferCount);
     size_t PendingMeteorCap() const;
     size_t PendingFrameRefCap() const;
     // Number of chains that hold pending candidates.

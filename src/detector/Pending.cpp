@@ -59,11 +59,14 @@ size_t Detector::PendingMeteorCap() const
                                     : static_cast<size_t>(std::min<int64_t>(2 * int64_t{options.objectsLimit}, 64));
 }
 
+size_t Detector::PendingFrameRefCount(int frameBufferCount)
+{
+    return frameBufferCount < 17 ? 64 : frameBufferCount < 60 ? static_cast<size_t>(4 * frameBufferCount) : 240;
+}
+
 size_t Detector::PendingFrameRefCap() const
 {
-    const int count = options.FrameBufferCount;
-    const size_t counted = count < 17 ? 64 : count < 60 ? static_cast<size_t>(4 * count) : 240;
-    return std::min(counted, FramesWithinMemoryLimit());
+    return std::min(PendingFrameRefCount(options.FrameBufferCount), FramesWithinMemoryLimit());
 }
 
 size_t Detector::PendingChainCount() const

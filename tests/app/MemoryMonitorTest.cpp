@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <string>
 
@@ -55,6 +57,14 @@ protected:
                 reasons.push_back(text.substr(prefix.size(), text.find(' ', prefix.size()) - prefix.size()));
         }
         return reasons;
+    }
+
+    size_t CountStartingWith(const std::string& prefix) const
+    {
+        size_t count = 0;
+        for (const auto& text : log.Texts())
+            count += text.rfind(prefix, 0) == 0;
+        return count;
     }
 
     CleanEnv env;
@@ -186,7 +196,7 @@ TEST_F(MonitorFixture, APointExactlyOneWindowOldStays)
     }
 }
 
-TEST_F(MonitorFixture, OneCooldownForAllReasonsExceptCritical)
+TEST_F(MonitorFixture, OneCooldownForAllReasonsAndATurnToCritical)
 {
     MemoryMonitor::Config config;
     config.interval_ms = 0;
@@ -202,11 +212,30 @@ TEST_F(MonitorFixture, OneCooldownForAllReasonsExceptCritical)
     };
     pollAt(0s, 1200, 0);   // warn: first report
     pollAt(1s, 100, 200);  // swap: inside the cooldown
-    pollAt(2s, 2100, 0);   // critical: bypasses the cooldown
-    pollAt(3s, 2500, 0);   // and again
-    pollAt(32s, 1200, 0);  // 29 s after the last report
-    pollAt(33s, 1200, 0);  // 30 s after it
-    EXPECT_EQ(Reasons(), (std::vector<std::string>{"rss_warn", "rss_critical", "rss_critical", "rss_warn"}));
+    pollAt(2s, 2100, 0);   // turns critical: reported at once
+    pollAt(3s, 2500, 0);   // still critical: one short line
+    pollAt(31s, 1200, 0);  // 29 s after the last report
+    pollAt(32s, 1200, 0);  // 30 s after it
+    EXPECT_EQ(Reasons(), (std::vector<std::string>{"rss_warn", "rss_critical", "rss_warn"}));
+    EXPECT_EQ(CountStartingWith("MemoryMonitor still rss_critical rss=2.4GiB "), 1u);
+}
+
+TEST_F(MonitorFixture, ALastingCriticalStateDumpsOncePerCooldown)
+{
+    MemoryMonitor::Config config;
+    config.rss_warn_bytes = 1000 * kMiB;
+    config.rss_critical_bytes = 2000 * kMiB;
+    auto monitor = Make(config);
+    SetProcess(2100);
+    // Four minutes of samples, one a second.
+    for (int second = 0; second < 240; ++second) {
+        monitor.Poll();
+        now += 1s;
+    }
+    EXPECT_EQ(Reasons().size(), 8u);  // at 0, 30, 60, ... 210 s
+    EXPECT_EQ(CountStartingWith("MemoryMonitor still rss_critical "), 240u - 8u);
+    // The full reports carry the allocator's statistics; the lines between are one each.
+    EXPECT_LT(log.Lines().size(), 240u - 8u + 8u * 100u);
 }
 
 TEST_F(MonitorFixture, HugeDurationsMeanNotYet)
@@ -284,7 +313,7 @@ TEST_F(MonitorFixture, ReadsTheKernelFiles)
     test::WriteFile(dir / "meminfo",
                     "MemTotal: 1000 kB\nMemFree: 200 kB\nMemAvailable: 500 kB\n"
                     "SwapTotal: 64 kB\nSwapFree: 32 kB\n");
-    test::WriteFile(dir / "memory.current", "  4096\n");
+    test::WriteCgroupV2(dir, "/station", "  4096", "max");
     test::WriteFile(dir / "oom_score", "667\n");
     const auto s = Make({}).CaptureSnapshot();
     EXPECT_EQ(s.rss_bytes, 123456u * 1024);
@@ -300,6 +329,8 @@ TEST_F(MonitorFixture, ReadsTheKernelFiles)
     EXPECT_EQ(s.sys_swap_total_bytes, 64u * 1024);
     EXPECT_EQ(s.sys_swap_free_bytes, 32u * 1024);
     EXPECT_EQ(s.cgroup_current_bytes, 4096u);
+    EXPECT_EQ(s.cgroup_limit_bytes, 0u);
+    EXPECT_EQ(s.cgroup_path, "/station");
     EXPECT_EQ(s.oom_score, 667);
 }
 
@@ -313,7 +344,211 @@ TEST_F(MonitorFixture, MissingFilesLeaveStartValues)
     EXPECT_EQ(s.private_dirty_bytes, 0u);
     EXPECT_EQ(s.sys_total_bytes, 0u);
     EXPECT_EQ(s.cgroup_current_bytes, 0u);
+    EXPECT_EQ(s.cgroup_limit_bytes, 0u);
+    EXPECT_EQ(s.cgroup_path, "");
     EXPECT_EQ(s.oom_score, -1);
+}
+
+TEST_F(MonitorFixture, TheProcesssOwnGroupAndItsLimit)
+{
+    // Files below dir/cgroupfs, by path; "cgroup" is /proc/self/cgroup.
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> files;
+        const char* path;
+        uint64_t current, limit;
+    };
+    const std::string v1NoLimit = "9223372036854771712";
+    const Case cases[] = {
+        {"v2 service whose slice has the limit",
+         {{"cgroup", "0::/system.slice/orvanta.service\n"},
+          {"system.slice/orvanta.service/memory.current", "123456\n"},
+          {"system.slice/orvanta.service/memory.max", "max\n"},
+          {"system.slice/memory.max", "1073741824\n"},
+          {"memory.current", "999999999\n"}},
+         "/system.slice/orvanta.service",
+         123456,
+         1073741824},
+        {"v2 group below its parent's limit",
+         {{"cgroup", "0::/a/b\n"},
+          {"a/b/memory.current", "7\n"},
+          {"a/b/memory.max", "536870912\n"},
+          {"a/memory.max", "1073741824\n"}},
+         "/a/b",
+         7,
+         536870912},
+        {"v2 without a limit", {{"cgroup", "0::/a\n"}, {"a/memory.current", "7\n"}, {"a/memory.max", "max\n"}}, "/a", 7, 0},
+        {"v2 namespace root",
+         {{"cgroup", "0::/\n"}, {"memory.current", "8\n"}, {"memory.max", "268435456\n"}},
+         "/",
+         8,
+         268435456},
+        {"v2 group outside the namespace",
+         {{"cgroup", "0::/../../host.slice\n"}, {"memory.current", "9\n"}, {"memory.max", "max\n"}},
+         "/../../host.slice",
+         9,
+         0},
+        {"v1 memory controller beside an empty unified line",
+         {{"cgroup", "9:name=systemd:/\n5:cpu,cpuacct:/\n4:memory:/box/7\n0::/\n"},
+          {"memory/box/7/memory.usage_in_bytes", "4096\n"},
+          {"memory/box/7/memory.limit_in_bytes", v1NoLimit + "\n"},
+          {"memory/box/memory.limit_in_bytes", "1073741824\n"},
+          {"memory/memory.limit_in_bytes", v1NoLimit + "\n"}},
+         "/box/7",
+         4096,
+         1073741824},
+        {"v1 shared with other controllers",
+         {{"cgroup", "3:cpu,memory:/x\n"},
+          {"memory/x/memory.usage_in_bytes", "5\n"},
+          {"memory/x/memory.limit_in_bytes", "536870912\n"}},
+         "/x",
+         5,
+         536870912},
+        {"no group files", {{"cgroup", "0::/gone\n"}}, "", 0, 0},
+        {"no cgroup file", {}, "", 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir tree;
+        for (const auto& [path, text] : c.files) {
+            const auto file = path == "cgroup" ? tree / "cgroup" : tree / "cgroupfs" / path;
+            std::filesystem::create_directories(file.parent_path());
+            test::WriteFile(file, text);
+        }
+        const auto group = MemoryMonitor::ReadMemoryGroup(test::SourcesIn(tree));
+        EXPECT_EQ(group.path, c.path);
+        EXPECT_EQ(group.current_bytes, c.current);
+        EXPECT_EQ(group.limit_bytes, c.limit);
+    }
+}
+
+TEST_F(MonitorFixture, DefaultThresholdsAreSharesOfTheLimit)
+{
+    struct Case {
+        const char* limit;
+        uint64_t rssMiB;
+        bool configured;  // thresholds set to other than the defaults
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"1073741824", 700, false, nullptr},       {"1073741824", 770, false, "rss_warn"},
+        {"1073741824", 922, false, "rss_critical"}, {"1073741824", 922, true, nullptr},
+        {"max", 1500, false, nullptr},              {"max", 1536, false, "rss_warn"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.limit) + " " + std::to_string(c.rssMiB));
+        test::WriteCgroupV2(dir, "/station", "1", c.limit);
+        MemoryMonitor::Config config;
+        if (c.configured) {
+            config.rss_warn_bytes = 1000 * kMiB;
+            config.rss_critical_bytes = 2000 * kMiB;
+        }
+        auto monitor = Make(config);
+        SetProcess(c.rssMiB);
+        log.Clear();
+        monitor.Poll();
+        const auto reasons = Reasons();
+        EXPECT_EQ(reasons.size(), c.reason != nullptr ? 1u : 0u);
+        if (c.reason != nullptr && !reasons.empty()) {
+            EXPECT_EQ(reasons[0], c.reason);
+        }
+    }
+}
+
+TEST_F(MonitorFixture, StartUpWarnsOfALimitBelowTheCamerasNeed)
+{
+    CamCfg small, large;
+    small.name = "yard";
+    small.width = 640;
+    small.height = 480;
+    large.name = "roof";
+    large.width = 1920;
+    large.height = 1080;
+    large.fps = 25;
+    struct Case {
+        const char* limit;
+        std::vector<CamCfg> cameras;
+        bool warned;
+    };
+    const Case cases[] = {
+        {"536870912", {small, large}, true},
+        {"1073741824", {small, large}, false},
+        {"536870912", {small}, false},
+        {"max", {large, large}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.limit + std::to_string(c.cameras.size()));
+        test::WriteCgroupV2(dir, "/system.slice/orvanta.service", "1", c.limit);
+        log.Clear();
+        WarnOfMemoryLimit(c.cameras, test::SourcesIn(dir));
+        const auto warnings = log.Texts(spdlog::level::warn);
+        ASSERT_EQ(warnings.size(), c.warned ? 1u : 0u);
+        if (!c.warned)
+            continue;
+        EXPECT_EQ(warnings[0].rfind("The memory limit of 512.0MiB (control group /system.slice/orvanta.service) is "
+                                    "below the ",
+                                    0),
+                  0u)
+            << warnings[0];
+        for (const char* part : {"cameras[1] 'roof' 1920x1080: ", "\"width\"", "\"downscale\"", "\"bufferTime\"",
+                                 "\"fps\"", "\"color\""})
+            EXPECT_NE(warnings[0].find(part), std::string::npos) << part;
+    }
+}
+
+TEST(MemoryMonitorCameraNeed, GrowsWithSizeBufferAndColour)
+{
+    CamCfg camera;
+    EXPECT_EQ(CameraMemoryNeed(camera), 0u);  // size not configured
+    camera.width = 1920;
+    camera.height = 1080;
+    camera.fps = 25;
+    const uint64_t hd = CameraMemoryNeed(camera);
+    // Near what a 1080p camera station was seen to take at its peak, less the program.
+    EXPECT_GT(hd, 450 * kMiB);
+    EXPECT_LT(hd, 600 * kMiB);
+    CamCfg shorter = camera;
+    shorter.bufferTime = 0.5f;
+    EXPECT_LT(CameraMemoryNeed(shorter), hd * 3 / 4);
+    CamCfg halved = camera;
+    halved.downscale = 2.0f;
+    EXPECT_LT(CameraMemoryNeed(halved), hd / 2);
+    CamCfg colour = camera;
+    colour.color = true;
+    EXPECT_GT(CameraMemoryNeed(colour), hd * 3);
+}
+
+// Runs in whatever memory group the test runner was started in.
+TEST(MemoryMonitorProc, ReportsItsOwnMemoryGroup)
+{
+    std::ifstream file("/proc/self/cgroup");
+    std::string line, v1Path, v2Path;
+    while (std::getline(file, line)) {
+        const auto first = line.find(':'), second = line.find(':', first + 1);
+        if (second == std::string::npos)
+            continue;
+        const std::string controllers = line.substr(first + 1, second - first - 1);
+        if (("," + controllers + ",").find(",memory,") != std::string::npos)
+            v1Path = line.substr(second + 1);
+        else if (line.rfind("0::", 0) == 0)
+            v2Path = line.substr(second + 1);
+    }
+    const bool v1 = !v1Path.empty() &&
+                    std::filesystem::exists("/sys/fs/cgroup/memory" + v1Path + "/memory.usage_in_bytes");
+    const bool v2 = !v2Path.empty() && std::filesystem::exists("/sys/fs/cgroup" + v2Path + "/memory.current");
+    if (!v1 && !v2)
+        GTEST_SKIP() << "this process sits in no memory control group whose files are visible";
+    const auto s = MemoryMonitor(MemoryMonitor::Config{}, {}, {}).CaptureSnapshot();
+    EXPECT_EQ(s.cgroup_path, v1 ? v1Path : v2Path);
+    EXPECT_GT(s.cgroup_current_bytes, 0u);
+    uint64_t ownLimit = 0;
+    std::ifstream limit(v1 ? "/sys/fs/cgroup/memory" + v1Path + "/memory.limit_in_bytes"
+                           : "/sys/fs/cgroup" + v2Path + "/memory.max");
+    // Its own limit, when it has one, bounds the one reported (a parent's may be lower).
+    if (limit >> ownLimit && ownLimit < (uint64_t{1} << 62)) {
+        EXPECT_NE(s.cgroup_limit_bytes, 0u);
+        EXPECT_LE(s.cgroup_limit_bytes, ownLimit);
+    }
 }
 
 TEST(MemoryMonitorProc, SamplesThisProcess)

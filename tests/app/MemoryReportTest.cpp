@@ -72,17 +72,24 @@ TEST_F(ReportFixture, LinesOfTheSampleAndOfTheSecondSample)
     s.oom_score = -1;
     auto monitor = Make();
     monitor.LogSnapshot(s, "rss_warn");
+    s.cgroup_current_bytes = 3 * kMiB;
+    s.cgroup_limit_bytes = 512 * kMiB;
+    s.cgroup_path = "/system.slice/orvanta.service";
+    monitor.LogSnapshot(s, "rss_warn");
     const auto warnings = log.Texts(spdlog::level::warn);
     ASSERT_GE(warnings.size(), 2u);
     EXPECT_EQ(warnings[0],
               "MemoryMonitor reason=rss_warn rss=1.5GiB peak_rss=1024.0KiB virt=1024.0TiB private=1023B anon=1.0KiB "
               "private_dirty=0B swap/pagefile=0B sys_mem_avail=0B/0B sys_mem_free=0B sys_swap_free=0B/0B "
-              "mi_commit=0B mi_peak_commit=0B faults=12345 cgroup_current=0B oom_score=-1");
+              "mi_commit=0B mi_peak_commit=0B faults=12345 cgroup_current=0B cgroup_limit=none cgroup=none oom_score=-1");
     EXPECT_EQ(warnings[1].rfind("MemoryMonitor after mi_collect rss=10.0MiB private=10.0MiB swap/pagefile=0B "
                                 "sys_mem_avail=0B/0B sys_swap_free=0B/0B mi_commit=",
                                 0),
               0u)
         << warnings[1];
+    EXPECT_NE(warnings[2].find(" cgroup_current=3.0MiB cgroup_limit=512.0MiB cgroup=/system.slice/orvanta.service "),
+              std::string::npos)
+        << warnings[2];
     EXPECT_EQ(log.Lines().size(), warnings.size());
 }
 

@@ -5,6 +5,7 @@
 #include "support/TempDir.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 namespace ov::test {
@@ -17,9 +18,22 @@ inline MemoryMonitor::Sources SourcesIn(const TempDir& dir)
     s.status = (dir / "status").string();
     s.smaps_rollup = (dir / "smaps_rollup").string();
     s.meminfo = (dir / "meminfo").string();
-    s.cgroup_current = (dir / "memory.current").string();
+    s.proc_cgroup = (dir / "cgroup").string();
+    s.cgroup_root = (dir / "cgroupfs").string();
     s.oom_score = (dir / "oom_score").string();
     return s;
+}
+
+// The process in the v2 group `group` below `dir`/cgroupfs, whose own
+// memory figures are `current` and the limit text `max` ("max": none).
+inline void WriteCgroupV2(const TempDir& dir, const std::string& group, const std::string& current,
+                          const std::string& max)
+{
+    WriteFile(dir / "cgroup", "0::" + group + "\n");
+    const auto folder = dir / "cgroupfs" / std::filesystem::path(group).relative_path();
+    std::filesystem::create_directories(folder);
+    WriteFile(folder / "memory.current", current + "\n");
+    WriteFile(folder / "memory.max", max + "\n");
 }
 
 // A status file with the resident and swapped-out sizes in MiB.

@@ -35,6 +35,7 @@ protected:
             edit(cfg);
         auto cam = std::make_unique<TestCam>(cfg, &queue, StationCfg(), std::make_unique<ScriptedBackend>(script));
         cam->SetClock(clock.Function());
+        cam->SetMonotonicClock(monotonic.Function());
         cam->nominalFps = 25.0f;
         return cam;
     }
@@ -61,7 +62,8 @@ protected:
     LogCapture quiet;
     MeteorQueue queue{20};
     std::shared_ptr<BackendScript> script = std::make_shared<BackendScript>();
-    ManualClock clock;
+    ManualClock clock;      // the wall clock
+    ManualClock monotonic;  // the clock of intervals
 };
 
 TEST_F(CamDetect, MergeRules)
@@ -130,7 +132,7 @@ TEST_F(CamDetect, StalledCameraReleasesADueMeteorAtTheNextWait)
     cam->Start();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(queue.size_approx(), 0u);  // not due before 101.5
-    clock.SetSeconds(101.5);
+    monotonic.AddSeconds(1.5);
     EXPECT_TRUE(WaitFor([&] { return queue.size_approx() == 1; }));
     EXPECT_EQ(cam->pendingCount.load(), 0);
     EXPECT_EQ(script->FramesSeen(), 1);  // only the test's own step
@@ -188,6 +190,148 @@ TEST_F(CamDetect, DaylightPauseAndResumeAreLoggedOnceEach)
                                " until 19:52 local time; set \"daytimeDetect\" to detect by day";
     const std::string resumed = "Cam id=7 name='east': detection resumed, night at the site " + site;
     EXPECT_EQ(lines, (std::vector<std::string>{paused, resumed, paused}));
+}
+
+// At dawn the detector hands on everything it holds, as at a stop: the
+// pending meteor and the one still inside it reach the queue at the pause,
+// not at the next dusk, and the next night starts from a cleared detector.
+TEST_F(CamDetect, DawnPauseHandsOnTheNightsMeteors)
+{
+    auto cam = MakeCam();
+    clock.SetSeconds(kStationMidnight);
+    // Due a second after its end; the monotonic clock stands still, so
+    // only a hand-on can move it.
+    auto pendingMeteor = MakeMeteor(kStationMidnight - 0.2, 0.5, 10, 10, 60, 10);
+    auto inDetector = MakeMeteor(kStationMidnight - 0.1, 0.3, 900, 900, 950, 900);
+    Step(*cam, {pendingMeteor}, kStationMidnight);
+    {
+        std::lock_guard lock(script->mutex);
+        script->finish = {inDetector};
+    }
+    cam->Start();
+    auto feed = [&](double seconds) {
+        clock.SetSeconds(seconds);
+        ASSERT_TRUE(EnqueueWhenRoom(*cam, SmallBundle()));
+        ASSERT_TRUE(WaitFor([&] { return cam->frameQueueCount.load() == 0; }));
+    };
+    feed(kStationMidnight);
+    EXPECT_TRUE(WaitFor([&] { return script->FramesSeen() == 2; }));
+    EXPECT_EQ(queue.size_approx(), 0u);
+
+    feed(kStationNoon + 86400);
+    ASSERT_TRUE(WaitFor([&] { return queue.size_approx() == 2; }));
+    const auto out = Drain(queue);
+    EXPECT_EQ(out[0], pendingMeteor);
+    EXPECT_EQ(out[1], inDetector);
+    EXPECT_EQ(cam->pendingCount.load(), 0);
+    {
+        std::lock_guard lock(script->mutex);
+        EXPECT_EQ(script->finishCalls, 1);
+        EXPECT_EQ(script->clearCalls, 1);
+    }
+
+    // The next night detects again, from the time its first frame is taken.
+    feed(kStationMidnight + 86400);
+    EXPECT_TRUE(WaitFor([&] { return script->FramesSeen() == 3; }));
+    cam->Stop(true);
+    std::lock_guard lock(script->mutex);
+    EXPECT_DOUBLE_EQ(script->times.back(), kStationMidnight + 86400);
+    EXPECT_EQ(script->finishCalls, 2);  // the stop's
+}
+
+// A time service steps the wall clock back a day while the detector works
+// on a frame: the loop goes on at the camera's pace, the meteor held before
+// the step leaves one second after its end (measured on the monotonic
+// clock), the one found after it is dated by the stepped clock, and a stop
+// ends the thread at once.
+TEST_F(CamDetect, WallClockSteppedBackADayInTheMiddleOfADetectPass)
+{
+    auto cam = MakeCam();
+    cam->SetMonotonicClock({});  // the system's steady clock
+    cam->framePeriod = 0.04;     // as a 25 fps plug-in camera has it
+    clock.SetSeconds(kStationMidnight);
+    auto before = MakeMeteor(0.0, 0.2, 10, 10, 60, 10);
+    auto after = MakeMeteor(0.0, 0.1, 900, 900, 950, 900);
+    using SteadyClock = std::chrono::steady_clock;
+    SteadyClock::time_point firstFrame;
+    {
+        std::lock_guard lock(script->mutex);
+        script->frames = {{before}, {}, {}, {after}};
+        script->duringFrame = [&](int frame) {
+            const double t = [&] {
+                std::lock_guard lock(script->mutex);
+                return script->times.back();
+            }();
+            if (frame == 1) {
+                firstFrame = SteadyClock::now();
+                before->eventTime = t - 0.3;  // ends 0.1 s ago: due in 0.9 s
+            } else if (frame == 2) {
+                clock.AddSeconds(-86400.0);
+            } else if (frame == 4) {
+                after->eventTime = t - 0.2;
+            }
+        };
+    }
+    cam->Start();
+    constexpr int kFrames = 75;  // 3 s at 25 fps
+    std::thread producer([&] {
+        auto next = SteadyClock::now();
+        for (int i = 0; i < kFrames; ++i) {
+            cam->EnqueueFrameBundle(SmallBundle());
+            next += std::chrono::milliseconds(40);
+            std::this_thread::sleep_until(next);
+        }
+    });
+    EXPECT_TRUE(WaitFor([&] { return queue.size_approx() >= 1; }, 30.0));
+    const double releasedAfter = std::chrono::duration<double>(SteadyClock::now() - firstFrame).count();
+    EXPECT_GE(releasedAfter, 0.85);
+    EXPECT_LE(releasedAfter, 3.0);
+    producer.join();
+    EXPECT_TRUE(WaitFor([&] { return script->FramesSeen() == kFrames; }, 30.0)) << script->FramesSeen();
+    EXPECT_EQ(cam->frameQueueDrops.load(), 0u);
+
+    const auto stopStart = SteadyClock::now();
+    cam->Stop(true);
+    EXPECT_LT(std::chrono::duration<double>(SteadyClock::now() - stopStart).count(), 5.0);
+
+    const auto out = Drain(queue);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0], before);
+    EXPECT_GT(before->eventTime, kStationMidnight - 1.0);  // dated as the clock read when it was seen
+    EXPECT_EQ(out[1], after);
+    // 0.2 s before the stepped (and then standing) wall clock's reading.
+    EXPECT_NEAR(after->eventTime, kStationMidnight - 86400.0 - 0.2, 0.001);
+    std::lock_guard lock(script->mutex);
+    script->duringFrame = nullptr;
+    // The detector's time went on without a jump.
+    for (size_t i = 1; i < script->times.size(); ++i) {
+        EXPECT_GE(script->times[i], script->times[i - 1]);
+        EXPECT_LT(script->times[i] - script->times[i - 1], 1.0);
+    }
+}
+
+TEST_F(CamDetect, AWallClockBeforeTheBuildIsWarnedOfOnce)
+{
+    for (const double seconds : {12.0, static_cast<double>(Cam::kBuildDay) + 60.0}) {
+        LogCapture log;
+        auto cam = MakeCam();
+        clock.SetSeconds(seconds);
+        cam->Start();
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_TRUE(EnqueueWhenRoom(*cam, SmallBundle()));
+            ASSERT_TRUE(WaitFor([&] { return cam->frameQueueCount.load() == 0; }));
+        }
+        cam->Stop(true);
+        const bool early = seconds < static_cast<double>(Cam::kBuildDay);
+        size_t count = 0;
+        for (const auto& text : log.Texts(spdlog::level::warn))
+            count += text.find("the wall clock reads") != std::string::npos;
+        EXPECT_EQ(count, early ? 1u : 0u);
+        if (early) {
+            EXPECT_TRUE(log.ContainsFragment("Cam id=7 name='east': the wall clock reads 1970-01-01 00:00:12 UTC, "
+                                             "before this program was built ("));
+        }
+    }
 }
 
 TEST_F(CamDetect, DaytimeDetectKeepsFramesByDay)

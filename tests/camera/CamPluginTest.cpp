@@ -43,6 +43,7 @@ protected:
         auto cam = std::make_unique<CamPlugin>(
             cfg, &queue, StationCfg(), entry != nullptr ? *entry : *manager.cameras.Get("TESTCAM"), &manager.detectors);
         cam->SetClock([] { return kNightMs; });
+        cam->SetMonotonicClock([] { return int64_t{0}; });
         return cam;
     }
 
@@ -385,14 +386,18 @@ TEST_F(CamPluginFrames, BadBgrFramesAreRefusedAndCounted)
 TEST_F(CamPluginFrames, ThirtiethFrameOfAWindowStoresTheRate)
 {
     auto cam = Make(Config());
-    auto ms = std::make_shared<std::atomic<int64_t>>(kNightMs);
-    cam->SetClock([ms] { return ms->load(); });
+    // Measured on the monotonic clock: the wall clock's steps do not count.
+    auto ms = std::make_shared<std::atomic<int64_t>>(5000);
+    auto wall = std::make_shared<std::atomic<int64_t>>(kNightMs);
+    cam->SetMonotonicClock([ms] { return ms->load(); });
+    cam->SetClock([wall] { return wall->load(); });
     cam->running = true;
     const auto pixels = Gray(8, 8, 1);
     for (int i = 0; i < 30; ++i) {
-        ms->store(kNightMs + i * 1500 / 29);
+        ms->store(5000 + i * 1500 / 29);
+        wall->store(i == 10 ? kNightMs - 86400000 : kNightMs);
         if (i == 29)
-            ms->store(kNightMs + 1500);
+            ms->store(5000 + 1500);
         cam->OnFrame(pixels.data(), 8, 8, 8, ff::kGray8);
         if (i < 29) {
             EXPECT_EQ(cam->measuredFps.load(), 0.0f);

@@ -31,6 +31,7 @@ protected:
         cfg.camera_plugin_options = pluginOptions;
         auto cam = std::make_unique<CamPlugin>(cfg, &queue, StationCfg(), *manager.cameras.Get("TESTCAM"), nullptr);
         cam->SetClock([] { return kNightMs; });
+        cam->SetMonotonicClock([] { return int64_t{0}; });
         return cam;
     }
 

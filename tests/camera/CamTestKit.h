@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,6 +35,9 @@ struct BackendScript {
     int stopCalls = 0;
     int clearCalls = 0;
     std::vector<std::pair<std::string, std::string>> options;  // SetOption calls, in order
+    // Called inside each NextFrame with the frame's number from 1, outside
+    // the script's lock: a test's way to act in the middle of a detect pass.
+    std::function<void(int)> duringFrame;
 
     int FramesSeen()
     {
@@ -51,9 +55,17 @@ public:
     void Configure(const Simd::Motion::Options&, const Mask&) override {}
     MeteorList NextFrame(std::shared_ptr<FrameBundle>, double t) override
     {
+        std::function<void(int)> during;
+        int frame = 0;
+        {
+            std::lock_guard lock(script_->mutex);
+            frame = ++script_->framesSeen;
+            script_->times.push_back(t);
+            during = script_->duringFrame;
+        }
+        if (during)
+            during(frame);
         std::lock_guard lock(script_->mutex);
-        ++script_->framesSeen;
-        script_->times.push_back(t);
         if (script_->frames.empty())
             return {};
         MeteorList answer = std::move(script_->frames.front());
@@ -104,11 +116,13 @@ inline MeteorPtr MakeMeteor(double eventTime, double duration, int bx, int by, i
     return m;
 }
 
-// A manual clock in whole milliseconds, for Cam::SetClock.
+// A manual clock in whole milliseconds, for Cam::SetClock and
+// Cam::SetMonotonicClock.
 struct ManualClock {
     std::shared_ptr<std::atomic<int64_t>> ms = std::make_shared<std::atomic<int64_t>>(0);
 
     void SetSeconds(double seconds) { ms->store(static_cast<int64_t>(seconds * 1000.0)); }
+    void AddSeconds(double seconds) { ms->fetch_add(static_cast<int64_t>(seconds * 1000.0)); }
     Cam::Clock Function() const
     {
         return [ms = ms] { return ms->load(); };
