@@ -6,7 +6,9 @@
 // A station holds an exclusive lock on a small file of its own, in a folder
 // every station sharing its changes sees, for as long as it runs; its owner
 // text names that file. Another station judges the owner by trying the lock
-// without waiting: taken means the owner is gone, refused means it runs.
+// without waiting: taken means the owner is gone, refused means it runs. A
+// station that may only read the file takes no exclusive lock and cannot
+// tell a gone owner (read locks do not exclude each other).
 // Unlike a process id this holds across PID namespaces, boots and hosts
 // sharing a network file system (open-file-description locks are the kind
 // NFS passes on to the server; flock is emulated with them there).
