@@ -12,6 +12,7 @@ packages=(
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev
   libpng-dev libturbojpeg0-dev libjpeg62-turbo-dev
   libgtest-dev libgmock-dev libbenchmark-dev liberfa-dev
+  exfat-fuse exfatprogs
   ffmpeg fonts-wqy-zenhei
   chromium
 )

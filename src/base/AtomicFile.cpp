@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -23,9 +24,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Set by the test seam: RenameNoReplace acts as on a file system without
-// RENAME_NOREPLACE.
+// Set by the test seams: RenameNoReplace acts as on a file system without
+// RENAME_NOREPLACE, and without hard links.
 std::atomic<bool> g_without_noreplace{false};
+std::atomic<bool> g_without_hard_links{false};
 
 std::string ErrnoText(const char* what, const fs::path& path)
 {
@@ -113,8 +115,10 @@ int Flush(const std::string& path, int flags, std::string* error)
     return failure;
 }
 
-// True for the errors of a folder that cannot be opened or whose file system
-// does not flush folders (some network and FUSE ones): nothing written there
+// The one list of the error numbers a folder flush passes over: those of a
+// folder that cannot be opened (EACCES, EPERM: a folder this user may only
+// pass through) or whose file system does not flush folders (EINVAL, EBADF,
+// ENOTSUP, EOPNOTSUPP: some network and FUSE ones). Nothing written there
 // can be made more durable by this process, so they are no write failure.
 bool FolderCannotBeFlushed(int failure)
 {
@@ -130,6 +134,63 @@ void WarnFolderPassedOver(const std::string& dir, const std::string& reason)
     std::lock_guard lock(mutex);
     if (warned.insert(dir).second)
         spdlog::warn("Folder '{}' is not flushed to the disk ({}); writes go on without it", dir, reason);
+}
+
+// Logs once per folder and run that names are placed in the folder of `to`
+// by `way`.
+void NoteWayOfPlacing(const std::string& to, const char* way)
+{
+    static std::mutex mutex;
+    static std::set<std::pair<std::string, std::string>> noted;
+    const std::string folder = fs::path(to).parent_path().string();
+    std::lock_guard lock(mutex);
+    if (noted.emplace(folder, way).second)
+        spdlog::info("Names in '{}' are placed by {}", folder.empty() ? "." : folder, way);
+}
+
+// True for the errors of link() on a file system without hard links (and
+// for a folder, which no file system links).
+bool NoHardLinks(int failure)
+{
+    return failure == EPERM || failure == ENOTSUP || failure == EOPNOTSUPP || failure == ENOSYS;
+}
+
+// Renames `from` to `to` once nothing is seen standing at `to`. Not atomic:
+// an entry made at `to` between the look and the rename would be replaced.
+// Sound only for names no other writer takes, as an event's are.
+int RenameToFreeName(const std::string& from, const std::string& to)
+{
+    struct stat st {};
+    if (lstat(to.c_str(), &st) == 0) {
+        errno = EEXIST;
+        return -1;
+    }
+    if (errno != ENOENT)
+        return -1;
+    NoteWayOfPlacing(to, "a rename once the name is seen free (no rename without replacing, no hard links)");
+    return rename(from.c_str(), to.c_str());
+}
+
+// The way of RenameNoReplace without RENAME_NOREPLACE: link() refuses an
+// existing name in one step, so no check can race another station's write;
+// without hard links, a rename to a name seen free.
+int LinkThenUnlink(const std::string& from, const std::string& to)
+{
+    int rc = -1;
+    if (g_without_hard_links)
+        errno = EPERM;
+    else
+        rc = link(from.c_str(), to.c_str());
+    if (rc != 0)
+        return NoHardLinks(errno) ? RenameToFreeName(from, to) : rc;
+    NoteWayOfPlacing(to, "a hard link and the removal of the old name (no rename without replacing)");
+    if (unlink(from.c_str()) != 0) {
+        const int saved = errno;
+        unlink(to.c_str());
+        errno = saved;
+        return -1;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -208,6 +269,11 @@ void RenameAsWithoutNoReplace(bool on)
     g_without_noreplace = on;
 }
 
+void RenameAsWithoutHardLinks(bool on)
+{
+    g_without_hard_links = on;
+}
+
 bool SameEntry(const std::string& a, const std::string& b)
 {
     struct stat sa {};
@@ -222,18 +288,8 @@ bool RenameNoReplace(const std::string& from, const std::string& to, std::string
         errno = EINVAL;
     else
         rc = renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
-    if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
-        // No such flag here: link() refuses an existing name in one step,
-        // so no check can race another station's write. Directories cannot
-        // be linked and are refused.
-        rc = link(from.c_str(), to.c_str());
-        if (rc == 0 && unlink(from.c_str()) != 0) {
-            const int saved = errno;
-            unlink(to.c_str());
-            errno = saved;
-            rc = -1;
-        }
-    }
+    if (rc != 0 && (errno == EINVAL || errno == ENOSYS))
+        rc = LinkThenUnlink(from, to);
     if (rc != 0 && errno == EEXIST && SameEntry(from, to)) {
         // An earlier link-and-unlink was cut short after the link.
         rc = unlink(from.c_str());

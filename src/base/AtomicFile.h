@@ -27,27 +27,34 @@ bool WriteNewFile(const std::string& path, std::string_view bytes, std::string* 
 // (a dangling one too); an error counts as nothing there.
 bool EntryExists(const std::filesystem::path& path);
 
-// Renames `from` to `to` in one step unless anything already stands at
-// `to`: an existing entry is never replaced. On a file system without
-// RENAME_NOREPLACE a regular file is hard-linked under `to` (which fails
-// when `to` exists, in one step, as stations sharing a tree need) and its
-// old name then removed; anything else is refused there. When `to` already
-// is the same file as `from` (such a move cut short), the old name goes.
+// Renames `from` to `to` unless anything already stands at `to`: an
+// existing entry is never replaced. The first way the file system offers is
+// taken: a rename with RENAME_NOREPLACE, in one step; without that flag, a
+// hard link under `to` (which fails when `to` exists, also in one step) and
+// the removal of the old name; without hard links too (FAT and exFAT
+// through FUSE, many cloud-storage mounts), a plain rename once `to` is
+// seen to be free, which is sound only because the names a save places are
+// its own (camera, time and the database's id). Which of the last two ways
+// places names in a folder is logged once per folder and run (info). When
+// `to` already is the same file as `from` (a move cut short after the
+// link), the old name goes.
 bool RenameNoReplace(const std::string& from, const std::string& to, std::string* error = nullptr);
 
-// Test seam: makes RenameNoReplace take its path for file systems without
-// RENAME_NOREPLACE.
+// Test seams: RenameNoReplace acts as on a file system without
+// RENAME_NOREPLACE, and without hard links as well.
 void RenameAsWithoutNoReplace(bool on);
+void RenameAsWithoutHardLinks(bool on);
 
 // True when `a` and `b` are the same entry of the same file system.
 bool SameEntry(const std::string& a, const std::string& b);
 
 // Makes the creations, renames and removals of entries in `dir` durable.
 // A folder that cannot be opened or whose file system does not flush
-// folders (EINVAL, EBADF, ENOTSUP, EACCES, EPERM) is passed over, with one
-// warning per folder and run naming it and the reason. False, with the
-// reason in `error` when given, on any other failure: a write failure (EIO,
-// ENOSPC, EDQUOT, EROFS) or a folder that is not there.
+// folders is passed over, with one warning per folder and run naming it and
+// the reason: the error numbers that mean so are listed once, in
+// FolderCannotBeFlushed (AtomicFile.cpp). False, with the reason in `error`
+// when given, on any other failure: a write failure or a folder that is not
+// there.
 bool SyncDirectory(const std::string& dir, std::string* error = nullptr);
 
 // Flushes the file at `path`, or a directory with everything inside it, to

@@ -14,10 +14,12 @@
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 #include <system_error>
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 namespace ov {
 namespace {
@@ -206,7 +208,7 @@ OwnerJudgement JudgeByLock(const std::string& owner, const std::string& lockFold
         return Unknown(fmt::format("its lock file '{}' cannot be opened: {}", path, std::strerror(errno)));
     }
     const int error = TryLock(fd, type);
-    if (error == 0) {
+    if (error == 0 && type == F_WRLCK) {
         OwnerJudgement judgement = Judged(OwnerState::Gone);
         judgement.lock = LockFile(path, fd);
         return judgement;
@@ -214,6 +216,14 @@ OwnerJudgement JudgeByLock(const std::string& owner, const std::string& lockFold
     close(fd);
     if (Refused(error))
         return Judged(OwnerState::Running);
+    if (error == 0) {
+        // Read locks do not exclude each other: two stations holding one
+        // would both settle the gone owner's changes at once.
+        return Unknown(
+            fmt::format("its lock file '{}' may only be read here, and a read lock does not keep "
+                        "another station out",
+                        path));
+    }
     return Unknown(fmt::format("its lock file '{}' cannot be tried: {}", path, std::strerror(error)));
 }
 
@@ -240,6 +250,18 @@ OwnerJudgement JudgeByProcess(const std::string& owner)
     // The older form, "<pid>:<start ticks>", is judged as it always was: by
     // the process alone.
     return Judged(ProcessStart(pid) == start ? OwnerState::Running : OwnerState::Gone);
+}
+
+// Warns once per file and run that the lock file at `path` of an owner gone
+// cannot be removed (a folder with the sticky bit, such as /tmp, where only
+// the file's owner may), so that it is not reported at every start.
+void WarnLockFileKept(const std::string& path, int failure)
+{
+    static std::mutex mutex;
+    static std::set<std::string> warned;
+    std::lock_guard guard(mutex);
+    if (warned.insert(path).second)
+        spdlog::warn("The lock file '{}' of a station gone cannot be removed: {}", path, std::strerror(failure));
 }
 
 }  // namespace
@@ -281,14 +303,20 @@ LockFile& LockFile::operator=(LockFile&& other) noexcept
 
 void LockFile::Release()
 {
+    (void)Remove();
+}
+
+int LockFile::Remove()
+{
     if (fd_ < 0)
-        return;
+        return ENOENT;
     // The file goes while the lock is still held, so that nobody takes the
     // lock of a file about to vanish; another station that opened it before
     // finds it gone or its lock free, both meaning its owner ended.
-    unlink(path_.c_str());
+    const int failure = unlink(path_.c_str()) == 0 ? 0 : errno;
     close(fd_);
     fd_ = -1;
+    return failure;
 }
 
 OwnerLock::OwnerLock(std::string folder) : folder_(std::move(folder))
@@ -345,8 +373,13 @@ int RemoveStaleOwnerLocks(const std::string& folder)
         if (name.compare(0, kLockPrefix.size(), kLockPrefix) != 0)
             continue;
         OwnerJudgement judgement = JudgeByLock(std::string(kLockTag) + name, folder);
-        // The judgement's end removes the file of an owner gone.
-        removed += judgement.lock.Held() ? 1 : 0;
+        if (!judgement.lock.Held())
+            continue;
+        const int failure = judgement.lock.Remove();
+        if (failure == 0)
+            ++removed;
+        else if (failure != ENOENT)
+            WarnLockFileKept(it->path().string(), failure);
     }
     return removed;
 }

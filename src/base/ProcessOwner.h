@@ -6,7 +6,9 @@
 // A station holds an exclusive lock on a small file of its own, in a folder
 // every station sharing its changes sees, for as long as it runs; its owner
 // text names that file. Another station judges the owner by trying the lock
-// without waiting: taken means the owner is gone, refused means it runs.
+// without waiting: taken means the owner is gone, refused means it runs. A
+// station that may only read the file takes no exclusive lock and cannot
+// tell a gone owner (read locks do not exclude each other).
 // Unlike a process id this holds across PID namespaces, boots and hosts
 // sharing a network file system (open-file-description locks are the kind
 // NFS passes on to the server; flock is emulated with them there).
@@ -42,6 +44,9 @@ public:
 
     bool Held() const { return fd_ >= 0; }
     const std::string& Path() const { return path_; }
+    // Removes the file, then releases the lock, at once; the error number
+    // of the removal, 0 when the file went (ENOENT when none was held).
+    int Remove();
 
 private:
     void Release();
@@ -89,14 +94,16 @@ struct OwnerJudgement {
 // Judges the owner `owner` names, its lock file looked for in
 // `lockFolder`. A lock file that is not there counts as gone: only its
 // owner's normal end, or a station that took its lock, removes it. One that
-// cannot be opened or tried counts as Unknown. The older forms are judged by
+// cannot be opened or tried counts as Unknown, and so does a free one this
+// process may only read: its read lock would not keep another judge out. The older forms are judged by
 // the process as before: "<pid>:<start ticks>" by its process alone; with
 // boot, PID namespace and host, only on the same host and PID namespace
 // (or as gone after a boot).
 OwnerJudgement JudgeOwner(const std::string& owner, const std::string& lockFolder);
 
 // Removes the lock files in `folder` whose owners are gone (their lock can be
-// taken), so that they never pile up; answers how many went.
+// taken), so that they never pile up; answers how many went. A file that
+// may not be removed stays, with one warning per file and run.
 int RemoveStaleOwnerLocks(const std::string& folder);
 
 }  // namespace ov

@@ -177,6 +177,13 @@ DataBase::DataBase(const std::string& path)
         throw std::runtime_error(fmt::format("Cannot open the database {}: {}", path, e.what()));
     }
     storage_.Conn().SetBusyTimeout(kBusyTimeoutMs);
+    try {
+        // SQLite reads the file's header at the first statement only: a file
+        // that is no database is told here, with its path.
+        storage_.Conn().Exec("SELECT COUNT(*) FROM sqlite_master");
+    } catch (const db::SqliteError& e) {
+        throw std::runtime_error(fmt::format("Cannot open the database {}: {}", path, e.code().message()));
+    }
     MigrateEventSchema(storage_.Conn(), path, [this] {
         storage_.SyncSchema();
         for (const char* sql : kIndexes) {

@@ -3,7 +3,11 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <system_error>
@@ -291,8 +295,16 @@ bool DataBase::DelMeteor(int32_t id, const std::string& cameraRoot)
         record.dir = fs::path(meteor->picture).parent_path().string();
         record.eventId = id;
         std::vector<std::string> files = EventFiles(*meteor, cameraRoot);
-        std::error_code ec;
-        if (!files.empty() && !fs::is_directory(record.dir.empty() ? "." : record.dir, ec)) {
+        struct stat folder {};
+        if (!files.empty() && stat(record.dir.empty() ? "." : record.dir.c_str(), &folder) != 0) {
+            if (errno != ENOENT) {
+                // Only a folder that is not there may have been removed by
+                // hand; one that cannot be looked at (a parent folder this
+                // user may not search, a failing disk) may hold the event.
+                spdlog::warn("Event {} is kept: its folder '{}' cannot be looked at: {}", id, record.dir,
+                             std::strerror(errno));
+                return false;
+            }
             if (const std::string why = WhyAMissingFolderKeepsTheEvent(record.dir, cameraRoot); !why.empty()) {
                 spdlog::warn("Event {} is kept: its folder '{}' cannot be seen and {}", id, record.dir, why);
                 return false;

@@ -160,11 +160,22 @@ SaveMeteorResult SaveMeteorEvent(MeteorRecord& meteor, DetectContext& ctx, Event
         lastId = id;
         return SaveMeteorResult{false, meteor.id, meteor.picture};
     }
-    if (!save.Publish(meteor, classification, clip, sidecar, why)) {
-        return NotSaved(meteor, why);
+    switch (save.Publish(meteor, classification, clip, sidecar, why)) {
+        case InFlightSave::Publication::Placed:
+            spdlog::info("Meteor Save !!");
+            return SaveMeteorResult{true, meteor.id, meteor.picture};
+        case InFlightSave::Publication::PlaceLater:
+            // Stored, but not whole until the next start: counted as not
+            // saved yet.
+            spdlog::error(
+                "Meteor stored (cam={} event_time={:.3f} event_id={}): saved, files placed at the next "
+                "start: {}",
+                meteor.camid, meteor.eventTime, meteor.id, why);
+            return SaveMeteorResult{false, meteor.id, meteor.picture};
+        case InFlightSave::Publication::Failed:
+            break;
     }
-    spdlog::info("Meteor Save !!");
-    return SaveMeteorResult{true, meteor.id, meteor.picture};
+    return NotSaved(meteor, why);
 }
 
 }  // namespace ov

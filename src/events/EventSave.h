@@ -25,7 +25,9 @@ struct SaveMeteorResult {
 // database gives) are committed with the renames still owed, then the files
 // take their final names, never replacing an existing entry; a save that
 // fails leaves no file and no row (and a killed one is finished or undone
-// at the next start, events/SaveSweep.h). `lastId` is the process's event
+// at the next start, events/SaveSweep.h). When the commit of the rows
+// cannot be flushed to the disk the event stays stored, its files are
+// placed at the next start, and it is not counted as saved yet. `lastId` is the process's event
 // counter for saves without a database (the database gives the ids
 // otherwise, and the counter is left as it is). Draws the watermark into
 // `composite`. The database mutex (`ctx.dbMutex`, when set) is held for

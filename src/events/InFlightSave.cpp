@@ -116,35 +116,37 @@ bool InFlightSave::Open(int32_t lastId, int32_t& id, std::string& why)
     return true;
 }
 
-bool InFlightSave::Publish(MeteorRecord& meteor, const ClassifyResult& classification,
-                           const std::optional<std::string>& clip, const std::function<std::string()>& sidecar,
-                           std::string& why)
+InFlightSave::Publication InFlightSave::Publish(MeteorRecord& meteor, const ClassifyResult& classification,
+                                                const std::optional<std::string>& clip,
+                                                const std::function<std::string()>& sidecar, std::string& why)
 {
     files_->RemoveStrays();
     // Everything the rows will name must survive a power cut before they
     // commit: the exporter's clip, the staged names and every folder on the
     // way to the event's.
     if (!files_->SyncAdopted(&why) || !SyncDirectory(path_.eventDir, &why) || !SyncFoldersOnce(path_.eventDir, &why)) {
-        return false;
+        return Publication::Failed;
     }
     auto lock = LockIfSet(ctx_.dbMutex);
     std::optional<SaveRenames> renames = StoreRows(meteor, classification, clip, sidecar, why);
     if (!renames) {
-        return false;
+        return Publication::Failed;
     }
     PassStep("committed");
     if (!ctx_.db->FlushCommit(&why)) {
         // The rows may still be rolled back by a power cut: no file takes
         // its final name now. The next start makes the renames the save
-        // record holds once the rows stand, or undoes the save.
-        spdlog::error("Event {} left for the next start: its rows are not flushed: {}", meteor.id, why);
+        // record holds once the rows stand, or undoes the save. Taking the
+        // rows back instead would need a commit of its own, no more durable
+        // than this one.
+        why = "the database's folder is not flushed: " + why;
         state_ = State::LeftForNextStart;
-        return false;
+        return Publication::PlaceLater;
     }
     for (size_t placed = 0; placed < renames->size(); ++placed) {
         if (!PlaceEventFile(path_.eventDir, (*renames)[placed], &why)) {
             Unstore(meteor.id, SaveRenames(renames->begin(), renames->begin() + static_cast<std::ptrdiff_t>(placed)));
-            return false;
+            return Publication::Failed;
         }
         PassStep("renamed");
     }
@@ -154,7 +156,7 @@ bool InFlightSave::Publish(MeteorRecord& meteor, const ClassifyResult& classific
         // next start finds the files in place or makes the renames again.
         spdlog::warn("Save record of event {} kept for the next start: {}", meteor.id, error);
         state_ = State::LeftForNextStart;
-        return true;
+        return Publication::Placed;
     }
     state_ = State::Settled;
     try {
@@ -164,7 +166,7 @@ bool InFlightSave::Publish(MeteorRecord& meteor, const ClassifyResult& classific
         spdlog::warn("Save record of event {} kept: {}", meteor.id, e.what());
     }
     PassStep("closed");
-    return true;
+    return Publication::Placed;
 }
 
 void InFlightSave::Place(int32_t id)

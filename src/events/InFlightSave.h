@@ -32,11 +32,20 @@ public:
     StagedFiles& Files() { return *files_; }
     std::string FinalBase(int32_t id) const;
 
+    // How Publish ended.
+    enum class Publication {
+        Placed,      // the rows stored and the files under their final names
+        PlaceLater,  // the rows stored, but their commit not flushed: the next start places the files
+        Failed,      // nothing of the event stored
+    };
+
     // Stores the event's rows and renames its files into place, all under
     // the database mutex. `sidecar` builds the sidecar text of the meteor as
-    // it stands (needed again when the database gives another id).
-    bool Publish(MeteorRecord& meteor, const ClassifyResult& classification, const std::optional<std::string>& clip,
-                 const std::function<std::string()>& sidecar, std::string& why);
+    // it stands (needed again when the database gives another id). `why`
+    // tells what went wrong unless the answer is Placed.
+    Publication Publish(MeteorRecord& meteor, const ClassifyResult& classification,
+                        const std::optional<std::string>& clip, const std::function<std::string()>& sidecar,
+                        std::string& why);
 
     // Without a database: the staged files take their final names.
     void Place(int32_t id);

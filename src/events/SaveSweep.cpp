@@ -1,7 +1,14 @@
 #include "events/SaveSweep.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -61,6 +68,44 @@ bool ClearTemporaries(const SaveRecord& record)
     return false;
 }
 
+// True when `a` and `b` are regular files of the same size holding the same
+// bytes; false when either cannot be read.
+bool SameBytes(const std::string& a, const std::string& b)
+{
+    struct stat sa {};
+    struct stat sb {};
+    if (lstat(a.c_str(), &sa) != 0 || lstat(b.c_str(), &sb) != 0 || !S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode) ||
+        sa.st_size != sb.st_size)
+        return false;
+    std::ifstream ia(a, std::ios::binary);
+    std::ifstream ib(b, std::ios::binary);
+    std::array<char, 65536> ba;
+    std::array<char, 65536> bb;
+    off_t left = sa.st_size;
+    while (left > 0) {
+        const auto n = static_cast<std::streamsize>(std::min<off_t>(left, static_cast<off_t>(ba.size())));
+        if (!ia.read(ba.data(), n) || !ib.read(bb.data(), n) || !std::equal(ba.begin(), ba.begin() + n, bb.begin()))
+            return false;
+        left -= n;
+    }
+    return ia.is_open() && ib.is_open();
+}
+
+// Gives the staged file of `rename` its final name. A final name that holds
+// the same bytes already is that file, placed by a link whose old name a kill
+// kept: on a file system that shows two linked names as two inodes (sshfs)
+// the two cannot be told apart otherwise. Only the old name then goes.
+bool FinishPlacing(const std::string& dir, const SaveRenames::value_type& rename, std::string* error)
+{
+    const std::string staged = EventFilePath(dir, rename.first);
+    if (!SameBytes(staged, EventFilePath(dir, rename.second)))
+        return PlaceEventFile(dir, rename, error);
+    if (unlink(staged.c_str()) == 0)
+        return true;
+    *error = fmt::format("cannot remove '{}': {}", staged, std::strerror(errno));
+    return false;
+}
+
 void DropRecord(DataBase& db, const SaveRecord& record)
 {
     db.RemoveSaveRecord(record.key);
@@ -106,7 +151,7 @@ void RecoverSave(DataBase& db, const SaveRecord& record)
         if (!EntryExists(EventFilePath(record.dir, rename.first)))
             continue;
         std::string error;
-        if (!PlaceEventFile(record.dir, rename, &error)) {
+        if (!FinishPlacing(record.dir, rename, &error)) {
             spdlog::warn("Interrupted save of event {} left for the next start: {}", row->id, error);
             return;
         }

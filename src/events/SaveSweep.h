@@ -10,7 +10,8 @@ class DataBase;
 
 // For each save record in `db` whose owner no longer runs (base/ProcessOwner.h;
 // owner lock files are looked for in `ownerLockFolder`), makes the renames
-// it owes when its rows were stored (and removes the event whole when it
+// it owes when its rows were stored (a temporary whose final name holds the
+// same bytes counts as placed, and goes; the event is removed whole when it
 // still cannot be made whole), else removes its temporaries; then removes
 // the save record. An owner that cannot be judged keeps its saves, with one
 // warning. Each outcome is logged; a failure leaves the save record for the

@@ -63,15 +63,10 @@ protected:
     // failing with `error`.
     test::ProgramResult ScanWithFolderFlushesFailing(const std::string& error, const fs::path& only = {})
     {
-        // The preloaded library comes ahead of the sanitizers' runtime,
-        // which would refuse to start.
-        const char* asan = std::getenv("ASAN_OPTIONS");
-        std::vector<std::string> wrapper = {
-            "/usr/bin/env", "ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0",
-            std::string("LD_PRELOAD=") + OV_FOLDER_FSYNC_SHIM, "OV_FOLDER_FSYNC_ERRNO=" + error};
+        std::vector<std::string> env = {"OV_FOLDER_FSYNC_ERRNO=" + error};
         if (!only.empty())
-            wrapper.push_back("OV_FOLDER_FSYNC_ONLY=" + only.string());
-        return Scan(std::move(wrapper));
+            env.push_back("OV_FOLDER_FSYNC_ONLY=" + only.string());
+        return test::RunPreloaded(OV_FOLDER_FSYNC_SHIM, test::StationProgram(), {"-f", "sky.mp4"}, work, env);
     }
 
     // The next start of the station, over no files.
@@ -177,8 +172,10 @@ TEST_F(FolderFlush, FolderFlushesThatAreNotSupportedArePassedOverAndFailingOnesF
 
 // The rows' commit is made durable (the database's folder flushed, which
 // makes the journal's deletion last) before any file takes its final name:
-// when that flush fails no file is renamed, and the next start finishes the
-// saves whose rows stand.
+// when that flush fails no file is renamed, the log says the event is
+// stored and its files are placed at the next start (it is not counted as
+// saved, and the run fails), and the next start finishes the saves whose
+// rows stand.
 TEST_F(FolderFlush, NoFileTakesItsNameBeforeTheCommitIsFlushed)
 {
     LayOut(dir / "station");
@@ -189,7 +186,12 @@ TEST_F(FolderFlush, NoFileTakesItsNameBeforeTheCommitIsFlushed)
 
     const test::ProgramResult failing = ScanWithFolderFlushesFailing("EIO", fs::canonical(work / "db"));
     EXPECT_NE(failing.status, 0) << failing.output;
-    EXPECT_NE(failing.output.find("left for the next start"), std::string::npos) << failing.output;
+    EXPECT_NE(failing.output.find("saved, files placed at the next start: the database's folder is not flushed: "
+                                  "cannot flush"),
+              std::string::npos)
+        << failing.output;
+    EXPECT_EQ(failing.output.find("not saved"), std::string::npos) << failing.output;
+    EXPECT_NE(failing.output.find("Total 4 found, 0 saved"), std::string::npos) << failing.output;
     EXPECT_TRUE(PlacedFiles().empty()) << ::testing::PrintToString(PlacedFiles());
 
     const test::ProgramResult next = Restart();

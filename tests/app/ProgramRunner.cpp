@@ -127,6 +127,21 @@ ProgramResult RunProgram(const fs::path& program, const std::vector<std::string>
     return run.Wait();
 }
 
+ProgramResult RunPreloaded(const fs::path& shim, const fs::path& program, const std::vector<std::string>& args,
+                           const fs::path& workDir, const std::vector<std::string>& env)
+{
+    // Through env(1), whose settings replace the environment's own rather
+    // than standing behind them.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    std::vector<std::string> all = {
+        "ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0",
+        "LD_PRELOAD=" + shim.string()};
+    all.insert(all.end(), env.begin(), env.end());
+    all.push_back(program.string());
+    all.insert(all.end(), args.begin(), args.end());
+    return RunProgram("/usr/bin/env", all, workDir);
+}
+
 namespace {
 
 constexpr const char* kSetpriv = "/usr/bin/setpriv";

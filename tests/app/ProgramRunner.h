@@ -46,6 +46,13 @@ private:
 ProgramResult RunProgram(const std::filesystem::path& program, const std::vector<std::string>& args,
                          const std::filesystem::path& workDir, const std::vector<std::string>& env = {});
 
+// Runs `program` with `args` to the end with the library `shim` preloaded
+// and `env` entries ("NAME=value") set over the environment's own. The
+// sanitizers' runtime is told to accept a library loaded ahead of it.
+ProgramResult RunPreloaded(const std::filesystem::path& shim, const std::filesystem::path& program,
+                           const std::vector<std::string>& args, const std::filesystem::path& workDir,
+                           const std::vector<std::string>& env = {});
+
 // Why the station cannot be run as another user here (not root, no
 // setpriv); empty when it can.
 std::string WhyNotAsNobody();

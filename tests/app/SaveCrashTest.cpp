@@ -11,6 +11,10 @@
 // takes n save points (30 by default), and a fifth as many sweep and
 // deletion points each.
 //
+// The same holds on disks without RENAME_NOREPLACE or hard links, or whose
+// hard links show as two files (a preloaded shim makes them), and on an
+// exFAT disk mounted through FUSE where the machine can make one.
+//
 // Run as root, the same kills are settled by a start in another PID
 // namespace and with another boot id, as a restarted container or a second
 // host of the same name sharing the tree would see them; a station still at
@@ -158,6 +162,15 @@ protected:
     }
 
     std::vector<SaveRecord> SaveRecords() { return DataBase((work / "ov.db").string()).SaveRecords(); }
+
+    // Runs `program` (the station, or the crash child) with `args` on a disk
+    // the link-and-rename shim makes, as `disk` tells (tests/app/LinkRenameShim.c).
+    test::ProgramResult OnDisk(const std::vector<std::string>& disk, const fs::path& program,
+                               const std::vector<std::string>& args, std::vector<std::string> env = {})
+    {
+        env.insert(env.begin(), disk.begin(), disk.end());
+        return test::RunPreloaded(OV_LINK_RENAME_SHIM, program, args, work, env);
+    }
 
     // Runs `program` with `args` and `env` in a new PID namespace, as
     // `where` tells.
@@ -504,6 +517,168 @@ TEST_F(SaveCrash, TwoStationsInTwoNamespacesSaveEveryEvent)
     EXPECT_EQ(violations, 0u);
     EXPECT_TRUE(SaveRecords().empty());
     EXPECT_EQ(LockFiles(), 0u);
+}
+
+// Counts the lines of `output` that hold `text`.
+size_t Lines(const std::string& output, const std::string& text)
+{
+    size_t count = 0;
+    for (size_t at = 0; (at = output.find(text, at)) != std::string::npos; at += text.size())
+        ++count;
+    return count;
+}
+
+// A file system without RENAME_NOREPLACE (renameat2 answers EINVAL) and
+// without hard links (link answers EPERM), as FAT and exFAT through FUSE:
+// the scan saves every event whole, saying once how names are placed there;
+// saves killed on it leave only whole events after the next start.
+TEST_F(SaveCrash, EveryEventIsSavedWholeOnADiskWithoutRenameFlagsOrHardLinks)
+{
+    const std::vector<std::string> disk = {"OV_SHIM_RENAME_FLAGS=1", "OV_SHIM_LINK=EPERM"};
+    const test::ProgramResult scan = OnDisk(disk, test::StationProgram(), {"-f", "sky.mp4"});
+    EXPECT_EQ(scan.status, 0) << scan.output;
+    EXPECT_EQ(scan.output.find("not saved"), std::string::npos) << scan.output;
+    EXPECT_EQ(Lines(scan.output, "Meteor Save !!"), 4u) << scan.output;
+    EXPECT_EQ(Lines(scan.output, "placed by a rename once the name is seen free"), 1u) << scan.output;
+    size_t violations = 0;
+    std::map<int32_t, EventFiles> stored = CheckStore({}, violations);
+    EXPECT_EQ(stored.size(), 4u);
+    EXPECT_TRUE(SaveRecords().empty());
+
+    for (const char* step : {"committed", "renamed", "rows"}) {
+        SCOPED_TRACE(std::string("killed at ") + step);
+        const test::ProgramResult killed =
+            OnDisk(disk, OV_SAVE_CRASH_CHILD, {"-f", "sky.mp4"}, {std::string("OV_SAVE_KILL_STEP=") + step});
+        EXPECT_EQ(killed.status, kKilled) << killed.output;
+        const test::ProgramResult next = OnDisk(disk, test::StationProgram(), {"-d", "no-videos"});
+        EXPECT_EQ(next.status, 0) << next.output;
+        stored = CheckStore(stored, violations);
+        EXPECT_TRUE(SaveRecords().empty());
+    }
+    EXPECT_EQ(violations, 0u);
+}
+
+// A save killed between the link that gives a file its final name and the
+// removal of the temporary, on a file system whose hard links show as two
+// files (sshfs: another inode number, the same bytes): the next start
+// finishes it, leaving no save record, no temporary and only whole events.
+TEST_F(SaveCrash, ASaveKilledBetweenALinkShowingASecondFileAndItsUnlinkIsFinished)
+{
+    const std::vector<std::string> disk = {"OV_SHIM_RENAME_FLAGS=1", "OV_SHIM_LINK=COPY"};
+    std::map<int32_t, EventFiles> stored;
+    size_t violations = 0;
+    // The first file of a save, and its picture, the last (clip, crops,
+    // sidecar, picture).
+    for (const int link : {1, 5}) {
+        SCOPED_TRACE("killed after link " + std::to_string(link));
+        const test::ProgramResult killed =
+            OnDisk(disk, test::StationProgram(), {"-f", "sky.mp4"}, {"OV_SHIM_KILL_AT_LINK=" + std::to_string(link)});
+        ASSERT_EQ(killed.status, kKilled) << killed.output;
+        const std::vector<SaveRecord> records = SaveRecords();
+        ASSERT_EQ(records.size(), 1u);
+        const int32_t id = records[0].eventId;
+        ASSERT_GE(id, 0);
+        ASSERT_GT(Temporaries(), 0u);
+
+        const test::ProgramResult next = OnDisk(disk, test::StationProgram(), {"-d", "no-videos"});
+        EXPECT_EQ(next.status, 0) << next.output;
+        EXPECT_NE(next.output.find("Interrupted save of event " + std::to_string(id) + " finished"), std::string::npos)
+            << next.output;
+        EXPECT_EQ(next.output.find("left for the next start"), std::string::npos) << next.output;
+        EXPECT_TRUE(SaveRecords().empty());
+        EXPECT_EQ(Temporaries(), 0u);
+        stored = CheckStore(stored, violations);
+        EXPECT_EQ(stored.count(id), 1u);
+    }
+    EXPECT_EQ(violations, 0u);
+}
+
+// An exFAT file system in an image file, mounted through FUSE (exfat-fuse)
+// on a loop device for as long as the object lives.
+class FuseExfatDisk {
+public:
+    FuseExfatDisk(const fs::path& image, const fs::path& mountPoint) : mountPoint_(mountPoint)
+    {
+        if (geteuid() != 0) {
+            why_ = "mounting a disk needs root";
+            return;
+        }
+        for (const char* tool : {"/usr/sbin/mount.exfat-fuse", "/usr/sbin/mkfs.exfat", "/usr/sbin/losetup"}) {
+            if (access(tool, X_OK) != 0) {
+                why_ = std::string(tool) + " is not installed (Debian: exfat-fuse, exfatprogs)";
+                return;
+            }
+        }
+        if (access("/dev/fuse", R_OK | W_OK) != 0) {
+            why_ = "no /dev/fuse here";
+            return;
+        }
+        fs::create_directories(mountPoint);
+        const std::string quiet = " >/dev/null 2>&1";
+        if (std::system(
+                ("truncate -s 64M '" + image.string() + "' && /usr/sbin/mkfs.exfat '" + image.string() + "'" + quiet)
+                    .c_str()) != 0) {
+            why_ = "cannot make an exFAT image";
+            return;
+        }
+        const test::ProgramResult loop = test::RunProgram("/usr/sbin/losetup", {"-f", "--show", image.string()}, ".");
+        if (loop.status != 0 || loop.output.rfind("/dev/", 0) != 0) {
+            why_ = "no loop device here: " + loop.output;
+            return;
+        }
+        loop_ = loop.output.substr(0, loop.output.find('\n'));
+        if (std::system(("/usr/sbin/mount.exfat-fuse '" + loop_ + "' '" + mountPoint.string() + "'" + quiet).c_str()) !=
+            0) {
+            why_ = "FUSE cannot mount here";
+            return;
+        }
+        mounted_ = true;
+    }
+
+    ~FuseExfatDisk()
+    {
+        if (mounted_)
+            (void)std::system(("umount '" + mountPoint_.string() + "'").c_str());
+        if (!loop_.empty())
+            (void)std::system(("/usr/sbin/losetup -d '" + loop_ + "'").c_str());
+    }
+    FuseExfatDisk(const FuseExfatDisk&) = delete;
+    FuseExfatDisk& operator=(const FuseExfatDisk&) = delete;
+
+    // Why the disk could not be made; empty when it is mounted.
+    const std::string& WhyNot() const { return why_; }
+
+private:
+    fs::path mountPoint_;
+    std::string loop_;
+    bool mounted_ = false;
+    std::string why_;
+};
+
+// The events go to an exFAT disk mounted through FUSE, as a stick a desktop
+// automounter or an older kernel mounts, which refuses RENAME_NOREPLACE and
+// hard links (the database stays on the native file system): the scan saves
+// every event whole with status 0, and a save killed there is settled by the
+// next start.
+TEST_F(SaveCrash, EveryEventIsSavedWholeOnAFuseExfatDisk)
+{
+    const FuseExfatDisk disk(tmp / "exfat.img", work / "events");
+    if (!disk.WhyNot().empty())
+        GTEST_SKIP() << disk.WhyNot();
+    const test::ProgramResult scan = test::RunProgram(test::StationProgram(), {"-f", "sky.mp4"}, work);
+    EXPECT_EQ(scan.status, 0) << scan.output;
+    EXPECT_EQ(scan.output.find("not saved"), std::string::npos) << scan.output;
+    EXPECT_EQ(Lines(scan.output, "Meteor Save !!"), 4u) << scan.output;
+    EXPECT_EQ(Lines(scan.output, "placed by a rename once the name is seen free"), 1u) << scan.output;
+    size_t violations = 0;
+    EXPECT_EQ(CheckStore({}, violations).size(), 4u);
+
+    const test::ProgramResult killed = ScanKilledAt("renamed");
+    EXPECT_EQ(killed.status, kKilled) << killed.output;
+    Restart();
+    EXPECT_EQ(CheckStore({}, violations).size(), 5u);
+    EXPECT_TRUE(SaveRecords().empty());
+    EXPECT_EQ(violations, 0u);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "support/LogCapture.h"
 #include "support/TempDir.h"
 
 namespace ov {
@@ -15,12 +16,27 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// RenameNoReplace on file systems with RENAME_NOREPLACE and, through the
-// test seam, without it (hard link, then the old name removed).
-class RenameNoReplaceTest : public ::testing::TestWithParam<bool> {
+// The ways of file systems RenameNoReplace meets.
+enum class Disk {
+    WithTheFlag,         // RENAME_NOREPLACE
+    WithoutTheFlag,      // hard link, then the old name removed
+    WithoutFlagOrLinks,  // FAT and exFAT through FUSE: a rename to a name seen free
+};
+
+// RenameNoReplace on each kind of file system, the missing ways made by the
+// test seams.
+class RenameNoReplaceTest : public ::testing::TestWithParam<Disk> {
 protected:
-    void SetUp() override { RenameAsWithoutNoReplace(GetParam()); }
-    void TearDown() override { RenameAsWithoutNoReplace(false); }
+    void SetUp() override
+    {
+        RenameAsWithoutNoReplace(GetParam() != Disk::WithTheFlag);
+        RenameAsWithoutHardLinks(GetParam() == Disk::WithoutFlagOrLinks);
+    }
+    void TearDown() override
+    {
+        RenameAsWithoutNoReplace(false);
+        RenameAsWithoutHardLinks(false);
+    }
 
     test::TempDir dir;
 };
@@ -34,15 +50,22 @@ TEST_P(RenameNoReplaceTest, MovesAFileToAFreeName)
     EXPECT_EQ(test::ReadFile(dir / "to"), "contents");
 }
 
+// Neither a file nor an empty folder (which a plain rename of a folder
+// would replace) standing at the new name is ever replaced.
 TEST_P(RenameNoReplaceTest, NeverReplacesAnEntry)
 {
     test::WriteFile(dir / "from", "new");
     test::WriteFile(dir / "to", "old");
+    fs::create_directories(dir / "folder" / "inside");
+    fs::create_directories(dir / "empty");
     std::string error;
     EXPECT_FALSE(RenameNoReplace((dir / "from").string(), (dir / "to").string(), &error));
     EXPECT_NE(error.find("File exists"), std::string::npos) << error;
     EXPECT_EQ(test::ReadFile(dir / "from"), "new");
     EXPECT_EQ(test::ReadFile(dir / "to"), "old");
+    EXPECT_FALSE(RenameNoReplace((dir / "folder").string(), (dir / "empty").string(), &error));
+    EXPECT_NE(error.find("File exists"), std::string::npos) << error;
+    EXPECT_TRUE(fs::is_directory(dir / "folder" / "inside"));
 }
 
 // A move cut short after the link (both names on one file) is completed.
@@ -56,19 +79,48 @@ TEST_P(RenameNoReplaceTest, CompletesAMoveCutShortAfterTheLink)
     EXPECT_EQ(test::ReadFile(dir / "to"), "contents");
 }
 
-TEST_P(RenameNoReplaceTest, MovesAFolderOnlyWhereTheFileSystemCan)
+// Folders cannot be linked: without the flag they take a rename to a name
+// seen free, as on a file system without hard links.
+TEST_P(RenameNoReplaceTest, MovesAFolderToAFreeName)
 {
     fs::create_directories(dir / "from" / "inside");
     std::string error;
-    const bool moved = RenameNoReplace((dir / "from").string(), (dir / "to").string(), &error);
-    // Folders cannot be linked: without the flag they are refused, whole.
-    EXPECT_EQ(moved, !GetParam()) << error;
-    EXPECT_EQ(fs::is_directory(dir / "to" / "inside"), !GetParam());
-    EXPECT_EQ(fs::is_directory(dir / "from" / "inside"), GetParam());
+    ASSERT_TRUE(RenameNoReplace((dir / "from").string(), (dir / "to").string(), &error)) << error;
+    EXPECT_TRUE(fs::is_directory(dir / "to" / "inside"));
+    EXPECT_FALSE(EntryExists(dir / "from"));
 }
 
-INSTANTIATE_TEST_SUITE_P(AtomicFile, RenameNoReplaceTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "WithoutTheFlag" : "WithTheFlag"; });
+// A way other than the flag is logged once per folder and run, naming it.
+TEST_P(RenameNoReplaceTest, TheWayNamesArePlacedIsLoggedOncePerFolder)
+{
+    test::LogCapture log;
+    for (const char* name : {"a", "b", "c"}) {
+        test::WriteFile(dir / name, name);
+        ASSERT_TRUE(RenameNoReplace((dir / name).string(), (dir / (std::string(name) + ".placed")).string()));
+    }
+    const char* way = GetParam() == Disk::WithoutTheFlag       ? "placed by a hard link"
+                      : GetParam() == Disk::WithoutFlagOrLinks ? "placed by a rename once the name is seen free"
+                                                               : nullptr;
+    int lines = 0;
+    for (const std::string& text : log.Texts(spdlog::level::info))
+        lines += text.find(dir.Path().string()) != std::string::npos ? 1 : 0;
+    EXPECT_EQ(lines, way == nullptr ? 0 : 1) << ::testing::PrintToString(log.Texts());
+    if (way != nullptr)
+        EXPECT_TRUE(log.ContainsFragment(way)) << ::testing::PrintToString(log.Texts());
+}
+
+INSTANTIATE_TEST_SUITE_P(AtomicFile, RenameNoReplaceTest,
+                         ::testing::Values(Disk::WithTheFlag, Disk::WithoutTheFlag, Disk::WithoutFlagOrLinks),
+                         [](const auto& info) {
+                             switch (info.param) {
+                                 case Disk::WithTheFlag:
+                                     return "WithTheFlag";
+                                 case Disk::WithoutTheFlag:
+                                     return "WithoutTheFlag";
+                                 default:
+                                     return "WithoutFlagOrLinks";
+                             }
+                         });
 
 // Flushing reports what it cannot do instead of passing for done.
 TEST(AtomicFileTest, SyncsReportFailures)

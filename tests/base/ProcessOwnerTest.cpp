@@ -8,8 +8,11 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
+#include "support/LogCapture.h"
 #include "support/TempDir.h"
 
 namespace ov {
@@ -181,9 +184,26 @@ TEST(ProcessOwnerTest, AnOwnerWhoseLockCannotBeTriedIsUnknown)
     }
 }
 
+// Runs `judge` in a child process as the user nobody; answers its exit
+// status, or -1 when it could not become nobody.
+int AsNobody(const std::function<int()>& judge)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(100);
+        _exit(judge());
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) != 100 ? WEXITSTATUS(status) : -1;
+}
+
 // Another user, who may only read the lock file, under a folder of mode
-// 0711: a held lock still reads as running, a free one as gone.
-TEST(ProcessOwnerTest, AnotherUserJudgesByAReadLock)
+// 0711: a held lock still reads as running; a free one cannot be judged, as
+// read locks do not exclude each other and two such judges would both
+// settle the same saves.
+TEST(ProcessOwnerTest, AnotherUserWhoMayOnlyReadTheLockFileCannotJudgeAGoneOwner)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to judge as another user";
@@ -196,19 +216,52 @@ TEST(ProcessOwnerTest, AnotherUserJudgesByAReadLock)
     const OwnerLock held(folder.string());
     ASSERT_EQ(held.Error(), "");
     const std::string running = CurrentOwner();
-    for (const auto& [owner, state] : {std::pair{running, OwnerState::Running}, std::pair{killed, OwnerState::Gone}}) {
+    for (const auto& [owner, state] :
+         {std::pair{running, OwnerState::Running}, std::pair{killed, OwnerState::Unknown}}) {
         SCOPED_TRACE(owner);
-        const pid_t child = fork();
-        if (child == 0) {
-            if (setgid(65534) != 0 || setuid(65534) != 0)
-                _exit(100);
-            _exit(static_cast<int>(JudgeOwner(owner, folder.string()).state));
-        }
-        int status = 0;
-        waitpid(child, &status, 0);
-        ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(state));
+        EXPECT_EQ(AsNobody([&] {
+                      const OwnerJudgement judgement = JudgeOwner(owner, folder.string());
+                      const bool named = judgement.why.find("may only be read here") != std::string::npos;
+                      return static_cast<int>(judgement.state) | (named ? 8 : 0);
+                  }),
+                  static_cast<int>(state) | (state == OwnerState::Unknown ? 8 : 0));
     }
+    EXPECT_EQ(LockFiles(folder), 2);
+}
+
+// In a folder with the sticky bit (a database in /tmp) another user may not
+// remove a gone owner's lock file, even one it may write and lock: nothing
+// is counted as removed, the file stays, and one warning names it, however
+// often the sweep runs.
+TEST(ProcessOwnerTest, ALockFileThatMayNotBeRemovedIsNotCountedAndWarnedAboutOnce)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to sweep as another user";
+    test::TempDir dir;
+    fs::permissions(dir.Path(), fs::perms(01777));
+    ASSERT_FALSE(OwnerKilledIn(dir.Path()).empty());
+    ASSERT_FALSE(OwnerKilledIn(dir.Path()).empty());
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(dir.Path()))
+        files.push_back(entry.path());
+    ASSERT_EQ(files.size(), 2u);
+    fs::permissions(files[1], fs::perms(0666));  // this one nobody may write and lock
+    EXPECT_EQ(AsNobody([&] {
+                  test::LogCapture log;
+                  int removed = 0;
+                  for (int start = 0; start < 3; ++start)
+                      removed += RemoveStaleOwnerLocks(dir.Path().string());
+                  int warnings = 0;
+                  for (const std::string& line : log.Texts(spdlog::level::warn))
+                      warnings += line.find(files[1].string()) != std::string::npos &&
+                                          line.find("cannot be removed: Operation not permitted") != std::string::npos
+                                      ? 1
+                                      : 0;
+                  return removed * 16 + warnings;
+              }),
+              1);
+    EXPECT_EQ(LockFiles(dir.Path()), 2);
+    EXPECT_EQ(RemoveStaleOwnerLocks(dir.Path().string()), 2);
 }
 
 TEST(ProcessOwnerTest, TheProcessTokenIsRandomHex)

@@ -398,7 +398,7 @@ TEST_F(DataBaseTest, OpeningFailsWhenAnotherProcessHoldsTheLockTooLong)
         DataBase second(path);
         ADD_FAILURE() << "opened a file locked by another process";
     } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "create schema migration marker table: database is locked");
+        EXPECT_EQ(std::string(e.what()), "Cannot open the database " + path + ": database is locked");
     }
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4500));
     int status = 0;
@@ -440,12 +440,14 @@ std::string OpeningFailureAs(const passwd& user, const std::string& path)
     return message;
 }
 
-// SQLite says only "unable to open database file", and opens a file it may
-// only read without a word: the opening names the file and what is wrong.
+// SQLite says only "unable to open database file", opens a file it may only
+// read without a word, and finds a file that is no database at its first
+// statement: the opening names the file and what is wrong.
 TEST_F(DataBaseTest, AFileThatCannotBeOpenedIsNamedWithTheReason)
 {
     fs::create_directories(dir / "folder.db");
     test::WriteFile(dir / "plain", "x");
+    test::WriteFile(dir / "notes.db", std::string(4096, 'n'));
     struct Case {
         std::string path;
         std::string reason;
@@ -454,6 +456,7 @@ TEST_F(DataBaseTest, AFileThatCannotBeOpenedIsNamedWithTheReason)
         {(dir / "nosuchdir/ov.db").string(), "the folder " + (dir / "nosuchdir").string() + " does not exist"},
         {(dir / "folder.db").string(), "it is a folder"},
         {(dir / "plain/ov.db").string(), (dir / "plain").string() + " is not a folder"},
+        {(dir / "notes.db").string(), "file is not a database"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
@@ -465,6 +468,7 @@ TEST_F(DataBaseTest, AFileThatCannotBeOpenedIsNamedWithTheReason)
         }
     }
     EXPECT_FALSE(fs::exists(dir / "nosuchdir"));
+    EXPECT_EQ(test::ReadFile(dir / "notes.db"), std::string(4096, 'n'));
 }
 
 // Another user, under a parent folder of mode 0711: a folder it may not

@@ -2,6 +2,10 @@
 // events' files in a temporary output tree.
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <climits>
 #include <filesystem>
 #include <string>
@@ -516,6 +520,50 @@ TEST_F(MeteorQueriesTest, DeletionOfAnEventWhoseFilesAreGoneFollowsTheOutputRoot
         }
         EXPECT_TRUE(db.SaveRecords().empty());
     }
+}
+
+// An event whose folder cannot be looked at (its parent folder one this
+// user may not search: EACCES) is kept whole, the error named; only a
+// folder that is not there counts as removed by hand. No take-back is
+// recorded, so no later start, as another user, removes the rows alone.
+TEST_F(MeteorQueriesTest, DeletionKeepsAnEventWhoseFolderCannotBeLookedAt)
+{
+    const passwd* nobody = getpwnam("nobody");
+    if (geteuid() == 0 && nobody == nullptr)
+        GTEST_SKIP() << "no user 'nobody' to look as";
+    const fs::path root = dir / "out/cam1";
+    const fs::path day = root / "20260101";
+    WriteEventFiles(day / "e");
+    const int32_t id = AddEvent(day / "e.png");
+    fs::permissions(root, fs::perms::none);
+    if (geteuid() == 0) {
+        // Root searches any folder: the deletion runs as nobody, who may
+        // write the database but not search the camera's folder.
+        fs::permissions(dir.Path(), fs::perms::all);
+        fs::permissions(path, fs::perms::all);
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        if (geteuid() == 0 && (setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0))
+            _exit(100);
+        test::LogCapture log;
+        DataBase other(path);
+        const bool deleted = other.DelMeteor(id, root.string());
+        _exit((deleted ? 1 : 0) | (log.ContainsFragment("cannot be looked at: Permission denied") ? 0 : 2) |
+              (log.ContainsFragment("rows are removed") ? 4 : 0));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "the deletion answered true";
+    EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "the reason is not named";
+    EXPECT_EQ(WEXITSTATUS(status) & 4, 0) << "the log says the rows are removed";
+    EXPECT_NE(WEXITSTATUS(status), 100);
+    EXPECT_TRUE(db.Storage().GetOptional<MeteorRecord>(id).has_value());
+    EXPECT_TRUE(db.SaveRecords().empty());
+    EXPECT_TRUE(fs::exists(day / "e.png"));
 }
 
 // Ids of deleted events are never given again: not after deleting the

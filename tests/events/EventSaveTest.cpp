@@ -1042,6 +1042,51 @@ TEST_F(EventSave, TheSweepKeepsTheSaveRecordUntilItsWorkIsDone)
     }
 }
 
+// A save killed between the link that places a file and the removal of its
+// old name, on a file system that shows the two names as two inodes (sshfs):
+// the final name holding the temporary's bytes is that file, so the sweep
+// removes the temporary and finishes the save; a final name of the same
+// size holding other bytes is another file and keeps the save record.
+TEST_F(EventSave, TheSweepFinishesAPlacementWhoseLinkShowsASecondInode)
+{
+    const struct {
+        const char* name;
+        const char* finalBytes;  // at the final picture name; nullptr for a copy of the temporary
+        bool finished;
+    } cases[] = {
+        {"same bytes", nullptr, true},
+        {"same size, other bytes", "PNG", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        const Interrupted save = StageInterruptedSave(*this, GoneOwner());
+        const std::string staged = path.eventDir + "/" + save.renames.back().first;
+        const std::string placed = path.eventDir + "/" + save.renames.back().second;
+        if (c.finalBytes == nullptr) {
+            fs::copy_file(staged, placed);
+        } else {
+            ov::test::WriteFile(placed, c.finalBytes);
+        }
+        ov::RenameAsWithoutNoReplace(true);
+        ov::RecoverInterruptedSaves(*database, dir.Path().string());
+        ov::RenameAsWithoutNoReplace(false);
+        EXPECT_EQ(database->SaveRecords().empty(), c.finished);
+        EXPECT_EQ(Rows().size(), 1u);
+        if (c.finished) {
+            EXPECT_TRUE(logs.Contains("Interrupted save of event 1 finished")) << testing::PrintToString(logs.Texts());
+            EXPECT_EQ(Files(), (std::vector<std::string>{"20240812_221405_cam1_1.json", "20240812_221405_cam1_1.png"}));
+        } else {
+            EXPECT_TRUE(logs.ContainsFragment("Interrupted save of event 1 left for the next start: cannot rename"));
+            EXPECT_EQ(ov::test::ReadFile(placed), "PNG");
+            EXPECT_TRUE(fs::exists(staged));
+        }
+        database.reset();
+        fs::remove_all(dir.Path());
+        fs::create_directories(dir.Path());
+    }
+}
+
 // Owners that hold a lock file beside the database: a save of one whose
 // lock is held is left alone; one whose file stands unlocked (a station
 // killed) or is gone is finished, and the file removed; one whose file
