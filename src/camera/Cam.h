@@ -110,6 +110,10 @@ public:
     void FlushPendingMeteor();
     // One detector step with pending-meteor handling (detect thread).
     void Det(std::shared_ptr<FrameBundle> bundle, double now);
+    // Warns once when the frames to detect differ in size from the mask: the
+    // detector stretches the mask to the frame, so a mask made for another
+    // camera or resolution hides or opens the wrong parts of the sky.
+    void NoteMaskFit(int32_t frameWidth, int32_t frameHeight);
     // Memory report lines: three of the camera's own, then the back-end's.
     std::vector<std::string> BuildMemoryDetailLines() const;
 
@@ -172,4 +176,5 @@ private:
     int preferredFormat_ = -1;
     std::atomic<bool> frameMemoryLimitWarned{false};
     bool pausedForDaylight_ = false;  // detect thread only
+    std::atomic<bool> maskFitNoted_{false};
 };

@@ -206,6 +206,8 @@ void Cam::ReleaseDuePending(double now)
 
 void Cam::Det(std::shared_ptr<FrameBundle> bundle, double now)
 {
+    if (bundle)
+        NoteMaskFit(bundle->width, bundle->height);
     std::lock_guard lock(mutex);
     ReleaseDuePending(now);
     AcceptNewMeteors(backend->NextFrame(std::move(bundle), now));
