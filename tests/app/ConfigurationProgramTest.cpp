@@ -1,7 +1,11 @@
 // The built program with configurations a user gets wrong: each is refused
 // with the file, the key and the cause named; and relative configured paths,
 // which must not end up in stored events as the working directory spells them.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <limits>
@@ -251,10 +255,12 @@ TEST_F(ConfigurationProgram, AScanOfTheClipAppliesSkipNamesAStretchedMaskAndUses
         EXPECT_EQ(r.status, 0) << r.output;
         const std::string total = "Total " + std::to_string(c.found) + " found, " + std::to_string(c.found) + " saved";
         EXPECT_TRUE(Has(r, total)) << r.output;
-        if (!c.line.empty())
+        if (!c.line.empty()) {
             EXPECT_TRUE(Has(r, c.line)) << r.output;
-        if (!c.folder.empty())
+        }
+        if (!c.folder.empty()) {
             EXPECT_TRUE(fs::is_directory(work / "events" / c.folder)) << r.output;
+        }
         EXPECT_FALSE(fs::exists(work / "events/cam-1")) << r.output;
     }
 }
@@ -392,6 +398,34 @@ TEST_F(ConfigurationProgram, CameraModeNamesACameraWithoutDeviceAndAMissingWebRo
         << r.output;
     EXPECT_FALSE(Has(r, "Opened")) << r.output;
     EXPECT_FALSE(Has(r, "failed to open")) << r.output;
+}
+
+// A web port another program holds: one error line names the address, the
+// port and why, and the station runs on without HTTP until it is stopped.
+TEST_F(ConfigurationProgram, AWebPortInUseLeavesTheStationRunningWithoutHttp)
+{
+    const int holder = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+    ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const int port = ntohs(address.sin_port);
+    test::WriteFile(work / "config.json",
+                    json{{"plugin_dir", "plugins"}, {"data", "events"}, {"webaddr", "127.0.0.1"}, {"webport", port}}
+                        .dump());
+    const std::string line = "[error] web server: cannot listen on 127.0.0.1:" + std::to_string(port) +
+                             ": Address already in use; the station runs on without its web interface\n";
+    test::RunningProgram run(test::StationProgram(), {}, work);
+    EXPECT_TRUE(run.WaitForOutput(line, 60)) << run.Output();
+    run.Signal(SIGTERM);
+    const auto r = run.Wait();
+    close(holder);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_FALSE(Has(r, "Web Server Started")) << r.output;
 }
 
 }  // namespace
