@@ -1,5 +1,6 @@
 #include "app/CommandLine.h"
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 
@@ -24,25 +25,48 @@ std::optional<T> Given(const cxxopts::ParseResult& result, const char* name)
 void DefineOptions(cxxopts::Options& options)
 {
     using Texts = std::vector<std::string>;
-    // Every option has an empty argument-help text; cxxopts shows "arg".
+    // Defaults are shown only where leaving the option out means that value;
+    // the others say in words what holds then. cxxopts shows "arg" for the
+    // empty argument-help texts.
     options.add_options()("h,help", "Orvanta help")("version", "Show Orvanta version")(
-        "f,file", "Detect meteor in file", cxxopts::value<Texts>()->default_value(""))(
-        "d,dir", "Detector meteor in files in dir", cxxopts::value<Texts>()->default_value(""))(
-        "c,config", "Config file path", cxxopts::value<std::string>()->default_value("config.json"))(
-        "s,speed", "Speed limit of meteor", cxxopts::value<float>()->default_value("80.0"))(
-        "e,ext", "File type to check", cxxopts::value<Texts>()->default_value(".mp4"))(
-        "m,mask", "Mask file for detection", cxxopts::value<std::string>()->default_value(""))(
-        "n,denoise", "Denoise level, (0, 1, 2)", cxxopts::value<int>()->default_value("0"))(
-        "o,outdir", "Detection results output dir", cxxopts::value<std::string>()->default_value(""))(
-        "net", "ONNX model", cxxopts::value<std::string>()->default_value(""))(
-        "detector", "Detector type for file scan", cxxopts::value<std::string>()->default_value(""))(
-        "detectorOptions", "Detector options JSON for file scan", cxxopts::value<std::string>()->default_value(""))(
-        "v,verbose", "Output message level", cxxopts::value<int>())("brightThresh", "Override brightThreshold",
-                                                                    cxxopts::value<int>())(
+        "f,file", "Video file to scan for meteors (with --net: image to classify)", cxxopts::value<Texts>())(
+        "d,dir", "Folder whose videos, at any depth, are scanned for meteors", cxxopts::value<Texts>())(
+        "c,config", "Config file path (default: config.json here, else /etc/Orvanta/config.json)",
+        cxxopts::value<std::string>())("s,speed", "Speed limit of meteor (default: the camera's speedLimit)",
+                                       cxxopts::value<float>())(
+        "e,ext", "File type to check in --dir folders", cxxopts::value<Texts>()->default_value(".mp4"))(
+        "m,mask", "Mask file for detection (default: the camera's mask)", cxxopts::value<std::string>())(
+        "n,denoise", "Denoise level, (0, 1, 2) (default: the camera's denoise)", cxxopts::value<int>())(
+        "o,outdir", "Detection results output dir (default: the config's data)", cxxopts::value<std::string>())(
+        "net", "ONNX model", cxxopts::value<std::string>())("detector", "Detector type for file scan",
+                                                            cxxopts::value<std::string>())(
+        "detectorOptions", "Detector options JSON for file scan", cxxopts::value<std::string>())(
+        "v,verbose", "Output message level, 0 (everything) to 6 (nothing) (default: 2)", cxxopts::value<int>())(
+        "brightThresh", "Override brightThreshold", cxxopts::value<int>())(
         "adaptiveThreshK", "Override adaptiveThreshK", cxxopts::value<float>())("accumFrames", "Override accumFrames",
                                                                                 cxxopts::value<int>())(
         "allowTooShortRescue", "Enable conservative rescue for single-point too-short candidates")(
         "regionWidthThresh", "Override regionWidthThreshold", cxxopts::value<int>());
+}
+
+// The first option among those whose value cannot be empty that was given
+// an empty one (or an empty entry of its list), as "--ext"; empty when none.
+std::string EmptyValueOption(const CommandLine& args)
+{
+    const auto hasEmpty = [](const std::optional<std::vector<std::string>>& list) {
+        return list && (list->empty() || std::find(list->begin(), list->end(), "") != list->end());
+    };
+    if (hasEmpty(args.file))
+        return "--file";
+    if (hasEmpty(args.dir))
+        return "--dir";
+    if (args.config && args.config->empty())
+        return "--config";
+    if (hasEmpty(args.ext))
+        return "--ext";
+    if (args.outdir && args.outdir->empty())
+        return "--outdir";
+    return {};
 }
 
 }  // namespace
@@ -94,6 +118,12 @@ std::string CommandLineProblem(const CommandLine& args)
         return fmt::format("Unexpected argument{} '{}' (videos to scan are given with -f or -d)",
                            shown.size() > 1 ? "s" : "", fmt::join(shown, "' '"));
     }
+    // An empty value would scan nothing, or file events in the working folder.
+    if (const std::string option = EmptyValueOption(args); !option.empty())
+        return fmt::format("{} needs a value; it was given an empty one", option);
+    if (args.verbose && (*args.verbose < kMinVerbose || *args.verbose > kMaxVerbose))
+        return fmt::format("--verbose {} is outside {}..{} (0 everything ... 6 nothing)", *args.verbose, kMinVerbose,
+                           kMaxVerbose);
     if (args.denoise && (*args.denoise < kMinDenoise || *args.denoise > kMaxDenoise))
         return fmt::format("--denoise {} is outside {}..{}", *args.denoise, kMinDenoise, kMaxDenoise);
     if (args.speed && !std::isfinite(*args.speed))

@@ -18,6 +18,10 @@ inline constexpr const char* kProgramDescription =
     "Orvanta v2.5.3\nDetect meteors in real time camera feed or video files";
 inline constexpr const char* kProgramVersion = "2.5.3";
 
+// The levels of --verbose: 0 trace (everything) ... 6 off (nothing).
+inline constexpr int kMinVerbose = 0;
+inline constexpr int kMaxVerbose = 6;
+
 struct CommandLine {
     bool help = false;
     bool version = false;
@@ -51,9 +55,10 @@ struct CommandLine {
 bool ParseCommandLine(int argc, const char* const* argv, CommandLine& out, std::string& error);
 
 // Why a parsed command line cannot run, naming the word or option at fault:
-// words that are not options (a video given without -f starts no scan), a
-// denoise level other than 0..2, a speed that is not a finite number. Empty
-// when it can run. --help and --version are answered before this check.
+// words that are not options (a video given without -f starts no scan), an
+// empty --file, --dir, --config, --ext or --outdir value, a --verbose level
+// other than 0..6, a denoise level other than 0..2, a speed that is not a
+// finite number. Empty when it can run. --help and --version are answered before this check.
 std::string CommandLineProblem(const CommandLine& args);
 
 }  // namespace ov

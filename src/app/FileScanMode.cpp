@@ -195,6 +195,10 @@ void ApplyFieldOfViewOverride(CamCfg& record, const std::string& detectorOptions
 CamCfg BuildFileCameraRecord(const Config& config, const CommandLine& args)
 {
     CamCfg record = config.cameras.empty() ? CamCfg() : config.cameras.front();
+    // Without cameras, the camera a configuration of one camera without keys
+    // gives: id 0, so events go to "cam0" as the configuration documents.
+    if (config.cameras.empty())
+        record.id = 0;
     if (args.speed)
         record.speedLimit = *args.speed;
     if (args.mask)
@@ -231,6 +235,9 @@ int RunFileScanMode(StationCore& core, Config& config, const CommandLine& args, 
     const std::vector<std::string> files = ListScanFiles(args, &unreadableFolders);
     spdlog::info("Total {} files found", files.size());
     CamCfg record = BuildFileCameraRecord(config, args);
+    // --detectorOptions also gives the scan its field of view.
+    WarnUnknownDetectorOptions(record, core.plugins.detectors, "The file scan camera",
+                               {"fov_horiz_deg", "fovHorizDeg", "fov_vert_deg", "fovVertDeg"});
     const CameraRegistry::Entry* entry = SelectFileCameraEntry(core.plugins.cameras, record.type);
     if (entry != nullptr) {
         if (!record.type.empty() && record.type != entry->type)

@@ -41,8 +41,8 @@ std::string ScanFolderProblem(const CommandLine& args);
 std::vector<std::string> ListScanFiles(const CommandLine& args, std::set<std::string>* unreadable = nullptr);
 
 // The camera record used for every file: the first configured camera (else
-// the camera defaults) with the command-line overrides and the field of view
-// read from --detectorOptions.
+// the camera defaults with id 0) with the command-line overrides and the
+// field of view read from --detectorOptions.
 CamCfg BuildFileCameraRecord(const Config& config, const CommandLine& args);
 
 // Takes "fov_horiz_deg" (else "fovHorizDeg") and "fov_vert_deg" (else

@@ -1,5 +1,6 @@
 #include "app/ProgramEntry.h"
 
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 
@@ -62,11 +63,17 @@ int RunStation(const CommandLine& args, const std::string& configPath, MeteorQue
             return 255;
         }
     }
+    const char* zoneFolder = std::getenv("TZDIR");
+    if (const std::string zone = TimeZoneProblem(std::getenv("TZ"), zoneFolder ? zoneFolder : "/usr/share/zoneinfo");
+        !zone.empty())
+        spdlog::warn("{}", zone);
     RaiseOpenFileLimit();
     try {
         StationCore core(config, configuredRoot);
         if (args.file || args.dir)
             return RunFileScanMode(core, config, args, queue);
+        for (std::size_t i = 0; i < config.cameras.size(); ++i)
+            WarnUnknownDetectorOptions(config.cameras[i], core.plugins.detectors, fmt::format("cameras[{}]", i));
         return RunCameraMode(core, config, queue);
     } catch (const std::exception& e) {
         spdlog::critical("Start-up failed: {}", e.what());

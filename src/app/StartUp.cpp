@@ -1,17 +1,23 @@
 #include "app/StartUp.h"
 
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "base/RuntimePaths.h"
+#include "plugin_host/PluginOptions.h"
 #include "events/SaveSweep.h"
 #include "recalibration/CalibrationSnapshotLoading.h"
 
@@ -57,15 +63,85 @@ StationCore::StationCore(Config& config, const std::string& configuredRoot)
 
 std::string PrepareOutputRoot(const std::string& root)
 {
-    if (root.empty())
-        return {};  // events are filed below the working directory
+    // An empty root files events below the working folder.
+    const std::string folder = root.empty() ? "." : root;
     std::error_code ec;
-    fs::create_directories(root, ec);
+    fs::create_directories(folder, ec);
     if (ec)
-        return fmt::format("Cannot create the output folder {}: {}", root, ec.message());
-    if (!fs::is_directory(root, ec))
-        return fmt::format("The output folder {} is not a folder", root);
+        return fmt::format("Cannot create the output folder {}: {}", folder, ec.message());
+    if (!fs::is_directory(folder, ec))
+        return fmt::format("The output folder {} is not a folder", folder);
+    // A folder that exists is not yet one the station may write in (another
+    // owner, a read-only mount): a camera station would fail every save of
+    // the night one by one.
+    std::string probe = (fs::path(folder) / ".orvanta-write-check-XXXXXX").string();
+    const int fd = mkstemp(probe.data());
+    if (fd < 0)
+        return fmt::format("Cannot write in the output folder {}: {}", folder, std::strerror(errno));
+    close(fd);
+    unlink(probe.c_str());
     return {};
+}
+
+namespace {
+
+// A POSIX time-zone text with its offset, as "JST-9", "<+09>-9" or
+// "CET-1CEST,M3.5.0,M10.5.0/3": a name of three or more letters (or one in
+// angle brackets), then the hours. A name alone ("ABC") is taken as UTC.
+bool IsPosixTimeZone(std::string_view tz)
+{
+    std::size_t i = 0;
+    if (!tz.empty() && tz.front() == '<') {
+        i = tz.find('>');
+        if (i == std::string_view::npos || i < 4)
+            return false;
+        ++i;
+    } else {
+        while (i < tz.size() && std::isalpha(static_cast<unsigned char>(tz[i])))
+            ++i;
+        if (i < 3)
+            return false;
+    }
+    if (i < tz.size() && (tz[i] == '+' || tz[i] == '-'))
+        ++i;
+    return i < tz.size() && std::isdigit(static_cast<unsigned char>(tz[i]));
+}
+
+}  // namespace
+
+std::string TimeZoneProblem(const char* tz, const std::string& zoneFolder)
+{
+    if (tz == nullptr || *tz == '\0')
+        return {};  // unset: the system's zone; empty: UTC, as asked
+    std::string_view name(tz);
+    if (name.front() == ':')
+        name.remove_prefix(1);
+    if (name == "UTC" || name == "GMT" || IsPosixTimeZone(name))
+        return {};
+    const fs::path file = !name.empty() && name.front() == '/' ? fs::path(name) : fs::path(zoneFolder) / name;
+    std::error_code ec;
+    if (!name.empty() && fs::is_regular_file(file, ec))
+        return {};
+    return fmt::format("TZ={} names no time zone this system has (no {}); dated folders and the times in event "
+                       "file names are taken in UTC",
+                       tz, file.string());
+}
+
+void WarnUnknownDetectorOptions(const CamCfg& camera, const DetectorRegistry& detectors, const std::string& place,
+                                const std::vector<std::string>& alsoKnown)
+{
+    const DetectorRegistry::Entry* plugin = camera.detector_type.empty() ? nullptr : detectors.Get(camera.detector_type);
+    // A plug-in that lists no options may read any: it is taken at its word.
+    if (plugin != nullptr && plugin->descriptor.options.empty())
+        return;
+    const std::vector<PluginOption> none;
+    const std::string detector =
+        plugin != nullptr ? fmt::format("detector plug-in '{}'", plugin->type) : "the built-in detector";
+    for (const std::string& key : UnknownOptionKeys(plugin != nullptr ? plugin->descriptor.options : none,
+                                                    camera.detector_options)) {
+        if (std::find(alsoKnown.begin(), alsoKnown.end(), key) == alsoKnown.end())
+            spdlog::warn("{}: detector option '{}' is not one {} knows; ignored", place, key, detector);
+    }
 }
 
 void RaiseOpenFileLimit()

@@ -48,10 +48,26 @@ public:
     VideoExporter videoExporter;
 };
 
-// Makes sure the output root `root` is a folder, creating it when missing,
-// so that a root that cannot hold events is found before any scan or
-// capture rather than at the first save. Why not, naming it; empty when it is.
+// Makes sure the output root `root` (empty: the working folder) is a folder
+// the station may make files in, creating it when missing, so that a root
+// that cannot hold events is found before any scan or capture rather than at
+// the first save. Why not, naming it; empty when it is.
 std::string PrepareOutputRoot(const std::string& root);
+
+// Warns, naming each, about the keys of `camera`'s "detector_options" that
+// its detector does not know, as unknown configuration keys are: the
+// built-in detector reads none, a detector plug-in those of its option list
+// (one that lists none is not judged). `place` names the camera in the line
+// ("cameras[0]"); `alsoKnown` are keys another reader takes.
+void WarnUnknownDetectorOptions(const CamCfg& camera, const DetectorRegistry& detectors, const std::string& place,
+                                const std::vector<std::string>& alsoKnown = {});
+
+// Why the time zone `tz` (the TZ variable's value, null when unset) names
+// no zone this system has, looked up below `zoneFolder` (the system's
+// /usr/share/zoneinfo, or TZDIR): the C library then takes UTC in silence,
+// and the dated event folders follow it. Empty for an unset or empty TZ, a
+// zone file that exists, and a POSIX zone text with its offset ("JST-9").
+std::string TimeZoneProblem(const char* tz, const std::string& zoneFolder);
 
 // Raises the open-file soft limit to the hard limit, logging the change
 // once: web clients, the database and the event files share the

@@ -144,6 +144,21 @@ void Cam::PrepareMask()
                      static_cast<size_t>(mask.stride), SimdCompareGreater);
 }
 
+void Cam::NoteMaskFit(int32_t frameWidth, int32_t frameHeight)
+{
+    if (mask.data == nullptr || maskFitNoted_.load(std::memory_order_relaxed))
+        return;
+    if (mask.width == static_cast<size_t>(frameWidth) && mask.height == static_cast<size_t>(frameHeight))
+        return;
+    if (maskFitNoted_.exchange(true))
+        return;
+    const std::string shrunk = cfg.downscale > 1.0f ? fmt::format(" (after \"downscale\" {})", cfg.downscale) : "";
+    spdlog::warn("Camera '{}' mask '{}' is {}x{} but its frames are {}x{}{}; the mask is stretched to the frame, "
+                 "so it may hide or open the wrong parts of the sky",
+                 cfg.name.empty() ? fmt::format("cam{}", cfg.id) : cfg.name, cfg.mask, mask.width, mask.height,
+                 frameWidth, frameHeight, shrunk);
+}
+
 int32_t Cam::EffectiveFps(const ov::CamCfg& cfg)
 {
     return cfg.fps > 0 ? cfg.fps : 30;

@@ -116,6 +116,10 @@ public:
     void FlushPendingMeteor();
     // One detector step with pending-meteor handling (detect thread).
     void Det(std::shared_ptr<FrameBundle> bundle, double now);
+    // Warns once when the frames to detect differ in size from the mask: the
+    // detector stretches the mask to the frame, so a mask made for another
+    // camera or resolution hides or opens the wrong parts of the sky.
+    void NoteMaskFit(int32_t frameWidth, int32_t frameHeight);
     // Memory report lines: three of the camera's own, then the back-end's.
     std::vector<std::string> BuildMemoryDetailLines() const;
 
@@ -214,4 +218,5 @@ private:
     bool pausedForDaylight_ = false;  // detect thread only
     bool clockWarned_ = false;        // detect thread only
     double lastWallOffset_ = 0.0;     // guarded by mutex: at the last detected frame
+    std::atomic<bool> maskFitNoted_{false};
 };

@@ -268,6 +268,8 @@ void Cam::HandOn(PendingEntry& entry)
 
 void Cam::Det(std::shared_ptr<FrameBundle> bundle, double now)
 {
+    if (bundle)
+        NoteMaskFit(bundle->width, bundle->height);
     std::lock_guard lock(mutex);
     lastWallOffset_ = Now() - now;
     ReleaseDuePending(now);

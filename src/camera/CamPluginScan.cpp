@@ -157,9 +157,14 @@ void CamPlugin::OnScanFrame(ScanContext& scan, const uint8_t* data, int32_t stri
         return;  // not counted
     const double rate = ov::FileFrameRate(*scan.reportedFps);
     const int64_t index = scan.frameIndex++;
+    // "skip" as a live camera applies it: every (skip + 1)-th frame is
+    // detected, the others count for timing only.
+    if (cfg.skip != 0 && static_cast<uint64_t>(index) % (static_cast<uint64_t>(cfg.skip) + 1) != 0)
+        return;
     auto detectBundle = BuildScanBundle(data, strideOrSize, width, height, format);
     if (!detectBundle)
         return;  // refused or undecodable: the frame still counts for timing
+    NoteMaskFit(detectBundle->width, detectBundle->height);
     const double time = ov::FileFrameTime(*scan.reportedBirthTime, scan.baseTime, rate, index);
     MeteorList found;
     double horizon = 0.0;

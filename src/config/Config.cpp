@@ -13,12 +13,14 @@
 #include <stdexcept>
 #include <system_error>
 
+#include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
 
 #include "base/AtomicFile.h"
 #include "base/RuntimePaths.h"
 #include "plugin_host/PluginOptions.h"
+#include "plugin_host/StrictJson.h"
 #include "skyfit/SkyFitAstrometry.h"
 
 namespace ov {
@@ -36,20 +38,35 @@ using json = nlohmann::json;
 // Reading
 // ---------------------------------------------------------------------------
 
-// The JSON library's own conversions give the error texts the load failure
-// reports ("type must be number, but is string", ...); ours add only the
-// saturation of numbers that do not fit the member, which the library would
-// turn into undefined behaviour.
+// A value the reader cannot take, with the key that holds it ("webport",
+// "cameras[2].fps"); the load fails with both.
+class KeyError : public std::runtime_error {
+public:
+    KeyError(std::string key, const std::string& message) : std::runtime_error(message), key_(std::move(key)) {}
+    const std::string& Key() const { return key_; }
 
-// A JSON number as a whole number: fraction dropped toward zero, clamped to
-// 64 bits (anything clamped here is out of every member's range anyway).
-int64_t WholeNumber(const json& value)
+private:
+    std::string key_;
+};
+
+// The JSON library's own conversions give the error texts the load failure
+// reports ("type must be number, but is string", ...); ours add the
+// saturation of numbers that do not fit the member, which the library would
+// turn into undefined behaviour, and the refusal of fractions.
+
+// A JSON number as a whole number, clamped to 64 bits (anything clamped here
+// is out of every member's range anyway). A fraction fails the load: 8080.7
+// for a port or 1.9 for a camera id is a mistake, and cutting it off would
+// hide it.
+int64_t WholeNumber(const json& value, const std::string& key)
 {
     if (value.is_number_unsigned())
         return static_cast<int64_t>(std::min<uint64_t>(value.get<uint64_t>(), std::numeric_limits<int64_t>::max()));
     if (value.is_number_integer())
         return value.get<int64_t>();
-    const double v = std::trunc(value.get<double>());
+    const double v = value.get<double>();
+    if (v != std::trunc(v))
+        throw KeyError(key, fmt::format("{} is not a whole number", value.dump()));
     // 2^63 is exactly representable; anything at or beyond it is clamped.
     if (v >= 9223372036854775808.0)
         return std::numeric_limits<int64_t>::max();
@@ -71,7 +88,7 @@ int32_t ToInt32(const json& value, const std::string& key)
         return value.get<bool>() ? 1 : 0;
     if (!value.is_number())
         return value.get<int32_t>();  // throws the library's type error
-    const int64_t v = WholeNumber(value);
+    const int64_t v = WholeNumber(value, key);
     if (v < std::numeric_limits<int32_t>::min())
         return OutOfRange(value, key, std::numeric_limits<int32_t>::min());
     if (v > std::numeric_limits<int32_t>::max())
@@ -87,7 +104,7 @@ uint32_t ToUInt32(const json& value, const std::string& key)
         return value.get<bool>() ? 1 : 0;
     if (!value.is_number())
         return value.get<uint32_t>();
-    const int64_t v = WholeNumber(value);
+    const int64_t v = WholeNumber(value, key);
     if (v < std::numeric_limits<int32_t>::min())
         return OutOfRange(value, key, uint32_t{0});
     if (v > std::numeric_limits<uint32_t>::max())
@@ -108,16 +125,12 @@ float ToFloat(const json& value, const std::string& key)
     return static_cast<float>(v);
 }
 
-// A value the reader cannot take, with the key that holds it ("webport",
-// "cameras[2].fps"); the load fails with both.
-class KeyError : public std::runtime_error {
-public:
-    KeyError(std::string key, const std::string& message) : std::runtime_error(message), key_(std::move(key)) {}
-    const std::string& Key() const { return key_; }
-
-private:
-    std::string key_;
-};
+// A key that one object of the file gives twice: the parser keeps the last
+// value, which may not be the one meant. `where` names an option text.
+void WarnRepeatedKey(const std::string& file, const std::string& path, const std::string& where = {})
+{
+    spdlog::warn("Config file '{}': key '{}' is given more than once{}; the last value is used", file, path, where);
+}
 
 // The keys of one JSON object, read by the rule "present: convert and assign;
 // absent: leave the member as it is". A value that is not an object has no
@@ -184,6 +197,32 @@ public:
         member = value;
     }
 
+    // A plug-in option text: a string holding one JSON object, kept in its
+    // compact form; an empty text means no options. Anything else fails the
+    // load: the plug-in would otherwise run without the options asked for.
+    void ReadOptions(const char* key, std::string& member) const
+    {
+        std::string text = member;
+        Read(key, text);
+        std::string error;
+        std::vector<std::string> repeated;
+        if (!NormalizePluginOptionsJson(text, member, error, &repeated))
+            throw KeyError(Path(key), fmt::format("{} is not a JSON object of options: {}", Find(key)->dump(), error));
+        for (const std::string& inner : repeated)
+            WarnRepeatedKey(file_, inner, " in " + Path(key));
+    }
+
+    // A number that means nothing unless it is above `low`.
+    template <typename T>
+    void ReadAbove(const char* key, T& member, T low) const
+    {
+        T value = member;
+        Read(key, value);
+        if (!(value > low))
+            throw KeyError(Path(key), fmt::format("{} is outside the range: above {}", Find(key)->dump(), low));
+        member = value;
+    }
+
     // A gray level: negative fails the load, above 255 is taken as 255 with
     // a warning (the detector compares it with 8-bit pixel differences).
     void ReadGrayLevel(const char* key, int32_t& member) const
@@ -193,7 +232,7 @@ public:
                 member = ToInt32(v, Path(key));  // a flag, or the library's type error
                 return;
             }
-            const int64_t whole = WholeNumber(v);
+            const int64_t whole = WholeNumber(v, Path(key));
             if (whole < 0)
                 throw KeyError(Path(key), fmt::format("{} is outside the range 0 to 255", v.dump()));
             member = whole > 255 ? OutOfRange(v, Path(key), int32_t{255}) : static_cast<int32_t>(whole);
@@ -382,19 +421,8 @@ private:
     int64_t next_ = 0;  // 64 bits: an id of INT32_MAX must not overflow it
 };
 
-void ReadRecalibrationSettings(const json& element, const std::string& place, const KeyReader& r,
-                               EventRecalibrationConfig& s)
+void ReadRecalibrationSettings(const KeyReader& r, EventRecalibrationConfig& s)
 {
-    // These keys have always been read with the JSON library's value(), which
-    // refuses an entry that is not an object; that refusal is the message a
-    // non-object camera entry fails with.
-    if (!element.is_object()) {
-        try {
-            (void)element.value("autoRecalibrationEnabled", false);
-        } catch (const json::exception& e) {
-            throw KeyError(place, e.what());
-        }
-    }
     r.Read("autoRecalibrationEnabled", s.enabled);
     r.Read("autoRecalibrationMinStars", s.min_stars);
     r.Read("autoRecalibrationMinInliers", s.min_inliers);
@@ -413,9 +441,18 @@ void ReadRecalibrationSettings(const json& element, const std::string& place, co
     r.Read("autoRecalibrationQueueCapacity", s.queue_capacity);
 }
 
+// "a number", "an array", ...: the kind of a JSON value in messages.
+std::string KindOf(const json& value)
+{
+    const std::string name = value.type_name();
+    return (name == "array" || name == "object" ? "an " : "a ") + name;
+}
+
 // One element of "cameras"; `place` names it ("cameras[2]").
 CamCfg ReadCamera(const json& element, const std::string& place, const std::string& file, CameraIds& ids)
 {
+    if (!element.is_object())
+        throw KeyError(place, fmt::format("{} must be a camera object, not {}", place, KindOf(element)));
     CamCfg cam;
     const KeyReader r(element, place + ".", file);
     // -1 (or no id) asks for the next free id; lower ids mean nothing.
@@ -433,9 +470,9 @@ CamCfg ReadCamera(const json& element, const std::string& place, const std::stri
     r.Read("mask", cam.mask);
     r.Read("dark", cam.dark);
     r.Read("flat", cam.flat);
-    r.Read("camera_plugin_options", cam.camera_plugin_options);
-    r.Read("detector_options", cam.detector_options);
-    r.Read("video_exporter_options", cam.video_exporter_options);
+    r.ReadOptions("camera_plugin_options", cam.camera_plugin_options);
+    r.ReadOptions("detector_options", cam.detector_options);
+    r.ReadOptions("video_exporter_options", cam.video_exporter_options);
     r.Read("builtinDebug", cam.builtinDebug);
     r.Read("builtinDebugDir", cam.builtinDebugDir);
     r.Read("calibEnabled", cam.calibEnabled);
@@ -463,9 +500,12 @@ CamCfg ReadCamera(const json& element, const std::string& place, const std::stri
     r.ReadWithin("denoise", cam.denoise, kMinDenoise, kMaxDenoise);
     r.Read("speedLimit", cam.speedLimit);
     r.Read("minLength", cam.minLength);
-    r.Read("timeLimit", cam.timeLimit);
+    // A meteor lasts some time: no track is ever shorter than 0 s.
+    r.ReadAbove("timeLimit", cam.timeLimit, 0.0f);
     r.Read("linkAngleThresh", cam.linkAngleThresh);
-    r.Read("downscale", cam.downscale);
+    // 1 or less: no shrinking. Beyond 16 a frame keeps too few pixels to
+    // show a meteor (1e9 would leave one pixel of any frame).
+    r.ReadWithin("downscale", cam.downscale, 0.0f, kMaxDownscale);
     r.Read("timeDelay", cam.timeDelay);
     r.Read("maxDetectSize", cam.maxDetSize);
     r.Read("skip", cam.skip);
@@ -495,25 +535,48 @@ CamCfg ReadCamera(const json& element, const std::string& place, const std::stri
     r.Read("video_exporter_type", cam.video_exporter_type);
     r.Read("daytimeDetect", cam.daytimeDetect);
 
-    ReadRecalibrationSettings(element, place, r, cam.autoRecalibration);
+    ReadRecalibrationSettings(r, cam.autoRecalibration);
     cam.autoRecalibration = NormalizeEventRecalibrationConfig(cam.autoRecalibration);
     r.WarnUnknownKeys();
     return cam;
 }
 
-// Elements of the "cameras" value in visiting order: an array in order, an
-// object by ascending key (its keys are otherwise ignored), null none, and
-// any other value once, as itself (it then fails as a non-object entry).
+// Elements of the "cameras" value in visiting order: a list in order, null
+// none. An object whose members are all camera objects (an older form) is
+// visited by ascending key, its keys otherwise ignored. Anything else, such
+// as one camera's object written without the list around it, fails the load.
 std::vector<const json*> CameraElements(const json& cameras)
 {
+    const bool keyedCameras = cameras.is_object() &&
+                              std::all_of(cameras.begin(), cameras.end(), [](const json& c) { return c.is_object(); });
+    if (!cameras.is_array() && !cameras.is_null() && !keyedCameras)
+        throw KeyError("cameras", fmt::format("cameras must be a list of camera objects ([{{...}}, ...]), not {}",
+                                              KindOf(cameras)));
     std::vector<const json*> elements;
-    if (cameras.is_array() || cameras.is_object()) {
-        for (const auto& element : cameras)
-            elements.push_back(&element);
-    } else if (!cameras.is_null()) {
-        elements.push_back(&cameras);
-    }
+    for (const auto& element : cameras)
+        elements.push_back(&element);
     return elements;
+}
+
+// The date-folder layout and its template: a known layout word, and a
+// template that stays below the camera's folder (a web delete removes what
+// an event's folder holds).
+void CheckStorageLayout(const KeyReader& r, const Config& cfg)
+{
+    // The root keys win over those of "storage": name the one that was read.
+    const std::string layoutKey = r.Find("storage_layout") != nullptr ? "storage_layout" : "storage.layout";
+    if (std::find(std::begin(kStorageLayouts), std::end(kStorageLayouts), cfg.storage_layout) ==
+        std::end(kStorageLayouts))
+        throw KeyError(layoutKey, fmt::format("\"{}\" is not a storage layout; use \"{}\"", cfg.storage_layout,
+                                              fmt::join(kStorageLayouts, "\", \"")));
+    const std::string formatKey =
+        r.Find("storage_subdir_format") != nullptr ? "storage_subdir_format" : "storage.subdir_format";
+    if (cfg.storage_layout == "custom" && cfg.storage_subdir_format.empty())
+        throw KeyError(formatKey, "the custom layout needs a folder template, such as \"YYYY/YYYYMM/YYYYMMDD\"");
+    if (FolderTemplateLeavesRoot(cfg.storage_subdir_format))
+        throw KeyError(formatKey, fmt::format("\"{}\" leaves the camera's folder; the template must name folders "
+                                              "below it (no leading /, no ..)",
+                                              cfg.storage_subdir_format));
 }
 
 void ReadRoot(const json& root, const std::string& file, Config& cfg)
@@ -530,10 +593,10 @@ void ReadRoot(const json& root, const std::string& file, Config& cfg)
     r.Read("webtoken", cfg.webtoken);
     r.Read("skyfit_solver_type", cfg.skyfit_solver_type);
     r.Read("classifier_type", cfg.classifier_type);
-    r.Read("classifier_options", cfg.classifier_options);
+    r.ReadOptions("classifier_options", cfg.classifier_options);
     r.Read("video_reader_type", cfg.video_reader_type);
-    r.Read("video_reader_options", cfg.video_reader_options);
-    r.Read("skyfit_solver_options", cfg.skyfit_solver_options);
+    r.ReadOptions("video_reader_options", cfg.video_reader_options);
+    r.ReadOptions("skyfit_solver_options", cfg.skyfit_solver_options);
 
     if (const json* storage = r.Find("storage"); storage && storage->is_object()) {
         const KeyReader s = r.Child(*storage, "storage");
@@ -544,6 +607,7 @@ void ReadRoot(const json& root, const std::string& file, Config& cfg)
     }
     r.Read("storage_layout", cfg.storage_layout);
     r.Read("storage_subdir_format", cfg.storage_subdir_format);
+    CheckStorageLayout(r, cfg);
     r.Read("confidence", cfg.detConf);
     r.Read("shower_max_radiant_sep_deg", cfg.showerMaxRadiantSepDeg);
     r.Read("overlay_watermark", cfg.overlayWatermark);
@@ -553,13 +617,15 @@ void ReadRoot(const json& root, const std::string& file, Config& cfg)
         const KeyReader m = r.Child(*monitor, "memory_monitor");
         MemoryMonitorCfg& mm = cfg.memory_monitor;
         m.Read("enabled", mm.enabled);
-        m.Read("interval_ms", mm.interval_ms);
-        m.Read("rss_warn_mb", mm.rss_warn_mb);
-        m.Read("rss_critical_mb", mm.rss_critical_mb);
-        m.Read("swap_warn_mb", mm.swap_warn_mb);
-        m.Read("growth_warn_mb", mm.growth_warn_mb);
-        m.Read("growth_window_sec", mm.growth_window_sec);
-        m.Read("log_cooldown_sec", mm.log_cooldown_sec);
+        // Times and sizes: none of them can be negative.
+        constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
+        m.ReadWithin("interval_ms", mm.interval_ms, 0, kMax);
+        m.ReadWithin("rss_warn_mb", mm.rss_warn_mb, 0, kMax);
+        m.ReadWithin("rss_critical_mb", mm.rss_critical_mb, 0, kMax);
+        m.ReadWithin("swap_warn_mb", mm.swap_warn_mb, 0, kMax);
+        m.ReadWithin("growth_warn_mb", mm.growth_warn_mb, 0, kMax);
+        m.ReadWithin("growth_window_sec", mm.growth_window_sec, 0, kMax);
+        m.ReadWithin("log_cooldown_sec", mm.log_cooldown_sec, 0, kMax);
         m.WarnUnknownKeys();
     }
     if (const json* station = r.Find("station")) {
@@ -936,13 +1002,15 @@ Config::Config(const std::string& path, bool* loaded)
         return;
     try {
         // The whole file is one JSON value: text after it is refused too.
-        const json root = json::parse(text);
+        std::vector<std::string> repeated;
+        const json root = ParseJsonNamingRepeatedKeys(text, repeated);
+        for (const std::string& key : repeated)
+            WarnRepeatedKey(path, key);
         if (!root.is_object())
             throw std::runtime_error(fmt::format("the configuration is {} {}, not a JSON object",
                                                  root.is_array() ? "an" : "a", root.type_name()));
-        ReadRoot(root, path, *this);
+        ReadRoot(root, path, *this);  // option texts come out normalised
         ResolvePaths(path, *this);
-        NormalizeConfigPluginOptions(*this);
         if (loaded != nullptr)
             *loaded = true;
     } catch (const KeyError& e) {
@@ -950,6 +1018,12 @@ Config::Config(const std::string& path, bool* loaded)
     } catch (const std::exception& e) {
         spdlog::critical("Fail to load config : {} (file '{}')", e.what(), path);
     }
+}
+
+bool FolderTemplateLeavesRoot(const std::string& subdirFormat)
+{
+    const fs::path folder = fs::path(subdirFormat).lexically_normal();
+    return folder.has_root_path() || (!folder.empty() && *folder.begin() == "..");
 }
 
 void Config::Save(std::string path)

@@ -24,6 +24,20 @@ namespace ov {
 inline constexpr int kMinDenoise = 0;
 inline constexpr int kMaxDenoise = 2;
 
+// The date-folder layouts of "storage_layout": one folder per day
+// (20261214), a year/month/day tree (2026/202612/20261214), the folders of
+// the "storage_subdir_format" template, or none (events straight in the
+// camera's folder).
+inline constexpr const char* kStorageLayouts[] = {"yyyymmdd", "yyyymmdd_tree", "custom", "flat"};
+
+// The largest "downscale": beyond it a frame keeps too few pixels to show a
+// meteor.
+inline constexpr float kMaxDownscale = 16.0f;
+
+// Whether a "storage_subdir_format" template names a folder outside the
+// camera's folder: an absolute one, or one that climbs out with "..".
+bool FolderTemplateLeavesRoot(const std::string& subdirFormat);
+
 // Memory-monitor settings ("memory_monitor" in the file). Sizes in MiB.
 struct MemoryMonitorCfg {
     bool enabled = true;

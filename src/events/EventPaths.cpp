@@ -99,6 +99,14 @@ fs::path EventDirectory(const OutputPath& path, const fs::path& root, double eve
     if (path.layout == "flat")
         return root;
     if (path.layout == "custom" && !path.subdirFormat.empty()) {
+        // The configuration loader refuses such a template; one set otherwise
+        // must not file events (which a delete later removes) outside the
+        // camera's folder.
+        if (FolderTemplateLeavesRoot(path.subdirFormat)) {
+            spdlog::error("Folder template \"{}\" leaves the camera's folder {}; filing the event in {}",
+                          path.subdirFormat, root.string(), (root / day).string());
+            return root / day;
+        }
         std::string folder = ReplaceAll(path.subdirFormat, "YYYYMMDD", day);
         folder = ReplaceAll(std::move(folder), "YYYYMM", month);
         return root / ReplaceAll(std::move(folder), "YYYY", year);

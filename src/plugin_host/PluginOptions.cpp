@@ -1,9 +1,11 @@
 #include "plugin_host/PluginOptions.h"
 
+#include <algorithm>
 #include <cmath>
 #include <set>
 #include <stdexcept>
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "plugin_host/StrictJson.h"
@@ -129,6 +131,44 @@ std::string NormalizePluginOptionsJson(std::string_view text)
     if (!ParsePluginOptionsJson(text, &document))
         return "{}";
     return document.dump();
+}
+
+bool NormalizePluginOptionsJson(std::string_view text, std::string& out, std::string& error,
+                                std::vector<std::string>* repeatedKeys)
+{
+    if (text.empty()) {
+        out = "{}";
+        return true;
+    }
+    const json parsed = ParseStrictJson(text, &error, repeatedKeys);
+    if (parsed.is_discarded())
+        return false;
+    if (!parsed.is_object()) {
+        error = fmt::format("it holds {} {}, not a JSON object", parsed.is_array() ? "an" : "a", parsed.type_name());
+        return false;
+    }
+    try {
+        out = parsed.dump();
+    } catch (const json::exception& e) {
+        error = e.what();  // text that is not valid UTF-8
+        return false;
+    }
+    return true;
+}
+
+std::vector<std::string> UnknownOptionKeys(const std::vector<PluginOption>& schema, std::string_view text)
+{
+    json document;
+    if (!ParsePluginOptionsJson(text, &document))
+        return {};
+    std::vector<std::string> unknown;
+    for (const auto& item : document.items()) {
+        const bool listed = std::any_of(schema.begin(), schema.end(),
+                                        [&](const PluginOption& option) { return option.key == item.key(); });
+        if (!listed)
+            unknown.push_back(item.key());
+    }
+    return unknown;
 }
 
 std::string SerializePluginOptions(const json& options)

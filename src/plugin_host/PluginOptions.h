@@ -24,6 +24,18 @@ bool ParsePluginOptionsJson(std::string_view text, nlohmann::json* out, std::str
 // The compact form of a document, or "{}" when it is not a valid document.
 std::string NormalizePluginOptionsJson(std::string_view text);
 
+// The compact form of a document a person wrote (an empty text is {}), in
+// `out`. False, with why in `error`, for a text that holds no JSON object:
+// the parser's message with the line and column, or the kind of value it
+// holds ("an array, not a JSON object"). A key that one object repeats (the
+// last value is kept) goes to `repeatedKeys` by its path. Never throws.
+bool NormalizePluginOptionsJson(std::string_view text, std::string& out, std::string& error,
+                                std::vector<std::string>* repeatedKeys = nullptr);
+
+// The top-level keys of the document `text` that `schema` does not list, in
+// ascending order; none for a text that is not a document.
+std::vector<std::string> UnknownOptionKeys(const std::vector<PluginOption>& schema, std::string_view text);
+
 // The compact form of an object; throws std::invalid_argument "plugin options
 // must be a top-level JSON object" for any other value.
 std::string SerializePluginOptions(const nlohmann::json& options);

@@ -1,7 +1,13 @@
 #include "plugin_host/StrictJson.h"
 
+#include <set>
+
+#include <fmt/format.h>
+
 namespace ov {
 namespace {
+
+using nlohmann::json;
 
 // True when brackets outside strings nest deeper than `limit`.
 bool NestsDeeperThan(std::string_view text, int limit)
@@ -29,13 +35,106 @@ bool NestsDeeperThan(std::string_view text, int limit)
     return false;
 }
 
+// Follows the parser's events to name each key that an object repeats by
+// its path from the root. The parser itself keeps the last value silently.
+class RepeatedKeyWatch {
+public:
+    explicit RepeatedKeyWatch(std::vector<std::string>& found) : found_(found) {}
+
+    bool operator()(int /*depth*/, json::parse_event_t event, const json& parsed)
+    {
+        switch (event) {
+            case json::parse_event_t::object_start:
+            case json::parse_event_t::array_start:
+                open_.push_back({event == json::parse_event_t::object_start, ChildName(), {}, {}, 0});
+                break;
+            case json::parse_event_t::key:
+                if (!open_.empty()) {
+                    Container& top = open_.back();
+                    top.key = parsed.get<std::string>();
+                    if (!top.keys.insert(top.key).second)
+                        found_.push_back(Path(top.key));
+                }
+                break;
+            case json::parse_event_t::object_end:
+            case json::parse_event_t::array_end:
+                if (!open_.empty())
+                    open_.pop_back();
+                [[fallthrough]];
+            case json::parse_event_t::value:
+                if (!open_.empty() && !open_.back().isObject)
+                    ++open_.back().index;
+                break;
+        }
+        return true;
+    }
+
+private:
+    struct Container {
+        bool isObject = false;
+        std::string name;  // its place in its parent: a key, or "[i]"
+        std::set<std::string> keys;
+        std::string key;   // the key being read
+        size_t index = 0;  // the element being read
+    };
+
+    std::string ChildName() const
+    {
+        if (open_.empty())
+            return {};
+        const Container& parent = open_.back();
+        return parent.isObject ? parent.key : fmt::format("[{}]", parent.index);
+    }
+
+    std::string Path(const std::string& key) const
+    {
+        std::string path;
+        for (const Container& c : open_) {
+            if (!path.empty() && !c.name.starts_with('['))
+                path += '.';
+            path += c.name;
+        }
+        return path.empty() ? key : path + "." + key;
+    }
+
+    std::vector<std::string>& found_;
+    std::vector<Container> open_;
+};
+
 }  // namespace
 
 nlohmann::json ParseStrictJson(std::string_view text)
 {
-    if (NestsDeeperThan(text, kMaxJsonDepth))
-        return nlohmann::json(nlohmann::json::value_t::discarded);
-    return nlohmann::json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+    return ParseStrictJson(text, nullptr, nullptr);
+}
+
+nlohmann::json ParseStrictJson(std::string_view text, std::string* error, std::vector<std::string>* repeatedKeys)
+{
+    if (NestsDeeperThan(text, kMaxJsonDepth)) {
+        if (error != nullptr)
+            *error = fmt::format("arrays and objects nest deeper than {} levels", kMaxJsonDepth);
+        return json(json::value_t::discarded);
+    }
+    try {
+        if (repeatedKeys != nullptr)
+            return ParseJsonNamingRepeatedKeys(text, *repeatedKeys);
+        return json::parse(text.begin(), text.end());
+    } catch (const json::exception& e) {
+        if (error != nullptr)
+            *error = e.what();
+        return json(json::value_t::discarded);
+    }
+}
+
+nlohmann::json ParseJsonNamingRepeatedKeys(std::string_view text, std::vector<std::string>& repeatedKeys)
+{
+    std::vector<std::string> found;
+    RepeatedKeyWatch watch(found);
+    json parsed = json::parse(text.begin(), text.end(), [&watch](int depth, json::parse_event_t event, json& value) {
+        return watch(depth, event, value);
+    });
+    repeatedKeys = std::move(found);
+    return parsed;
 }
 
 }  // namespace ov

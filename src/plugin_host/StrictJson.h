@@ -2,7 +2,9 @@
 // Strict, non-throwing JSON parsing for texts the host does not control
 // (option documents, descriptors, option schemas).
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -17,5 +19,17 @@ inline constexpr int kMaxJsonDepth = 128;
 // space after it, nesting at most kMaxJsonDepth. Never throws; on any failure
 // the result is discarded (`is_discarded()`).
 nlohmann::json ParseStrictJson(std::string_view text);
+
+// As above, telling why a text is refused: the parser's message (with the
+// line and column) or the nesting limit, in `error` when given. The path of
+// every key that one object of the text repeats ("cameras[1].fps"; the parser
+// keeps the last value) goes to `repeatedKeys` when given.
+nlohmann::json ParseStrictJson(std::string_view text, std::string* error, std::vector<std::string>* repeatedKeys);
+
+// Parses `text` as exactly one JSON value, throwing the library's exception
+// when it is not one, with no nesting limit (the library's parser and
+// destructor do not recurse). The path of every key that one object repeats
+// goes to `repeatedKeys`, in the order met.
+nlohmann::json ParseJsonNamingRepeatedKeys(std::string_view text, std::vector<std::string>& repeatedKeys);
 
 }  // namespace ov

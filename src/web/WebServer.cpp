@@ -321,9 +321,13 @@ bool WebServer::Start()
         port_ = port;
     }
     if (!bound) {
+        const int cause = errno;
         port_ = -1;
-        spdlog::error("web server: cannot listen on {}:{}: {}", addr, port,
-                      port < 0 || port > 65535 ? "invalid port" : std::strerror(errno));
+        // Below 1024 only root or a program given CAP_NET_BIND_SERVICE may listen.
+        const bool privileged = cause == EACCES && port > 0 && port < 1024;
+        spdlog::error("web server: cannot listen on {}:{}: {}{}; the station runs on without its web interface", addr,
+                      port, port < 0 || port > 65535 ? "invalid port" : std::strerror(cause),
+                      privileged ? " (ports below 1024 need root or CAP_NET_BIND_SERVICE)" : "");
         return false;
     }
     try {

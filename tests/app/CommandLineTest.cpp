@@ -23,6 +23,19 @@ bool Parse(const Texts& words, CommandLine& out, std::string* error = nullptr)
     return ok;
 }
 
+// The help text with its line breaks and the indentation after them folded
+// into single spaces, as the library wraps long help texts.
+std::string OneLine(const std::string& text)
+{
+    std::string folded;
+    for (char c : text) {
+        const bool blank = c == ' ' || c == '\n';
+        if (!blank || folded.empty() || folded.back() != ' ')
+            folded += blank ? ' ' : c;
+    }
+    return folded;
+}
+
 TEST(CommandLine, ListValuesCollectEveryEntryInOrder)
 {
     CommandLine args;
@@ -105,10 +118,11 @@ TEST(CommandLine, HelpTextListsEveryOptionWithItsDefault)
                              "-f, --file",
                              "-d, --dir",
                              "-c, --config",
-                             "(default: config.json)",
+                             "(default: config.json here, else /etc/Orvanta/config.json)",
                              "-s, --speed",
-                             "(default: 80.0)",
+                             "(default: the camera's speedLimit)",
                              "-e, --ext",
+                             "(default: .mp4)",
                              "-m, --mask",
                              "-n, --denoise",
                              "-o, --outdir",
@@ -121,7 +135,12 @@ TEST(CommandLine, HelpTextListsEveryOptionWithItsDefault)
                              "--accumFrames",
                              "--allowTooShortRescue",
                              "--regionWidthThresh"})
-        EXPECT_NE(args.helpText.find(text), std::string::npos) << text;
+        EXPECT_NE(OneLine(args.helpText).find(text), std::string::npos) << text;
+    // No default that the program does not use, and no "Detector meteor".
+    for (const char* text : {"(default: 80.0)", "(default: 0)", "(default: config.json)", "Detector meteor"})
+        EXPECT_EQ(OneLine(args.helpText).find(text), std::string::npos) << text;
+    EXPECT_NE(OneLine(args.helpText).find("Folder whose videos, at any depth, are scanned for meteors"),
+              std::string::npos);
 }
 
 TEST(CommandLine, MalformedArgumentsFailWithTheParsersReason)
@@ -153,6 +172,19 @@ TEST(CommandLine, ProblemNamesTheWordOrOptionAtFault)
          "Unexpected argument 'rtsp://viewer:***@cam/live' (videos to scan are given with -f or -d)"},
         {{"-n", "3"}, "--denoise 3 is outside 0..2"},
         {{"-n", "-1"}, "--denoise -1 is outside 0..2"},
+        // An empty value would scan nothing or file events in the working folder.
+        {{"-d", "videos", "-e", ""}, "--ext needs a value; it was given an empty one"},
+        {{"-d", "videos", "-e", ".mp4,,.avi"}, "--ext needs a value; it was given an empty one"},
+        {{"-f", "a.mp4", "-o", ""}, "--outdir needs a value; it was given an empty one"},
+        {{"-f", ""}, "--file needs a value; it was given an empty one"},
+        {{"-d", "x", "--dir="}, "--dir needs a value; it was given an empty one"},
+        {{"-c", ""}, "--config needs a value; it was given an empty one"},
+        {{"-m", ""}, ""},  // the scan then runs without a mask
+        // A level outside 0..6 is refused, not clamped.
+        {{"-v", "9"}, "--verbose 9 is outside 0..6 (0 everything ... 6 nothing)"},
+        {{"-v", "-1"}, "--verbose -1 is outside 0..6 (0 everything ... 6 nothing)"},
+        {{"-v", "0"}, ""},
+        {{"-v", "6"}, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.words.back());

@@ -1,7 +1,11 @@
 // The built program with configurations a user gets wrong: each is refused
 // with the file, the key and the cause named; and relative configured paths,
 // which must not end up in stored events as the working directory spells them.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <limits>
@@ -11,8 +15,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "MeteorClip.h"
 #include "ProgramRunner.h"
 #include "database/DataBase.h"
+#include "support/PngWriter.h"
 #include "support/SkyVideo.h"
 #include "support/SyntheticSky.h"
 #include "support/TempDir.h"
@@ -54,6 +60,22 @@ TEST_F(ConfigurationProgram, AConfigurationThatCannotBeUsedIsNamedAndEndsTheProg
     test::WriteFile(work / "range.json", R"({"plugin_dir": "plugins", "cameras": [{"brightThreshold": -10}]})");
     test::WriteFile(work / "denoise.json", R"({"plugin_dir": "plugins", "cameras": [{"denoise": 7}]})");
     fs::create_directories(work / "folder.json");
+    // Mistakes that used to pass in silence with status 0.
+    const std::vector<std::pair<std::string, std::string>> silent = {
+        {"options.json", R"("cameras": [{"detector_options": "{bad"}])"},
+        {"classifier.json", R"("classifier_options": "{not json")"},
+        {"layout.json", R"("storage_layout": "weekly")"},
+        {"escape.json", R"("storage_layout": "custom", "storage_subdir_format": "../../escaped")"},
+        {"custom.json", R"("storage_layout": "custom", "storage_subdir_format": "")"},
+        {"time.json", R"("cameras": [{"timeLimit": 0}])"},
+        {"downscale.json", R"("cameras": [{"downscale": 1e9}])"},
+        {"monitor.json", R"("memory_monitor": {"interval_ms": -100})"},
+        {"fraction.json", R"("webport": 8080.7)"},
+        {"id.json", R"("cameras": [{"id": 1.9}])"},
+        {"object.json", R"("cameras": {"id": 1})"},
+    };
+    for (const auto& [file, keys] : silent)
+        test::WriteFile(work / file, R"({"plugin_dir": "plugins", )" + keys + "}");
     struct Case {
         std::string config;
         std::string line;
@@ -76,6 +98,32 @@ TEST_F(ConfigurationProgram, AConfigurationThatCannotBeUsedIsNamedAndEndsTheProg
         {"denoise.json",
          "[critical] Fail to load config : 7 is outside the range 0 to 2 "
          "(key 'cameras[0].denoise' in 'denoise.json')\n"},
+        {"options.json", "[critical] Fail to load config : \"{bad\" is not a JSON object of options: "
+                         "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error while parsing "
+                         "object key - invalid literal; last read: '{b'; expected string literal "
+                         "(key 'cameras[0].detector_options' in 'options.json')\n"},
+        {"classifier.json", "[critical] Fail to load config : \"{not json\" is not a JSON object of options: "
+                            "[json.exception.parse_error.101] parse error at line 1, column 3: syntax error while "
+                            "parsing object key - invalid literal; last read: '{no'; expected string literal "
+                            "(key 'classifier_options' in 'classifier.json')\n"},
+        {"layout.json", "[critical] Fail to load config : \"weekly\" is not a storage layout; use \"yyyymmdd\", "
+                        "\"yyyymmdd_tree\", \"custom\", \"flat\" (key 'storage_layout' in 'layout.json')\n"},
+        {"escape.json", "[critical] Fail to load config : \"../../escaped\" leaves the camera's folder; the template "
+                        "must name folders below it (no leading /, no ..) (key 'storage_subdir_format' in "
+                        "'escape.json')\n"},
+        {"custom.json", "[critical] Fail to load config : the custom layout needs a folder template, such as "
+                        "\"YYYY/YYYYMM/YYYYMMDD\" (key 'storage_subdir_format' in 'custom.json')\n"},
+        {"time.json", "[critical] Fail to load config : 0 is outside the range: above 0 "
+                      "(key 'cameras[0].timeLimit' in 'time.json')\n"},
+        {"downscale.json", "[critical] Fail to load config : 1000000000.0 is outside the range 0 to 16 "
+                           "(key 'cameras[0].downscale' in 'downscale.json')\n"},
+        {"monitor.json", "[critical] Fail to load config : -100 is outside the range 0 to 2147483647 "
+                         "(key 'memory_monitor.interval_ms' in 'monitor.json')\n"},
+        {"fraction.json", "[critical] Fail to load config : 8080.7 is not a whole number "
+                          "(key 'webport' in 'fraction.json')\n"},
+        {"id.json", "[critical] Fail to load config : 1.9 is not a whole number (key 'cameras[0].id' in 'id.json')\n"},
+        {"object.json", "[critical] Fail to load config : cameras must be a list of camera objects ([{...}, ...]), "
+                        "not an object (key 'cameras' in 'object.json')\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.config);
@@ -167,6 +215,78 @@ TEST_F(ConfigurationProgram, EventsAreStoredWithAbsolutePathsFromARelativeOutput
     }
 }
 
+// The test clip (four meteors, 480x272) scanned with settings that used to
+// change nothing in silence: "skip" thins the detected frames as a live
+// camera's does, a mask of another size is named with both sizes, a scan
+// without cameras files its events under the default camera "cam0".
+TEST_F(ConfigurationProgram, AScanOfTheClipAppliesSkipNamesAStretchedMaskAndUsesTheDefaultCamera)
+{
+    fs::create_symlink(test::ShippedPluginDir() / "cam_lumenflow.so", work / "plugins" / "cam_lumenflow.so");
+    fs::copy_file(test::FourMeteorClip(), work / "sky.mp4");
+    const std::vector<uint8_t> black(100 * 100, 0);
+    const std::vector<uint8_t> png = test::WritePngWithLibpng(black.data(), 100, 100, 100, 1, false, 6);
+    test::WriteFile(work / "small.png", std::string(png.begin(), png.end()));
+    struct Case {
+        std::string name;
+        json cameras;
+        int found;
+        std::string line;    // a line the run must show; may be empty
+        std::string folder;  // the camera folder of the events; empty: none
+    };
+    const Case cases[] = {
+        {"no cameras", json::array(), 4, "", "cam0"},
+        {"skip 0", json::array({{{"id", 1}, {"skip", 0}}}), 4, "", "cam1"},
+        // Only the first frame is detected: no meteor is seen twice.
+        {"skip 2147483647", json::array({{{"id", 1}, {"skip", 2147483647}}}), 0, "", ""},
+        {"mask of another size", json::array({{{"id", 1}, {"mask", "small.png"}}}), 0,
+         "[warning] Camera 'cam1' mask '" + (work / "small.png").string() +
+             "' is 100x100 but its frames are 480x272; the mask is stretched to the frame, so it may hide or open "
+             "the wrong parts of the sky\n",
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(work / "ov.db");
+        fs::remove_all(work / "events");
+        test::WriteFile(work / "config.json",
+                        json{{"db", "ov.db"}, {"data", "events"}, {"plugin_dir", "plugins"}, {"cameras", c.cameras}}
+                            .dump());
+        const auto r = Run({"-f", "sky.mp4"});
+        EXPECT_EQ(r.status, 0) << r.output;
+        const std::string total = "Total " + std::to_string(c.found) + " found, " + std::to_string(c.found) + " saved";
+        EXPECT_TRUE(Has(r, total)) << r.output;
+        if (!c.line.empty()) {
+            EXPECT_TRUE(Has(r, c.line)) << r.output;
+        }
+        if (!c.folder.empty()) {
+            EXPECT_TRUE(fs::is_directory(work / "events" / c.folder)) << r.output;
+        }
+        EXPECT_FALSE(fs::exists(work / "events/cam-1")) << r.output;
+    }
+}
+
+// As another user: an output root that exists but may not be written stops
+// the start naming it, as one that cannot be made does, before any scan.
+TEST_F(ConfigurationProgram, AnOutputRootThatCannotBeWrittenStopsTheStart)
+{
+    if (const std::string why = test::WhyNotAsNobody(); !why.empty())
+        GTEST_SKIP() << why;
+    test::HandToNobody(tmp.Path(), work);
+    fs::copy_file(test::FourMeteorClip(), work / "sky.mp4");
+    fs::create_directories(work / "events");  // root's, mode 0755
+    test::WriteFile(work / "config.json", R"({"db": "ov.db", "data": "events", "plugin_dir": "plugins"})");
+    for (const Texts& args : {Texts{"-f", "sky.mp4"}, Texts{"-d", "videos"}}) {
+        SCOPED_TRACE(args.front());
+        const auto r = test::RunStationAsNobody(args, work);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_TRUE(Has(r, "[critical] Cannot write in the output folder " + (work / "events").string() +
+                               ": Permission denied\n"))
+            << r.output;
+        EXPECT_FALSE(Has(r, "files found")) << r.output;
+    }
+    EXPECT_TRUE(fs::is_empty(work / "events"));
+}
+
 // A database that cannot be opened stops the start naming the path as the
 // run uses it and why, not with SQLite's "unable to open database file".
 TEST_F(ConfigurationProgram, ADatabaseThatCannotBeOpenedIsNamedWithTheReason)
@@ -215,7 +335,8 @@ TEST_F(ConfigurationProgram, ADatabaseTheUserMayNotWriteIsNamedWithTheReason)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.db);
-        test::WriteFile(work / "config.json", json{{"db", c.db}, {"plugin_dir", "plugins"}}.dump());
+        test::WriteFile(work / "config.json",
+                        json{{"db", c.db}, {"data", "events"}, {"plugin_dir", "plugins"}}.dump());
         const auto r = test::RunStationAsNobody({"-d", "videos"}, work);
         EXPECT_EQ(r.status, 255);
         EXPECT_TRUE(Has(r, "[critical] Start-up failed: Cannot open the database " + (work / c.db).string() + ": " +
@@ -277,6 +398,34 @@ TEST_F(ConfigurationProgram, CameraModeNamesACameraWithoutDeviceAndAMissingWebRo
         << r.output;
     EXPECT_FALSE(Has(r, "Opened")) << r.output;
     EXPECT_FALSE(Has(r, "failed to open")) << r.output;
+}
+
+// A web port another program holds: one error line names the address, the
+// port and why, and the station runs on without HTTP until it is stopped.
+TEST_F(ConfigurationProgram, AWebPortInUseLeavesTheStationRunningWithoutHttp)
+{
+    const int holder = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+    ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const int port = ntohs(address.sin_port);
+    test::WriteFile(work / "config.json",
+                    json{{"plugin_dir", "plugins"}, {"data", "events"}, {"webaddr", "127.0.0.1"}, {"webport", port}}
+                        .dump());
+    const std::string line = "[error] web server: cannot listen on 127.0.0.1:" + std::to_string(port) +
+                             ": Address already in use; the station runs on without its web interface\n";
+    test::RunningProgram run(test::StationProgram(), {}, work);
+    EXPECT_TRUE(run.WaitForOutput(line, 60)) << run.Output();
+    run.Signal(SIGTERM);
+    const auto r = run.Wait();
+    close(holder);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_FALSE(Has(r, "Web Server Started")) << r.output;
 }
 
 }  // namespace

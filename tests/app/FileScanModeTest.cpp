@@ -188,11 +188,13 @@ TEST(FileCameraRecord, OverridesApplyOnlyWhenGiven)
     EXPECT_EQ(record.type, "V4L2");
 }
 
+// As a configuration of one camera without keys: its events go to "cam0",
+// not to "cam-1".
 TEST(FileCameraRecord, WithoutCamerasTheDefaultsServe)
 {
     const CamCfg record = BuildFileCameraRecord(Config(), CommandLine());
     const CamCfg defaults;
-    EXPECT_EQ(record.id, -1);
+    EXPECT_EQ(record.id, 0);
     EXPECT_EQ(record.type, "");
     EXPECT_EQ(record.speedLimit, defaults.speedLimit);
     EXPECT_EQ(record.fovHorizDeg, defaults.fovHorizDeg);

@@ -162,7 +162,7 @@ TEST_F(ImageClassification, CriticalErrorsEndWithStatus255)
     const Case cases[] = {
         {{"--net", "model-dir", "-f", "none.png"}, "[critical] Model file model-dir is not a regular file\n"},
         {{"--net", "model.onnx", "-f", "*.jpg"}, "[critical] No valid image file found in inputs\n"},
-        {{"--net", "model.onnx", "-f", ""}, "[critical] No valid image file found in inputs\n"},
+        {{"--net", "model.onnx", "-f", ""}, "[critical] --file needs a value; it was given an empty one (see --help)\n"},
     };
     for (const Case& c : cases) {
         const auto r = Run(c.args);

@@ -160,17 +160,14 @@ TEST_F(ProgramEntry, LocalConfigurationIsFoundAndReportedAtTraceOnly)
     EXPECT_TRUE(Has(r, "[info] Total 0 files found\n")) << r.output;
     EXPECT_TRUE(Has(r, "[info] Total 0 found, 0 saved in 0 files\n")) << r.output;
 
-    r = Run({"-d", "videos", "-v", "-3"});
+    r = Run({"-d", "videos", "-v", "0"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(Has(r, "[warning] --verbose -3 is outside 0..6 (0 trace ... 6 off); using 0 (trace)\n")) << r.output;
     EXPECT_TRUE(Has(r, "[trace] Use config.json\n")) << r.output;
 
-    // Level 9 is "off": the run goes on without a line but the warning
-    // that says so.
-    r = Run({"-d", "videos", "-v", "9"});
+    // Level 6 is "off": the run goes on without a line.
+    r = Run({"-d", "videos", "-v", "6"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << r.output;
-    EXPECT_TRUE(Has(r, "[warning] --verbose 9 is outside 0..6 (0 trace ... 6 off); using 6 (off)\n")) << r.output;
+    EXPECT_EQ(r.output, "");
 }
 
 TEST_F(ProgramEntry, ModesAreChosenByNetFileAndDir)
@@ -239,6 +236,14 @@ TEST_F(ProgramEntry, WordsThatAreNotOptionsAndValuesOutOfRangeAreRefused)
         {{"-f", "a.mp4", "b.mp4", "c.mp4"}, "[critical] Unexpected arguments 'b.mp4' 'c.mp4' (videos to scan"},
         {{"-d", "videos", "-n", "7"}, "[critical] --denoise 7 is outside 0..2 (see --help)\n"},
         {{"-d", "videos", "--denoise=-1"}, "[critical] --denoise -1 is outside 0..2 (see --help)\n"},
+        // Once clamped to "off", a run without a line at all.
+        {{"-d", "videos", "-v", "9"},
+         "[critical] --verbose 9 is outside 0..6 (0 everything ... 6 nothing) (see --help)\n"},
+        {{"-d", "videos", "-v", "-3"},
+         "[critical] --verbose -3 is outside 0..6 (0 everything ... 6 nothing) (see --help)\n"},
+        // Once "0 files with  below videos" and status 0; once the working folder.
+        {{"-d", "videos", "-e", ""}, "[critical] --ext needs a value; it was given an empty one (see --help)\n"},
+        {{"-d", "videos", "-o", ""}, "[critical] --outdir needs a value; it was given an empty one (see --help)\n"},
     });
 }
 
@@ -280,7 +285,7 @@ TEST_F(ProgramEntry, FoldersThatCannotBeListedStopOrFailTheScan)
         GTEST_SKIP() << why;
     const fs::path work = dir / "work";
     test::HandToNobody(dir.Path(), work);
-    test::WriteFile(work / "config.json", R"({"db": "ov.db", "plugin_dir": "plugins"})");
+    test::WriteFile(work / "config.json", R"({"db": "ov.db", "data": "events", "plugin_dir": "plugins"})");
     fs::create_directories(work / "plugins");
     const fs::perms passOnly = fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec;
     fs::create_directories(work / "vids");

@@ -12,8 +12,10 @@
 #include <nlohmann/json.hpp>
 
 #include "ProgramRunner.h"
+#include "app/StartUp.h"
 #include "database/DataBase.h"
 #include "recalibration/EventRecalibrationRepository.h"
+#include "support/LogCapture.h"
 #include "support/TempDir.h"
 
 namespace ov {
@@ -84,6 +86,82 @@ protected:
 };
 
 constexpr const char* kForcedOff = "[warning] Classifier unavailable; disable classification by forcing det_conf=-1\n";
+
+// The C library takes a TZ it cannot find as UTC without a word, and the
+// dated event folders follow it.
+TEST(TimeZone, AZoneTheSystemDoesNotHaveIsNamed)
+{
+    test::TempDir zones;
+    test::WriteFile(zones / "Europe/Berlin", "TZif");
+    struct Case {
+        const char* tz;
+        std::string file;  // the zone file the problem names; empty: no problem
+    };
+    const Case cases[] = {
+        {nullptr, ""},  // the system's zone
+        {"", ""},       // UTC, as asked
+        {"Europe/Berlin", ""},
+        {":Europe/Berlin", ""},
+        {"UTC", ""},
+        {"JST-9", ""},
+        {"<+09>-9", ""},
+        {"CET-1CEST,M3.5.0,M10.5.0/3", ""},
+        {"Europe/Berlinn", (zones / "Europe/Berlinn").string()},
+        {"Mars/Olympus", (zones / "Mars/Olympus").string()},
+        {"ABC", (zones / "ABC").string()},  // a name without its hours
+        {"/nonexistent/zone", "/nonexistent/zone"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tz == nullptr ? "unset" : c.tz);
+        const std::string problem = TimeZoneProblem(c.tz, zones.Path().string());
+        if (c.file.empty())
+            EXPECT_EQ(problem, "");
+        else
+            EXPECT_EQ(problem, "TZ=" + std::string(c.tz) + " names no time zone this system has (no " + c.file +
+                                   "); dated folders and the times in event file names are taken in UTC");
+    }
+}
+
+// As unknown configuration keys: named, one line each, and the run goes on.
+TEST(DetectorOptions, KeysTheDetectorDoesNotKnowAreNamed)
+{
+    DetectorRegistry detectors;
+    DetectorRegistry::Entry listing;
+    listing.type = "LISTING";
+    listing.descriptor.options = {PluginOption{"sensitivity"}};
+    detectors.Register("LISTING", listing);
+    DetectorRegistry::Entry silent;
+    silent.type = "SILENT";
+    detectors.Register("SILENT", silent);
+    struct Case {
+        std::string type;
+        std::string options;
+        std::vector<std::string> alsoKnown;
+        Texts warnings;
+    };
+    const std::string builtin = "' is not one the built-in detector knows; ignored";
+    const Case cases[] = {
+        {"", "{}", {}, {}},
+        {"", R"({"noSuchOption":5})", {}, {"cameras[0]: detector option 'noSuchOption" + builtin}},
+        {"", R"({"b":1,"a":2})", {}, {"cameras[0]: detector option 'a" + builtin, "cameras[0]: detector option 'b" + builtin}},
+        {"", R"({"fov_horiz_deg":90,"x":1})", {"fov_horiz_deg"}, {"cameras[0]: detector option 'x" + builtin}},
+        // A type that is not loaded runs the built-in detector.
+        {"NOSUCH", R"({"x":1})", {}, {"cameras[0]: detector option 'x" + builtin}},
+        {"LISTING", R"({"sensitivity":3})", {}, {}},
+        {"LISTING", R"({"sensitivty":3})", {},
+         {"cameras[0]: detector option 'sensitivty' is not one detector plug-in 'LISTING' knows; ignored"}},
+        {"SILENT", R"({"anything":1})", {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type + " " + c.options);
+        test::LogCapture log;
+        CamCfg camera;
+        camera.detector_type = c.type;
+        camera.detector_options = c.options;
+        WarnUnknownDetectorOptions(camera, detectors, "cameras[0]", c.alsoKnown);
+        EXPECT_EQ(log.Texts(), c.warnings);
+    }
+}
 
 TEST_F(StartUp, ModelInTheOutputRootWinsByNameOrder)
 {

@@ -141,12 +141,14 @@ TEST_F(ConfigFile, WrongTypeKeepsWhatWasReadBeforeAndResolvesNothing)
     EXPECT_EQ(c.detConf, 0.55f);
 }
 
-TEST_F(ConfigFile, OptionTextsKeepTheirReadFormAfterAFailure)
+// Each option text is checked and made compact as it is read, so one read
+// before a later failure is kept compact.
+TEST_F(ConfigFile, OptionTextsReadBeforeAFailureAreKeptCompact)
 {
     const Config c = Load(R"({"classifier_options": " { \"b\" : 1 } ", "overlay_watermark": 1})");
     EXPECT_EQ(Critical(),
               Failure("[json.exception.type_error.302] type must be boolean, but is number", "overlay_watermark"));
-    EXPECT_EQ(c.classifier_options, R"( { "b" : 1 } )");
+    EXPECT_EQ(c.classifier_options, R"({"b":1})");
     EXPECT_TRUE(c.overlayWatermark);
 }
 
@@ -158,7 +160,8 @@ TEST_F(ConfigFile, NumbersConvertToTheMemberType)
         float confidence;
     };
     const Case cases[] = {
-        {R"({"webport": 8080.9})", 8080, 0.55f}, {R"({"webport": 0.9})", 0, 0.55f},
+        // A whole number written with a fraction part of 0 is whole.
+        {R"({"webport": 8081.0})", 8081, 0.55f}, {R"({"webport": -0.0})", 0, 0.55f},
         {R"({"webport": true})", 1, 0.55f},      {R"({"webport": false, "confidence": true})", 0, 1.0f},
         {R"({"confidence": 0.3})", 8080, 0.3f},
     };
@@ -186,12 +189,12 @@ TEST_F(ConfigFile, DoublesAndFlagsRefuseTheOtherKind)
 TEST_F(ConfigFile, NumbersOutOfRangeSaturateWithAWarningNamingTheKey)
 {
     const Config c = Load(R"({"confidence": -1e300,
-                               "memory_monitor": {"interval_ms": -99999999999, "rss_warn_mb": 1e20},
+                               "memory_monitor": {"interval_ms": 99999999999, "rss_warn_mb": 1e20},
                                "cameras": [{"skip": -1}, {"skip": 1e20, "gain": 4294967296},
                                            {"skip": 4294967295, "speedLimit": 1e39, "id": 1e12}]})");
     EXPECT_EQ(Critical(), Texts{});
     EXPECT_EQ(c.detConf, -std::numeric_limits<float>::max());
-    EXPECT_EQ(c.memory_monitor.interval_ms, std::numeric_limits<int32_t>::min());
+    EXPECT_EQ(c.memory_monitor.interval_ms, std::numeric_limits<int32_t>::max());
     EXPECT_EQ(c.memory_monitor.rss_warn_mb, std::numeric_limits<int32_t>::max());
     ASSERT_EQ(c.cameras.size(), 3u);
     EXPECT_EQ(c.cameras[0].skip, 4294967295u);  // -1 taken modulo 2^32, no warning
@@ -212,9 +215,9 @@ TEST_F(ConfigFile, NumbersOutOfRangeSaturateWithAWarningNamingTheKey)
 TEST_F(ConfigFile, OptionTextsAreNormalised)
 {
     const Config c = Load(R"({"classifier_options": " { \"z\" : 1, \"a\" : [1, 2] } ",
-                               "video_reader_options": "[1, 2]", "skyfit_solver_options": "",
-                               "cameras": [{"camera_plugin_options": "{\"w\": 640}", "detector_options": "nonsense",
-                                            "video_exporter_options": "null"}]})");
+                               "video_reader_options": "", "skyfit_solver_options": "{}",
+                               "cameras": [{"camera_plugin_options": "{\"w\": 640}", "detector_options": "",
+                                            "video_exporter_options": "\n{ }\n"}]})");
     EXPECT_EQ(log.Texts(), Texts{});
     EXPECT_EQ(c.classifier_options, R"({"a":[1,2],"z":1})");
     EXPECT_EQ(c.video_reader_options, "{}");
@@ -349,7 +352,7 @@ TEST_F(ConfigFile, DeeplyNestedValuesAreRefusedWithoutExhaustingTheStack)
 {
     const std::string nested = std::string(100000, '[') + std::string(100000, ']');
     const Config c = Load(R"({"db": "x.db", "cameras": [{"name": "a"}, )" + nested + "]}");
-    EXPECT_EQ(Critical(), Failure("[json.exception.type_error.306] cannot use value() with array", "cameras[1]"));
+    EXPECT_EQ(Critical(), Failure("cameras[1] must be a camera object, not an array", "cameras[1]"));
     ASSERT_EQ(c.cameras.size(), 1u);
     EXPECT_EQ(c.db, "x.db");
 }
@@ -424,6 +427,49 @@ TEST_F(ConfigFile, ValuesOutsideTheirRangeFailTheLoadNamingTheKey)
         {R"({"cameras": [{}, {"denoise": -1}]})", "cameras[1].denoise", "-1 is outside the range 0 to 2"},
         {R"({"cameras": [{"exposureMs": -0.5}]})", "cameras[0].exposureMs",
          "-0.5 is outside the range 0 to 1.7976931348623157e+308"},
+        // A fraction where a whole number is meant is a mistake, not to be cut off.
+        {R"({"webport": 8080.7})", "webport", "8080.7 is not a whole number"},
+        {R"({"cameras": [{"id": 1.9}]})", "cameras[0].id", "1.9 is not a whole number"},
+        {R"({"cameras": [{"skip": 0.5}]})", "cameras[0].skip", "0.5 is not a whole number"},
+        {R"({"cameras": [{"brightThreshold": 15.5}]})", "cameras[0].brightThreshold", "15.5 is not a whole number"},
+        // Values with which no meteor can ever be found.
+        {R"({"cameras": [{"timeLimit": 0}]})", "cameras[0].timeLimit", "0 is outside the range: above 0"},
+        {R"({"cameras": [{"timeLimit": -1.5}]})", "cameras[0].timeLimit", "-1.5 is outside the range: above 0"},
+        {R"({"cameras": [{"downscale": 1e9}]})", "cameras[0].downscale", "1000000000.0 is outside the range 0 to 16"},
+        {R"({"cameras": [{"downscale": -2}]})", "cameras[0].downscale", "-2 is outside the range 0 to 16"},
+        {R"({"memory_monitor": {"interval_ms": -5}})", "memory_monitor.interval_ms",
+         "-5 is outside the range 0 to 2147483647"},
+        {R"({"memory_monitor": {"log_cooldown_sec": -1}})", "memory_monitor.log_cooldown_sec",
+         "-1 is outside the range 0 to 2147483647"},
+        // Option texts that hold no JSON object: the plug-in would run without them.
+        {R"({"classifier_options": "{not json"})", "classifier_options",
+         R"("{not json" is not a JSON object of options: [json.exception.parse_error.101] parse error at line 1, )"
+         R"(column 3: syntax error while parsing object key - invalid literal; last read: '{no'; expected string )"
+         "literal"},
+        {R"({"cameras": [{"detector_options": "{bad"}]})", "cameras[0].detector_options",
+         R"("{bad" is not a JSON object of options: [json.exception.parse_error.101] parse error at line 1, )"
+         R"(column 2: syntax error while parsing object key - invalid literal; last read: '{b'; expected string )"
+         "literal"},
+        {R"({"video_reader_options": "[1, 2]"})", "video_reader_options",
+         R"("[1, 2]" is not a JSON object of options: it holds an array, not a JSON object)"},
+        {R"({"cameras": [{"camera_plugin_options": "null"}]})", "cameras[0].camera_plugin_options",
+         R"("null" is not a JSON object of options: it holds a null, not a JSON object)"},
+        {R"({"cameras": [{"video_exporter_options": " "}]})", "cameras[0].video_exporter_options",
+         R"(" " is not a JSON object of options: [json.exception.parse_error.101] parse error at line 1, column 2: )"
+         "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal"},
+        // Storage layouts: a known word, and a template below the camera's folder.
+        {R"({"storage_layout": "weekly"})", "storage_layout",
+         R"("weekly" is not a storage layout; use "yyyymmdd", "yyyymmdd_tree", "custom", "flat")"},
+        {R"({"storage": {"layout": "yyyymmdd-tree"}})", "storage.layout",
+         R"("yyyymmdd-tree" is not a storage layout; use "yyyymmdd", "yyyymmdd_tree", "custom", "flat")"},
+        {R"({"storage_layout": "custom", "storage_subdir_format": ""})", "storage_subdir_format",
+         R"(the custom layout needs a folder template, such as "YYYY/YYYYMM/YYYYMMDD")"},
+        {R"({"storage_layout": "custom", "storage_subdir_format": "../../escaped"})", "storage_subdir_format",
+         R"("../../escaped" leaves the camera's folder; the template must name folders below it (no leading /, no ..))"},
+        {R"({"storage": {"subdir_format": "/srv/YYYYMMDD"}})", "storage.subdir_format",
+         R"("/srv/YYYYMMDD" leaves the camera's folder; the template must name folders below it (no leading /, no ..))"},
+        {R"({"storage_subdir_format": "YYYY/../../x"})", "storage_subdir_format",
+         R"("YYYY/../../x" leaves the camera's folder; the template must name folders below it (no leading /, no ..))"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.json);
@@ -433,6 +479,55 @@ TEST_F(ConfigFile, ValuesOutsideTheirRangeFailTheLoadNamingTheKey)
         EXPECT_EQ(Critical(), Failure(c.message, c.key));
         EXPECT_EQ(cfg.webport, 8080);
     }
+}
+
+TEST_F(ConfigFile, EveryStorageLayoutAndATemplateBelowTheCameraLoad)
+{
+    struct Case {
+        std::string json;
+        std::string layout;
+        std::string subdirFormat;
+    };
+    const Case cases[] = {
+        {R"({"storage_layout": "yyyymmdd"})", "yyyymmdd", "YYYY/YYYYMM/YYYYMMDD"},
+        {R"({"storage": {"layout": "yyyymmdd_tree"}})", "yyyymmdd_tree", "YYYY/YYYYMM/YYYYMMDD"},
+        {R"({"storage_layout": "flat"})", "flat", "YYYY/YYYYMM/YYYYMMDD"},
+        {R"({"storage_layout": "custom", "storage_subdir_format": "night_YYYYMMDD"})", "custom", "night_YYYYMMDD"},
+        {R"({"storage_layout": "custom", "storage_subdir_format": "YYYY/../YYYYMMDD"})", "custom",
+         "YYYY/../YYYYMMDD"},
+        // Only the custom layout reads the template.
+        {R"({"storage_subdir_format": ""})", "yyyymmdd", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        bool loaded = false;
+        const Config cfg = Load(c.json, &loaded);
+        EXPECT_TRUE(loaded);
+        EXPECT_EQ(log.Texts(), Texts{});
+        EXPECT_EQ(cfg.storage_layout, c.layout);
+        EXPECT_EQ(cfg.storage_subdir_format, c.subdirFormat);
+    }
+}
+
+// The parser keeps the last value of a key given twice in one object; the
+// first may be the one meant, so each is named.
+TEST_F(ConfigFile, AKeyGivenTwiceInOneObjectIsWarnedAbout)
+{
+    const Config c = Load(R"({"webport": 81, "station": {"name": "a"}, "webport": 82,
+                               "cameras": [{"fps": 10}, {"name": "b", "fps": 12, "fps": 15, "name": "c"}],
+                               "classifier_options": "{\"gain\": 1, \"gain\": 2}"})");
+    EXPECT_EQ(Critical(), Texts{});
+    EXPECT_EQ(c.webport, 82);
+    ASSERT_EQ(c.cameras.size(), 2u);
+    EXPECT_EQ(c.cameras[1].fps, 15);
+    EXPECT_EQ(c.cameras[1].name, "c");
+    EXPECT_EQ(c.classifier_options, R"({"gain":2})");
+    const std::string file = "Config file '" + path.string() + "': key '";
+    EXPECT_EQ(log.Texts(spdlog::level::warn),
+              (Texts{file + "webport' is given more than once; the last value is used",
+                     file + "cameras[1].fps' is given more than once; the last value is used",
+                     file + "cameras[1].name' is given more than once; the last value is used",
+                     file + "gain' is given more than once in classifier_options; the last value is used"}));
 }
 
 TEST_F(ConfigFile, ValuesAtTheEdgesOfTheirRangeLoad)
@@ -637,26 +732,34 @@ TEST_F(ConfigFile, NoCamerasFromNullOrAnEmptyList)
     }
 }
 
+// "cameras" is a list of camera objects; anything else is named as such,
+// keeping the cameras before it.
 TEST_F(ConfigFile, NonObjectCameraEntriesFailAfterTheEarlierCameras)
 {
     struct Case {
         std::string cameras;
-        std::string typeName;
+        std::string key;
+        std::string message;
         size_t kept;
     };
+    const std::string notAList = "cameras must be a list of camera objects ([{...}, ...]), not ";
     const Case cases[] = {
-        {"3", "number", 0},
-        {R"([{"name": "a"}, 4, {"name": "c"}])", "number", 1},
-        {R"([{"name": "a"}, {"name": "b"}, "cam"])", "string", 2},
-        {R"([{"name": "a"}, []])", "array", 1},
-        {R"([null])", "null", 0},
-        {R"([true])", "boolean", 0},
+        {"3", "cameras", notAList + "a number", 0},
+        {R"("cam0")", "cameras", notAList + "a string", 0},
+        // One camera's keys without the list around them.
+        {R"({"id": 1})", "cameras", notAList + "an object", 0},
+        {R"({"a": {"name": "a"}, "b": 2})", "cameras", notAList + "an object", 0},
+        {R"([{"name": "a"}, 4, {"name": "c"}])", "cameras[1]", "cameras[1] must be a camera object, not a number", 1},
+        {R"([{"name": "a"}, {"name": "b"}, "cam"])", "cameras[2]", "cameras[2] must be a camera object, not a string",
+         2},
+        {R"([{"name": "a"}, []])", "cameras[1]", "cameras[1] must be a camera object, not an array", 1},
+        {R"([null])", "cameras[0]", "cameras[0] must be a camera object, not a null", 0},
+        {R"([true])", "cameras[0]", "cameras[0] must be a camera object, not a boolean", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.cameras);
         const Config cfg = Load(R"({"db": "x.db", "cameras": )" + c.cameras + "}");
-        EXPECT_EQ(Critical(), Failure("[json.exception.type_error.306] cannot use value() with " + c.typeName,
-                                      "cameras[" + std::to_string(c.kept) + "]"));
+        EXPECT_EQ(Critical(), Failure(c.message, c.key));
         EXPECT_EQ(cfg.cameras.size(), c.kept);
         EXPECT_EQ(cfg.db, "x.db");
     }
@@ -665,12 +768,12 @@ TEST_F(ConfigFile, NonObjectCameraEntriesFailAfterTheEarlierCameras)
 TEST_F(ConfigFile, ABadKeyInALaterCameraKeepsTheEarlierOnes)
 {
     const Config c = Load(R"({"cameras": [{"name": "a", "gain": true}, {"name": "b", "fps": "x"}, {"name": "c"}],
-                               "classifier_options": "[]"})");
+                               "classifier_options": " { } "})");
     EXPECT_EQ(Critical(), Failure("[json.exception.type_error.302] type must be number, but is string", "cameras[1].fps"));
     ASSERT_EQ(c.cameras.size(), 1u);
     EXPECT_EQ(c.cameras[0].name, "a");
     EXPECT_EQ(c.cameras[0].gain, 1);
-    EXPECT_EQ(c.classifier_options, "[]");  // read, then not normalised after the failure
+    EXPECT_EQ(c.classifier_options, "{}");  // normalised as it is read
 }
 
 TEST_F(ConfigFile, CalibrationDerivedFromTheSummary)

@@ -91,16 +91,30 @@ TEST_F(EventPaths, LayoutTable)
     }
 }
 
-TEST_F(EventPaths, CustomTemplateReplacesLongTokensFirstAndAbsoluteTemplateReplacesTheRoot)
+// A template that would leave the camera's folder (which the loader refuses)
+// files the event in the camera's day folder, with an error line: a delete
+// must never reach files outside the output root.
+TEST_F(EventPaths, CustomTemplateReplacesLongTokensFirstAndNeverLeavesTheCameraFolder)
 {
     config_.storage_layout = "custom";
-    config_.storage_subdir_format = "YYYYMMDD-YYYYMM-YYYY/../x";
     const double t = LocalTime(2025, 8, 12, 3, 4, 5);
-    EXPECT_EQ(MakeOutputPath(config_, 3, t).eventDir, Root() + "/cam3/x");
-    config_.storage_subdir_format = "/archive/YYYY";
-    EXPECT_EQ(MakeOutputPath(config_, 3, t).eventDir, "/archive/2025");
-    config_.storage_subdir_format = "d_YYYYMMDD/m_YYYYMM";
-    EXPECT_EQ(MakeOutputPath(config_, 3, t).eventDir, Root() + "/cam3/d_20250812/m_202508");
+    const struct {
+        std::string subdir, eventDir;
+        bool refused;
+    } cases[] = {
+        {"YYYYMMDD-YYYYMM-YYYY/../x", "cam3/x", false},
+        {"d_YYYYMMDD/m_YYYYMM", "cam3/d_20250812/m_202508", false},
+        {"/archive/YYYY", "cam3/20250812", true},
+        {"../../escaped", "cam3/20250812", true},
+        {"YYYY/../../x", "cam3/20250812", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.subdir);
+        test::LogCapture log;
+        config_.storage_subdir_format = c.subdir;
+        EXPECT_EQ(MakeOutputPath(config_, 3, t).eventDir, Root() + "/" + c.eventDir);
+        EXPECT_EQ(log.Texts(spdlog::level::err).size(), c.refused ? 1u : 0u);
+    }
 }
 
 TEST_F(EventPaths, EventJustAfterLocalMidnightGoesIntoTheNewDay)
