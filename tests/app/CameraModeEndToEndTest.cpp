@@ -204,6 +204,14 @@ protected:
         return std::regex_search(output, match, listening) ? std::stoi(match[1]) : -1;
     }
 
+    // GET /state answers 200.
+    static void ExpectStateAnswers(httplib::Client& client)
+    {
+        const auto state = client.Get("/state");
+        ASSERT_TRUE(state) << httplib::to_string(state.error());
+        EXPECT_EQ(state->status, 200);
+    }
+
     static size_t Find(const std::string& output, const std::string& text) { return output.find(text); }
 
     test::TempDir tmp;
@@ -238,12 +246,8 @@ TEST_F(CameraModeEndToEnd, CamerasRunTheWebAnswersAndMeteorsAreSavedWhileRunning
     }
     test::RunningProgram run(test::StationProgram(), {}, work);
     ASSERT_TRUE(run.WaitForOutput("Web Server Started", 60)) << run.Output();
-    const int port = WebPort(run.Output());
-    ASSERT_GT(port, 0) << run.Output();
-    httplib::Client client("127.0.0.1", port);
-    const auto state = client.Get("/state");
-    ASSERT_TRUE(state) << httplib::to_string(state.error());
-    EXPECT_EQ(state->status, 200);
+    httplib::Client client("127.0.0.1", WebPort(run.Output()));
+    ExpectStateAnswers(client);
     EXPECT_TRUE(test::WaitFor([&] { return !Sidecars().empty(); }, 30, kPoll)) << run.Output();
     const auto missing = client.Get("/meteor/full/999999");
     ASSERT_TRUE(missing);
@@ -475,12 +479,8 @@ TEST_F(CameraModeEndToEnd, ASilentNetworkCameraHoldsUpNothing)
         const auto started = std::chrono::steady_clock::now();
         test::RunningProgram run(test::StationProgram(), {}, work);
         ASSERT_TRUE(run.WaitForOutput("Web Server Started", 15)) << run.Output();
-        const int port = WebPort(run.Output());
-        ASSERT_GT(port, 0) << run.Output();
-        httplib::Client client("127.0.0.1", port);
-        const auto state = client.Get("/state");
-        ASSERT_TRUE(state) << httplib::to_string(state.error());
-        EXPECT_EQ(state->status, 200);
+        httplib::Client client("127.0.0.1", WebPort(run.Output()));
+        ExpectStateAnswers(client);
         EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 15.0);
         EXPECT_TRUE(run.WaitForOutput("[info] Opened TESTSCAN camera: clip-roof", 15)) << run.Output();
 

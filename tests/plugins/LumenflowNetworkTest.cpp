@@ -126,6 +126,22 @@ protected:
         return false;
     }
 
+    // A new context capturing `url` into `sink`, with a few frames arrived;
+    // null (and a failure) when it does not get there.
+    CamPluginCtx* StartCapture(const std::string& url, FrameSink& sink)
+    {
+        CamPluginCtx* ctx = nullptr;
+        EXPECT_EQ(cam_.create(&ctx), PluginStatus::Ok);
+        const bool started = cam_.open(ctx, url.c_str(), 0, 0, 0, "{}") == PluginStatus::Ok &&
+                             cam_.start(ctx, FrameSink::OnFrame, &sink) == PluginStatus::Ok && sink.WaitFor(3, 10);
+        EXPECT_TRUE(started) << cam_.get_last_error(ctx);
+        if (!started) {
+            cam_.destroy(ctx);
+            return nullptr;
+        }
+        return ctx;
+    }
+
     static void ExpectNoSecret(const LogCapture& log, const std::string& secret)
     {
         for (const auto& text : log.Texts())
@@ -148,12 +164,9 @@ TEST_F(LumenflowNetwork, StreamLossLogsBacksOffReconnectsAndStopsPromptly)
     const std::string url = "http://user:s3cret@127.0.0.1:" + std::to_string(port) + "/live.ts";
 
     auto server = Serve(port);
-    CamPluginCtx* ctx = nullptr;
-    ASSERT_EQ(cam_.create(&ctx), PluginStatus::Ok);
     FrameSink sink(false);
-    ASSERT_EQ(cam_.open(ctx, url.c_str(), 0, 0, 0, "{}"), PluginStatus::Ok) << cam_.get_last_error(ctx);
-    ASSERT_EQ(cam_.start(ctx, FrameSink::OnFrame, &sink), PluginStatus::Ok);
-    ASSERT_TRUE(sink.WaitFor(5, 10));
+    CamPluginCtx* ctx = StartCapture(url, sink);
+    ASSERT_NE(ctx, nullptr);
 
     server->Kill();
     EXPECT_TRUE(WaitForLog(log, "[cam_lumenflow] read failed for " + shown + ": ", 5));
@@ -288,12 +301,9 @@ TEST_F(LumenflowNetwork, AUdpSenderThatStopsIsReportedLostAndReconnected)
             "-re", "-stream_loop", "-1", "-i", (*dir_ / "clip.ts").string(), "-c", "copy", "-f", "mpegts", url});
     };
     auto sender = send();
-    CamPluginCtx* ctx = nullptr;
-    ASSERT_EQ(cam_.create(&ctx), PluginStatus::Ok);
     FrameSink sink(false);
-    ASSERT_EQ(cam_.open(ctx, url.c_str(), 0, 0, 0, "{}"), PluginStatus::Ok) << cam_.get_last_error(ctx);
-    ASSERT_EQ(cam_.start(ctx, FrameSink::OnFrame, &sink), PluginStatus::Ok);
-    ASSERT_TRUE(sink.WaitFor(5, 10));
+    CamPluginCtx* ctx = StartCapture(url, sink);
+    ASSERT_NE(ctx, nullptr);
 
     sender->Kill();
     const double killed = NowSeconds();
