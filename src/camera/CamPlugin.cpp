@@ -6,6 +6,7 @@
 #include "plugin_host/PluginOptions.h"
 
 #include <chrono>
+#include <thread>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -189,8 +190,10 @@ void CamPlugin::Stop(bool)
     RequestStop();
     // A request that reached the plug-in just before its open began is
     // lost there: say it again until the start in progress gives up.
-    while (!lifecycleMutex_.try_lock_for(std::chrono::milliseconds(100)))
+    while (!lifecycleMutex_.try_lock()) {
         InterruptOpen();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     const std::lock_guard lifecycle(lifecycleMutex_, std::adopt_lock);
     StopLocked();
 }

@@ -142,7 +142,7 @@ private:
     double fpsWindowStart = 0.0;
     // Serialises Start and Stop: a Stop from another thread waits for a
     // Start in progress, which notices the stop request and undoes itself.
-    std::timed_mutex lifecycleMutex_;
+    std::mutex lifecycleMutex_;
     std::mutex openMutex_;  // guards opening_
     bool opening_ = false;  // the plug-in's open runs
     // A scanned frame's full-size gray plane before downscaling (scanning
