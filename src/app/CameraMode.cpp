@@ -6,6 +6,8 @@
 #include <ctime>
 #include <exception>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 
@@ -98,13 +100,51 @@ const CameraRegistry::Entry* ChooseCameraEntry(StationCore& core, Config& config
     return &fallback;
 }
 
-// Every configured camera that starts, in configuration order, and those
-// that could not start but may later (their plug-in context exists): these
-// go to `retry`, which starts them once their stream is up. Each one's mask
-// is published whether it starts or not. A camera without a device is
-// refused with an error line.
+// The first start of each camera, on a thread of its own: a source that is
+// slow to answer (a network stream opening against its deadlines) holds up
+// neither the other cameras nor the web server. The threads are joined when
+// the object goes, after the cameras were stopped, which makes an open in
+// progress give up.
+class FirstStarts {
+public:
+    FirstStarts() = default;
+    ~FirstStarts() { Join(); }
+    FirstStarts(const FirstStarts&) = delete;
+    FirstStarts& operator=(const FirstStarts&) = delete;
+
+    // Starts `camera`; one that cannot start yet goes to `retry`.
+    void Begin(std::shared_ptr<CamPlugin> camera, CameraStartRetry& retry)
+    {
+        threads_.emplace_back([camera = std::move(camera), &retry] {
+            try {
+                if (camera->Start())
+                    spdlog::info("Opened {} camera: {}", camera->cfg.type, RedactSourceSecrets(camera->cfg.device));
+                else
+                    retry.Add(camera);  // the camera logged why
+            } catch (const std::exception& e) {
+                spdlog::error("Camera '{}' could not start: {}", camera->cfg.name, e.what());
+            }
+        });
+    }
+    void Join()
+    {
+        for (std::thread& thread : threads_) {
+            if (thread.joinable())
+                thread.join();
+        }
+    }
+
+private:
+    std::vector<std::thread> threads_;
+};
+
+// Every configured camera that can run, in configuration order, each being
+// started by `starts`; a camera that cannot start yet is then tried again by
+// `retry`. Each one's mask is published whether it starts or not. A camera
+// without a device, or whose plug-in context could not be made, is refused
+// with an error line.
 CameraList StartCameras(StationCore& core, Config& config, MeteorQueue& queue, ::CameraMaskSnapshotStore& masks,
-                        CameraStartRetry& retry)
+                        CameraStartRetry& retry, FirstStarts& starts)
 {
     CameraList cameras;
     for (std::size_t i = 0; i < config.cameras.size(); ++i) {
@@ -121,13 +161,11 @@ CameraList StartCameras(StationCore& core, Config& config, MeteorQueue& queue, :
         auto camera = std::make_shared<CamPlugin>(cfg, &queue, config.station, *entry, &core.plugins.detectors);
         PublishCameraMask(masks, cfg, BinarizedMask(camera->mask), "Camera");
         camera->PrepareStart();
-        if (camera->Start()) {
-            spdlog::info("Opened {} camera: {}", cfg.type, RedactSourceSecrets(cfg.device));
-        } else if (camera->HasContext()) {
-            retry.Add(camera);  // the camera logged why
-        } else {
-            continue;  // it never can; its destructor stops it
+        if (!camera->HasContext()) {
+            camera->Start();  // it never can: this logs why
+            continue;
         }
+        starts.Begin(camera, retry);
         cameras.push_back(std::move(camera));
     }
     return cameras;
@@ -166,7 +204,8 @@ void WarnOfBuiltInSite(const Config& config)
 
 int RunCameraMode(StationCore& core, Config& config, MeteorQueue& queue)
 {
-    // SIGTERM and SIGINT only raise the exit flag; one during set-up skips the loop.
+    // SIGTERM, SIGINT and SIGHUP only raise the exit flag; one during set-up
+    // skips the loop.
     const ScanInterrupt exitSignals;
     const std::atomic<bool>& exitApp = ScanInterrupt::Flag();
     spdlog::info("Orvanta");
@@ -181,7 +220,8 @@ int RunCameraMode(StationCore& core, Config& config, MeteorQueue& queue)
     CameraList cameras;
     ::CameraMaskSnapshotStore masks;
     CameraStartRetry retry;
-    cameras = StartCameras(core, config, queue, masks, retry);
+    FirstStarts starts;
+    cameras = StartCameras(core, config, queue, masks, retry, starts);
 
     WebServer web(config, &core.database, &cameras, &core.dbMutex);
     // A failed bind is logged by the server; the station runs on without HTTP.
@@ -207,6 +247,7 @@ int RunCameraMode(StationCore& core, Config& config, MeteorQueue& queue)
     // the last pass saves them before the service goes.
     for (const auto& camera : cameras)
         camera->Stop(false);
+    starts.Join();
     Detect(queue, ctx);
     if (service)
         service->Stop(kServiceStopLimit);

@@ -12,6 +12,7 @@ static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_alw
 
 struct sigaction previousInt {};
 struct sigaction previousTerm {};
+struct sigaction previousHup {};
 
 extern "C" void OnInterrupt(int signal)
 {
@@ -32,12 +33,15 @@ ScanInterrupt::ScanInterrupt()
     action.sa_flags = SA_RESTART;
     sigaction(SIGINT, &action, &previousInt);
     sigaction(SIGTERM, &action, &previousTerm);
+    // A closed terminal or ssh session: stopped as cleanly as by SIGTERM.
+    sigaction(SIGHUP, &action, &previousHup);
 }
 
 ScanInterrupt::~ScanInterrupt()
 {
     sigaction(SIGINT, &previousInt, nullptr);
     sigaction(SIGTERM, &previousTerm, nullptr);
+    sigaction(SIGHUP, &previousHup, nullptr);
 }
 
 const std::atomic<bool>& ScanInterrupt::Flag()

@@ -1,8 +1,9 @@
 #pragma once
 
-// SIGINT and SIGTERM during a file scan: the handler only raises a flag that
-// the scan polls as its cancel flag, so the current file stops at a frame
-// boundary and every event already found is saved before the program ends.
+// SIGINT, SIGTERM and SIGHUP during a file scan or in camera mode: the
+// handler only raises a flag that the scan polls as its cancel flag (camera
+// mode as its exit flag), so the current file stops at a frame boundary and
+// every event already found is saved before the program ends.
 
 #include <atomic>
 

@@ -5,6 +5,9 @@
 #include "frames/FrameViews.h"
 #include "plugin_host/PluginOptions.h"
 
+#include <chrono>
+#include <thread>
+
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
@@ -66,6 +69,14 @@ void CamPlugin::PrepareStart()
 void CamPlugin::RequestStop()
 {
     stopRequested.store(true);
+    InterruptOpen();
+}
+
+void CamPlugin::InterruptOpen()
+{
+    const std::lock_guard lock(openMutex_);
+    if (opening_ && entry->api.stop != nullptr)
+        entry->api.stop(ctx);
 }
 
 std::string CamPlugin::ErrorSuffix(CamPluginCtx* context) const
@@ -95,7 +106,7 @@ std::string CamPlugin::OpenOptionsText() const
 
 bool CamPlugin::Start()
 {
-    std::lock_guard lifecycle(lifecycleMutex_);
+    const std::lock_guard lifecycle(lifecycleMutex_);
     return StartLocked();
 }
 
@@ -127,11 +138,18 @@ bool CamPlugin::StartLocked()
         NoteStartFailure(fmt::format("CamPlugin: plugin '{}' has an incomplete v1 camera table", entry->type));
         return false;
     }
-    if (stopRequested.load())
-        return false;
-
     const std::string options = OpenOptionsText();
+    {
+        const std::lock_guard lock(openMutex_);
+        if (stopRequested.load())
+            return false;
+        opening_ = true;
+    }
     const PluginStatus opening = api.open(ctx, cfg.device.c_str(), cfg.width, cfg.height, cfg.fps, options.c_str());
+    {
+        const std::lock_guard lock(openMutex_);
+        opening_ = false;
+    }
     if (static_cast<uint32_t>(opening) != 0) {
         // The device text may be a URL with a login: never log it whole.
         NoteStartFailure(fmt::format("CamPlugin: failed to open '{}' (type={}, status={}{})",
@@ -170,7 +188,13 @@ bool CamPlugin::StartLocked()
 void CamPlugin::Stop(bool)
 {
     RequestStop();
-    std::lock_guard lifecycle(lifecycleMutex_);
+    // A request that reached the plug-in just before its open began is
+    // lost there: say it again until the start in progress gives up.
+    while (!lifecycleMutex_.try_lock()) {
+        InterruptOpen();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const std::lock_guard lifecycle(lifecycleMutex_, std::adopt_lock);
     StopLocked();
 }
 

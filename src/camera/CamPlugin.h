@@ -15,7 +15,8 @@
 
 // Threads: Start, Stop, PrepareStart and RequestStop may come from any
 // thread; Start and Stop are serialised with each other, RequestStop never
-// waits. OnFrame runs on the plug-in's capture thread only; frameCounter and
+// waits. A stop while Start opens the device calls the plug-in's stop
+// beside its open, which makes an open that waits for its source give up. OnFrame runs on the plug-in's capture thread only; frameCounter and
 // the frame-rate window are touched only there.
 class CamPlugin : public Cam {
 public:
@@ -118,6 +119,8 @@ private:
     // many the scan handed on in all.
     size_t HandOnTheRest(ScanContext& scan);
 
+    // While the plug-in's open runs, asks it to give up (its stop slot).
+    void InterruptOpen();
     // Stop's work, with lifecycleMutex_ held.
     void StopLocked();
     // Logs why Start fails (at error unless quiet) and keeps the line.
@@ -140,6 +143,8 @@ private:
     // Serialises Start and Stop: a Stop from another thread waits for a
     // Start in progress, which notices the stop request and undoes itself.
     std::mutex lifecycleMutex_;
+    std::mutex openMutex_;  // guards opening_
+    bool opening_ = false;  // the plug-in's open runs
     // A scanned frame's full-size gray plane before downscaling (scanning
     // thread only); kept so that a steady scan allocates none.
     Image scanGray_;

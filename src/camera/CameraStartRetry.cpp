@@ -41,8 +41,18 @@ void CameraStartRetry::Stop()
             pending.camera->RequestStop();
     }
     wake_.notify_all();
-    if (thread_.joinable())
-        thread_.join();
+    if (!thread_.joinable())
+        return;
+    {
+        // A request that reached a plug-in just before its open began is
+        // lost there: say it again until the start in progress gives up.
+        std::unique_lock lock(mutex_);
+        while (!wake_.wait_for(lock, std::chrono::milliseconds(100), [this] { return ended_; })) {
+            for (const Pending& pending : pending_)
+                pending.camera->RequestStop();
+        }
+    }
+    thread_.join();
 }
 
 std::size_t CameraStartRetry::Waiting() const
@@ -94,4 +104,6 @@ void CameraStartRetry::Run()
             Schedule(*it);
         }
     }
+    ended_ = true;
+    wake_.notify_all();
 }

@@ -52,6 +52,7 @@ private:
     mutable std::mutex mutex_;  // guards everything below but thread_
     std::condition_variable wake_;
     bool stopping_ = false;
+    bool ended_ = false;  // Run has returned
     std::vector<Pending> pending_;
     std::thread thread_;
 };

@@ -30,6 +30,9 @@ typedef struct CamPluginCtx CamPluginCtx;
  *               successful open: Failed; capturing: AlreadyRunning; null
  *               callback: InvalidArgument.
  *   stop        ends capture; when it returns no frame callback runs or follows.
+ *               The host may also call it from another thread while open
+ *               runs (a station stopping): an open that waits for its source
+ *               should then give up soon and answer Failed.
  *   scan_file   (optional) decodes a whole file on the calling thread, calling
  *               the frame callback for every frame in file order. Before the
  *               first frame it stores the frame rate, frame count and file

@@ -3,7 +3,10 @@
 // the meteors into a real SQLite file and output root, serves HTTP over
 // loopback, reports its memory and stops on SIGTERM or SIGINT without losing
 // an event.
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,6 +23,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "MeteorClip.h"
 #include "ProgramRunner.h"
 #include "camera/Cam.h"
 #include "config/Config.h"
@@ -93,6 +97,21 @@ bool NearPath(const Simd::Motion::Detector::Meteor& e, const Clip& clip)
         return std::hypot(x - (clip.begin.x + t * dx), y - (clip.begin.y + t * dy));
     };
     return distance(e.beginX, e.beginY) <= 20 && distance(e.endX, e.endY) <= 20;
+}
+
+// A loopback UDP port that was free a moment ago.
+int FreeUdpPort()
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    const bool bound = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                       getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    if (fd >= 0)
+        close(fd);
+    return bound ? ntohs(address.sin_port) : 5611;
 }
 
 class CameraModeEndToEnd : public ::testing::Test {
@@ -185,6 +204,14 @@ protected:
         return std::regex_search(output, match, listening) ? std::stoi(match[1]) : -1;
     }
 
+    // GET /state answers 200.
+    static void ExpectStateAnswers(httplib::Client& client)
+    {
+        const auto state = client.Get("/state");
+        ASSERT_TRUE(state) << httplib::to_string(state.error());
+        EXPECT_EQ(state->status, 200);
+    }
+
     static size_t Find(const std::string& output, const std::string& text) { return output.find(text); }
 
     test::TempDir tmp;
@@ -219,12 +246,8 @@ TEST_F(CameraModeEndToEnd, CamerasRunTheWebAnswersAndMeteorsAreSavedWhileRunning
     }
     test::RunningProgram run(test::StationProgram(), {}, work);
     ASSERT_TRUE(run.WaitForOutput("Web Server Started", 60)) << run.Output();
-    const int port = WebPort(run.Output());
-    ASSERT_GT(port, 0) << run.Output();
-    httplib::Client client("127.0.0.1", port);
-    const auto state = client.Get("/state");
-    ASSERT_TRUE(state) << httplib::to_string(state.error());
-    EXPECT_EQ(state->status, 200);
+    httplib::Client client("127.0.0.1", WebPort(run.Output()));
+    ExpectStateAnswers(client);
     EXPECT_TRUE(test::WaitFor([&] { return !Sidecars().empty(); }, 30, kPoll)) << run.Output();
     const auto missing = client.Get("/meteor/full/999999");
     ASSERT_TRUE(missing);
@@ -422,24 +445,92 @@ TEST_F(CameraModeEndToEnd, WithoutCamerasTheStationRunsAndStopsTheSame)
     EXPECT_EQ(Find(r.output, "event_recalibration_startup"), std::string::npos);
 }
 
-// A signal while the cameras open: set-up completes, the loop runs no pass
-// (no memory report, though every pass would write one), shutdown follows.
-TEST_F(CameraModeEndToEnd, SignalDuringSetUpSkipsTheLoop)
+// A signal while a camera opens: the web server is up meanwhile, the plug-in
+// is asked to stop beside its open, the start undoes itself and shutdown
+// follows.
+TEST_F(CameraModeEndToEnd, SignalWhileACameraOpensUndoesItsStart)
 {
     json roof = ClipCamera(1, "roof");
     roof["camera_plugin_options"] =
         json({{"test_open_delay_ms", 1500}, {"test_clip", MeteorClip().file.string()}}).dump();
     WriteConfig(json::array({roof}));
-    test::RunningProgram run(test::StationProgram(), {}, work,
-                             {"OV_MEMMON_RSS_WARN_MB=1", "OV_MEMMON_INTERVAL_MS=0", "OV_MEMMON_LOG_COOLDOWN_SEC=0"});
+    test::RunningProgram run(test::StationProgram(), {}, work);
     ASSERT_TRUE(run.WaitForOutput("TESTSCAN open device=clip-roof", 60)) << run.Output();
+    ASSERT_TRUE(run.WaitForOutput("Web Server Started", 60)) << run.Output();
     run.Signal(SIGTERM);
     const auto r = run.Wait();
     ASSERT_EQ(r.status, 0) << r.output;
-    EXPECT_NE(Find(r.output, "[info] Opened TESTSCAN camera: clip-roof\n"), std::string::npos) << r.output;
-    EXPECT_NE(Find(r.output, "[info] Web Server Started\n"), std::string::npos);
+    EXPECT_EQ(Find(r.output, "Opened TESTSCAN camera: clip-roof"), std::string::npos) << r.output;
+    EXPECT_NE(Find(r.output, "TESTSCAN close"), std::string::npos) << r.output;
     EXPECT_NE(Find(r.output, "[info] Exiting Orvanta\n"), std::string::npos);
-    EXPECT_EQ(Find(r.output, "MemoryMonitor reason="), std::string::npos) << r.output;
+}
+
+// A network camera whose source sends nothing (UDP on loopback, nobody
+// sending) holds up neither the web server, nor the camera after it, nor a
+// stop: SIGTERM and SIGHUP end the station within seconds, with status 0.
+TEST_F(CameraModeEndToEnd, ASilentNetworkCameraHoldsUpNothing)
+{
+    Link(test::ShippedPluginDir() / "cam_lumenflow.so");
+    for (const int signal : {SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        const std::string device = "udp://127.0.0.1:" + std::to_string(FreeUdpPort());
+        const json silent = {{"id", 1}, {"name", "silent"}, {"type", "LIBAV"}, {"device", device}};
+        WriteConfig(json::array({silent, ClipCamera(2, "roof")}));
+        const auto started = std::chrono::steady_clock::now();
+        test::RunningProgram run(test::StationProgram(), {}, work);
+        ASSERT_TRUE(run.WaitForOutput("Web Server Started", 15)) << run.Output();
+        httplib::Client client("127.0.0.1", WebPort(run.Output()));
+        ExpectStateAnswers(client);
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 15.0);
+        EXPECT_TRUE(run.WaitForOutput("[info] Opened TESTSCAN camera: clip-roof", 15)) << run.Output();
+
+        const auto signalled = std::chrono::steady_clock::now();
+        run.Signal(signal);
+        const auto r = run.Wait();
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count(), 5.0);
+        EXPECT_EQ(r.status, 0) << r.output;
+        EXPECT_NE(Find(r.output, "[info] Exiting Orvanta\n"), std::string::npos) << r.output;
+        EXPECT_EQ(Find(r.output, "Opened LIBAV camera"), std::string::npos) << r.output;
+    }
+}
+
+// A recorded clip of four meteors as a camera is played at its own rate:
+// the detector keeps up, no frame is dropped, and the four meteors are
+// saved from the one pass over the file, whose end is said once. (Nothing
+// follows the last frame, so the meteors still held then are saved as the
+// station stops.)
+TEST_F(CameraModeEndToEnd, ARecordedFileAsACameraSavesEveryMeteorOfItsPass)
+{
+    Link(test::ShippedPluginDir() / "cam_lumenflow.so");
+    const fs::path clip = work / "sky.mp4";
+    fs::copy_file(test::FourMeteorClip(), clip);
+    const json camera = {{"id", 1},
+                         {"name", "file"},
+                         {"type", "LIBAV"},
+                         {"device", clip.string()},
+                         {"fps", kFps},
+                         {"daytimeDetect", true},  // whatever the hour at the default station
+                         {"timeLimit", 1.0},       // a finished meteor leaves the detector after 1 s
+                         // Frames are stamped as they arrive, and a loaded
+                         // machine delivers them unevenly: no test of steady speed.
+                         {"speedCVMax", 0},
+                         {"video_exporter_options", exporterOptions.dump()}};
+    WriteConfig(json::array({camera}));
+    test::RunningProgram run(test::StationProgram(), {}, work);
+    const std::string end = "[cam_lumenflow] end of " + clip.string() + " after 80 frames; capture ends";
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(run.WaitForOutput(end, 60)) << run.Output();
+    // 79 frame periods from the first frame to the last (read as fast as it
+    // decodes, the clip took a fraction of a second).
+    EXPECT_GT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 79.0 / kFps);
+    run.Signal(SIGTERM);
+    const auto r = run.Wait();
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(Find(r.output, "dropped incoming frame"), std::string::npos) << r.output;
+    EXPECT_EQ(Find(r.output, end), r.output.rfind(end));
+    const Events events = SavedEvents();
+    EXPECT_EQ(events.size(), 4u) << r.output;
+    ExpectFilesAndRowsAgree(events);
 }
 
 TEST_F(CameraModeEndToEnd, MemoryReportCarriesTheCameraLines)

@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "MeteorClip.h"
 #include "ProgramRunner.h"
 #include "app/CommandLine.h"
 #include "app/FileScanMode.h"
@@ -255,6 +258,36 @@ TEST_F(FileScanEndToEnd, ScriptedMeteorsBecomeEventsAndDecoysDoNot)
     EXPECT_FALSE(fs::exists(work / "events")) << "--outdir replaces the output root";
     const std::string count = std::to_string(events.size());
     EXPECT_TRUE(Has(r, "[info] Total " + count + " found, " + count + " saved in 1 files\n")) << r.output;
+}
+
+// A clip remuxed into AVI declares twice its frame rate as its average:
+// its pictures are timed by their timestamps, so the scan finds the four
+// meteors of the clip it came from, with their durations.
+TEST_F(FileScanEndToEnd, ARemuxedAviGivesTheMeteorsAndDurationsOfItsClip)
+{
+    std::map<std::string, std::vector<double>> durations;
+    for (const std::string name : {"sky.mp4", "sky.avi"}) {
+        SCOPED_TRACE(name);
+        const fs::path dir = work / ("remux-" + name);
+        fs::create_directories(dir);
+        fs::copy_file(work / "config.json", dir / "config.json");
+        const std::string remux = "ffmpeg -v error -nostdin -y -i '" + test::FourMeteorClip().string() +
+                                  "' -c copy '" + (dir / name).string() + "'";
+        ASSERT_EQ(std::system(remux.c_str()), 0) << remux;
+        const auto r = test::RunProgram(test::StationProgram(), {"-f", name, "-o", (dir / "out").string()}, dir);
+        ASSERT_EQ(r.status, 0) << r.output;
+        EXPECT_TRUE(Has(r, "[info] Total 4 found, 4 saved in 1 files\n")) << r.output;
+        DataBase database((dir / "ov.db").string());
+        auto events = database.GetMeteors(0, std::numeric_limits<int32_t>::max(), 1, 1000);
+        ASSERT_EQ(events.size(), 4u) << r.output;
+        std::sort(events.begin(), events.end(), [](const auto& a, const auto& b) { return a->eventTime < b->eventTime; });
+        for (const auto& e : events)
+            durations[name].push_back(e->duration);
+    }
+    for (std::size_t i = 0; i < 4; ++i) {
+        const double mp4 = durations["sky.mp4"][i];
+        EXPECT_NEAR(durations["sky.avi"][i], mp4, 0.2 * mp4) << "meteor " << i;
+    }
 }
 
 TEST_F(FileScanEndToEnd, FoldersAreWalkedInOrderAndABrokenClipDoesNotStopTheRun)

@@ -399,6 +399,29 @@ TEST_F(SaveCrash, AKilledSaveWaitsForItsFolder)
     EXPECT_EQ(violations, 0u);
 }
 
+// A closed terminal or ssh session (SIGHUP) while a scan of five clips is
+// inside a save: the scan stops as on SIGTERM, the save completes, and
+// nothing is left for the next start: no temporary, save record or lock.
+TEST_F(SaveCrash, AHangUpInASaveStopsTheScanCleanly)
+{
+    const fs::path resume = tmp / "resume";
+    test::RunningProgram station(OV_SAVE_CRASH_CHILD, {"-f", "sky.mp4,sky.mp4,sky.mp4,sky.mp4,sky.mp4"}, work,
+                                 {"OV_SAVE_PAUSE_STEP=committed", "OV_SAVE_RESUME_FILE=" + resume.string()});
+    ASSERT_TRUE(station.WaitForOutput("paused at committed", 300)) << station.Output();
+    ASSERT_EQ(SaveRecords().size(), 1u);
+    station.Signal(SIGHUP);
+    test::WriteFile(resume, "");
+    const test::ProgramResult r = station.Wait();
+    EXPECT_EQ(r.status, 128 + SIGHUP) << r.output;
+    EXPECT_NE(r.output.find("[warning] File scan interrupted by signal 1\n"), std::string::npos) << r.output;
+    EXPECT_TRUE(SaveRecords().empty());
+    EXPECT_EQ(LockFiles(), 0u);
+    EXPECT_EQ(Temporaries(), 0u);
+    size_t violations = 0;
+    EXPECT_FALSE(CheckStore({}, violations).empty());
+    EXPECT_EQ(violations, 0u);
+}
+
 // A save killed once its rows are stored, and a deletion killed after its
 // first file, each in a PID namespace of its own: the next start in another
 // PID namespace (a restarted container), and one with another boot id too,

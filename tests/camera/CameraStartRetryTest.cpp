@@ -79,7 +79,8 @@ TEST_F(CameraStartRetryTest, CameraDownAtStartUpDeliversFramesOnceItsStreamIsUp)
     retry.Add(yard);
     ASSERT_TRUE(WaitFor([&] { return cam->GetFrame() != nullptr && yard->GetFrame() != nullptr; }, 60))
         << "no frame after the streams came up";
-    EXPECT_EQ(retry.Waiting(), 0u);
+    // Frames may come before the retry thread has taken the camera off its list.
+    EXPECT_TRUE(WaitFor([&] { return retry.Waiting() == 0; }, 10));
     EXPECT_TRUE(cam->IsOpened());
     yard->Stop(true);
     const std::string failed = "CamPlugin: failed to open '/dev/video0' (type=TESTCAM, status=4, error=stream not up yet)";

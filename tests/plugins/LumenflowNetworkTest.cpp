@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <future>
@@ -124,6 +126,22 @@ protected:
         return false;
     }
 
+    // A new context capturing `url` into `sink`, with a few frames arrived;
+    // null (and a failure) when it does not get there.
+    CamPluginCtx* StartCapture(const std::string& url, FrameSink& sink)
+    {
+        CamPluginCtx* ctx = nullptr;
+        EXPECT_EQ(cam_.create(&ctx), PluginStatus::Ok);
+        const bool started = cam_.open(ctx, url.c_str(), 0, 0, 0, "{}") == PluginStatus::Ok &&
+                             cam_.start(ctx, FrameSink::OnFrame, &sink) == PluginStatus::Ok && sink.WaitFor(3, 10);
+        EXPECT_TRUE(started) << cam_.get_last_error(ctx);
+        if (!started) {
+            cam_.destroy(ctx);
+            return nullptr;
+        }
+        return ctx;
+    }
+
     static void ExpectNoSecret(const LogCapture& log, const std::string& secret)
     {
         for (const auto& text : log.Texts())
@@ -146,12 +164,9 @@ TEST_F(LumenflowNetwork, StreamLossLogsBacksOffReconnectsAndStopsPromptly)
     const std::string url = "http://user:s3cret@127.0.0.1:" + std::to_string(port) + "/live.ts";
 
     auto server = Serve(port);
-    CamPluginCtx* ctx = nullptr;
-    ASSERT_EQ(cam_.create(&ctx), PluginStatus::Ok);
     FrameSink sink(false);
-    ASSERT_EQ(cam_.open(ctx, url.c_str(), 0, 0, 0, "{}"), PluginStatus::Ok) << cam_.get_last_error(ctx);
-    ASSERT_EQ(cam_.start(ctx, FrameSink::OnFrame, &sink), PluginStatus::Ok);
-    ASSERT_TRUE(sink.WaitFor(5, 10));
+    CamPluginCtx* ctx = StartCapture(url, sink);
+    ASSERT_NE(ctx, nullptr);
 
     server->Kill();
     EXPECT_TRUE(WaitForLog(log, "[cam_lumenflow] read failed for " + shown + ": ", 5));
@@ -221,6 +236,95 @@ TEST_F(LumenflowNetwork, SilentListenersFailOpenWithinTheirDeadline)
     EXPECT_TRUE(log.ContainsFragment("[cam_lumenflow] open_input(http://user:***@127.0.0.1:" + port));
     ExpectNoSecret(log, "s3cret");
     EXPECT_EQ(stderrText.Text().find("s3cret"), std::string::npos);
+}
+
+// Sources of every URL scheme that never say anything: open gives up within
+// its deadlines, and a stop from another thread ends an open at once.
+TEST_F(LumenflowNetwork, SilentSourcesOfEveryUrlSchemeGiveUpAndAStopEndsTheirOpen)
+{
+    LogCapture log;
+    const auto url = [](const std::string& scheme, const std::string& query) {
+        return scheme + "://127.0.0.1:" + std::to_string(FreeLoopbackPort()) + query;
+    };
+    // Each open on a port of its own.
+    const auto sources = [&] {
+        return std::vector<std::string>{url("udp", ""), url("rtp", ""), url("tcp", "?listen=1"),
+                                        url("srt", "?mode=listener")};
+    };
+    const std::vector<std::string> waitedOut = sources(), stoppedEarly = sources();
+    // Seconds an open took, and the status it answered; a stop follows
+    // after `stopAfter` seconds when that is positive.
+    auto openTimed = [&](const std::string& source, double stopAfter) {
+        CamPluginCtx* ctx = nullptr;
+        cam_.create(&ctx);
+        std::atomic<bool> opened{false};
+        std::thread stopper;
+        if (stopAfter > 0) {
+            stopper = std::thread([&] {
+                std::this_thread::sleep_for(std::chrono::duration<double>(stopAfter));
+                if (!opened.load())
+                    cam_.stop(ctx);
+            });
+        }
+        const double start = NowSeconds();
+        const PluginStatus status = cam_.open(ctx, source.c_str(), 0, 0, 0, "");
+        const double took = NowSeconds() - start;
+        opened.store(true);
+        if (stopper.joinable())
+            stopper.join();
+        cam_.destroy(ctx);
+        EXPECT_EQ(status, PluginStatus::Failed) << source;
+        return took;
+    };
+    std::vector<std::future<double>> waited, stopped;
+    for (std::size_t i = 0; i < waitedOut.size(); ++i) {
+        waited.push_back(std::async(std::launch::async, openTimed, waitedOut[i], 0.0));
+        stopped.push_back(std::async(std::launch::async, openTimed, stoppedEarly[i], 0.5));
+    }
+    for (std::size_t i = 0; i < waitedOut.size(); ++i) {
+        SCOPED_TRACE(waitedOut[i]);
+        // Open, stream probing and first picture are each bounded.
+        EXPECT_LT(waited[i].get(), 20.0);
+        // A hang guard: the stop is seen at FFmpeg's next poll.
+        EXPECT_LT(stopped[i].get(), 3.0);
+    }
+}
+
+// A UDP sender that stops is a lost stream: noticed within seconds, said
+// at warning level and reopened once the sender is back.
+TEST_F(LumenflowNetwork, AUdpSenderThatStopsIsReportedLostAndReconnected)
+{
+    LogCapture log;
+    const std::string url = "udp://127.0.0.1:" + std::to_string(FreeLoopbackPort());
+    auto send = [&] {
+        return std::make_unique<FfmpegProcess>(std::vector<std::string>{
+            "-re", "-stream_loop", "-1", "-i", (*dir_ / "clip.ts").string(), "-c", "copy", "-f", "mpegts", url});
+    };
+    auto sender = send();
+    FrameSink sink(false);
+    CamPluginCtx* ctx = StartCapture(url, sink);
+    ASSERT_NE(ctx, nullptr);
+
+    sender->Kill();
+    const double killed = NowSeconds();
+    EXPECT_TRUE(WaitForLog(log, "[cam_lumenflow] stream lost for " + url + "; reconnecting in 2s", 20));
+    EXPECT_LT(NowSeconds() - killed, 20.0);
+    EXPECT_TRUE(log.ContainsFragment("[cam_lumenflow] read failed for " + url + ": no data for 2 s"));
+    const auto warnings = log.Texts(spdlog::level::warn);
+    for (const char* line : {"read failed for ", "stream lost for "}) {
+        EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(),
+                                [&](const std::string& t) { return t.find(line) != std::string::npos; }))
+            << line;
+    }
+
+    sender = send();
+    EXPECT_TRUE(WaitForLog(log, "[cam_lumenflow] reconnected " + url, 30));
+    const size_t before = sink.Count();
+    EXPECT_TRUE(sink.WaitFor(before + 5, 10));
+    const double stopStart = NowSeconds();
+    cam_.stop(ctx);
+    EXPECT_LT(NowSeconds() - stopStart, 1.0);
+    cam_.destroy(ctx);
 }
 
 TEST_F(LumenflowNetwork, CapitalSchemeIsNoNetworkSource)

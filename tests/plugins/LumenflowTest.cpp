@@ -234,6 +234,45 @@ TEST_F(Lumenflow, FileDeliversEveryFrameInOrderFromTheFirst)
     }
 }
 
+// A recorded file as a camera delivers its pictures at the rate it was
+// recorded (25 a second here), as the camera did, and says once that it
+// ended.
+TEST_F(Lumenflow, RecordedFileIsDeliveredAtItsOwnRateAndItsEndSaidOnce)
+{
+    LogCapture log;
+    CamContext ctx(cam_);
+    FrameSink sink(false);
+    ASSERT_EQ(cam_.open(ctx.get(), Clip().c_str(), 0, 0, 0, "{}"), PluginStatus::Ok) << ctx.Error();
+    const double start = NowSeconds();
+    ASSERT_EQ(cam_.start(ctx.get(), FrameSink::OnFrame, &sink), PluginStatus::Ok);
+    ASSERT_TRUE(sink.WaitFor(50, 20));
+    // 49 frame periods from the first picture to the last; read as fast
+    // as it decodes, the clip took a tenth of that.
+    EXPECT_GT(NowSeconds() - start, 49 / 25.0 - 0.05);
+    const std::string end = "[cam_lumenflow] end of " + Clip().string() + " after 50 frames; capture ends";
+    for (int i = 0; i < 200 && !log.Contains(end); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    cam_.stop(ctx.get());
+    const auto texts = log.Texts(spdlog::level::info);
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), end), 1) << end;
+    EXPECT_EQ(sink.Count(), 50u);
+}
+
+// A stop while a recorded file waits for its next picture's time returns
+// at once.
+TEST_F(Lumenflow, StopDoesNotWaitForTheNextPictureOfAFile)
+{
+    CamContext ctx(cam_);
+    FrameSink sink(false);
+    ASSERT_EQ(cam_.open(ctx.get(), Clip().c_str(), 0, 0, 0, "{}"), PluginStatus::Ok) << ctx.Error();
+    ASSERT_EQ(cam_.start(ctx.get(), FrameSink::OnFrame, &sink), PluginStatus::Ok);
+    ASSERT_TRUE(sink.WaitFor(3, 20));
+    const double stopStart = NowSeconds();
+    cam_.stop(ctx.get());
+    EXPECT_LT(NowSeconds() - stopStart, 0.5);
+    EXPECT_LT(sink.Count(), 50u);
+}
+
 TEST_F(Lumenflow, EndedFileThreadBlocksOpenAndStartUntilStop)
 {
     CamContext ctx(cam_);

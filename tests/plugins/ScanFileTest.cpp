@@ -150,6 +150,45 @@ TEST_F(ScanFile, OutputsComeFirstAndEveryPictureArrivesInOrder)
     }
 }
 
+// A clip remuxed into AVI declares an average rate of 50 and a base rate of
+// 25 for its 25 pictures a second: the scan reports the rate its timestamps
+// show, says once that the declared ones disagree, and hands over every
+// picture from the first, as for the clip it came from.
+TEST_F(ScanFile, RatesThatDisagreeGiveWayToTheTimestamps)
+{
+    TempDir local;
+    const fs::path mp4 = SkyClip(local, 64, 48, 6, 60);
+    const fs::path avi = local / "sky.avi";
+    RunFfmpeg({"-i", mp4.string(), "-c", "copy", avi.string()});
+    const DecodedVideo reference = DecodeVideoFile(mp4, 3);
+
+    LogCapture log;
+    Ctx c(cam_);
+    ScanRecord r;
+    r.keep = true;
+    ASSERT_EQ(Scan(c.ctx, avi, r), PluginStatus::Ok) << cam_.get_last_error(c.ctx);
+    EXPECT_NEAR(r.fpsAtFirst, 25.0, 0.01);
+    const auto warnings = log.Texts(spdlog::level::warn);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0], "[cam_lumenflow] " + avi.string() +
+                               ": the container's frame rates disagree (average 50, base 25); frame times follow its "
+                               "timestamps, 25 frames a second");
+    ASSERT_EQ(r.kept.size(), 60u);
+    for (size_t i = 0; i < r.kept.size(); ++i) {
+        int worst = 0;
+        for (size_t k = 0; k < r.kept[i].bytes.size(); ++k)
+            worst = std::max(worst, std::abs(int(r.kept[i].bytes[k]) - int(reference.frames[i].bytes[k])));
+        EXPECT_LE(worst, 2) << "picture " << i;
+    }
+
+    // Rates that agree are taken as declared, in silence.
+    LogCapture quiet;
+    ScanRecord m;
+    ASSERT_EQ(Scan(c.ctx, mp4, m), PluginStatus::Ok);
+    EXPECT_DOUBLE_EQ(m.fpsAtFirst, 25.0);
+    EXPECT_TRUE(quiet.Texts(spdlog::level::warn).empty());
+}
+
 TEST_F(ScanFile, ProgressStepsFollowTheDeclaredCount)
 {
     const struct {

@@ -7,6 +7,7 @@ extern "C" {
 }
 
 #include <atomic>
+#include <cctype>
 #include <iterator>
 
 #include "base/UrlRedaction.h"
@@ -119,16 +120,30 @@ bool Failed(CamPluginCtx& ctx, const char* message)
 
 bool IsNetworkSource(const std::string& source)
 {
-    for (const char* scheme : {"rtsp://", "rtsps://", "rtmp://", "http://", "https://"}) {
-        if (StartsWith(source, scheme))
-            return true;
-    }
-    return false;
+    // FFmpeg's own test for a protocol prefix: scheme characters up to a
+    // colon. "file:" names a local file; one letter would be a drive name.
+    const std::size_t scheme = source.find_first_not_of(
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.");
+    if (scheme == std::string::npos || scheme < 2 || source[scheme] != ':')
+        return false;
+    std::string name = source.substr(0, scheme);
+    for (char& c : name)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return name != "file";
 }
 
 void SetDeadline(CamPluginCtx& ctx, int64_t micros)
 {
     ctx.ioDeadline.store(micros > 0 ? av_gettime_relative() + micros : 0);
+}
+
+double DeclaredFrameRate(const AVStream& stream)
+{
+    const double average = stream.avg_frame_rate.den > 0 ? av_q2d(stream.avg_frame_rate) : 0.0;
+    if (average > 0)
+        return average;
+    const double base = stream.r_frame_rate.den > 0 ? av_q2d(stream.r_frame_rate) : 0.0;
+    return base > 0 ? base : 0.0;
 }
 
 std::string AvErrorText(int code)

@@ -28,6 +28,9 @@ public:
     int32_t width = 0;
     int32_t height = 0;
     int32_t stride = 0;
+    // Its best-effort timestamp in the stream's time base (AV_NOPTS_VALUE
+    // when the stream has none).
+    int64_t timestamp = AV_NOPTS_VALUE;
 
     // Sizes the BGR buffer for a picture; false when it cannot be allocated.
     bool FitOutput(int pictureWidth, int pictureHeight);
@@ -46,6 +49,7 @@ template <class OnPicture>
 bool TakePictures(CamPluginCtx& ctx, DecodeScratch& s, OnPicture&& onPicture)
 {
     while (avcodec_receive_frame(ctx.decoder, s.decoded) >= 0) {
+        s.timestamp = s.decoded->best_effort_timestamp;
         const bool converted = ConvertPicture(ctx, s);
         av_frame_unref(s.decoded);
         if (converted && !onPicture())

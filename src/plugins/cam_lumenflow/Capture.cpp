@@ -3,7 +3,11 @@
 
 #include "plugins/cam_lumenflow/Capture.h"
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
 
 #include "base/UrlRedaction.h"
 #include "plugins/cam_lumenflow/BgrConversion.h"
@@ -15,8 +19,16 @@ namespace lumenflow {
 namespace {
 
 constexpr int kLogInfo = 2;
+constexpr int kLogWarn = 3;
 constexpr int64_t kProbeDeadline = 5'000'000;
-constexpr int64_t kReadDeadline = 2'000'000;
+// A stream that delivers no packet for this long (microseconds) is lost:
+// a sender that stopped (UDP says nothing) is noticed, torn down and
+// reopened with the reconnection waits.
+constexpr int64_t kNoDataLimit = 2'000'000;
+// Timestamps that step back, or forward by more than this (seconds), start
+// a recorded file's pacing afresh rather than stall it.
+constexpr double kPacingJumpLimit = 5.0;
+constexpr auto kPacingSlice = std::chrono::milliseconds(50);
 // A file gives up after this many read errors in a row (the next one ends it).
 constexpr int kMaxConsecutiveErrors = 30;
 constexpr auto kErrorPause = std::chrono::milliseconds(100);
@@ -58,6 +70,58 @@ bool KeepCapturing(const CamPluginCtx& ctx)
     return ctx.running.load() && !ctx.stopRequested.load();
 }
 
+// Hands a recorded file's pictures over at the pace they were recorded, as
+// a camera would deliver them: each one at its own time (best-effort
+// timestamp × time base) after the first. A stream without timestamps is
+// paced by its declared rate (25 a second when it declares none).
+class FilePacer {
+public:
+    explicit FilePacer(const AVStream& stream) : timeBase_(av_q2d(stream.time_base))
+    {
+        const double rate = DeclaredFrameRate(stream);
+        period_ = 1.0 / (rate > 0 ? rate : 25.0);
+    }
+
+    // Waits until the picture stamped `timestamp` is due; false when capture
+    // was stopped meanwhile.
+    bool WaitFor(const CamPluginCtx& ctx, int64_t timestamp)
+    {
+        const double time = timestamp != AV_NOPTS_VALUE ? static_cast<double>(timestamp) * timeBase_
+                                                        : (started_ ? last_ + period_ : 0.0);
+        const auto now = std::chrono::steady_clock::now();
+        if (!started_ || time < last_ || time > last_ + kPacingJumpLimit) {
+            started_ = true;
+            origin_ = time;
+            start_ = now;
+        }
+        last_ = time;
+        const auto due = start_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                      std::chrono::duration<double>(time - origin_));
+        while (std::chrono::steady_clock::now() < due) {
+            if (!KeepCapturing(ctx))
+                return false;
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+                kPacingSlice, due - std::chrono::steady_clock::now()));
+        }
+        return KeepCapturing(ctx);
+    }
+
+private:
+    double timeBase_;
+    double period_;
+    bool started_ = false;
+    double origin_ = 0.0;  // stream seconds of the picture that started the pacing
+    double last_ = 0.0;    // stream seconds of the last picture
+    std::chrono::steady_clock::time_point start_;
+};
+
+// A local file that can be read faster than it was recorded; a device node
+// or pipe delivers at its own pace.
+bool IsRecordedFile(const CamPluginCtx& ctx, bool network)
+{
+    return !network && ctx.format->pb != nullptr && (ctx.format->pb->seekable & AVIO_SEEKABLE_NORMAL) != 0;
+}
+
 // Reopens a lost network source, waiting the back-off delays between
 // attempts. False when capture was stopped first.
 bool Reconnect(CamPluginCtx& ctx)
@@ -67,13 +131,13 @@ bool Reconnect(CamPluginCtx& ctx)
         if (!KeepCapturing(ctx))
             return false;
         const int32_t delay = backoff.NextDelay();
-        plog(kLogInfo, "[cam_lumenflow] stream lost for %s; reconnecting in %llds", ctx.logSource.c_str(),
+        plog(kLogWarn, "[cam_lumenflow] stream lost for %s; reconnecting in %llds", ctx.logSource.c_str(),
              static_cast<long long>(delay));
         if (!ov::WaitBackoff(
                 delay, [&] { return KeepCapturing(ctx); }, [](auto slice) { std::this_thread::sleep_for(slice); }))
             return false;
         if (OpenSource(ctx)) {
-            plog(kLogInfo, "[cam_lumenflow] reconnected %s", ctx.logSource.c_str());
+            plog(kLogWarn, "[cam_lumenflow] reconnected %s", ctx.logSource.c_str());
             return true;
         }
     }
@@ -83,13 +147,20 @@ void CaptureLoop(CamPluginCtx& ctx)
 {
     DecodeScratch s;
     const bool network = IsNetworkSource(ctx.source);
+    std::optional<FilePacer> pacer;
+    if (IsRecordedFile(ctx, network))
+        pacer.emplace(*ctx.format->streams[ctx.videoStream]);
+    int64_t delivered = 0;
     auto deliver = [&] {
+        if (pacer && !pacer->WaitFor(ctx, s.timestamp))
+            return false;
         ctx.onFrame(ctx.frameUser, s.bgr, s.stride, s.width, s.height, FrameFormat::BGR24);
+        ++delivered;
         return true;
     };
     int consecutiveErrors = 0;
     while (ctx.running.load()) {
-        SetDeadline(ctx, network ? kReadDeadline : 0);
+        SetDeadline(ctx, network ? kNoDataLimit : 0);
         const int read = av_read_frame(ctx.format, s.packet);
         SetDeadline(ctx, 0);
         if (read >= 0) {
@@ -103,7 +174,10 @@ void CaptureLoop(CamPluginCtx& ctx)
         if (ctx.stopRequested.load())
             break;
         if (network) {
-            plog(kLogInfo, "[cam_lumenflow] read failed for %s: %s", ctx.logSource.c_str(), AvErrorText(read).c_str());
+            // The deadline's interruption reads as "Immediate exit requested".
+            const std::string why = read == AVERROR_EXIT ? "no data for " + std::to_string(kNoDataLimit / 1'000'000) + " s"
+                                                         : AvErrorText(read);
+            plog(kLogWarn, "[cam_lumenflow] read failed for %s: %s", ctx.logSource.c_str(), why.c_str());
             ReleaseSource(ctx);
             if (!Reconnect(ctx))
                 break;
@@ -113,6 +187,12 @@ void CaptureLoop(CamPluginCtx& ctx)
         if (read == AVERROR_EOF || consecutiveErrors >= kMaxConsecutiveErrors) {
             // The decoder still holds the last pictures of the file.
             DecodePacket(ctx, nullptr, s, deliver);
+            if (read == AVERROR_EOF)
+                plog(kLogInfo, "[cam_lumenflow] end of %s after %lld frames; capture ends", ctx.logSource.c_str(),
+                     static_cast<long long>(delivered));
+            else
+                plog(kLogWarn, "[cam_lumenflow] capture of %s ends after %d read errors in a row: %s",
+                     ctx.logSource.c_str(), consecutiveErrors + 1, AvErrorText(read).c_str());
             break;
         }
         ++consecutiveErrors;
@@ -140,7 +220,12 @@ bool IsBusy(const CamPluginCtx& ctx)
 
 bool cam_plugin_open(CamPluginCtx& ctx, const char* source, int32_t width, int32_t height, int32_t fps)
 {
-    ctx.stopRequested.store(false);
+    {
+        // Cleared together: a stop from here on reaches this open.
+        const std::lock_guard gate(ctx.openGate);
+        ctx.opening = true;
+        ctx.stopRequested.store(false);
+    }
     ctx.source = source;
     ctx.logSource = ov::RedactSourceSecrets(ctx.source);
     ctx.requestedWidth = width;
@@ -167,6 +252,12 @@ bool cam_plugin_start(CamPluginCtx& ctx, CamFrameCallback onFrame, void* user)
     ctx.stopRequested.store(false);
     ctx.captureThread = std::thread(CaptureThread, &ctx);
     return true;
+}
+
+void EndOpening(CamPluginCtx& ctx)
+{
+    const std::lock_guard gate(ctx.openGate);
+    ctx.opening = false;
 }
 
 void cam_plugin_stop(CamPluginCtx& ctx)

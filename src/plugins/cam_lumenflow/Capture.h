@@ -11,6 +11,9 @@ bool IsBusy(const CamPluginCtx& ctx);
 
 // Opens the source and decodes its first picture; false when either fails.
 bool cam_plugin_open(CamPluginCtx& ctx, const char* source, int32_t width, int32_t height, int32_t fps);
+// An open runs from cam_plugin_open until EndOpening, once its result is
+// recorded (ctx.opening).
+void EndOpening(CamPluginCtx& ctx);
 // Starts the capture thread; false without an open decoder.
 bool cam_plugin_start(CamPluginCtx& ctx, CamFrameCallback onFrame, void* user);
 // When it returns, no frame callback runs or follows.

@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <vector>
 
 extern "C" {
 #include <libavutil/cpu.h>
@@ -23,12 +26,63 @@ constexpr int kLogWarn = 3;
 constexpr double kDefaultFps = 25.0;
 constexpr int64_t kProgressReports = 200;
 
-double StreamFps(const AVStream& stream)
+constexpr int kRatePackets = 64;        // video packets read to measure a rate
+constexpr double kRateTolerance = 0.01;  // rates closer than this agree
+
+// The rate the stream's timestamps show: the median step between the
+// sorted timestamps of its first packets. 0 when they show none.
+double MeasuredFrameRate(CamPluginCtx& ctx)
 {
-    double fps = stream.avg_frame_rate.den > 0 ? av_q2d(stream.avg_frame_rate) : 0.0;
-    if (fps <= 0 && stream.r_frame_rate.den > 0)
-        fps = av_q2d(stream.r_frame_rate);
-    return fps > 0 ? fps : kDefaultFps;
+    const AVStream& stream = *ctx.format->streams[ctx.videoStream];
+    std::vector<int64_t> stamps;
+    AVPacket* packet = av_packet_alloc();
+    if (packet == nullptr)
+        return 0.0;
+    while (stamps.size() < kRatePackets && av_read_frame(ctx.format, packet) >= 0) {
+        if (packet->stream_index == ctx.videoStream) {
+            const int64_t stamp = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+            if (stamp != AV_NOPTS_VALUE)
+                stamps.push_back(stamp);
+        }
+        av_packet_unref(packet);
+    }
+    av_packet_free(&packet);
+    std::sort(stamps.begin(), stamps.end());
+    std::vector<int64_t> steps;
+    for (std::size_t i = 1; i < stamps.size(); ++i) {
+        if (stamps[i] > stamps[i - 1])
+            steps.push_back(stamps[i] - stamps[i - 1]);
+    }
+    if (steps.empty())
+        return 0.0;
+    std::nth_element(steps.begin(), steps.begin() + static_cast<std::ptrdiff_t>(steps.size() / 2), steps.end());
+    const double step = static_cast<double>(steps[steps.size() / 2]) * av_q2d(stream.time_base);
+    return step > 0 ? 1.0 / step : 0.0;
+}
+
+// The rate the host times the scan's pictures by (picture index / rate):
+// the declared one, or, where the container's average and base rates
+// disagree (a remuxed clip may declare twice its rate), the one its
+// timestamps show, said once. Reads ahead to measure, then opens the file
+// again to scan it from its start. False when it cannot be opened again.
+bool ScanFrameRate(CamPluginCtx& ctx, double& rate)
+{
+    const AVStream& stream = *ctx.format->streams[ctx.videoStream];
+    const double average = stream.avg_frame_rate.den > 0 ? av_q2d(stream.avg_frame_rate) : 0.0;
+    const double base = stream.r_frame_rate.den > 0 ? av_q2d(stream.r_frame_rate) : 0.0;
+    if (average <= 0 || base <= 0 || std::abs(average - base) <= kRateTolerance * std::max(average, base)) {
+        const double declared = DeclaredFrameRate(stream);
+        rate = declared > 0 ? declared : kDefaultFps;
+        return true;
+    }
+    const double measured = MeasuredFrameRate(ctx);
+    rate = measured > 0 ? measured : base;
+    plog(kLogWarn,
+         "[cam_lumenflow] %s: the container's frame rates disagree (average %.6g, base %.6g); frame times follow "
+         "its timestamps, %.6g frames a second",
+         ctx.logSource.c_str(), average, base, rate);
+    ReleaseSource(ctx);
+    return OpenSource(ctx);
 }
 
 // The file's birth time in Unix seconds; 0 when the file system keeps none.
@@ -67,10 +121,15 @@ int cam_plugin_scan_file(const char* path, CamFrameCallback onFrame, void* frame
         return -1;
     }
 
+    double rate = kDefaultFps;
+    if (!ScanFrameRate(ctx, rate)) {
+        failure = ctx.openFailure;
+        return -1;
+    }
     const AVStream& stream = *ctx.format->streams[ctx.videoStream];
     const int64_t declared = stream.nb_frames;
     if (fps != nullptr)
-        *fps = StreamFps(stream);
+        *fps = rate;
     if (frameCount != nullptr)
         *frameCount = declared;
     if (birthTime != nullptr)

@@ -12,6 +12,7 @@ extern "C" {
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -41,6 +42,10 @@ struct CamPluginCtx {
     std::atomic<bool> running{false};
     std::atomic<bool> stopRequested{false};  // makes blocking FFmpeg input calls give up
     std::atomic<int64_t> ioDeadline{0};      // av_gettime_relative() microseconds; 0 = none
+    // Set from the start of open until its result is recorded: a stop
+    // meanwhile (from another thread) only makes the open give up.
+    std::mutex openGate;
+    bool opening = false;  // guarded by openGate
 
     CamFrameCallback onFrame = nullptr;
     void* frameUser = nullptr;
@@ -57,7 +62,9 @@ struct CamPluginCtx {
 
 namespace lumenflow {
 
-// Network sources (case-sensitive scheme) get deadlines and reconnection.
+// Sources named by a URL scheme ("rtsp://", "udp://", "srt://", ...: anything
+// but a local file or device node) get deadlines and reconnection: any of
+// them may wait for data that never comes.
 bool IsNetworkSource(const std::string& source);
 
 // Sets the deadline of the next blocking call `micros` from now (0: none).
@@ -70,6 +77,10 @@ bool OpenSource(CamPluginCtx& ctx);
 
 // Frees scaler, decoder, demuxer and hardware device; each part may be null.
 void ReleaseSource(CamPluginCtx& ctx);
+
+// The stream's declared frame rate: its average rate, else its base rate;
+// 0 when it declares neither.
+double DeclaredFrameRate(const AVStream& stream);
 
 // FFmpeg's text for an error code.
 std::string AvErrorText(int code);

@@ -1,6 +1,7 @@
 // The FFmpeg camera plug-in's exported descriptor and getter, and the
 // adapters that form its table.
 
+#include <mutex>
 #include <new>
 
 #include "plugins/cam_lumenflow/Capture.h"
@@ -63,9 +64,36 @@ PluginStatus V1ScanFile(CamPluginCtx* ctx, const char* path, CamFrameCallback on
     });
 }
 
+PluginStatus V1Open(CamPluginCtx* ctx, const char* source, int32_t width, int32_t height, int32_t fps,
+                    const char* options)
+{
+    const PluginStatus status = Adapters::V1Open(ctx, source, width, height, fps, options);
+    if (ctx != nullptr)
+        lumenflow::EndOpening(*ctx);
+    return status;
+}
+
+// A stop while open runs on another thread (the host gives up on a source
+// that does not answer) only makes the open give up: the open itself
+// releases what it made and records the failure. Under the gate, so that an
+// open beginning meanwhile waits until this stop is done.
+void V1Stop(CamPluginCtx* ctx)
+{
+    if (ctx == nullptr)
+        return;
+    const std::lock_guard gate(ctx->openGate);
+    if (ctx->opening) {
+        ctx->stopRequested.store(true);
+        return;
+    }
+    Adapters::V1Stop(ctx);
+}
+
 CamPluginApiV1 OwnTable()
 {
     CamPluginApiV1 api = Adapters::Table();
+    api.open = V1Open;
+    api.stop = V1Stop;
     api.scan_file = V1ScanFile;
     return api;
 }
