@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build ccache pkg-config git python3
   libsqlite3-dev sqlite3 libspdlog-dev libfmt-dev nlohmann-json3-dev libcxxopts-dev
-  libcpp-httplib-dev zlib1g-dev libzstd-dev libconcurrentqueue-dev libreaderwriterqueue-dev
+  libcpp-httplib-dev libbrotli-dev zlib1g-dev libzstd-dev libconcurrentqueue-dev libreaderwriterqueue-dev
   libmimalloc-dev libstb-dev libastrometry-dev
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev
   libpng-dev libturbojpeg0-dev libjpeg62-turbo-dev

@@ -29,6 +29,7 @@
 #include "simd/SimdBase64.h"
 #include "simd/SimdLib.h"
 #include "web/GuardedHttpServer.h"
+#include "web/RequestHead.h"
 
 namespace ov {
 namespace {
@@ -90,13 +91,6 @@ bool IsLoopback(const std::string& addr)
     return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
 }
 
-bool SameIgnoringCase(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 // The name and port of a Host field ("name", "name:port", "[v6]:port"),
 // port 80 when it has none; none when the field does not parse.
 std::optional<std::pair<std::string, int>> HostAndPort(std::string_view host)
@@ -135,8 +129,8 @@ bool NamesThisStation(const std::string& host, const std::string& webaddr, int p
         return false;
     }
     const std::string& name = hostAndPort->first;
-    return IsLoopback(name) || SameIgnoringCase(name, "localhost") ||
-           (!webaddr.empty() && SameIgnoringCase(name, webaddr));
+    return IsLoopback(name) || SameWord(name, "localhost") ||
+           (!webaddr.empty() && SameWord(name, webaddr));
 }
 
 // Equal texts, in time that does not depend on where they differ.
@@ -510,7 +504,7 @@ bool MayDeleteEvents(const std::string& token, const DeleteRequest& request, con
         // The scheme's name is case-insensitive, then one or more blanks.
         constexpr std::string_view kScheme = "Bearer ";
         const std::string_view field(request.authorization);
-        if (field.size() < kScheme.size() || !SameIgnoringCase(field.substr(0, kScheme.size()), kScheme)) {
+        if (field.size() < kScheme.size() || !SameWord(field.substr(0, kScheme.size()), kScheme)) {
             return false;
         }
         const size_t credentials = field.find_first_not_of(' ', kScheme.size());
