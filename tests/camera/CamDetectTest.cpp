@@ -5,6 +5,7 @@
 #include "support/LogCapture.h"
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace ov::test {
@@ -294,11 +295,13 @@ TEST_F(CamDetect, WallClockSteppedBackADayInTheMiddleOfADetectPass)
     cam->Stop(true);
     EXPECT_LT(std::chrono::duration<double>(SteadyClock::now() - stopStart).count(), 5.0);
 
+    // The meteor queue keeps order per producer only: on a busy machine
+    // `after` may still be pending at the stop, which hands it on from this
+    // thread, and come out first.
     const auto out = Drain(queue);
     ASSERT_EQ(out.size(), 2u);
-    EXPECT_EQ(out[0], before);
+    EXPECT_THAT(out, ::testing::UnorderedElementsAre(before, after));
     EXPECT_GT(before->eventTime, kStationMidnight - 1.0);  // dated as the clock read when it was seen
-    EXPECT_EQ(out[1], after);
     // 0.2 s before the stepped (and then standing) wall clock's reading.
     EXPECT_NEAR(after->eventTime, kStationMidnight - 86400.0 - 0.2, 0.001);
     std::lock_guard lock(script->mutex);
