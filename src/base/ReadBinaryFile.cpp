@@ -13,23 +13,6 @@
 namespace ov {
 namespace {
 
-// Closes the descriptor however the read ends.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int Get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 std::vector<uint8_t> Refuse(std::string* refusal, std::string reason)
 {
     if (refusal != nullptr)
@@ -44,23 +27,62 @@ std::string AboveLimit(std::uintmax_t size, std::uintmax_t maxBytes)
 
 }  // namespace
 
-std::vector<uint8_t> ReadBinaryFile(const std::filesystem::path& path, std::uintmax_t maxBytes, std::string* refusal)
+RegularFile::RegularFile(const std::filesystem::path& path, std::uintmax_t maxBytes, std::string* refusal)
 {
     if (refusal != nullptr)
         refusal->clear();
     // Non-blocking, so that a pipe without a writer cannot stall the open;
     // the type test then turns it away with devices and directories.
-    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (file.Get() < 0)
-        return {};
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return;
     struct stat info {};
-    if (::fstat(file.Get(), &info) != 0)
-        return {};
-    if (!S_ISREG(info.st_mode))
-        return Refuse(refusal, "not a regular file");
+    if (::fstat(fd, &info) != 0) {
+        ::close(fd);
+        return;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        ::close(fd);
+        Refuse(refusal, "not a regular file");
+        return;
+    }
     const auto size = static_cast<std::uintmax_t>(info.st_size);
-    if (size > maxBytes)
-        return Refuse(refusal, AboveLimit(size, maxBytes));
+    if (size > maxBytes) {
+        ::close(fd);
+        Refuse(refusal, AboveLimit(size, maxBytes));
+        return;
+    }
+    fd_ = fd;
+    size_ = size;
+}
+
+RegularFile::~RegularFile()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+bool RegularFile::ReadAt(std::uintmax_t offset, std::size_t size, void* out) const
+{
+    auto* bytes = static_cast<char*>(out);
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::pread(fd_, bytes + got, size - got, static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        got += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::vector<uint8_t> ReadBinaryFile(const std::filesystem::path& path, std::uintmax_t maxBytes, std::string* refusal)
+{
+    const RegularFile file(path, maxBytes, refusal);
+    if (!file.IsOpen())
+        return {};
+    const std::uintmax_t size = file.Size();
     std::vector<uint8_t> bytes;
     try {
         // The size is only a hint: the file may change while it is read.
@@ -73,7 +95,7 @@ std::vector<uint8_t> ReadBinaryFile(const std::filesystem::path& path, std::uint
                     return Refuse(refusal, AboveLimit(got, maxBytes));
                 bytes.resize(got + (std::size_t{1} << 16));
             }
-            const ssize_t n = ::read(file.Get(), bytes.data() + got, bytes.size() - got);
+            const ssize_t n = ::read(file.Fd(), bytes.data() + got, bytes.size() - got);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0)

@@ -52,9 +52,6 @@ constexpr std::chrono::seconds kCloseGrace{1};
 // how much it may still send meanwhile.
 constexpr std::chrono::seconds kLinger{2};
 constexpr size_t kLingerBytes = 256 * 1024;
-// What the poll loop reads of a body left to it at a time; a file reply no
-// larger than this is read into the reply at once.
-constexpr size_t kBodyPieceBytes = 64 * 1024;
 
 // Runs every task at once on the accept loop's thread: the connection
 // handling below queues the sockets itself. (The accept loop ignores what

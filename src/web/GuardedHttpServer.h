@@ -95,6 +95,10 @@ public:
     // refuses before the library sees it), for its status.
     using RefusalPage = std::function<std::string(int status)>;
 
+    // What the poll loop reads of a body left to it at a time; a reply body
+    // no larger than this is better made at once, in the reply.
+    static constexpr size_t kBodyPieceBytes = 64 * 1024;
+
     explicit GuardedHttpServer(const ConnectionLimits& limits);
     ~GuardedHttpServer() override;
 

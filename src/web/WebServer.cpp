@@ -28,6 +28,7 @@
 #include "frames/FrameBundle.h"
 #include "simd/SimdBase64.h"
 #include "simd/SimdLib.h"
+#include "web/Base64Reply.h"
 #include "web/GuardedHttpServer.h"
 #include "web/RequestHead.h"
 
@@ -587,21 +588,33 @@ void WebServer::MeteorFull(const httplib::Request& req, httplib::Response& res)
     } catch (const std::exception& e) {
         spdlog::error("DB meteor full failed: {}", e.what());
     }
-    // The files are read without the lock: a large clip holds up no other
-    // request and no event being saved.
-    const std::vector<uint8_t> image = files.image.empty() ? std::vector<uint8_t>() : ReadBinaryFile(files.image);
-    if (image.empty()) {
+    // The files are opened without the lock, and read through these
+    // descriptors as the client takes the reply: a large clip holds up no
+    // other request and no event being saved, the reply's length is known
+    // before any of it is made, and an event deleted meanwhile is still
+    // sent whole.
+    const auto image = std::make_shared<const RegularFile>(files.image, kMaxImageFileBytes);
+    if (files.image.empty() || !image->IsOpen() || image->Size() == 0) {
         res.status = 404;
         res.set_content(kNoFrame, "text/plain");
         return;
     }
-    json body{{"full", DataUrl("image/png", AsText(image))}};
-    const std::vector<uint8_t> video = files.clip.empty() ? std::vector<uint8_t>() : ReadBinaryFile(files.clip);
-    if (!video.empty()) {
-        const bool gif = video.size() >= 4 && AsText(video).substr(0, 3) == "GIF";
-        body["video"] = DataUrl(gif ? "image/gif" : "video/mp4", AsText(video));
+    // The JSON text the route has always given, {"full":…,"video":…}:
+    // Base64 needs no escape.
+    auto body = std::make_shared<Base64Reply>();
+    body->AddText(R"({"full":"data:image/png;base64,)");
+    body->AddFile(image, files.image);
+    const auto clip =
+        files.clip.empty() ? nullptr : std::make_shared<const RegularFile>(files.clip, kMaxWholeFileBytes);
+    if (clip && clip->IsOpen() && clip->Size() > 0) {
+        char start[3] = {};
+        const bool gif = clip->Size() >= 4 && clip->ReadAt(0, sizeof start, start) &&
+                         std::string_view(start, sizeof start) == "GIF";
+        body->AddText(std::string(R"(","video":"data:)") + (gif ? "image/gif" : "video/mp4") + ";base64,");
+        body->AddFile(clip, files.clip);
     }
-    SetJson(res, body);
+    body->AddText(R"("})");
+    Base64Reply::Send(std::move(body), "application/json", res);
 }
 
 }  // namespace ov

@@ -26,6 +26,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -36,6 +37,7 @@
 #include "support/Polling.h"
 #include "support/SkyVideo.h"
 #include "support/SyntheticSky.h"
+#include "simd/SimdBase64.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // Freed memory waits in the address checker's quarantine, 256 MB by
@@ -404,6 +406,148 @@ TEST_F(HiddenFieldsTest, HiddenCodingOrRangeIsRefusedAndCostsNoMemory)
         EXPECT_LT(peakKb - baselineKb, 64 * 1024) << "baseline " << baselineKb << " kB, peak " << peakKb;
     }
     EXPECT_EQ(Client().Get("/state")->status, 200);
+}
+
+// FNV-1a over a stream of bytes: a reply checked whole without being kept.
+class StreamHash {
+public:
+    void Add(std::string_view bytes)
+    {
+        for (const char c : bytes) {
+            hash_ = (hash_ ^ static_cast<uint8_t>(c)) * 1099511628211ull;
+        }
+        size_ += bytes.size();
+    }
+    uint64_t Hash() const { return hash_; }
+    size_t Size() const { return size_; }
+
+private:
+    uint64_t hash_ = 14695981039346656037ull;
+    size_t size_ = 0;
+};
+
+// What one reader of a reply got: its status, and its body's size and hash.
+struct ReplySeen {
+    int status = 0;
+    StreamHash body;
+};
+
+// Sends `request` (which asks the server to close) on a new connection and
+// hashes the reply's body as it arrives, until the server closes.
+ReplySeen ReadAndHash(int port, const std::string& request)
+{
+    ReplySeen seen;
+    RawConnection client(port);
+    if (!client.Send(request)) {
+        return seen;
+    }
+    std::string head = client.ReceiveUntil("\r\n\r\n", 120);
+    const size_t headEnd = head.find("\r\n\r\n");
+    if (headEnd == std::string::npos || head.rfind("HTTP/1.1 ", 0) != 0) {
+        return seen;
+    }
+    seen.status = std::stoi(head.substr(9, 3));
+    seen.body.Add(std::string_view(head).substr(headEnd + 4));
+    char buf[1 << 16];
+    for (;;) {
+        pollfd p{client.Fd(), POLLIN, 0};
+        if (poll(&p, 1, 120000) <= 0) {
+            break;  // nothing for two minutes
+        }
+        const ssize_t n = recv(client.Fd(), buf, sizeof buf, 0);
+        if (n <= 0) {
+            break;
+        }
+        seen.body.Add(std::string_view(buf, static_cast<size_t>(n)));
+    }
+    return seen;
+}
+
+// Eight readers of an event with a 60 MB clip at once, while twenty clients
+// read the page and the state is asked: every reader gets the whole reply,
+// the others are answered, and the station's memory grows by far less than
+// a copy of the reply per reader.
+class LargeClipTest : public WebFixture, public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::mt19937 random(11);
+        std::string image(200 * 1024, '\0'), clip(60 << 20, '\0');
+        for (auto* bytes : {&image, &clip}) {
+            for (auto& b : *bytes)
+                b = static_cast<char>(random());
+        }
+        fs::create_directories(dir / "ev");
+        WriteFile(dir / "ev" / "big.png", image);
+        WriteFile(dir / "ev" / "big.mp4", clip);
+        MeteorRecord m;
+        m.eventTime = 1000;
+        m.picture = (dir / "ev" / "big.png").string();
+        m.video = (dir / "ev" / "big.mp4").string();
+        id = static_cast<int32_t>(db.Storage().Insert(m));
+        // The reply the route has always given, as the JSON library writes it.
+        expected.Add(nlohmann::json{{"full", "data:image/png;base64," + Simd::Base64Encode(image)},
+                                    {"video", "data:video/mp4;base64," + Simd::Base64Encode(clip)}}
+                         .dump());
+        StartServer();
+        ASSERT_GT(port, 0);
+    }
+
+    LogCapture quiet;
+    int32_t id = 0;
+    StreamHash expected;
+};
+
+TEST_F(LargeClipTest, EightReadersOfALargeClipGetItWholeInBoundedMemory)
+{
+    constexpr int kReaders = 8;
+    constexpr int kPageReaders = 20;
+    constexpr long kGrowthBoundKb = 512 * 1024;
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const long baselineKb = StatusKb("VmRSS");
+    StateProbe probe(port);
+    std::atomic<bool> readersDone{false};
+    std::atomic<int> pageReplies{0}, pageFailures{0};
+    std::vector<std::thread> pageReaders;
+    for (int i = 0; i < kPageReaders; ++i) {
+        pageReaders.emplace_back([&] {
+            httplib::Client client = Client();
+            while (!readersDone) {
+                for (const char* path : {"/", "/meteor/1/10/0/2000"}) {
+                    const auto res = client.Get(path);
+                    ++pageReplies;
+                    if (!res || res->status != 200)
+                        ++pageFailures;
+                }
+            }
+        });
+    }
+    std::vector<ReplySeen> seen(kReaders);
+    std::vector<std::thread> readers;
+    const std::string request =
+        "GET /meteor/full/" + std::to_string(id) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    for (int i = 0; i < kReaders; ++i)
+        readers.emplace_back([&, i] { seen[i] = ReadAndHash(port, request); });
+    for (auto& t : readers)
+        t.join();
+    readersDone = true;
+    for (auto& t : pageReaders)
+        t.join();
+    probe.Stop();
+    const long peakKb = StatusKb("VmHWM");
+
+    for (int i = 0; i < kReaders; ++i) {
+        SCOPED_TRACE("reader " + std::to_string(i));
+        EXPECT_EQ(seen[i].status, 200);
+        EXPECT_EQ(seen[i].body.Size(), expected.Size());
+        EXPECT_EQ(seen[i].body.Hash(), expected.Hash());
+    }
+    EXPECT_GT(pageReplies.load(), 0);
+    EXPECT_EQ(pageFailures.load(), 0);
+    EXPECT_GT(probe.requests_.load(), 0);
+    EXPECT_EQ(probe.failures_.load(), 0);
+    EXPECT_LT(peakKb - baselineKb, kGrowthBoundKb) << "baseline " << baselineKb << " kB, peak " << peakKb;
+    std::cout << "resident " << baselineKb / 1024 << " MB, peak " << peakKb / 1024 << " MB\n";
 }
 
 class StationUnderHostileClients : public WebFixture, public ::testing::Test {

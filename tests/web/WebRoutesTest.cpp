@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include "WebTestKit.h"
 #include "camera/CamPlugin.h"
 #include "plugin_host/PluginManager.h"
+#include "simd/SimdBase64.h"
 #include "simd/SimdLib.h"
 
 namespace ov::test {
@@ -215,6 +217,61 @@ TEST_F(WebRoutesTest, FullRecordReadsItsFilesWithoutTheDatabaseLock)
     EXPECT_TRUE(lockFree) << "the database lock was held while the clip was read";
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ((*reply)["video"], "data:video/mp4;base64,Q0xJUA==");
+}
+
+// The full record is read from its files as the client takes it. An event
+// deleted meanwhile is still sent whole, from the files as they were when
+// the request came; a clip cut short meanwhile cuts the reply short of its
+// Content-Length, with a line in the log, rather than sending something else.
+TEST_F(WebRoutesTest, FullRecordIsSentWholeOrCutShortWhenItsFilesChange)
+{
+    std::string clip(20 << 20, '\0');
+    for (size_t i = 0; i < clip.size(); ++i)
+        clip[i] = static_cast<char>(i * 7919 % 251);
+    const std::string expected = json{{"full", "data:image/png;base64," + Simd::Base64Encode(std::string("IMG"))},
+                                      {"video", "data:video/mp4;base64," + Simd::Base64Encode(clip)}}
+                                     .dump();
+    const struct {
+        const char* name;
+        bool deleteEvent;  // else the clip is cut short
+    } cases[] = {{"event deleted", true}, {"clip cut short", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        const fs::path image = dir / "ev" / (std::string(c.name) + ".png");
+        const fs::path video = dir / "ev" / (std::string(c.name) + ".mp4");
+        WriteFile(image, "IMG");
+        WriteFile(video, clip);
+        const int32_t id = AddMeteor(1, image.string(), {}, video.string());
+        // A client with a small buffer, so that most of the reply is still
+        // to be made when the files change.
+        RawConnection client(port, 16 * 1024);
+        ASSERT_TRUE(client.Send("GET /meteor/full/" + std::to_string(id) +
+                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+        std::string reply = client.ReceiveUntil("\r\n\r\n", 10);
+        ASSERT_NE(reply.find("\r\n\r\n"), std::string::npos);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        if (c.deleteEvent) {
+            fs::remove(image);
+            fs::remove(video);
+            std::lock_guard lock(dbMutex);
+            db.Storage().Remove<MeteorRecord>(id);
+        } else {
+            fs::resize_file(video, 1000);
+        }
+        bool closed = false;
+        reply += client.ReceiveUntilClosed(30, closed);
+        EXPECT_TRUE(closed);
+        const std::string body = reply.substr(reply.find("\r\n\r\n") + 4);
+        EXPECT_NE(reply.find("Content-Length: " + std::to_string(expected.size()) + "\r\n"), std::string::npos);
+        if (c.deleteEvent) {
+            EXPECT_TRUE(body == expected) << body.size() << " bytes of " << expected.size();
+        } else {
+            EXPECT_LT(body.size(), expected.size());
+            EXPECT_EQ(body, expected.substr(0, body.size()));
+            EXPECT_TRUE(log.ContainsFragment("changed while it was being sent"));
+        }
+    }
 }
 
 TEST_F(WebRoutesTest, DeleteRemovesFilesAndRowsAnswers404ForUnknown)

@@ -42,6 +42,7 @@ public:
     RawConnection& operator=(RawConnection&&) = delete;
 
     bool Connected() const { return connected_; }
+    int Fd() const { return fd_; }
     bool Send(const std::string& bytes);
     // Half-closes the connection: the client will send nothing more.
     bool ShutdownSending();
