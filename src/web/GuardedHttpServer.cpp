@@ -85,6 +85,8 @@ const char* ReasonPhrase(int status)
         return "Request Header Fields Too Large";
     case 501:
         return "Not Implemented";
+    case 503:
+        return "Service Unavailable";
     default:
         return "Error";
     }
@@ -594,11 +596,15 @@ void GuardedHttpServer::PollLoop()
     std::vector<pollfd> fds;
     for (;;) {
         Clock::time_point now = Clock::now();
-        // Connections past their time are closed; the nearest deadline
-        // bounds the wait.
+        // Connections past their time are closed, once what has arrived on
+        // them is read; the nearest deadline bounds the wait.
         Clock::time_point next = Clock::time_point::max();
         for (auto it = waiting_.begin(); it != waiting_.end();) {
-            if (Overdue(**it, now)) {
+            const Next step = Overdue(**it, now) ? CatchUp(**it, now) : Next::Wait;
+            if (step == Next::Work) {
+                HandToWorker(std::move(*it));
+                it = waiting_.erase(it);
+            } else if (step == Next::Close) {
                 if ((*it)->phase == Phase::Sending) {
                     // The reply is cut: a reset, so that the kernel does not
                     // go on offering the rest to a client that takes nothing.
@@ -678,8 +684,13 @@ void GuardedHttpServer::AdmitAndTakeBack(Clock::time_point now)
             std::lock_guard lock(mutex_);
             full = open_ >= limits_.maxConnections;
         }
-        if (full && !Evict()) {
-            // Every connection is being served: refuse the new one.
+        if (full && !Evict(now)) {
+            // Every connection is being served: the new one is refused
+            // with a 503, not closed on the request it carries.
+            Connection refused;
+            refused.fd = fd;
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+            TurnAway(refused, now, true);
             ::close(fd);
             continue;
         }
@@ -720,7 +731,30 @@ void GuardedHttpServer::Settle(ConnectionPtr c, Clock::time_point now)
     }
 }
 
-bool GuardedHttpServer::Evict()
+void GuardedHttpServer::TurnAway(Connection& c, Clock::time_point now, bool fresh)
+{
+    if (c.phase != Phase::Receiving) {
+        return;  // its reply is out already
+    }
+    // What has arrived is read first: closing on unread bytes would reset
+    // the connection, and the client could lose the reply.
+    const bool readable = Receive(c, now);
+    if (!readable || (!fresh && c.in.empty())) {
+        return;  // gone, or an idle connection with no request
+    }
+    const std::string reply = RefusalReply(503);
+    Hand(c, reply.data(), reply.size());
+    ::shutdown(c.fd, SHUT_WR);
+    ++turnedAway_;
+    if (!turnedAwayLogged_ || now - *turnedAwayLogged_ >= std::chrono::seconds(1)) {
+        spdlog::warn("web server: all {} connections in use; {} request(s) answered 503", limits_.maxConnections,
+                     turnedAway_);
+        turnedAway_ = 0;
+        turnedAwayLogged_ = now;
+    }
+}
+
+bool GuardedHttpServer::Evict(Clock::time_point now)
 {
     // Idle connections go first, the one idle longest; then those whose
     // last reply is out; then, the one whose request has taken longest to
@@ -749,9 +783,21 @@ bool GuardedHttpServer::Evict()
     if (victim == waiting_.end()) {
         return false;
     }
+    TurnAway(**victim, now, false);
     Drop(std::move(*victim));
     waiting_.erase(victim);
     return true;
+}
+
+GuardedHttpServer::Next GuardedHttpServer::CatchUp(Connection& c, Clock::time_point now)
+{
+    // Only a request can be waiting unread: a reply the client does not
+    // take, or a close it does not make, has had its time.
+    if (c.phase != Phase::Receiving || !Receive(c, now)) {
+        return Next::Close;
+    }
+    const Next next = Step(c, now);
+    return next == Next::Wait && Overdue(c, now) ? Next::Close : next;
 }
 
 GuardedHttpServer::Next GuardedHttpServer::OnReady(Connection& c, Clock::time_point now)
@@ -909,12 +955,17 @@ int GuardedHttpServer::ScanChunks(Connection& c)
     return 0;
 }
 
-void GuardedHttpServer::Refuse(Connection& c, int status, Clock::time_point now)
+std::string GuardedHttpServer::RefusalReply(int status) const
 {
     const std::string body = refusalPage_ ? refusalPage_(status) : std::string();
-    c.out = "HTTP/1.1 " + std::to_string(status) + " " + ReasonPhrase(status) +
-            "\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) +
-            "\r\nConnection: close\r\n\r\n" + body;
+    return "HTTP/1.1 " + std::to_string(status) + " " + ReasonPhrase(status) +
+           "\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
+}
+
+void GuardedHttpServer::Refuse(Connection& c, int status, Clock::time_point now)
+{
+    c.out = RefusalReply(status);
     pendingReplyBytes_ += c.out.size();
     c.outSent = 0;
     c.in.clear();

@@ -204,12 +204,20 @@ private:
     void PollLoop();
     void AdmitAndTakeBack(Clock::time_point now);
     // Makes room for one more connection; false when none can go.
-    bool Evict();
+    bool Evict(Clock::time_point now);
+    // Before `c` is closed for want of room: a request that has begun on
+    // it (or, with `fresh`, any it may carry) is answered 503 and logged,
+    // so that no request meets a closed connection.
+    void TurnAway(Connection& c, Clock::time_point now, bool fresh);
     enum class Next { Wait, Work, Close };
     // Hands `c` to a worker, closes it or keeps it waiting, as its state asks.
     void Settle(ConnectionPtr c, Clock::time_point now);
     // After poll reported `c` ready.
     Next OnReady(Connection& c, Clock::time_point now);
+    // What `c`, past its time, needs once what has arrived on it is read:
+    // a late poll loop still serves a request that came in time. Close
+    // when it is to go.
+    Next CatchUp(Connection& c, Clock::time_point now);
     // What a connection needs after something happened on it.
     Next Step(Connection& c, Clock::time_point now);
     // Reads what has arrived; false when the connection is broken.
@@ -220,6 +228,8 @@ private:
     bool RequestComplete(Connection& c, Clock::time_point now);
     // Checks the chunked body as far as it has arrived; a refusal status or 0.
     int ScanChunks(Connection& c);
+    // An error reply of the connection handling's own, closing the connection.
+    std::string RefusalReply(int status) const;
     // Queues an error reply of the connection handling's own, then the close.
     void Refuse(Connection& c, int status, Clock::time_point now);
     // Writes what the client takes now; false when it has gone.
@@ -271,6 +281,10 @@ private:
     size_t open_ = 0;                      // connections not yet closed
 
     std::list<ConnectionPtr> waiting_;  // poll loop only
+    // Requests answered 503 for want of a connection since the last line
+    // saying so, and when it was written (poll loop only).
+    size_t turnedAway_ = 0;
+    std::optional<Clock::time_point> turnedAwayLogged_;
     std::vector<std::pair<std::string, std::string>> folders_;  // mount point, resolved folder
 };
 

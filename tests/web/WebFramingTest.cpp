@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -594,8 +595,13 @@ TEST_F(WebFramingTest, RangesAndHeadsOfALargeFileDoNotReadIt)
 // megabytes), so that a reply stays mostly with the server while it is taken.
 class GuardedServer {
 public:
-    explicit GuardedServer(const ConnectionLimits& limits, int sendBuffer = 16 * 1024) : server(limits)
+    // `routes` adds routes of the test's own before the server starts.
+    explicit GuardedServer(const ConnectionLimits& limits, int sendBuffer = 16 * 1024,
+                           const std::function<void(GuardedHttpServer&)>& routes = nullptr)
+        : server(limits)
     {
+        if (routes)
+            routes(server);
         server.set_socket_options([sendBuffer](socket_t sock) {
             int yes = 1;
             setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
@@ -814,6 +820,99 @@ TEST(GuardedServerTest, IncompleteRequestsHoldNoWorker)
     ASSERT_TRUE(body.Send(PostWithLength("10") + "abc"));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_LT(s.HelloTakes(), std::chrono::milliseconds(900));
+}
+
+// Every request that reaches the server is answered, however busy it is.
+// A route whose reply body the poll loop makes, first holding the loop up
+// (as a slow disk or a machine at a load of twenty would), and a route that
+// holds its worker until released.
+class BusyServer {
+public:
+    explicit BusyServer(ConnectionLimits limits)
+        : s(limits, 16 * 1024, [this](GuardedHttpServer& server) {
+              server.Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
+                  res.set_content_provider(2, "text/plain", [this](size_t, size_t, httplib::DataSink& sink) {
+                      stalled = true;
+                      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+                      return sink.write("ok", 2);
+                  });
+              });
+              server.Get("/block", [this](const httplib::Request&, httplib::Response& res) {
+                  blocked = true;
+                  for (int i = 0; i < 1000 && !release; ++i)
+                      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                  res.set_content("done", "text/plain");
+              });
+          })
+    {
+    }
+    ~BusyServer() { release = true; }
+
+    std::atomic<bool> stalled{false}, blocked{false}, release{false};
+    GuardedServer s;
+};
+
+const std::string kHello = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
+
+// A kept-alive client that sends its next request well within the idle
+// time-out, while the poll loop is held up past it: the request is served,
+// not taken for an idle connection and closed.
+TEST(GuardedServerTest, RequestOnAKeptConnectionIsServedWhenThePollLoopIsLate)
+{
+    ConnectionLimits limits = ShortLimits();
+    limits.workers = 2;
+    limits.idleTimeout = std::chrono::milliseconds(500);
+    BusyServer b(limits);
+    ASSERT_GT(b.s.port, 0);
+    RawConnection kept(b.s.port);
+    ASSERT_TRUE(kept.Send(kHello));
+    ASSERT_NE(kept.ReceiveUntil("hi", 5).find("hi"), std::string::npos);
+    RawConnection staller(b.s.port);
+    ASSERT_TRUE(staller.Send("GET /stall HTTP/1.1\r\nHost: x\r\n\r\n"));
+    for (int i = 0; i < 500 && !b.stalled; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(b.stalled);
+    ASSERT_TRUE(kept.Send(kHello));
+    const std::string reply = kept.ReceiveUntil("hi", 10);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
+    EXPECT_NE(staller.ReceiveUntil("ok", 10).find("ok"), std::string::npos);
+}
+
+// With every connection taken by requests in work, a new client's request
+// and one still arriving when its connection must go are each answered
+// with a 503 and a log line, not met by a closed connection.
+TEST(GuardedServerTest, RequestsBeyondAFullServerAreAnswered503)
+{
+    ConnectionLimits limits = ShortLimits();
+    limits.maxConnections = 2;
+    LogCapture log;
+    BusyServer b(limits);
+    ASSERT_GT(b.s.port, 0);
+    RawConnection working(b.s.port);
+    ASSERT_TRUE(working.Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n"));
+    for (int i = 0; i < 500 && !b.blocked; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(b.blocked);
+    // Half a request: the connection that has waited longest for its request.
+    RawConnection arriving(b.s.port);
+    ASSERT_TRUE(arriving.Send("GET /hello HTTP/1.1\r\nHost: x\r\n"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Its place goes to a whole request.
+    RawConnection whole(b.s.port);
+    ASSERT_TRUE(whole.Send(kHello));
+    const std::string first = arriving.ReceiveUntil("\r\n\r\n", 5);
+    EXPECT_EQ(first.rfind("HTTP/1.1 503", 0), 0u) << first;
+    // It waits for the one worker, and no connection can go now: the next
+    // is answered 503.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    RawConnection refused(b.s.port);
+    ASSERT_TRUE(refused.Send(kHello));
+    const std::string second = refused.ReceiveUntil("\r\n\r\n", 5);
+    EXPECT_EQ(second.rfind("HTTP/1.1 503", 0), 0u) << second;
+    b.release = true;
+    EXPECT_NE(working.ReceiveUntil("done", 10).find("done"), std::string::npos);
+    EXPECT_NE(whole.ReceiveUntil("hi", 10).find("hi"), std::string::npos);
+    EXPECT_TRUE(log.ContainsFragment("503"));
 }
 
 // The full-size case of a slow link: 13 MB, about the full view of an

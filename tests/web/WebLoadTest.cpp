@@ -3,9 +3,15 @@
 // without a lost frame, a bad image or a lost meteor.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -212,6 +218,138 @@ TEST_F(WebCameraRun, ManyClientsTakePreviewsWhileTheDetectorRuns)
     const auto rows = db.Storage().GetAll<MeteorRecord>();
     ASSERT_FALSE(rows.empty()) << "the meteor of the clip was not saved";
     EXPECT_FALSE(rows.front().video.empty());
+}
+
+// What a keep-alive client saw of one request.
+enum class Outcome {
+    Answered,  // a whole reply
+    Busy,      // a 503
+    NoReply,   // the connection closed before any byte of a reply
+    Broken,    // a reply cut short, or none within the time allowed
+};
+
+// A client on one keep-alive connection, as browsers and HTTP libraries
+// use one: before a request it makes sure the server has not closed the
+// connection (else it opens another), and it reads each reply by its
+// Content-Length.
+class KeepAliveClient {
+public:
+    explicit KeepAliveClient(int port) : port_(port) {}
+
+    Outcome Get(const std::string& path)
+    {
+        if (!connection_ || connection_->ClosedByServer(0)) {
+            connection_ = std::make_unique<RawConnection>(port_);
+        }
+        if (!connection_->Send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) {
+            connection_.reset();
+            return Outcome::NoReply;
+        }
+        bool closed = false;
+        std::string got = connection_->ReceiveUntil("\r\n\r\n", 60);
+        const size_t headEnd = got.find("\r\n\r\n");
+        if (headEnd == std::string::npos) {
+            const bool none = got.empty() && connection_->ClosedByServer(0);
+            connection_.reset();
+            return none ? Outcome::NoReply : Outcome::Broken;
+        }
+        const std::string head = got.substr(0, headEnd);
+        const std::string key = "Content-Length: ";
+        const size_t at = head.find(key);
+        const size_t length = at == std::string::npos ? 0 : std::stoull(head.substr(at + key.size()));
+        size_t body = got.size() - headEnd - 4;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (body < length && !closed && std::chrono::steady_clock::now() < deadline) {
+            const long n = connection_->ReadSome(1 << 16);
+            if (n < 0) {
+                closed = true;
+            } else if (n == 0) {
+                pollfd p{connection_->Fd(), POLLIN, 0};
+                poll(&p, 1, 100);
+            }
+            body += static_cast<size_t>(std::max(n, 0L));
+        }
+        const bool busy = head.rfind("HTTP/1.1 503", 0) == 0;
+        if (busy || closed || head.find("Connection: close") != std::string::npos) {
+            connection_.reset();
+        }
+        if (body != length) {
+            connection_.reset();
+            return Outcome::Broken;
+        }
+        return busy ? Outcome::Busy : Outcome::Answered;
+    }
+
+private:
+    int port_;
+    std::unique_ptr<RawConnection> connection_;
+};
+
+// A household of keep-alive clients reading the page, the state, the event
+// list and an event with a 4 MB clip, all at once on a busy machine: every
+// request is answered (at worst with a 503), none is met by a closed
+// connection.
+class WebClientCrowd : public WebFixture, public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::mt19937 random(5);
+        std::string clip(4 << 20, '\0');
+        for (auto& b : clip)
+            b = static_cast<char>(random());
+        std::filesystem::create_directories(dir / "ev");
+        WriteFile(dir / "ev" / "e.png", std::string(30 * 1024, 'p'));
+        WriteFile(dir / "ev" / "e.mp4", clip);
+        MeteorRecord m;
+        m.eventTime = 1000;
+        m.picture = (dir / "ev" / "e.png").string();
+        m.video = (dir / "ev" / "e.mp4").string();
+        id = static_cast<int32_t>(db.Storage().Insert(m));
+        StartServer();
+        ASSERT_GT(port, 0);
+    }
+
+    LogCapture quiet;
+    int32_t id = 0;
+};
+
+TEST_F(WebClientCrowd, EveryRequestOfAHundredKeepAliveClientsIsAnswered)
+{
+    const int clients = kShort ? 20 : 100;
+    const auto runFor = std::chrono::seconds(kShort ? 10 : 30);
+    const std::vector<std::string> paths = {"/", "/state", "/meteor/1/10/0/2000", "/meteor/full/" + std::to_string(id)};
+    std::atomic<int> counts[4] = {};
+    std::atomic<int> retriesWithoutReply{0};
+    const auto end = std::chrono::steady_clock::now() + runFor;
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) {
+        threads.emplace_back([&, c] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20 * c));  // staggered starts
+            KeepAliveClient client(port);
+            for (size_t i = static_cast<size_t>(c); std::chrono::steady_clock::now() < end; ++i) {
+                const std::string& path = paths[i % paths.size()];
+                Outcome outcome = client.Get(path);
+                if (outcome == Outcome::NoReply) {
+                    // Once more, on a fresh connection.
+                    outcome = client.Get(path);
+                    if (outcome == Outcome::NoReply)
+                        ++retriesWithoutReply;
+                    else
+                        ++counts[static_cast<int>(Outcome::NoReply)];
+                }
+                ++counts[static_cast<int>(outcome)];
+            }
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    const int answered = counts[static_cast<int>(Outcome::Answered)].load();
+    std::cout << answered << " answered, " << counts[static_cast<int>(Outcome::Busy)].load() << " busy, "
+              << counts[static_cast<int>(Outcome::NoReply)].load() << " closed without a reply\n";
+    EXPECT_GT(answered, 0);
+    EXPECT_EQ(counts[static_cast<int>(Outcome::NoReply)].load(), 0);
+    EXPECT_EQ(retriesWithoutReply.load(), 0);
+    EXPECT_EQ(counts[static_cast<int>(Outcome::Broken)].load(), 0);
 }
 
 }  // namespace
