@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -86,28 +88,30 @@ TEST(FrameRing, ItemsCrossThreadsInOrder)
 {
     constexpr int kItems = 20000;
     FrameRing<std::shared_ptr<int>> ring(8);
-    std::vector<int> refused;
+    std::atomic<int> refused{0};
+    std::atomic<bool> produced{false};
     std::thread producer([&] {
         for (int i = 0; i < kItems; ++i) {
             if (!ring.try_enqueue(std::make_shared<int>(i)))
-                refused.push_back(i);
+                refused.fetch_add(1);
             if (i % 64 == 63)
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
+        produced = true;
     });
     std::vector<int> taken;
     std::shared_ptr<int> item;
     const double giveUp = SteadySeconds() + 120.0;
-    while (taken.size() + refused.size() < static_cast<size_t>(kItems) && SteadySeconds() < giveUp) {
+    while (SteadySeconds() < giveUp) {
         if (ring.wait_dequeue_timed(item, std::chrono::microseconds(1000)))
             taken.push_back(*item);
-        else if (!producer.joinable())
+        else if (produced.load())
             break;
     }
     producer.join();
     while (ring.try_dequeue(item))
         taken.push_back(*item);
-    EXPECT_EQ(taken.size() + refused.size(), static_cast<size_t>(kItems));
+    EXPECT_EQ(taken.size() + static_cast<size_t>(refused.load()), static_cast<size_t>(kItems));
     EXPECT_TRUE(std::is_sorted(taken.begin(), taken.end()));
     EXPECT_EQ(std::adjacent_find(taken.begin(), taken.end()), taken.end());
 }
