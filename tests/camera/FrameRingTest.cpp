@@ -216,14 +216,21 @@ TEST(FrameRingChild, WaitInProgressAtAStep)
     EXPECT_LT(SteadySeconds() - start, kStopBound);
 }
 
+// Runs the child test `test` under the shim: it must end, and pass, well
+// within a minute.
+void ExpectSteppedChildPasses(const std::string& test)
+{
+    const TempDir dir;
+    const ChildResult child = RunSteppedChild(test, dir / "step", 60.0);
+    EXPECT_TRUE(child.inTime) << test << " hung after a step of the wall clock";
+    EXPECT_EQ(child.status, 0) << test;
+}
+
 TEST(FrameRing, AWaitIsNotLengthenedByAWallClockStep)
 {
     if (InSteppedChild() || !ShimUsable())
         GTEST_SKIP();
-    const TempDir dir;
-    const ChildResult child = RunSteppedChild("FrameRingChild.WaitInProgressAtAStep", dir / "step", 60.0);
-    EXPECT_TRUE(child.inTime) << "a wait outlived 60 s after a step of the wall clock";
-    EXPECT_EQ(child.status, 0);
+    ExpectSteppedChildPasses("FrameRingChild.WaitInProgressAtAStep");
 }
 
 // The child of the next test: a camera whose detect thread waits for frames
@@ -252,10 +259,7 @@ TEST(CamDetectClockStep, AStopEndsInTimeWithTheWallClockSteppedBackADay)
 {
     if (InSteppedChild() || !ShimUsable())
         GTEST_SKIP();
-    const TempDir dir;
-    const ChildResult child = RunSteppedChild("FrameRingChild.StopAfterAStepWithNoFrame", dir / "step", 60.0);
-    EXPECT_TRUE(child.inTime) << "the camera's stop hung after a step of the wall clock";
-    EXPECT_EQ(child.status, 0);
+    ExpectSteppedChildPasses("FrameRingChild.StopAfterAStepWithNoFrame");
 }
 
 }  // namespace
