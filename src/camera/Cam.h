@@ -5,6 +5,7 @@
 #pragma once
 
 #include "base/StationCfg.h"
+#include "camera/FrameRing.h"
 #include "config/Config.h"
 #include "detector/Detector.h"
 #include "detector/IDetectorBackend.h"
@@ -12,7 +13,6 @@
 #include "plugin_host/PluginRegistry.h"
 
 #include <concurrentqueue/concurrentqueue.h>
-#include <readerwriterqueue/readerwritercircularbuffer.h>
 
 #include <atomic>
 #include <cstdint>
@@ -157,7 +157,7 @@ public:
     std::unique_ptr<IDetectorBackend> backend;  // never empty
     mutable std::mutex mutex;
     std::shared_ptr<FrameBundle> latestFrame;  // guarded by mutex
-    moodycamel::BlockingReaderWriterCircularBuffer<std::shared_ptr<FrameBundle>> frameQueue{FRAME_QUEUE_CAPACITY};
+    FrameRing<std::shared_ptr<FrameBundle>> frameQueue{FRAME_QUEUE_CAPACITY};
     std::shared_ptr<std::thread> detectThread;
     double framePeriod = 0.0;  // seconds between frames at the nominal rate
     std::atomic<float> measuredFps{0.0f};

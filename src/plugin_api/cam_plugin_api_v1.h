@@ -32,7 +32,9 @@ typedef struct CamPluginCtx CamPluginCtx;
  *   stop        ends capture; when it returns no frame callback runs or follows.
  *               The host may also call it from another thread while open
  *               runs (a station stopping): an open that waits for its source
- *               should then give up soon and answer Failed.
+ *               should then give up soon and answer Failed. Stop never
+ *               changes the error text, so that an open it ended (or one
+ *               that failed beside it) still tells the host why.
  *   scan_file   (optional) decodes a whole file on the calling thread, calling
  *               the frame callback for every frame in file order. Before the
  *               first frame it stores the frame rate, frame count and file

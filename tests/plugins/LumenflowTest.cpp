@@ -287,8 +287,9 @@ TEST_F(Lumenflow, EndedFileThreadBlocksOpenAndStartUntilStop)
     EXPECT_EQ(cam_.open(ctx.get(), Clip().c_str(), 0, 0, 0, ""), PluginStatus::AlreadyRunning);
     EXPECT_EQ(cam_.start(ctx.get(), FrameSink::OnFrame, &sink), PluginStatus::AlreadyRunning);
     cam_.stop(ctx.get());
-    EXPECT_EQ(ctx.Error(), "");
+    EXPECT_EQ(ctx.Error(), "camera is already running");  // a stop leaves the last failure's text
     EXPECT_EQ(cam_.open(ctx.get(), Clip().c_str(), 0, 0, 0, ""), PluginStatus::Ok);
+    EXPECT_EQ(ctx.Error(), "");
     cam_.close(ctx.get());
     EXPECT_EQ(cam_.start(ctx.get(), FrameSink::OnFrame, &sink), PluginStatus::Failed);
     EXPECT_EQ(ctx.Error(), "failed to start video capture");

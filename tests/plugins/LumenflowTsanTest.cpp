@@ -1,5 +1,6 @@
 // Start, stop, close and destroy of the FFmpeg camera plug-in while its
-// capture thread delivers frames (also run under ThreadSanitizer).
+// capture thread delivers frames, and stops beside an open (also run under
+// ThreadSanitizer).
 
 #include <gtest/gtest.h>
 
@@ -46,6 +47,16 @@ TEST(LumenflowThreads, StartStopCloseDestroyWhileFramesFlow)
             cam.close(ctx);  // close of a running camera stops it first
         cam.destroy(ctx);    // the others are destroyed while running
     }
+}
+
+// A station stopping while a camera opens calls stop beside the open: every
+// failed open still tells the host why.
+TEST(LumenflowThreads, StopsBesideAFailingOpenKeepEveryErrorText)
+{
+    TempDir dir;
+    ShippedPlugins plugins;
+    const std::string missing = (dir / "missing.mp4").string();
+    EXPECT_EQ(OpensLeftWithoutReason(plugins.Camera("LIBAV"), missing.c_str(), 2000), 0);
 }
 
 }  // namespace

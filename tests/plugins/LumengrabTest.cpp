@@ -49,6 +49,15 @@ TEST(LumengrabShipped, LoadsListsNothingAndFailsToOpenWithoutADevice)
     cam.destroy(ctx);
 }
 
+// A station stopping while a camera opens calls stop beside the open: every
+// failed open still tells the host why (and, under ThreadSanitizer, stop
+// and open share no unguarded data).
+TEST(LumengrabShipped, StopsBesideAFailingOpenKeepEveryErrorText)
+{
+    ShippedPlugins plugins;
+    EXPECT_EQ(OpensLeftWithoutReason(plugins.Camera("V4L2"), "/dev/video-orvanta-none", 3000), 0);
+}
+
 // The test library on the fake kernel, loaded through the plug-in manager.
 class Lumengrab : public ::testing::Test {
 protected:
@@ -116,7 +125,7 @@ TEST_F(Lumengrab, TableAndStatuses)
     EXPECT_EQ(Error(), "camera is already running");
     EXPECT_TRUE(sink.WaitFor(3, 10));
     cam_.stop(ctx_);
-    EXPECT_EQ(Error(), "");
+    EXPECT_EQ(Error(), "camera is already running");  // a stop leaves the last failure's text
     ASSERT_EQ(cam_.start(ctx_, FrameSink::OnFrame, &sink), PluginStatus::Ok);  // the same open device again
     cam_.close(ctx_);
     EXPECT_EQ(cam_.start(ctx_, FrameSink::OnFrame, &sink), PluginStatus::Failed);

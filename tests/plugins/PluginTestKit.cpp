@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <thread>
 
 #include "support/TempDir.h"
 
@@ -224,6 +225,29 @@ std::vector<std::pair<std::string, std::string>> BrokenCopies(const std::string&
 double NowSeconds()
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+int OpensLeftWithoutReason(const CamPluginApiV1& cam, const char* device, int rounds)
+{
+    CamPluginCtx* ctx = nullptr;
+    if (cam.create(&ctx) != PluginStatus::Ok)
+        throw std::runtime_error("camera plug-in create failed");
+    std::atomic<bool> opening{true};
+    std::thread stopper([&] {
+        while (opening.load())
+            cam.stop(ctx);
+    });
+    int withoutReason = 0;
+    for (int round = 0; round < rounds; ++round) {
+        const PluginStatus status = cam.open(ctx, device, 0, 0, 0, "{}");
+        const char* error = cam.get_last_error(ctx);
+        if (status == PluginStatus::Ok || error == nullptr || *error == '\0')
+            ++withoutReason;
+    }
+    opening = false;
+    stopper.join();
+    cam.destroy(ctx);
+    return withoutReason;
 }
 
 }  // namespace ov::test

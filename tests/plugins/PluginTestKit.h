@@ -105,4 +105,10 @@ std::vector<std::pair<std::string, std::string>> BrokenCopies(const std::string&
 // Seconds since an arbitrary start, monotonic.
 double NowSeconds();
 
+// Opens `device` (which must fail to open) `rounds` times on one context of
+// `cam` while another thread calls stop over and over, as a station that
+// stops during a camera's open does. Answers how many failed opens left no
+// error text; an open that succeeded counts as one too.
+int OpensLeftWithoutReason(const CamPluginApiV1& cam, const char* device, int rounds);
+
 }  // namespace ov::test

@@ -6,8 +6,17 @@ extern "C" {
 #include <libavutil/time.h>
 }
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
 #include <iterator>
 
 #include "base/UrlRedaction.h"
@@ -108,12 +117,64 @@ void TryHardwareDecoding(CamPluginCtx& ctx, const AVCodec* codec)
     }
 }
 
-bool Failed(CamPluginCtx& ctx, const char* message)
+bool Failed(CamPluginCtx& ctx, const std::string& message)
 {
-    plog(kLogInfo, "[cam_lumenflow] %s", message);
+    plog(kLogInfo, "[cam_lumenflow] %s", message.c_str());
     ctx.openFailure = message;
     ReleaseSource(ctx);
     return false;
+}
+
+// The descriptor a "pipe:" source names, as FFmpeg reads it ("pipe:",
+// "pipe" and a number it cannot read mean standard input); -1 for any
+// other source.
+int PipeSourceFd(const std::string& source)
+{
+    if (source == "pipe")
+        return 0;
+    if (!StartsWith(source, "pipe:"))
+        return -1;
+    const char* number = source.c_str() + 5;
+    char* end = nullptr;
+    const long fd = std::strtol(number, &end, 10);
+    return end == number || *end != '\0' || fd < 0 || fd > INT_MAX ? 0 : static_cast<int>(fd);
+}
+
+// The path through which a FIFO or pipe source can be opened afresh (a
+// pipe through /proc, so that our descriptor and its flags are our own);
+// empty for every other source.
+std::string FifoPath(const std::string& source, bool network)
+{
+    std::string path;
+    if (const int fd = PipeSourceFd(source); fd >= 0)
+        path = "/proc/self/fd/" + std::to_string(fd);
+    else if (!network)
+        path = StartsWith(source, "file:") ? source.substr(5) : source;
+    else
+        return {};
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode) ? path : std::string();
+}
+
+// Opens a FIFO without waiting for a writer (a plain open blocks until one
+// comes, out of reach of a stop), then waits in short slices for its first
+// bytes, or a writer that came and went, until a stop or the open deadline.
+// The descriptor stays non-blocking: on an empty pipe FFmpeg's reads retry
+// and ask IoInterrupt between tries. Empty, or why it failed.
+std::string OpenFifo(CamPluginCtx& ctx, const std::string& path)
+{
+    ctx.pipeFd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (ctx.pipeFd < 0)
+        return "cannot open FIFO: " + std::string(std::strerror(errno));
+    const int64_t deadline = av_gettime_relative() + kOpenDeadline;
+    while (!ctx.stopRequested.load()) {
+        pollfd ready{ctx.pipeFd, POLLIN, 0};
+        if (poll(&ready, 1, 100) > 0)
+            return {};
+        if (av_gettime_relative() >= deadline)
+            return "nothing written to the FIFO within " + std::to_string(kOpenDeadline / 1'000'000) + " s";
+    }
+    return "open of the FIFO stopped";
 }
 
 }  // namespace
@@ -153,10 +214,22 @@ std::string AvErrorText(int code)
     return text;
 }
 
+bool IsLiveStream(const CamPluginCtx& ctx)
+{
+    return ctx.pipeFd >= 0 || IsNetworkSource(ctx.source);
+}
+
 bool OpenSource(CamPluginCtx& ctx)
 {
     orvanta::plugin::ForwardAvLog("[cam_lumenflow]");
-    const bool network = IsNetworkSource(ctx.source);
+    std::string url = ctx.source;
+    if (const std::string fifo = FifoPath(ctx.source, IsNetworkSource(ctx.source)); !fifo.empty()) {
+        if (const std::string failure = OpenFifo(ctx, fifo); !failure.empty())
+            return Failed(ctx, failure);
+        url = "pipe:" + std::to_string(ctx.pipeFd);
+    }
+    // Every source that may go quiet gets the deadlines.
+    const bool network = IsLiveStream(ctx);
     AVFormatContext* format = avformat_alloc_context();
     if (format == nullptr)
         return Failed(ctx, "avformat_alloc_context failed");
@@ -173,7 +246,7 @@ bool OpenSource(CamPluginCtx& ctx)
     av_dict_set(&options, "probesize", "5000000", 0);
 
     SetDeadline(ctx, network ? kOpenDeadline : 0);
-    const int opened = avformat_open_input(&format, ctx.source.c_str(), nullptr, &options);
+    const int opened = avformat_open_input(&format, url.c_str(), nullptr, &options);
     SetDeadline(ctx, 0);
     av_dict_free(&options);
     if (opened < 0) {
@@ -217,6 +290,9 @@ void ReleaseSource(CamPluginCtx& ctx)
     avcodec_free_context(&ctx.decoder);
     avformat_close_input(&ctx.format);
     av_buffer_unref(&ctx.hwDevice);
+    if (ctx.pipeFd >= 0)
+        close(ctx.pipeFd);  // FFmpeg's pipe protocol leaves its descriptor open
+    ctx.pipeFd = -1;
     ctx.hwPixelFormat = -1;
     ctx.videoStream = -1;
     ctx.ioDeadline.store(0);

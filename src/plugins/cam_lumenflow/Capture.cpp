@@ -37,7 +37,7 @@ constexpr auto kErrorPause = std::chrono::milliseconds(100);
 bool ProbeFirstPicture(CamPluginCtx& ctx)
 {
     DecodeScratch s;
-    SetDeadline(ctx, IsNetworkSource(ctx.source) ? kProbeDeadline : 0);
+    SetDeadline(ctx, IsLiveStream(ctx) ? kProbeDeadline : 0);
     bool found = false;
     while (!found) {
         if (av_read_frame(ctx.format, s.packet) < 0) {
@@ -146,7 +146,7 @@ bool Reconnect(CamPluginCtx& ctx)
 void CaptureLoop(CamPluginCtx& ctx)
 {
     DecodeScratch s;
-    const bool network = IsNetworkSource(ctx.source);
+    const bool network = IsLiveStream(ctx);
     std::optional<FilePacer> pacer;
     if (IsRecordedFile(ctx, network))
         pacer.emplace(*ctx.format->streams[ctx.videoStream]);

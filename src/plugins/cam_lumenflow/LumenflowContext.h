@@ -37,6 +37,10 @@ struct CamPluginCtx {
     int32_t videoStream = -1;
     AVBufferRef* hwDevice = nullptr;  // null when decoding in software
     int32_t hwPixelFormat = -1;       // the decoder's hardware surface format, -1 in software
+    // A FIFO or pipe source is read through a non-blocking descriptor of our
+    // own ("pipe:N" to FFmpeg), so that no open or read waits beyond the
+    // reach of a stop or a deadline; -1 for every other source.
+    int pipeFd = -1;
 
     std::thread captureThread;  // joinable from start until stop joins it
     std::atomic<bool> running{false};
@@ -66,6 +70,10 @@ namespace lumenflow {
 // but a local file or device node) get deadlines and reconnection: any of
 // them may wait for data that never comes.
 bool IsNetworkSource(const std::string& source);
+
+// A source that delivers at its own pace and may go quiet: a network
+// stream, or a FIFO or pipe (once opened: ctx.pipeFd).
+bool IsLiveStream(const CamPluginCtx& ctx);
 
 // Sets the deadline of the next blocking call `micros` from now (0: none).
 void SetDeadline(CamPluginCtx& ctx, int64_t micros);

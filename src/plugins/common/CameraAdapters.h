@@ -87,14 +87,13 @@ struct CameraAdapters {
         });
     }
 
+    // Leaves the error text alone: the host may stop beside an open on
+    // another thread, and the open's failure must reach it with its reason.
     static void V1Stop(CamPluginCtx* ctx)
     {
         if (ctx == nullptr)
             return;
-        GuardedVoid(&ctx->errors, "unknown stop exception", [&] {
-            Camera::Stop(*ctx);
-            ctx->errors.Clear();
-        });
+        GuardedVoid(&ctx->errors, "unknown stop exception", [&] { Camera::Stop(*ctx); });
     }
 
     // The table with the common slots filled; the plug-in adds its own.

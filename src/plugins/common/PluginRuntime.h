@@ -18,7 +18,8 @@ namespace orvanta::plugin {
 // A context's last-error text, plus the calling thread's text for failures
 // that have no context to hold them (getter, create, null-context calls).
 // A context's text is written only by the host-facing slots, one host call
-// at a time, so it needs no lock. The threads' texts sit in a locked table
+// at a time, so it needs no lock (a camera's stop, which may come beside
+// its open, leaves the text alone). The threads' texts sit in a locked table
 // rather than in thread-locals: a dlopen()ed library's thread-locals either
 // trip LeakSanitizer at exit or, in static TLS, use up glibc's small reserve
 // after a few loads.
