@@ -95,7 +95,7 @@ std::vector<CatalogStar> FilterCatalogByFov(CatalogView view, double centerRaRad
     for (const CatalogStar& star : std::span(view.stars, view.count)) {
         if (star.vmag > magLimit)
             continue;
-        if (SearchSeparation(star.ra_rad, star.dec_rad, centerRaRad, centerDecRad) <= radiusRad)
+        if (AngularSep(star.ra_rad, star.dec_rad, centerRaRad, centerDecRad) <= radiusRad)
             result.push_back(star);
     }
     return result;

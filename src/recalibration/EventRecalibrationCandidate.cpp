@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -162,6 +163,39 @@ double P90(const std::vector<ResidualSample>& samples)
     return sorted[std::min(index, n - 1)];
 }
 
+namespace {
+
+// Where two solutions put the sky seen at the centre and the corners of a
+// w x h frame, the sky taken through `a`: the distance at the centre and the
+// largest at a corner, in pixels. False when a point does not project.
+bool SolutionShifts(const PlateCalibSolution& a, const PlateCalibSolution& b, const ProjectionContext& context, int w,
+                    int h, double& centerShift, double& edgeShift)
+{
+    const double cx = w * 0.5, cy = h * 0.5;
+    centerShift = 0.0;
+    edgeShift = 0.0;
+    const double px[5] = {cx, 0.0, w - 1.0, 0.0, w - 1.0};
+    const double py[5] = {cy, 0.0, 0.0, h - 1.0, h - 1.0};
+    for (int i = 0; i < 5; ++i) {
+        double ra = 0.0, dec = 0.0, x1 = 0.0, y1 = 0.0, x2 = 0.0, y2 = 0.0;
+        if (!PixelToTrueSky(a, context, px[i], py[i], cx, cy, ra, dec))
+            return false;
+        SeenSky(context, ra, dec);
+        if (!SeenSkyToPixel(a, ra, dec, cx, cy, x1, y1) || !SeenSkyToPixel(b, ra, dec, cx, cy, x2, y2))
+            return false;
+        const double s = std::hypot(x2 - x1, y2 - y1);
+        if (!std::isfinite(s))
+            return false;
+        if (i == 0)
+            centerShift = s;
+        else
+            edgeShift = std::max(edgeShift, s);
+    }
+    return true;
+}
+
+}  // namespace
+
 bool MappingShifts(const CalibrationSnapshot& active, const PlateCalibSolution& candidate,
                    const ProjectionContext& context, double& centerShift, double& edgeShift)
 {
@@ -175,27 +209,7 @@ bool MappingShifts(const CalibrationSnapshot& active, const PlateCalibSolution& 
     base.pointing.ref_time_unix = candidate.pointing.ref_time_unix;
     if (!FiniteSolution(base))
         return false;
-
-    centerShift = 0.0;
-    edgeShift = 0.0;
-    const double px[5] = {cx, 0.0, w - 1.0, 0.0, w - 1.0};
-    const double py[5] = {cy, 0.0, 0.0, h - 1.0, h - 1.0};
-    for (int i = 0; i < 5; ++i) {
-        double ra = 0.0, dec = 0.0, x1 = 0.0, y1 = 0.0, x2 = 0.0, y2 = 0.0;
-        if (!PixelToTrueSky(base, context, px[i], py[i], cx, cy, ra, dec))
-            return false;
-        SeenSky(context, ra, dec);
-        if (!SeenSkyToPixel(base, ra, dec, cx, cy, x1, y1) || !SeenSkyToPixel(candidate, ra, dec, cx, cy, x2, y2))
-            return false;
-        const double s = std::hypot(x2 - x1, y2 - y1);
-        if (!std::isfinite(s))
-            return false;
-        if (i == 0)
-            centerShift = s;
-        else
-            edgeShift = std::max(edgeShift, s);
-    }
-    return true;
+    return SolutionShifts(base, candidate, context, active.image_width, active.image_height, centerShift, edgeShift);
 }
 
 bool RenderToFormalEvent(const PlateCalibSolution& solved, const ProjectionContext& context, double cx, double cy,
@@ -662,8 +676,40 @@ namespace {
 using namespace candidate_detail;
 using Reason = CandidateRejectReason;
 
-constexpr double kOutlierMads = 4.4478;  // three times 1.4826
+// The radial residuals of a clean fit are Rayleigh distributed (the length
+// of a 2-D Gaussian error), with a median of sigma * sqrt(2 ln 2). A match
+// counts as an outlier beyond 4 sigma estimated from that median: a clean
+// star lies there once in about 3000, where the median + 3 MAD of a
+// Gaussian (about 3.2 sigma here) cut off one in 150 and, since each cut
+// narrows the next fit's spread, kept cutting into the tail fit after fit.
+constexpr double kRayleighMedianPerSigma = 1.1774100225154747;  // sqrt(2 ln 2)
+constexpr double kOutlierSigmas = 4.0;
 constexpr int kMostRefinementSolves = 3;
+
+// A refit that moves the mapping by no more than this anywhere in the frame
+// has come to rest: the matches the clip still takes off the tail no longer
+// change the calibration.
+constexpr double kSettledShiftPx = 0.1;
+
+// The largest radial residual a fitting match may keep, capped at `cap`.
+double OutlierThreshold(const std::vector<double>& radial, double cap)
+{
+    return std::min(kOutlierSigmas * Median(radial) / kRayleighMedianPerSigma, cap);
+}
+
+// How far apart two solved pointings (both as seen at the event) put the
+// same sky, in pixels: the largest distance at the centre and the corners;
+// infinite when either cannot show one of them.
+double PointingChangePx(const PlateCalibSolution& before, const PlateCalibSolution& after,
+                        const ProjectionContext& context, int width, int height)
+{
+    ProjectionContext seen = context;
+    seen.refraction = false;  // both pointings already see the refracted sky
+    double centre = 0.0, edge = 0.0;
+    if (!SolutionShifts(before, after, seen, width, height, centre, edge))
+        return std::numeric_limits<double>::infinity();
+    return std::max(centre, edge);
+}
 
 EventRecalibrationCandidateResult Reject(EventRecalibrationCandidateResult result, CandidateRejectReason reason)
 {
@@ -812,12 +858,14 @@ Reason CandidateBuild::SecondPass()
 }
 
 // Fits the second pass's fitting matches, dropping outliers and fitting
-// again, at most three solves.
+// again, at most three solves; the set, or at least the fit, must come to
+// rest by then.
 Reason CandidateBuild::Refine()
 {
     fitting_ = final_.fit;
     for (int solves = 1;; ++solves) {
         Reason reason = Reason::none;
+        const PlateCalibSolution previous = result.solution;
         if (!Solve(backend_, result.observations, second_.stars, fitting_, cx_, cy_, context_, result.solution, reason))
             return reason;
         PlateCalibSolution formal;
@@ -828,13 +876,7 @@ Reason CandidateBuild::Refine()
         if (reason != Reason::none)
             return reason;
         const std::vector<double> radial = RadialErrors(samples);
-        const double median = Median(radial);
-        std::vector<double> deviations;
-        deviations.reserve(radial.size());
-        for (double r : radial)
-            deviations.push_back(std::fabs(r - median));
-        const double threshold =
-            std::min(median + kOutlierMads * Median(std::move(deviations)), config_.final_radius_px);
+        const double threshold = OutlierThreshold(radial, config_.final_radius_px);
         std::vector<StarMatch> kept;
         for (std::size_t i = 0; i < fitting_.size(); ++i)
             if (radial[i] <= threshold)
@@ -843,8 +885,15 @@ Reason CandidateBuild::Refine()
             return Reason::too_few_inliers;
         if (kept.size() == fitting_.size())
             return Reason::none;
+        // After a clip: a fit that stayed where the one before it was has
+        // converged, whatever the clip would still take off the tail.
+        if (solves > 1 && PointingChangePx(previous, result.solution, context_, width_, height_) <= kSettledShiftPx)
+            return Reason::none;
+        // Still moving and dropping matches after the last solve: the field's
+        // stars do not settle on one set that agrees with a fit. That is the
+        // field's doing, not the solver's.
         if (solves == kMostRefinementSolves)
-            return Reason::solver_invariant_violation;
+            return Reason::too_few_inliers;
         fitting_ = std::move(kept);
     }
 }

@@ -115,6 +115,9 @@ public:
             bool work_cancelled = false;
             double finalization_started_at = 0.0;
             std::chrono::steady_clock::time_point grace_deadline{};
+            // Stacks of the night with stars enough whose stars did not match
+            // the catalogue near the calibration: the sign of a moved camera.
+            int32_t starry_match_failures = 0;
         };
 
         void Release(int32_t camera_id, int32_t night_id, uint64_t service_epoch,
@@ -184,6 +187,9 @@ public:
     // Finalization steps.
     void FinalizeCaptured(int32_t camera_id, const CameraState& captured);
     void FinalizeAfterFailure(int32_t camera_id, const CameraState& captured) noexcept;
+    // After a night closed without update: one warning naming the camera
+    // when its stacks had stars but failed on matching.
+    void WarnOfMovedCamera(const CameraState& captured) const;
     void PublishCloseLocked(int32_t camera_id, const CameraState& captured, const std::string& reason, bool closed);
 
     // Adds the camera's counted drops to its open night row; on failure they

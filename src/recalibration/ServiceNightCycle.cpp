@@ -288,6 +288,7 @@ void EventRecalibrationService::Impl::OpenNight(int32_t camera_id, const std::st
         camera.eligible = collecting;
         camera.finalize_requested = false;
         camera.work_cancelled = false;
+        camera.starry_match_failures = 0;
     }
     LogTransition(camera_id, "night_started");
 }

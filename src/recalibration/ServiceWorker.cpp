@@ -261,6 +261,9 @@ void EventRecalibrationService::Impl::Process(WorkItem& item, RunningGuard& guar
             EventRecalibrationStatus& s = camera.status;
             service_detail::SaturatingIncrement(s.processed);
             service_detail::SaturatingIncrement(outcome.row.status == "Qualified" ? s.qualified : s.rejected);
+            if (result.quality.accepted &&
+                outcome.row.reject_reason == CandidateRejectReasonName(CandidateRejectReason::too_few_matches))
+                service_detail::SaturatingIncrement(camera.starry_match_failures);
             if (s.last_reason == "worker_exception")
                 s.last_reason.clear();
         } else {

@@ -114,14 +114,10 @@ void AltAzToRaDec(double alt, double az, double lat, double lst, double& ra, dou
 
 double AngularSep(double ra1, double dec1, double ra2, double dec2)
 {
-    return std::acos(Clamp1(std::cos(ra1 - ra2) * std::cos(dec1) * std::cos(dec2) + std::sin(dec1) * std::sin(dec2)));
-}
-
-double SearchSeparation(double ra, double dec, double centerRa, double centerDec)
-{
-    if (ra == centerRa && dec == centerDec)
+    // The inverse cosine can leave some 1e-8 between a position and itself.
+    if (ra1 == ra2 && dec1 == dec2)
         return 0.0;
-    return AngularSep(ra, dec, centerRa, centerDec);
+    return std::acos(Clamp1(std::cos(ra1 - ra2) * std::cos(dec1) * std::cos(dec2) + std::sin(dec1) * std::sin(dec2)));
 }
 
 void PrecessRaDec(double jdFrom, double jdTo, double& ra, double& dec)

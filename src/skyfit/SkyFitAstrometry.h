@@ -50,13 +50,10 @@ void RaDecToAltAz(double ra, double dec, double lat, double lst, double& alt, do
 // Horizontal to equatorial; right ascension in [0, 2pi).
 void AltAzToRaDec(double alt, double az, double lat, double lst, double& ra, double& dec);
 
-// Great-circle separation, [0, pi].
+// Great-circle separation, [0, pi]; exactly 0 when both positions are the
+// same (so a search of radius 0 keeps the star at its centre, and a point
+// track has no length).
 double AngularSep(double ra1, double dec1, double ra2, double dec2);
-
-// AngularSep of a star from the centre of a catalogue search, exactly 0 when
-// both positions are the same: the inverse cosine can leave some 1e-8 there,
-// which would drop the star at the centre from a search of radius 0.
-double SearchSeparation(double ra, double dec, double centerRa, double centerDec);
 
 // Rigorous precession (IAU 1976 angles) between two epochs.
 void PrecessRaDec(double jdFrom, double jdTo, double& ra, double& dec);

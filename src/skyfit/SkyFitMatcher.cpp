@@ -60,7 +60,7 @@ std::vector<int32_t> FindCandidates(const std::vector<CatalogStar>& catalog, dou
     };
     std::vector<Candidate> kept;
     for (std::size_t i = 0; i < catalog.size(); ++i) {
-        const double separation = SearchSeparation(catalog[i].ra_rad, catalog[i].dec_rad, ra, dec);
+        const double separation = AngularSep(catalog[i].ra_rad, catalog[i].dec_rad, ra, dec);
         if (separation <= radius)
             kept.push_back({static_cast<int32_t>(i), separation});
     }

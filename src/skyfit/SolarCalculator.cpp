@@ -25,6 +25,12 @@ void SunPosition(JulianDay day, double& ra, double& dec)
     calcSolarCoordinates(calcJulianCent(day), ra, dec);
 }
 
+// Local mean noon of a longitude as a fraction of the UTC day, in [0, 1].
+double LocalMeanNoon(double lon)
+{
+    return 0.5 - lon / 360.0;
+}
+
 JulianDay DayOnly(JulianDay day)
 {
     return JulianDay(day.jd, 0.0);
@@ -177,7 +183,12 @@ void calcRiseSetTimes(double m[3], JulianDay day, double lat, double lon, double
     const double theta = calcGrMeanSiderealTime(day);
     // Not clamped on purpose: NaN says the Sun never reaches the altitude.
     const double h0 = degrees(std::acos((SinD(altitude) - SinD(lat) * SinD(dec)) / (CosD(lat) * CosD(dec))));
-    m[0] = wrapTo360(360.0 * day.fraction + ra - lon - theta) / 360.0;
+    // The transit within half a day of the date's local mean noon, not
+    // wrapped into the UTC day: near the date line local noon lies close to
+    // 0 h UTC, and a wrap there would hand one date the next date's (or the
+    // day before's) transit, and with it its dusk.
+    const double meanNoon = LocalMeanNoon(lon);
+    m[0] = meanNoon + wrapTo180(360.0 * (day.fraction - meanNoon) + ra - lon - theta) / 360.0;
     m[1] = m[0] - h0 / 360.0;
     m[2] = m[0] + h0 / 360.0;
 }
@@ -239,7 +250,7 @@ void calcHorizontalCoordinates(int year, int month, int day, int hour, int minut
 void calcSunriseSunset(JulianDay day, double lat, double lon, double& transit, double& rise, double& set,
                        double altitude, int iterations)
 {
-    const double meanNoon = 0.5 - lon / 360.0;
+    const double meanNoon = LocalMeanNoon(lon);
     if (iterations < 0) {
         transit = meanNoon * 24.0;
         rise = set = std::numeric_limits<double>::quiet_NaN();

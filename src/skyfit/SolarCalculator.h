@@ -53,7 +53,9 @@ double calcRefraction(double elevation);
 double equationOfTimeSmart(double t);
 double calcDeltaT(double year);
 // One step of the rise/set iteration: transit, rise and set as fractions of
-// the day for the Sun's position at day.jd + day.fraction.
+// the day for the Sun's position at day.jd + day.fraction. The transit is the
+// one within half a day of the longitude's local mean noon, so near the date
+// line it may lie just before 0 h or just after 24 h UT of the day.
 void calcRiseSetTimes(double m[3], JulianDay day, double lat, double lon, double altitude);
 
 // Equation of time in minutes.

@@ -89,12 +89,10 @@ bool ComputeMeteorAstrometry(Meteor& meteor, const CalibrationStore* store, cons
     TrackPointToSky(pointing, s.distortion, context, meteor.beginX, meteor.beginY, cx, cy, sky.beginRa, sky.beginDec);
     TrackPointToSky(pointing, s.distortion, context, meteor.endX, meteor.endY, cx, cy, sky.endRa, sky.endDec);
     if (meteor.duration > 0.0) {
-        // The shorter way round, so that a track across right ascension 0 keeps its speed.
-        const double dRa = WrapPi(sky.endRa - sky.beginRa);
-        const double dDec = sky.endDec - sky.beginDec;
-        const double midDec = (sky.beginDec + sky.endDec) * 0.5;
-        sky.speed =
-            std::sqrt(std::pow(std::cos(midDec) * dRa, 2) + dDec * dDec) * kDegPerRad * 3600.0 / meteor.duration;
+        // The distance on the sphere: near a pole right ascension turns fast
+        // along a track, and a flat sum of its steps overstates the length.
+        sky.speed = AngularSep(sky.beginRa, sky.beginDec, sky.endRa, sky.endDec) * kDegPerRad * 3600.0 /
+                    meteor.duration;
     }
     if (!std::isfinite(sky.beginRa) || !std::isfinite(sky.beginDec) || !std::isfinite(sky.endRa) ||
         !std::isfinite(sky.endDec) || !std::isfinite(sky.speed))

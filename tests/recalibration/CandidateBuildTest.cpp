@@ -250,39 +250,69 @@ TEST_F(CandidateBuildTest, FarOutlierIsDroppedAndTheFitSolvedAgain)
     EXPECT_EQ(r.metrics.inlier_count + 1, clean.metrics.inlier_count);
 }
 
-// The refinement gives up after three solves that each still drop matches,
-// even when every fit is sound: clipping at median + 4.4478 MAD keeps
-// cutting into the tail of the extractor's centroid errors, since each cut
-// lowers the next threshold. The same sky noise at another time stops
-// dropping by the third solve.
-TEST_F(CandidateBuildTest, RefinementStillDroppingMatchesAtItsThirdSolveIsRejected)
+// Clean fields under ordinary sky noise, one noise seed and time after
+// another: the clip takes the extractor's stray matches off the tail and
+// every fit comes to rest within its three refinement solves, so the
+// drifted camera's candidate qualifies each time.
+TEST_F(CandidateBuildTest, CleanFieldsQualifyForEveryNoiseSeed)
 {
     Bind();
-    struct Case {
-        double offset;  // seconds after the fixture's event
-        Reason reason;
-    };
-    for (const Case& c : {Case{400.0, Reason::none}, Case{500.0, Reason::solver_invariant_violation}}) {
-        SCOPED_TRACE(c.offset);
-        eventTime = kEvent + c.offset;
+    for (uint64_t seed = 1; seed <= 32; ++seed) {
+        SCOPED_TRACE(seed);
+        eventTime = kEvent + 97.0 * static_cast<double>(seed);
         test::StarFieldOptions options;
-        options.seed = 5;
+        options.seed = seed;
         const ImageQualityResult quality = QualityOf(test::GenerateStarField(*truth_, ContextAt(eventTime), options));
         test::LogCapture log;
         const EventRecalibrationCandidateResult r = Build(quality);
-        EXPECT_EQ(r.reason, c.reason) << CandidateRejectReasonName(r.reason);
-        // The first pass's solve and three refinement solves, each of the
-        // later ones on a subset of the one before.
-        const std::vector<std::set<int32_t>> fits = FittedObservations(log);
-        ASSERT_EQ(fits.size(), 4u);
-        for (std::size_t i = 2; i < fits.size(); ++i)
-            EXPECT_TRUE(std::includes(fits[i - 1].begin(), fits[i - 1].end(), fits[i].begin(), fits[i].end()));
-        EXPECT_LT(fits[2].size(), fits[1].size());
-        EXPECT_EQ(r.qualified, c.reason == Reason::none);
-        if (!r.qualified) {
-            EXPECT_LT(fits[3].size(), fits[2].size());
-        }
+        EXPECT_TRUE(r.qualified) << CandidateRejectReasonName(r.reason) << " after "
+                                 << FittedObservations(log).size() << " solves";
     }
+}
+
+// A fit that neither keeps its matches nor stays put (here every solve moves
+// the centre half a pixel further and every residual computation puts the
+// last match 10 px off) is given up after three refinement solves, as the
+// field's fault and not the solver's.
+TEST_F(CandidateBuildTest, RefinementStillDroppingMatchesAtItsThirdSolveIsRejected)
+{
+    Bind(R"({"fault":"restless"})");
+    test::LogCapture log;
+    const EventRecalibrationCandidateResult r = Build();
+    EXPECT_EQ(r.reason, Reason::too_few_inliers) << CandidateRejectReasonName(r.reason);
+    // The first pass's solve and three refinement solves, each on a part of
+    // the one before.
+    const std::vector<std::set<int32_t>> fits = FittedObservations(log);
+    ASSERT_EQ(fits.size(), 4u);
+    for (std::size_t i = 2; i < fits.size(); ++i) {
+        EXPECT_TRUE(std::includes(fits[i - 1].begin(), fits[i - 1].end(), fits[i].begin(), fits[i].end()));
+        EXPECT_LT(fits[i].size(), fits[i - 1].size());
+    }
+}
+
+// Bad fields stay refused: a camera knocked 33 px finds too few of its stars
+// near where the calibration expects them, and a field whose stars are all
+// scattered by 1.5 to 3.5 px fits no better than the sound calibration it
+// would replace.
+TEST_F(CandidateBuildTest, BadFieldsAreStillRefused)
+{
+    Bind();
+    base = Base(*truth_, 33.0, 0.15);
+    EventRecalibrationCandidateResult r = Build();
+    EXPECT_FALSE(r.qualified);
+    EXPECT_TRUE(r.reason == Reason::too_few_matches || r.reason == Reason::poor_grid_coverage)
+        << CandidateRejectReasonName(r.reason);
+
+    base = Base(*truth_, 0.0, 0.0);
+    ImageQualityResult quality = *quality_;
+    for (std::size_t i = 0; i < quality.stars.size(); ++i) {
+        const double angle = 2.399963 * static_cast<double>(i);  // the golden angle
+        const double shift = 1.5 + 2.0 * static_cast<double>(i % 5) / 4.0;
+        quality.stars[i].x += shift * std::cos(angle);
+        quality.stars[i].y += shift * std::sin(angle);
+    }
+    r = Build(quality);
+    EXPECT_FALSE(r.qualified);
 }
 
 TEST_F(CandidateBuildTest, InputRejections)

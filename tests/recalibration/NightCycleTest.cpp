@@ -11,6 +11,7 @@
 
 #include "NightFixture.h"
 #include "recalibration/ObservingNight.h"
+#include "support/Polling.h"
 
 namespace ov::test {
 namespace {
@@ -58,6 +59,37 @@ TEST_F(NightCycleTest, TheTestTimesFallInTheNightsTheyName)
     EXPECT_EQ(ClassifyObservingNight(kSecondNight, station).night_key, "2024-06-11");
     EXPECT_FALSE(ClassifyObservingNight(kSecondDay, station).is_night);
     EXPECT_EQ(ClassifyObservingNight(kThirdNight, station).night_key, "2024-06-12");
+}
+
+// A station near the date line (Fiji, UTC+12): after the night of
+// 19 September was finalized, the next evening is a night of its own, with
+// its own row and open to the camera's events.
+TEST_F(NightCycleTest, NightAfterAFinalizedOneOpensNearTheDateLine)
+{
+    station.latitude = -18.0f;
+    station.longitude = 178.4f;
+    station.utcoffset = 12.0f;
+    constexpr double kSep19Night = 1726740000.0;  // 2024-09-19 22:00 local
+    constexpr double kSep20Day = 1726790400.0;    // 2024-09-20 12:00 local
+    constexpr double kSep20Night = 1726826400.0;  // 2024-09-20 22:00 local
+    const CamCfg cam = EnabledCamera(1);
+    const auto impl = Started({cam});
+
+    impl->Tick(kSep19Night);
+    ASSERT_EQ(Runtime(*impl, 1).status.night_key, "2024-09-19");
+    impl->Tick(kSep20Day);
+    ASSERT_EQ(Runtime(*impl, 1).status.state, "Finalizing");
+    clocks.steady_ns += 5'000'000'000;
+    impl->Tick(kSep20Day + 5);
+    ASSERT_TRUE(WaitFor([&] { return Runtime(*impl, 1).status.state == "FinalizedNoUpdate"; }, 60.0));
+
+    impl->Tick(kSep20Night);
+    const CameraState camera = Runtime(*impl, 1);
+    EXPECT_EQ(camera.status.night_key, "2024-09-20");
+    EXPECT_EQ(camera.status.state, "Collecting");
+    EXPECT_TRUE(camera.eligible);
+    EXPECT_TRUE(impl->TryReserve(1).has_value());
+    EXPECT_EQ(Text("SELECT COUNT(*) FROM camera_auto_calibration_night"), "2");
 }
 
 TEST_F(NightCycleTest, IdleCameraOpensTheNightOnceAndCollects)

@@ -69,6 +69,50 @@ TEST(ObservingNight, KeyIsTheLocalDateOfTheDuskThatBeganTheNight)
     }
 }
 
+// Near the date line the Sun's transit falls close to 0 h UTC, so a date's
+// dusk can lie on either side of a UTC day boundary: every night of the year
+// must still get the local date of its own dusk. Each instant below is near
+// the site's solar midnight (about 12:00 UTC at these longitudes), one per
+// night; the dusk that began it lies within the six hours before, on the
+// local date six hours earlier.
+TEST(ObservingNight, EveryNightOfTheYearHasItsOwnKeyNearTheDateLine)
+{
+    struct Site {
+        const char* name;
+        StationCfg station;
+    };
+    const std::vector<Site> sites = {
+        {"Fiji", Station(-18.0f, 178.4f, 12.0f)},
+        {"178.0 E 38.7 S", Station(-38.7f, 178.0f, 12.0f)},
+        {"Chatham", Station(-44.0f, -176.5f, 12.75f)},
+        {"equator 179.9 E", Station(0.0f, 179.9f, 12.0f)},
+        {"equator 179.9 W", Station(0.0f, -179.9f, -12.0f)},
+    };
+    struct Year {
+        int year;
+        double firstNoonUtc;  // 1 January, 12:00 UTC
+        int days;
+    };
+    const Year years[] = {{2024, 1704110400.0, 366}, {2031, 1925035200.0, 365}};
+    for (const Site& site : sites) {
+        for (const Year& year : years) {
+            int wrong = 0;
+            std::string previous;
+            for (int n = 0; n < year.days; ++n) {
+                const double t = year.firstNoonUtc + n * 86400.0;
+                const ObservingNight night = ClassifyObservingNight(t, site.station);
+                const std::string expected = FormatDate(LocalDate(t - 6 * 3600.0, site.station.utcoffset));
+                ASSERT_TRUE(night.is_night) << site.name << " " << expected;
+                EXPECT_NE(night.night_key, previous) << site.name << " " << expected;
+                if (night.night_key != expected && ++wrong <= 3)
+                    ADD_FAILURE() << site.name << ": the night of " << expected << " has the key " << night.night_key;
+                previous = night.night_key;
+            }
+            EXPECT_EQ(wrong, 0) << site.name << " " << year.year;
+        }
+    }
+}
+
 TEST(ObservingNight, DuskBeforeTheInstantCountsAndTheWholeSecondDecidesTheAltitude)
 {
     double transit = 0.0, dawn = 0.0, dusk = 0.0;

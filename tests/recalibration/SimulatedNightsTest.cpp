@@ -79,14 +79,16 @@ protected:
     // `maxVmag`, a meteor streak across it, the image saved beside.
     EventRecalibrationTask Event(int32_t event_id, double time, double maxVmag = 6.5)
     {
+        return Event(truth, event_id, time, maxVmag);
+    }
+    // The same through the calibration `sky` of a camera.
+    EventRecalibrationTask Event(const PlateCalibSolution& sky, int32_t event_id, double time, double maxVmag = 6.5)
+    {
         StarFieldOptions options;
-        // The same sky noise every time; the stars move with the time. Under
-        // this noise each of the first night's three fits settles within its
-        // three refinement solves (the outlier clipping of a fit this tight
-        // does not always come to rest that soon).
-        options.seed = 2;
+        // Each event its own sky noise.
+        options.seed = static_cast<uint64_t>(event_id);
         options.maxVmag = maxVmag;
-        StarField field = GenerateStarField(truth, ContextAt(time), options);
+        StarField field = GenerateStarField(sky, ContextAt(time), options);
         EventRecalibrationTask task;
         task.camera_id = 1;
         task.event_id = event_id;
@@ -226,6 +228,7 @@ TEST_F(SimulatedNightsTest, PromotesActivatesAndKeepsTheCalibrationThroughWorseN
     EXPECT_EQ(status.pending_calibration_id, -1);
     EXPECT_EQ(store.Get(1)->calibration_id, promoted);
     EXPECT_EQ(Transitions(log), (Strings{"finalization_started", "finalized_without_update"}));
+    EXPECT_TRUE(log.Texts(spdlog::level::warn).empty());  // cloudy, not moved
 
     // The operator goes back to the first base: the state row swaps, the
     // store publishes it, and the next night opens on it.
@@ -248,6 +251,39 @@ TEST_F(SimulatedNightsTest, PromotesActivatesAndKeepsTheCalibrationThroughWorseN
     EXPECT_EQ(Text("SELECT base_calibration_id FROM camera_auto_calibration_night WHERE id = " +
                    std::to_string(Runtime(*service, 1).night_id)),
               std::to_string(firstBase));
+}
+
+// A camera knocked by 33 px: every stack holds stars enough, but too few of
+// them lie where the calibration expects them. The night closes without an
+// update, with its stored reason, and one warning names the camera as
+// possibly moved; a cloudy night (see above) gives no such warning.
+TEST_F(SimulatedNightsTest, KnockedCameraIsReportedAsPossiblyMoved)
+{
+    PlateCalibSolution knocked = truth;
+    knocked.pointing.dec0_rad += 33.0 * kScale / 206264.80624709636;
+    LogCapture log;
+    service->Tick(kFirstNight);
+    EventRecalibrationStatus status;
+    for (int32_t i = 0; i < 3; ++i) {
+        Submit(Event(knocked, 1 + i, kFirstNight + 100.0 + 300.0 * i));
+        status = WaitFor([i](const auto& s) { return s.processed == i + 1 && s.queued == 0; });
+    }
+    ASSERT_EQ(status.processed, 3);
+    EXPECT_EQ(status.qualified, 0);
+    EXPECT_EQ(Text("SELECT COUNT(*) FROM camera_auto_calibration_candidate WHERE reject_reason = 'too_few_matches'"),
+              "3");
+    EXPECT_TRUE(log.Texts(spdlog::level::warn).empty());
+
+    service->Tick(kFirstDay);
+    clocks.steady_ns += 5'000'000'000;
+    service->Tick(kFirstDay + 5);
+    status = WaitFor([](const auto& s) { return s.state == "FinalizedNoUpdate"; });
+    EXPECT_EQ(status.state, "FinalizedNoUpdate");
+    EXPECT_EQ(status.last_reason, "insufficient_candidates");
+    const Strings warnings = log.Texts(spdlog::level::warn);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("camera 'south' may have moved"), std::string::npos) << warnings[0];
+    EXPECT_NE(warnings[0].find("night_key=2024-06-10"), std::string::npos) << warnings[0];
 }
 
 }  // namespace

@@ -243,6 +243,39 @@ TEST(SolarCalculator, DefaultStationCivilTwilight)
     EXPECT_EQ(t2, transit);
 }
 
+// Near the date line local noon falls close to 0 h UTC. The twilight of a
+// date must stay that date's: its transit near the site's mean noon of the
+// date, so that consecutive dates' dusks lie one day apart (a transit wrapped
+// into the UTC day gives one date the next date's dusk, and a day no dusk).
+TEST(SolarCalculator, TwilightOfADateStaysOnThatDateNearTheDateLine)
+{
+    const Site sites[] = {
+        {"Fiji", -18.0, 178.4},          {"178.0 E 38.7 S", -38.7, 178.0}, {"Chatham", -44.0, -176.5},
+        {"equator 179.9 E", 0.0, 179.9}, {"equator 179.9 W", 0.0, -179.9},
+    };
+    for (const Site& site : sites) {
+        for (int year : {2024, 2031}) {
+            double previousDusk = NAN;
+            int wrong = 0;
+            for (double day0 = calcJulianDay(year, 1, 1); day0 < calcJulianDay(year + 1, 1, 1); day0 += 1.0) {
+                double transit = 0, dawn = 0, dusk = 0;
+                // The Unix-time form at the date's 12:00 UTC: only its date counts.
+                const auto noonUtc = static_cast<uint64_t>((day0 - 2440587.5) * 86400.0 + 43200.0);
+                calcAstronomicalDawnDusk(noonUtc, site.lat, site.lon, transit, dawn, dusk);
+                const double meanNoon = 12.0 - site.lon / 15.0;
+                const double duskHours = (day0 - 2440587.5) * 24.0 + dusk;  // from the Unix epoch
+                const bool ok = std::fabs(transit - meanNoon) < 0.5 &&
+                                (std::isnan(previousDusk) || std::fabs(duskHours - previousDusk - 24.0) < 0.1);
+                if (!ok && ++wrong <= 3)
+                    ADD_FAILURE() << site.name << " JD " << day0 << ": transit " << transit << " h, dusk " << dusk
+                                  << " h, " << duskHours - previousDusk << " h after the day before's";
+                previousDusk = duskHours;
+            }
+            EXPECT_EQ(wrong, 0) << site.name << " " << year;
+        }
+    }
+}
+
 TEST(SolarCalculator, PolarSummerHasNoTwilight)
 {
     double transit = 0, dawn = 0, dusk = 0;

@@ -88,9 +88,10 @@ void PlateAltAz(double x, double y, double& alt, double& az)
     az = eraAnp(std::atan2(p.e, p.n));
 }
 
-// A calibration of that camera made at `refTime`: the centre and the roll
+// A calibration of that camera made at `refTime` (or of one whose centre
+// looks at another observed altitude and azimuth): the centre and the roll
 // taken from ERFA, the zenith up.
-CalibrationSnapshot PlateCalibration(double refTime)
+CalibrationSnapshot PlateCalibration(double refTime, double centreAlt = kCentreAlt, double centreAz = kCentreAz)
 {
     CalibrationSnapshot s;
     s.camera_id = kCamera;
@@ -98,9 +99,9 @@ CalibrationSnapshot PlateCalibration(double refTime)
     s.image_width = kWidth;
     s.image_height = kHeight;
     PlatePointingModel& p = s.solution.pointing;
-    ErfaFromObserved(refTime, kCentreAlt, kCentreAz, p.ra0_rad, p.dec0_rad);
+    ErfaFromObserved(refTime, centreAlt, centreAz, p.ra0_rad, p.dec0_rad);
     double upRa = 0, upDec = 0;
-    ErfaFromObserved(refTime, kCentreAlt + 0.2 * kDegToRad, kCentreAz, upRa, upDec);
+    ErfaFromObserved(refTime, centreAlt + 0.2 * kDegToRad, centreAz, upRa, upDec);
     p.roll_rad = eraPas(p.ra0_rad, p.dec0_rad, upRa, upDec);
     p.scale_x = p.scale_y = kScale;
     p.ref_time_unix = refTime;
@@ -194,6 +195,39 @@ TEST_F(MeteorAstrometryTest, SpeedIsTheSeparationOverTheDuration)
         ASSERT_TRUE(Compute(m));
         ASSERT_LT(eraSeps(m.beginRa, m.beginDec, m.endRa, m.endDec), 5.0 * kDegToRad);
         EXPECT_NEAR(m.speed / ErfaSpeed(m), 1.0, 1e-3) << t[0] << "," << t[1];
+    }
+}
+
+// Near a celestial pole right ascension changes fast along a track, and the
+// speed must still be the distance on the sphere: tracks 3 degrees long
+// across the meridian through the J2000 pole and above it (at declinations
+// of about 85 and 75), and one at low declination as a control.
+TEST_F(MeteorAstrometryTest, SpeedNearThePoleIsTheDistanceOnTheSphere)
+{
+    double poleAlt = 0, poleAz = 0;
+    ErfaObserved(kEventTime, 0.0, kPi / 2, poleAlt, poleAz);
+    struct Case {
+        const char* name;
+        bool atPole;        // the camera looks at the pole, else the default camera
+        int track[4];       // begin x, y, end x, y
+        double decFrom, decTo;  // where the track's ends lie, degrees
+    };
+    const Case cases[] = {
+        {"through the pole", true, {930, 540, 990, 540}, 88.4, 90.0},
+        {"at declination 85", true, {930, 440, 990, 440}, 84.0, 86.0},
+        {"at declination 75", true, {930, 240, 990, 240}, 74.0, 76.0},
+        {"low declination", false, {900, 500, 960, 540}, -60.0, 45.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Calibrate(c.atPole ? PlateCalibration(kEventTime, poleAlt, poleAz) : PlateCalibration(kEventTime));
+        Meteor m = TrackMeteor(c.track[0], c.track[1], c.track[2], c.track[3], kEventTime, 0.5);
+        ASSERT_TRUE(Compute(m));
+        for (double dec : {m.beginDec, m.endDec}) {
+            EXPECT_GE(dec / kDegToRad, c.decFrom);
+            EXPECT_LE(dec / kDegToRad, c.decTo);
+        }
+        EXPECT_NEAR(m.speed / ErfaSpeed(m), 1.0, 0.01);
     }
 }
 

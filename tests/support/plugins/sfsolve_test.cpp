@@ -19,6 +19,9 @@
 //   "unconverged"      the fixed-scale solve returns converged 0
 //   "count_plus_one", "count_minus_one"  residual count out of range
 //   "bad_hypot"        residual px one pixel longer than hypot(dx, dy)
+//   "restless"         each fixed-scale solve moves the centre half a pixel
+//                      further north than the one before, and the last match
+//                      of every residual call lies 10 px off
 //   "reject"           configure fails with "configuration refused"
 #include "plugin_api/sfsolve_plugin_api_v1.h"
 
@@ -38,6 +41,7 @@
 struct SfsolvePluginCtx {
     std::string error;
     std::string fault;
+    int fixedScaleSolves = 0;
 };
 
 namespace {
@@ -366,6 +370,8 @@ PluginStatus SolveDistortion(SfsolvePluginCtx* ctx, const SfsolveStarObs* obs, u
         solution->roll_rad = 4.0;
     else if (ctx->fault == "unconverged")
         solution->converged = 0;
+    else if (ctx->fault == "restless")
+        solution->dec0_rad += ++ctx->fixedScaleSolves * 0.5 * solution->scale_y * 4.84813681109536e-6;
     return PluginStatus::Ok;
 }
 
@@ -388,6 +394,8 @@ PluginStatus ComputeResiduals(SfsolvePluginCtx* ctx, const SfsolveStarObs* obs, 
         double dx = 0.0, dy = 0.0;
         if (!Residual(p, pointing, i, dx, dy))
             return Fail(ctx, "a matched star cannot be projected");
+        if (ctx->fault == "restless" && i + 1 == matchCount)
+            dx += 10.0;
         const double px = std::hypot(dx, dy) + (ctx->fault == "bad_hypot" ? 1.0 : 0.0);
         residuals[i] = SfsolveResidual{dx, dy, px, scale * px};
     }
