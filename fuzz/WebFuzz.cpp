@@ -376,8 +376,13 @@ public:
             if ((body.chunked && length == 0) || content.size() < length) {
                 break;  // not whole yet
             }
-            methods.emplace_back(rest.substr(0, rest.find(' ')));
+            // One empty line before the request line is ignored.
+            const std::string_view request = rest.substr(rest.substr(0, 2) == "\r\n" ? 2 : 0);
+            methods.emplace_back(request.substr(0, request.find(' ')));
             pos += headEnd + 4 + length;
+            if (body.closes) {
+                break;  // HTTP/1.0 with a transfer coding: answered, then closed
+            }
         }
         return methods;
     }
@@ -386,12 +391,68 @@ private:
     struct Body {
         bool refused = false;
         bool chunked = false;
+        bool closes = false;
         size_t length = 0;  // declared by Content-Length
     };
+
+    // Whether `name` is a token of RFC 9110.
+    static bool IsToken(std::string_view name)
+    {
+        constexpr std::string_view kSymbols = "!#$%&'*+-.^_`|~";
+        return !name.empty() && std::all_of(name.begin(), name.end(), [&](char c) {
+                   return std::isalnum(static_cast<unsigned char>(c)) || kSymbols.find(c) != std::string_view::npos;
+               });
+    }
+
+    // Whether `value` has a control byte other than a tab.
+    static bool HasControl(std::string_view value)
+    {
+        return std::any_of(value.begin(), value.end(), [](char c) {
+            return (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == '\x7f';
+        });
+    }
+
+    // Whether `host` is a host name of letters, digits, "-._~" and percent
+    // escapes, or an IPv4 address, or a bracketed IPv6 address; then a
+    // colon and port digits, or none.
+    static bool IsHost(std::string_view host)
+    {
+        const bool bracketed = !host.empty() && host.front() == '[';
+        const size_t close = bracketed ? host.find(']') : 0;
+        const size_t colon = bracketed ? close + 1 : host.rfind(':');
+        if (close == std::string_view::npos || (bracketed && colon < host.size() && host[colon] != ':')) {
+            return false;
+        }
+        const std::string_view port = colon < host.size() ? host.substr(colon + 1) : std::string_view();
+        if (port.find_first_not_of("0123456789") != std::string_view::npos) {
+            return false;
+        }
+        if (bracketed) {
+            in6_addr address{};
+            return inet_pton(AF_INET6, std::string(host.substr(1, close - 1)).c_str(), &address) == 1;
+        }
+        const std::string_view name = host.substr(0, std::min(colon, host.size()));
+        for (size_t i = 0; i < name.size(); ++i) {
+            if (name[i] == '%') {
+                if (name.size() - i < 3 || !std::isxdigit(static_cast<unsigned char>(name[i + 1])) ||
+                    !std::isxdigit(static_cast<unsigned char>(name[i + 2]))) {
+                    return false;
+                }
+                i += 2;
+            } else if (!std::isalnum(static_cast<unsigned char>(name[i])) &&
+                       std::string_view("-._~").find(name[i]) == std::string_view::npos) {
+                return false;
+            }
+        }
+        return true;
+    }
 
     // The framing of a head (request line and header lines, each with its CRLF).
     Body ReadBody(std::string_view head) const
     {
+        if (head.substr(0, 2) == "\r\n") {
+            head.remove_prefix(2);  // one empty line before the request line
+        }
         Body body;
         size_t lengths = 0;
         size_t codings = 0;
@@ -408,8 +469,8 @@ private:
             const std::string_view line = head.substr(start, end - start);
             start = end + 2;
             const size_t colon = line.find(':');
-            if (line.empty() || line.front() == ' ' || line.front() == '\t' || colon == std::string_view::npos ||
-                colon == 0 || line[colon - 1] == ' ' || line[colon - 1] == '\t') {
+            if (colon == std::string_view::npos || !IsToken(line.substr(0, colon)) ||
+                HasControl(line.substr(colon + 1))) {
                 body.refused = true;
                 return body;
             }
@@ -417,6 +478,10 @@ private:
             const std::string_view value = TrimBlanks(line.substr(colon + 1));
             if (SameWord(name, "Host")) {
                 ++hosts;
+                if (!IsHost(value)) {
+                    body.refused = true;
+                    return body;
+                }
             } else if (SameWord(name, "Content-Length")) {
                 ++lengths;
                 if (value.empty() || value.find_first_not_of("0123456789") != std::string_view::npos) {
@@ -435,6 +500,7 @@ private:
             }
         }
         const bool http10 = head.substr(0, lineEnd).ends_with(" HTTP/1.0");
+        body.closes = http10 && codings > 0;
         body.refused = body.refused || hosts > 1 || (hosts == 0 && !http10) || lengths > 1 || codings > 1 ||
                        (lengths > 0 && codings > 0) ||
                        ((body.chunked || declared > 0) && (method == "GET" || method == "HEAD")) ||
@@ -469,7 +535,7 @@ private:
         const std::string lower = Lower(target);
         const size_t authority = lower.rfind("http://", 0) == 0 ? 7 : lower.rfind("https://", 0) == 0 ? 8 : 0;
         const std::string_view host = target.substr(authority, target.find_first_of("/?", authority) - authority);
-        return authority > 0 && !host.empty() && host.find('@') == std::string_view::npos;
+        return authority > 0 && !host.empty() && IsHost(host);
     }
 
     // The length of a whole chunked body at the start of `in`; 0 while it is

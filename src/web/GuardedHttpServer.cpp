@@ -918,6 +918,7 @@ bool GuardedHttpServer::RequestComplete(Connection& c, Clock::time_point now)
         c.in.replace(0, f.headEnd, library.text);
         f.headEnd = library.text.size();
         f.range = std::move(library.range);
+        f.emptyFields = std::move(library.emptyFields);
         f.headScanned = c.in.size();
         f.chunked = head.chunked;
         f.bodyLength = head.length;
@@ -1157,11 +1158,15 @@ bool GuardedHttpServer::Serve(Connection& c)
         // The library's protected request processing: head parsing,
         // routing, the handler and the reply.
         // The Range taken from the head, back for the handlers once the
-        // library has passed the point where it would act on it; Range is
-        // defined for GET only.
-        const auto giveBackRange = [&c](httplib::Request& req) {
+        // library has passed the point where it would act on it (Range is
+        // defined for GET only), and the fields with an empty value that the
+        // library drops, as they were read.
+        const auto giveBack = [&c](httplib::Request& req) {
             if (c.framing.range && req.method == "GET") {
                 req.set_header("Range", *c.framing.range);
+            }
+            for (const std::string& name : c.framing.emptyFields) {
+                req.set_header(name, "");
             }
         };
         // The request this worker serves, for BeforeReplyHead, while the
@@ -1170,7 +1175,7 @@ bool GuardedHttpServer::Serve(Connection& c)
             explicit Serving(RequestStream& s) { serving_ = &s; }
             ~Serving() { serving_ = nullptr; }
         } const serving(stream);
-        answered = process_request(stream, lastRequest, closed, giveBackRange);
+        answered = process_request(stream, lastRequest, closed, giveBack);
         failed = stream.Failed();
         readWhole = stream.ReadWhole();
         refused = stream.Refused();

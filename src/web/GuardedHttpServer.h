@@ -13,7 +13,7 @@
 //
 // The files of a served folder are answered here, from the file: its size
 // from the file system, its bytes read as the client takes them, and only
-// a file whose resolved path lies inside the folder.
+// a file opened beneath the folder (see OpenBeneath in ServedFile.h).
 //
 // The library never sees a Range: a GET's Range reaches the handlers as its
 // header, and a file of a served folder is answered in the part it asks
@@ -122,8 +122,8 @@ public:
     // point would (GET and HEAD, before the routes; "index.html" for a
     // folder), but from the file: a file larger than a piece is read piece
     // by piece as the client takes it, never whole. A link is followed only
-    // as far as its resolved path stays inside `dir`. False when `dir` is
-    // not a folder.
+    // when it is relative and what it leads to lies inside `dir`. False when
+    // `dir` is not a folder.
     bool ServeFolder(const std::string& mountPoint, const std::string& dir);
 
     // The post-routing handler, to be called by one set in its place. Before
@@ -158,8 +158,10 @@ private:
         size_t bodyLength = 0;  // declared by Content-Length
         ChunkScan chunks;       // a chunked body, as far as it has arrived
         size_t requestEnd = 0;  // length of the whole request; 0 until it is whole
-        // The request's Range, kept from the library's parser (see Serve).
+        // The request's Range and its fields with an empty value, kept from
+        // the library's parser (see Serve).
         std::optional<std::string> range;
+        std::vector<std::string> emptyFields;
     };
 
     // One client connection.

@@ -1,5 +1,7 @@
 #include "web/RequestHead.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
@@ -11,6 +13,86 @@ namespace {
 bool IsBlank(char c)
 {
     return c == ' ' || c == '\t';
+}
+
+// An ASCII letter or digit, whatever the locale.
+bool IsLetterOrDigit(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// The characters of a token, as RFC 9110 has them: a field name is one.
+bool IsTokenChar(char c)
+{
+    return IsLetterOrDigit(c) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool IsToken(std::string_view s)
+{
+    return !s.empty() && std::all_of(s.begin(), s.end(), IsTokenChar);
+}
+
+// Whether `value` has a control character other than a tab (bytes from
+// 0x80 on are text of some other encoding, which HTTP lets a value carry).
+bool HasControl(std::string_view value)
+{
+    return std::any_of(value.begin(), value.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return (byte < 0x20 && c != '\t') || byte == 0x7f;
+    });
+}
+
+bool AllDigits(std::string_view s)
+{
+    return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Whether `name` is a host name or an IPv4 address: letters, digits, "-",
+// ".", "_", "~" and percent escapes. The other characters that RFC 3986 lets
+// a registered name have ("!", "$", "*", ",", ";", "=" and the like) are in
+// no name that DNS or an address gives, and a reader that splits a host
+// apart at one of them would read another host: refused.
+bool IsHostName(std::string_view name)
+{
+    for (size_t i = 0; i < name.size(); ++i) {
+        const char c = name[i];
+        if (c == '%') {
+            if (i + 2 >= name.size() || !std::isxdigit(static_cast<unsigned char>(name[i + 1])) ||
+                !std::isxdigit(static_cast<unsigned char>(name[i + 2]))) {
+                return false;
+            }
+            i += 2;
+        } else if (!IsLetterOrDigit(c) && c != '-' && c != '.' && c != '_' && c != '~') {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether `host` is a Host field's value as RFC 9110 has it: a host name, an
+// IPv4 address or a bracketed IPv6 address, then a port of digits after a
+// colon, or none. Empty names no host, as a request for no authority has it.
+bool IsHostValue(std::string_view host)
+{
+    std::string_view port;
+    if (!host.empty() && host.front() == '[') {
+        const size_t close = host.find(']');
+        if (close == std::string_view::npos) {
+            return false;
+        }
+        const std::string_view rest = host.substr(close + 1);
+        if (!rest.empty() && (rest.front() != ':' || !AllDigits(rest.substr(1)))) {
+            return false;
+        }
+        in6_addr address{};
+        return inet_pton(AF_INET6, std::string(host.substr(1, close - 1)).c_str(), &address) == 1;
+    }
+    const size_t colon = host.rfind(':');
+    if (colon != std::string_view::npos) {
+        port = host.substr(colon + 1);
+        host = host.substr(0, colon);
+    }
+    return IsHostName(host) && AllDigits(port);
 }
 
 RequestHead Refused(int status)
@@ -65,8 +147,9 @@ bool ReadRequestLine(std::string_view line, RequestHead& head)
     }
     const std::string_view rest = target.substr(schemeEnd + kSchemeEnd.size());
     const std::string_view authority = rest.substr(0, rest.find_first_of("/?"));
-    // An http URI has a host, and a user name in one is an error.
-    if (authority.empty() || authority.find('@') != std::string_view::npos) {
+    // An http URI has a host, and a user name in one is an error; so is a
+    // fragment, which a reader that ends the host at "#" would take apart.
+    if (authority.empty() || !IsHostValue(authority)) {
         return false;
     }
     const std::string_view pathAndQuery = rest.substr(authority.size());
@@ -94,7 +177,17 @@ void ReadConnectionOptions(std::string_view value, ConnectionOptions& options)
 
 void AppendField(std::string& text, std::string_view name, std::string_view value)
 {
-    text.append(name).append(": ").append(value).append(kCrLf);
+    text.append(name).append(": ");
+    // The library decodes percent escapes in every value it reads: each "%"
+    // goes as "%25", so that it decodes to the value read here.
+    for (const char c : value) {
+        if (c == '%') {
+            text.append("%25");
+        } else {
+            text.push_back(c);
+        }
+    }
+    text.append(kCrLf);
 }
 
 }  // namespace
@@ -135,6 +228,11 @@ std::optional<size_t> Decimal(std::string_view text)
 
 RequestHead ReadRequestHead(std::string_view head, size_t maxBody, size_t maxLineBytes)
 {
+    // One empty line before the request line is left over from a client's
+    // last body; RFC 9112 has a server ignore it.
+    if (head.substr(0, kCrLf.size()) == kCrLf) {
+        head.remove_prefix(kCrLf.size());
+    }
     const size_t lineEnd = head.find(kCrLf);
     RequestHead read;
     if (!LinesEndInCrLfOnly(head) || lineEnd == std::string_view::npos ||
@@ -151,15 +249,21 @@ RequestHead ReadRequestHead(std::string_view head, size_t maxBody, size_t maxLin
         if (line.size() + kCrLf.size() > maxLineBytes) {
             return Refused(431);
         }
+        // A name that is no token (a folded line's blank, a blank before
+        // the colon, a stray control byte) is one that a lenient reader
+        // could fold into a field it knows.
         const size_t colon = line.find(':');
-        if (line.empty() || IsBlank(line.front()) || colon == std::string_view::npos || colon == 0 ||
-            IsBlank(line[colon - 1])) {
+        if (colon == std::string_view::npos || !IsToken(line.substr(0, colon)) ||
+            HasControl(line.substr(colon + 1))) {
             return Refused(400);
         }
         const HeadField field{line.substr(0, colon), TrimBlanks(line.substr(colon + 1))};
         read.fields.push_back(field);
         if (SameWord(field.name, "Host")) {
             ++hosts;
+            if (!IsHostValue(field.value)) {
+                return Refused(400);
+            }
         } else if (SameWord(field.name, "Content-Length")) {
             ++lengths;
             const std::optional<size_t> length = Decimal(field.value);
@@ -187,6 +291,9 @@ RequestHead ReadRequestHead(std::string_view head, size_t maxBody, size_t maxLin
     if (lengths > 1 || codings > 1 || (lengths > 0 && codings > 0)) {
         return Refused(400);
     }
+    // HTTP/1.0 has no transfer coding: such a message is answered, but its
+    // framing cannot be trusted for what follows it.
+    read.closeAfter = codings > 0 && read.version == "HTTP/1.0";
     if ((read.chunked || read.length > 0) && (read.method == "GET" || read.method == "HEAD")) {
         return Refused(400);
     }
@@ -221,7 +328,12 @@ LibraryHead HeadForTheLibrary(const RequestHead& head)
                              SameWord(field.name, "Connection") ||
                              (library.range && SameWord(field.name, "Accept-Encoding")) ||
                              (head.targetHost && SameWord(field.name, "Host"));
-        if (!dropped) {
+        if (dropped) {
+            continue;
+        }
+        if (field.value.empty()) {
+            library.emptyFields.emplace_back(field.name);  // the library drops it
+        } else {
             AppendField(text, field.name, field.value);
         }
     }
@@ -231,7 +343,7 @@ LibraryHead HeadForTheLibrary(const RequestHead& head)
     if (!head.declared) {
         AppendField(text, "Content-Length", "0");
     }
-    if (connection.close) {
+    if (connection.close || head.closeAfter) {
         AppendField(text, "Connection", "close");
     } else if (connection.keepAlive) {
         AppendField(text, "Connection", "Keep-Alive");

@@ -47,18 +47,24 @@ struct RequestHead {
     size_t length = 0;      // declared by Content-Length
     bool declared = false;  // a Content-Length or Transfer-Encoding is given
     bool expectContinue = false;
+    // The connection closes after this request: an HTTP/1.0 request with a
+    // Transfer-Encoding, whose framing RFC 9112 has no reader trust.
+    bool closeAfter = false;
 };
 
 // Reads a request head: the request line and header lines, each ending in
-// CRLF, the empty line excluded. Anything two readers could take two ways is
-// refused: a CR that ends no line, an LF that a CR does not precede, a NUL,
-// a request line other than three words apart by single spaces, a target in
-// none of the forms a server takes, no Host field in an HTTP/1.1 request or
-// more than one in any, a folded line, a field name with blanks, two
-// Content-Lengths, Content-Length with Transfer-Encoding, a length that is
-// not a plain number, a transfer coding other than chunked, and a body on a
-// GET or HEAD, whose body the library would leave to be read as the next
-// request. A header line longer than `maxLineBytes` with its CRLF is
+// CRLF, the empty line excluded; one empty line before the request line is
+// ignored. Anything two readers could take two ways is refused: a CR that
+// ends no line, an LF that a CR does not precede, a NUL, a request line other
+// than three words apart by single spaces, a target in none of the forms a
+// server takes, no Host field in an HTTP/1.1 request or more than one in
+// any, a Host (or the host of an absolute-form target) that is no host name
+// or address with an optional port, a folded line, a field name that is not
+// a token (RFC 9110: no blank, separator, control byte or non-ASCII byte), a
+// control character other than a tab in a value, two Content-Lengths,
+// Content-Length with Transfer-Encoding, a length that is not a plain
+// number, a transfer coding other than chunked, and a body on a GET or
+// HEAD, whose body the library would leave to be read as the next request. A header line longer than `maxLineBytes` with its CRLF is
 // answered 431, as a long head is. A content coding other than identity is
 // refused too: the library would inflate such a body into memory without
 // bound, and no route takes one.
@@ -70,6 +76,9 @@ RequestHead ReadRequestHead(std::string_view head, size_t maxBody, size_t maxLin
 struct LibraryHead {
     std::string text;  // request line, header lines and the empty line
     std::optional<std::string> range;
+    // Names of the fields with an empty value, given back with the Range:
+    // the library drops such a field.
+    std::vector<std::string> emptyFields;
 };
 
 // Makes the library's head: the request line with the target as read; the
@@ -82,9 +91,12 @@ struct LibraryHead {
 // whose Range is given back goes without Accept-Encoding, so that a part's
 // bytes are the ones its Content-Range counts. The Connection fields become
 // one the library reads (it compares their values case-sensitively): close,
-// or Keep-Alive. The Host of an absolute-form target replaces the Host
-// field. A request that declares no body gets an empty one, which the
-// library would otherwise read to the end of the connection.
+// or Keep-Alive; close for a request after which the connection closes.
+// The Host of an absolute-form target replaces the Host field. A request
+// that declares no body gets an empty one, which the library would otherwise
+// read to the end of the connection. Every "%" of a value goes as "%25",
+// since the library percent-decodes values: the handlers see each value as
+// it was read here.
 LibraryHead HeadForTheLibrary(const RequestHead& head);
 
 // Limits of a chunked body.

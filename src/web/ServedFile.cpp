@@ -1,8 +1,12 @@
 #include "web/ServedFile.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <climits>
 
 #include <algorithm>
 #include <cctype>
@@ -10,38 +14,135 @@
 #include <filesystem>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace ov {
 namespace {
 
-// Whether the resolved `path` lies inside the resolved folder `folder`.
-bool LiesInside(std::string_view path, std::string_view folder)
+constexpr size_t kMaxLinks = 40;  // as the kernel's own bound of links in a path
+
+std::vector<std::string> PathParts(std::string_view path)
 {
-    if (folder == "/") {
-        return path.size() > 1;
+    std::vector<std::string> parts;
+    while (!path.empty()) {
+        const size_t slash = std::min(path.find('/'), path.size());
+        if (slash > 0 && path.substr(0, slash) != ".") {
+            parts.emplace_back(path.substr(0, slash));
+        }
+        path.remove_prefix(std::min(slash + 1, path.size()));
     }
-    return path.size() > folder.size() + 1 && path.substr(0, folder.size()) == folder && path[folder.size()] == '/';
+    return parts;
+}
+
+// Opens `name` beneath folder `root` with openat2: -1 with errno ENOSYS when
+// the kernel has no openat2 (before Linux 5.6) or a filter forbids it.
+int OpenBeneathByKernel(int root, const std::string& name)
+{
+#ifdef SYS_openat2
+    open_how how{};
+    how.flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const long fd = syscall(SYS_openat2, root, name.c_str(), &how, sizeof how);
+        // EAGAIN: a rename meanwhile kept the kernel from making sure that
+        // no ".." led out; EINTR: a signal.
+        if (fd >= 0 || (errno != EAGAIN && errno != EINTR)) {
+            return static_cast<int>(fd);
+        }
+    }
+    return -1;
+#else
+    (void)root;
+    (void)name;
+    errno = ENOSYS;
+    return -1;
+#endif
 }
 
 }  // namespace
 
-ServedFile::ServedFile(const std::string& folder, const std::string& name)
+int OpenBeneathStepwise(int root, std::string_view name)
+{
+    // The folders walked so far, root first: ".." goes back one of them,
+    // never above the root, whatever has been renamed since.
+    const int top = ::fcntl(root, F_DUPFD_CLOEXEC, 0);
+    if (top < 0) {
+        return -1;
+    }
+    std::vector<int> folders{top};
+    std::vector<std::string> left = PathParts(name);
+    std::reverse(left.begin(), left.end());  // the next part last
+    size_t links = 0;
+    int file = -1;
+    while (!left.empty()) {
+        const std::string part = std::move(left.back());
+        left.pop_back();
+        if (part == "..") {
+            if (folders.size() == 1) {
+                break;  // above the root
+            }
+            ::close(folders.back());
+            folders.pop_back();
+            continue;
+        }
+        const bool last = left.empty();
+        // Never through a link: one is read and walked here instead.
+        const int fd = ::openat(folders.back(), part.c_str(),
+                                (last ? O_RDONLY | O_NONBLOCK : O_PATH | O_DIRECTORY) | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0 && last) {
+            file = fd;
+            break;
+        }
+        if (fd >= 0) {
+            folders.push_back(fd);
+            continue;
+        }
+        if (errno != ELOOP && errno != ENOTDIR) {
+            break;
+        }
+        std::string target(PATH_MAX, '\0');
+        const ssize_t n = ::readlinkat(folders.back(), part.c_str(), target.data(), target.size());
+        // An absolute link leads from the root of the file system.
+        if (n <= 0 || static_cast<size_t>(n) == target.size() || target.front() == '/' || ++links > kMaxLinks) {
+            break;
+        }
+        target.resize(static_cast<size_t>(n));
+        std::vector<std::string> parts = PathParts(target);
+        left.insert(left.end(), parts.rbegin(), parts.rend());
+    }
+    for (const int fd : folders) {
+        ::close(fd);
+    }
+    return file;
+}
+
+int OpenBeneath(const std::string& folder, std::string_view name)
 {
     // A name would end at a NUL and name another file.
-    if (name.find('\0') != std::string::npos) {
-        return;
+    if (name.find('\0') != std::string_view::npos) {
+        return -1;
     }
-    std::error_code error;
-    path_ = std::filesystem::canonical(folder + "/" + name, error).string();
-    if (error || !LiesInside(path_, folder)) {
-        return;
+    // Inside the folder whatever slashes it begins with.
+    const std::string relative(name.substr(std::min(name.find_first_not_of('/'), name.size())));
+    const int root = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0) {
+        return -1;
     }
-    // Resolved already: a link put in its place since is not followed.
-    const int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
-    struct stat st {};
+    int fd = OpenBeneathByKernel(root, relative);
+    if (fd < 0 && (errno == ENOSYS || errno == EPERM)) {
+        fd = OpenBeneathStepwise(root, relative);
+    }
+    ::close(root);
+    return fd;
+}
+
+ServedFile::ServedFile(const std::string& folder, const std::string& name) : name_(name)
+{
+    const int fd = OpenBeneath(folder, name);
     if (fd < 0) {
         return;
     }
+    struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
         return;
@@ -105,7 +206,7 @@ const char* ServedFile::ContentType() const
         {"zip", "application/zip"},
         {"wasm", "application/wasm"},
     };
-    std::string extension = std::filesystem::path(path_).extension().string();
+    std::string extension = std::filesystem::path(name_).extension().string();
     std::transform(extension.begin(), extension.end(), extension.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     for (const auto& [ext, type] : kTypes) {

@@ -450,6 +450,11 @@ void WebServer::CamControl(const httplib::Request& req, httplib::Response& res, 
         res.status = 400;
         return;
     }
+    // A page of another site must not reach the cameras either.
+    if (!MayChange(req, "camera control")) {
+        res.status = 403;
+        return;
+    }
     if (static_cast<size_t>(*cam) < cameras_->size()) {
         Cam& c = *(*cameras_)[static_cast<size_t>(*cam)];
         exposure ? c.SetExposure(*value) : c.SetGain(*value);
@@ -515,17 +520,17 @@ bool MayDeleteEvents(const std::string& token, const DeleteRequest& request, con
     return IsLoopback(request.peer) && NamesThisStation(request.host, webaddr, port);
 }
 
-bool WebServer::MayDelete(const httplib::Request& req)
+bool WebServer::MayChange(const httplib::Request& req, const char* what)
 {
     const DeleteRequest request{req.get_header_value("Authorization"), req.remote_addr, req.get_header_value("Host")};
     if (MayDeleteEvents(config_.webtoken, request, config_.webaddr, port_)) {
         return true;
     }
-    WarnOfRefusedDelete(req.remote_addr);
+    WarnOfRefusedChange(what, req.remote_addr);
     return false;
 }
 
-void WebServer::WarnOfRefusedDelete(const std::string& peer)
+void WebServer::WarnOfRefusedChange(const char* what, const std::string& peer)
 {
     constexpr int64_t kWarningInterval = 60;
     const int64_t now = clock_();
@@ -536,9 +541,9 @@ void WebServer::WarnOfRefusedDelete(const std::string& peer)
         return;
     }
     if (refusalsSinceWarning_ == 0) {
-        spdlog::warn("web: delete refused for peer {}", peer);
+        spdlog::warn("web: {} refused for peer {}", what, peer);
     } else {
-        spdlog::warn("web: delete refused for peer {} ({} more refused since the last such line)", peer,
+        spdlog::warn("web: {} refused for peer {} ({} more refused since the last such line)", what, peer,
                      refusalsSinceWarning_);
     }
     lastRefusalWarning_ = now;
@@ -552,7 +557,7 @@ void WebServer::MeteorDelete(const httplib::Request& req, httplib::Response& res
         res.status = 400;
         return;
     }
-    if (!MayDelete(req)) {
+    if (!MayChange(req, "delete")) {
         res.status = 403;
         return;
     }

@@ -40,12 +40,12 @@ struct DeleteRequest {
     std::string host;           // its Host field
 };
 
-// Whether a request may delete events. With a token set, only when its
-// Authorization is the Bearer scheme (the name in any case) with the token.
-// Without one, only from a loopback peer whose Host names the station as
-// this machine reaches it: a loopback address, "localhost" or `webaddr`,
-// with the station's `port`; a page of another site that a rebound name
-// brings here names its own host.
+// Whether a request may delete events or change a camera's exposure or
+// gain. With a token set, only when its Authorization is the Bearer scheme
+// (the name in any case) with the token. Without one, only from a loopback
+// peer whose Host names the station as this machine reaches it: a loopback
+// address, "localhost" or `webaddr`, with the station's `port`; a page of
+// another site that a rebound name brings here names its own host.
 bool MayDeleteEvents(const std::string& token, const DeleteRequest& request, const std::string& webaddr, int port);
 
 // Bucket starts and counts of one series of the state reply.
@@ -87,10 +87,12 @@ private:
     void MeteorDelete(const httplib::Request& req, httplib::Response& res);
     void MeteorFull(const httplib::Request& req, httplib::Response& res);
     MeteorSeries Series(int64_t from, int64_t to, bool hourly);
-    bool MayDelete(const httplib::Request& req);
-    // Warns of a refused delete at most once a minute, with the count of
-    // those refused since the last warning.
-    void WarnOfRefusedDelete(const std::string& peer);
+    // Whether `req` may delete events or change a camera (MayDeleteEvents);
+    // a refusal of `what` is warned of.
+    bool MayChange(const httplib::Request& req, const char* what);
+    // Warns of a refused delete or camera control at most once a minute,
+    // with the count of those refused since the last warning.
+    void WarnOfRefusedChange(const char* what, const std::string& peer);
 
     Config config_;
     DataBase* db_;

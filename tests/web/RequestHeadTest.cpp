@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "web/RequestHead.h"
 
@@ -70,6 +71,26 @@ TEST(RequestHeadTest, RefusesWhatTwoReadersCouldTakeTwoWays)
         {"HEAD chunked", "HEAD / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n", 400},
         {"content coding", "POST / HTTP/1.1\r\nHost: x\r\nContent-Encoding: br\r\n", 415},
         {"identity coding", "POST / HTTP/1.1\r\nHost: x\r\nContent-Encoding: Identity\r\n", 0},
+        {"one empty line first", "\r\nGET /state HTTP/1.1\r\nHost: x\r\n", 0},
+        {"two empty lines first", "\r\n\r\nGET /state HTTP/1.1\r\nHost: x\r\n", 400},
+        {"name not a token", "GET / HTTP/1.1\r\nHost: x\r\nX(Y: 1\r\n", 400},
+        {"name with a vertical tab", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length\x0b: 1\r\n", 400},
+        {"name with UTF-8", "GET / HTTP/1.1\r\nHost: x\r\nX\xc3\xa9: 1\r\n", 400},
+        {"name of token characters", "GET / HTTP/1.1\r\nHost: x\r\n!#$%&'*+-.^_`|~: 1\r\n", 0},
+        {"control in a value", "GET / HTTP/1.1\r\nHost: x\r\nX: a\x0b\r\n", 400},
+        {"DEL in a value", "GET / HTTP/1.1\r\nHost: x\r\nX: \x7f\r\n", 400},
+        {"tab and UTF-8 in a value", "GET / HTTP/1.1\r\nHost: x\r\nX: a\tb\xc3\xa9\r\n", 0},
+        {"Host of a name and port", "GET / HTTP/1.1\r\nHost: st-1.example_x~:8080\r\n", 0},
+        {"Host of an IPv6 address", "GET / HTTP/1.1\r\nHost: [::ffff:127.0.0.1]\r\n", 0},
+        {"Host with a percent escape", "GET / HTTP/1.1\r\nHost: a%3Ab\r\n", 0},
+        {"empty Host", "GET / HTTP/1.1\r\nHost: \r\n", 0},
+        {"Host with a user", "GET / HTTP/1.1\r\nHost: u:p@st\r\n", 400},
+        {"Host with a sign in its port", "GET / HTTP/1.1\r\nHost: st:+80\r\n", 400},
+        {"Host of an asterisk", "GET / HTTP/1.1\r\nHost: *\r\n", 400},
+        {"Host of an IPv6 address with junk", "GET / HTTP/1.1\r\nHost: [::1]x\r\n", 400},
+        {"Host with a broken escape", "GET / HTTP/1.1\r\nHost: a%4\r\n", 400},
+        {"absolute with a fragment", "GET http://st#f/state HTTP/1.1\r\nHost: st\r\n", 400},
+        {"absolute with an IPv6 host", "GET http://[::1]:80/state HTTP/1.1\r\nHost: st\r\n", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -137,6 +158,43 @@ TEST(RequestHeadTest, LibraryGetsTheHeadAsRead)
         EXPECT_EQ(again.refusal, 0);
         EXPECT_EQ(HeadForTheLibrary(again).text, library.text);
     }
+}
+
+// The library percent-decodes values and drops empty ones: every "%" goes
+// escaped, and an empty field is given back apart, so that the handlers see
+// each value as it was read. An HTTP/1.0 request with a transfer coding
+// closes its connection.
+TEST(RequestHeadTest, LibraryDecodesEachValueToTheValueRead)
+{
+    const struct {
+        const char* name;
+        std::string head;
+        std::string library;
+        std::vector<std::string> emptyFields;
+    } cases[] = {
+        {"percent in values",
+         "GET / HTTP/1.1\r\nHost: 127.0.0.1%3A80\r\nX-V: %0d%0aX-Injected: 1\r\nX-W: 100%\r\n",
+         "GET / HTTP/1.1\r\nHost: 127.0.0.1%253A80\r\nX-V: %250d%250aX-Injected: 1\r\nX-W: 100%25\r\n"
+         "Content-Length: 0\r\n\r\n",
+         {}},
+        {"percent in an absolute target's host", "GET http://a%2Eb/ HTTP/1.0\r\n",
+         "GET / HTTP/1.0\r\nHost: a%252Eb\r\nContent-Length: 0\r\n\r\n", {}},
+        {"empty values", "GET / HTTP/1.1\r\nHost: \r\nX-E:\r\nX-F: \t \r\nX-G: g\r\n",
+         "GET / HTTP/1.1\r\nX-G: g\r\nContent-Length: 0\r\n\r\n", {"Host", "X-E", "X-F"}},
+        {"HTTP/1.0 with a coding", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\nConnection: keep-alive\r\n",
+         "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RequestHead head = Read(c.head);
+        ASSERT_EQ(head.refusal, 0);
+        const LibraryHead library = HeadForTheLibrary(head);
+        EXPECT_EQ(library.text, c.library);
+        EXPECT_EQ(library.emptyFields, c.emptyFields);
+    }
+    EXPECT_TRUE(Read("POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n").closeAfter);
+    EXPECT_FALSE(Read("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n").closeAfter);
+    EXPECT_FALSE(Read("POST / HTTP/1.0\r\nContent-Length: 1\r\n").closeAfter);
 }
 
 TEST(RequestHeadTest, ScansChunkedBodies)

@@ -54,14 +54,30 @@ int FinalStatus(const std::string& reply)
     return 0;
 }
 
-std::string ChunkedPost(const std::string& body)
+// The length of kSmuggled: a body that would be served as a request of its
+// own by a reader that took no length from the head.
+const std::string kSmuggledLength = std::to_string(kSmuggled.size());
+
+// A request with one field more, as its name and value stand.
+std::string GetWithField(const std::string& name, const std::string& value)
 {
-    return "POST /cam/0/exp/1 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + body;
+    return "GET /state HTTP/1.1\r\nHost: x\r\n" + name + ": " + value + "\r\n\r\n";
 }
 
-std::string PostWithLength(const std::string& length)
+std::string PostWithField(const std::string& name, const std::string& value)
 {
-    return "POST /cam/0/exp/1 HTTP/1.1\r\nHost: x\r\nContent-Length: " + length + "\r\n\r\n";
+    return "POST /cam/0/exp/1 HTTP/1.1\r\nHost: x\r\n" + name + ": " + value + "\r\n\r\n";
+}
+
+// Camera controls, which answer 200 only when `host` names the station.
+std::string ChunkedPost(const std::string& body, const std::string& host = "x")
+{
+    return "POST /cam/0/exp/1 HTTP/1.1\r\nHost: " + host + "\r\nTransfer-Encoding: chunked\r\n\r\n" + body;
+}
+
+std::string PostWithLength(const std::string& length, const std::string& host = "x")
+{
+    return "POST /cam/0/exp/1 HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: " + length + "\r\n\r\n";
 }
 
 // Reads from `client` `chunk` bytes every 100 ms until more than `size`
@@ -238,6 +254,64 @@ TEST_F(WebFramingTest, AmbiguousFramingIsRefusedAndWhatFollowsIsNeverServed)
         {"two spaces in the request line", "GET  /state HTTP/1.1\r\nHost: x\r\n\r\n", 400},
         {"tab in the request line", "GET\t/state HTTP/1.1\r\nHost: x\r\n\r\n", 400},
         {"space before the method", " GET /state HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+        {"two empty lines before the request line", "\r\n\r\nGET /state HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+        // A name with a stray byte is an unknown field to one reader, and
+        // the field it resembles to another that folds or drops the byte.
+        {"length named with a vertical tab", PostWithField("Content-Length\x0b", kSmuggledLength), 400},
+        {"coding named with a vertical tab", PostWithField("Transfer-Encoding\x0b", "chunked"), 400},
+        {"length named with a form feed", PostWithField("Content-Length\x0c", kSmuggledLength), 400},
+        {"length named with a NBSP", PostWithField("Content-Length\xc2\xa0", kSmuggledLength), 400},
+        {"length named after a vertical tab", PostWithField("\x0b" "Content-Length", kSmuggledLength), 400},
+        {"length named with a blank within", PostWithField("Content Length", kSmuggledLength), 400},
+        {"Host named with a vertical tab", GetWithField("Host\x0b", "x"), 400},
+        {"space in a name", GetWithField("X Y", "1"), 400},
+        {"tab in a name", GetWithField("X\tY", "1"), 400},
+        {"slash in a name", GetWithField("X/Y", "1"), 400},
+        {"at sign in a name", GetWithField("X@Y", "1"), 400},
+        {"parenthesis in a name", GetWithField("X(Y", "1"), 400},
+        {"closing parenthesis in a name", GetWithField("X)Y", "1"), 400},
+        {"quote in a name", GetWithField("X\"Y", "1"), 400},
+        {"comma in a name", GetWithField("X,Y", "1"), 400},
+        {"semicolon in a name", GetWithField("X;Y", "1"), 400},
+        {"equals sign in a name", GetWithField("X=Y", "1"), 400},
+        {"question mark in a name", GetWithField("X?Y", "1"), 400},
+        {"backslash in a name", GetWithField("X\\Y", "1"), 400},
+        {"angle bracket in a name", GetWithField("X<Y", "1"), 400},
+        {"square bracket in a name", GetWithField("X[Y", "1"), 400},
+        {"brace in a name", GetWithField("X{Y", "1"), 400},
+        {"closing angle bracket in a name", GetWithField("X>Y", "1"), 400},
+        {"closing square bracket in a name", GetWithField("X]Y", "1"), 400},
+        {"closing brace in a name", GetWithField("X}Y", "1"), 400},
+        {"SOH in a name", GetWithField("X\x01Y", "1"), 400},
+        {"escape in a name", GetWithField("X\x1bY", "1"), 400},
+        {"DEL in a name", GetWithField("X\x7f", "1"), 400},
+        {"byte 0x80 in a name", GetWithField("X\x80", "1"), 400},
+        {"NBSP in a name", GetWithField("X\xc2\xa0Y", "1"), 400},
+        {"name of a blank", GetWithField(" ", "1"), 400},
+        {"empty name", GetWithField("", "1"), 400},
+        // Control characters other than a tab in a value.
+        {"SOH in a value", GetWithField("X-V", "a\x01" "b"), 400},
+        {"vertical tab in a value", GetWithField("X-V", "a\x0b"), 400},
+        {"form feed ending a value", GetWithField("X-V", "a\x0c"), 400},
+        {"escape in a value", GetWithField("X-V", "\x1b[31m"), 400},
+        {"DEL in a value", GetWithField("X-V", "a\x7f"), 400},
+        {"unit separator in a Host", GetWithField("Host", "x\x1f"), 400},
+        // A Host that is no host name or address with a port (RFC 9112 has
+        // it refused with 400), in the field or an absolute-form target.
+        {"Host with a blank", "GET /state HTTP/1.1\r\nHost: a b\r\n\r\n", 400},
+        {"Host with a user", "GET /state HTTP/1.1\r\nHost: a@b\r\n\r\n", 400},
+        {"Host with a user and password", "GET /state HTTP/1.1\r\nHost: u:p@st\r\n\r\n", 400},
+        {"Host with a negative port", "GET /state HTTP/1.1\r\nHost: st:-1\r\n\r\n", 400},
+        {"Host with an open bracket", "GET /state HTTP/1.1\r\nHost: [::1\r\n\r\n", 400},
+        {"Host with a control byte", "GET /state HTTP/1.1\r\nHost: st\x01\r\n\r\n", 400},
+        {"Host with a fragment", "GET /state HTTP/1.1\r\nHost: st#x\r\n\r\n", 400},
+        {"Host with two ports", "GET /state HTTP/1.1\r\nHost: st:80:80\r\n\r\n", 400},
+        {"Host of an asterisk", "GET /state HTTP/1.1\r\nHost: *\r\n\r\n", 400},
+        {"Host of a bracketed name", "GET /state HTTP/1.1\r\nHost: [st]:80\r\n\r\n", 400},
+        {"Host with a percent not escaping", "GET /state HTTP/1.1\r\nHost: st%zz\r\n\r\n", 400},
+        {"absolute target with a fragment in its host", "GET http://st#f/state HTTP/1.1\r\nHost: st\r\n\r\n",
+         400},
+        {"absolute target with two ports", "GET http://st:1:2/state HTTP/1.1\r\nHost: st\r\n\r\n", 400},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -277,6 +351,15 @@ TEST_F(WebFramingTest, HostIsOneFieldAndAnAbsoluteTargetIsServedAsItsPath)
         {"absolute without a host", "GET http:///state HTTP/1.1\r\nHost: x\r\n\r\n", 400, nullptr},
         {"another scheme", "GET ftp://x/state HTTP/1.1\r\nHost: x\r\n\r\n", 400, nullptr},
         {"relative target", "GET state HTTP/1.1\r\nHost: x\r\n\r\n", 400, nullptr},
+        {"Host of an IPv6 address", "GET /state HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n", 200, "camnum"},
+        {"Host with an empty port", "GET /state HTTP/1.1\r\nHost: st.example:\r\n\r\n", 200, "camnum"},
+        {"Host with a percent escape", "GET /state HTTP/1.1\r\nHost: st%2Dx\r\n\r\n", 200, "camnum"},
+        {"empty Host", "GET /state HTTP/1.1\r\nHost: \r\n\r\n", 200, "camnum"},
+        {"tab and UTF-8 in a value", "GET /state HTTP/1.1\r\nHost: x\r\nX-V: a\tb \xc3\xa9\r\n\r\n", 200, "camnum"},
+        {"names of every token character", "GET /state HTTP/1.1\r\nHost: x\r\n!#$%&'*+-.^_`|~09az: 1\r\n\r\n", 200,
+         "camnum"},
+        // RFC 9112 has a server ignore one, left over from a client's last body.
+        {"one empty line before the request line", "\r\nGET /state HTTP/1.1\r\nHost: x\r\n\r\n", 200, "camnum"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -287,6 +370,25 @@ TEST_F(WebFramingTest, HostIsOneFieldAndAnAbsoluteTargetIsServedAsItsPath)
         if (c.body != nullptr) {
             EXPECT_NE(reply.find(c.body), std::string::npos) << reply.substr(0, 200);
         }
+    }
+}
+
+// HTTP/1.0 has no transfer coding: a request of it with one is answered,
+// but its framing is not trusted for what follows (RFC 9112): the
+// connection closes after its reply, and a request behind it gets none.
+TEST_F(WebFramingTest, Http10WithATransferCodingIsAnsweredThenClosed)
+{
+    for (const char* connection : {"", "Connection: keep-alive\r\n"}) {
+        SCOPED_TRACE(connection);
+        RawConnection client(port);
+        ASSERT_TRUE(client.Send(std::string("POST /cam/0/exp/1 HTTP/1.0\r\n") + connection +
+                                "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n" + kSmuggled));
+        bool closed = false;
+        const std::string reply = client.ReceiveUntilClosed(5, closed);
+        EXPECT_EQ(Replies(reply), 1u) << reply;
+        EXPECT_EQ(reply.find("camnum"), std::string::npos);
+        EXPECT_NE(reply.find("Connection: close"), std::string::npos) << reply;
+        EXPECT_TRUE(closed);
     }
 }
 
@@ -343,8 +445,9 @@ TEST_F(WebFramingTest, CompressedBodiesAreRefusedBeforeAnythingInflatesThem)
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.path) + " " + c.coding);
         RawConnection client(port);
-        ASSERT_TRUE(client.Send(std::string("POST ") + c.path + " HTTP/1.1\r\nHost: x\r\nContent-Encoding: " +
-                                c.coding + "\r\nContent-Length: " + std::to_string(c.body.size()) +
+        ASSERT_TRUE(client.Send(std::string("POST ") + c.path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                std::to_string(port) + "\r\nContent-Encoding: " + c.coding +
+                                "\r\nContent-Length: " + std::to_string(c.body.size()) +
                                 "\r\nConnection: close\r\n\r\n" + c.body));
         bool closed = false;
         const std::string reply = client.ReceiveUntilClosed(10, closed);
@@ -355,9 +458,10 @@ TEST_F(WebFramingTest, CompressedBodiesAreRefusedBeforeAnythingInflatesThem)
 
 TEST_F(WebFramingTest, PlainChunkedAndContinuedBodiesAreServedOnAKeptConnection)
 {
+    const std::string station = "127.0.0.1:" + std::to_string(port);
     RawConnection client(port);
-    ASSERT_TRUE(client.Send(ChunkedPost("3;name=value\r\nabc\r\n2\r\nde\r\n0\r\n\r\n") + PostWithLength("4") +
-                            "wxyz" + kSmuggled));
+    ASSERT_TRUE(client.Send(ChunkedPost("3;name=value\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", station) +
+                            PostWithLength("4", station) + "wxyz" + kSmuggled));
     const std::string replies = client.ReceiveUntil("camnum");
     EXPECT_EQ(Replies(replies), 3u) << replies;
     EXPECT_EQ(FinalStatus(replies), 200);
@@ -365,8 +469,8 @@ TEST_F(WebFramingTest, PlainChunkedAndContinuedBodiesAreServedOnAKeptConnection)
 
     // A client that waits to be asked for its body.
     RawConnection waiting(port);
-    ASSERT_TRUE(waiting.Send("POST /cam/0/gain/3 HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: "
-                             "5\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(waiting.Send("POST /cam/0/gain/3 HTTP/1.1\r\nHost: " + station +
+                             "\r\nExpect: 100-continue\r\nContent-Length: 5\r\nConnection: close\r\n\r\n"));
     EXPECT_NE(waiting.ReceiveUntil("100 Continue", 3).find("100 Continue"), std::string::npos);
     ASSERT_TRUE(waiting.Send("hello"));
     bool closed = false;
@@ -612,6 +716,13 @@ public:
             res.set_content(std::string(std::stoul(req.matches[1].str()), 'r'), "application/octet-stream");
         });
         server.Get("/hello", [](const httplib::Request&, httplib::Response& res) { res.set_content("hi", "text/plain"); });
+        // The fields as a handler sees them, one "name=value" line each.
+        server.Get("/fields", [](const httplib::Request& req, httplib::Response& res) {
+            std::string fields;
+            for (const auto& [name, value] : req.headers)
+                fields += name + "=" + value + "\n";
+            res.set_content(fields, "text/plain");
+        });
         port = server.bind_to_any_port("127.0.0.1");
         server.Open();
         listener_ = std::thread([this] {
@@ -808,6 +919,30 @@ TEST(GuardedServerTest, StalledReadersOfALargeFileHoldAPieceEach)
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     EXPECT_LT(s.server.HeldReplyBytes(), 8u * 256 * 1024);
     EXPECT_LT(s.HelloTakes(), std::chrono::seconds(2));
+}
+
+// The library percent-decodes every value it reads and drops a field with
+// an empty value: a handler would see a line break the head never had, a
+// Host the head never named, and miss a field the head had. Handlers see
+// each field as the head has it.
+TEST(GuardedServerTest, HandlersSeeEachFieldAsTheHeadHasIt)
+{
+    GuardedServer s(ShortLimits());
+    ASSERT_GT(s.port, 0);
+    std::string reply;
+    ASSERT_EQ(RawRequest(s.port,
+                         "GET /fields HTTP/1.1\r\nHost: 127.0.0.1%3A8080\r\nX-V: %0d%0aX-Injected: 1\r\n"
+                         "X-E:\r\nX-P: 100% %25 %u0041 %\r\nX-Blank:  \t \r\nConnection: close\r\n\r\n",
+                         &reply),
+              200)
+        << reply;
+    const std::string fields = reply.substr(reply.find("\r\n\r\n") + 4);
+    for (const char* line : {"Host=127.0.0.1%3A8080\n", "X-V=%0d%0aX-Injected: 1\n", "X-E=\n",
+                             "X-P=100% %25 %u0041 %\n", "X-Blank=\n"}) {
+        EXPECT_NE(fields.find(line), std::string::npos) << line << " in\n" << fields;
+    }
+    EXPECT_EQ(fields.find("X-Injected="), std::string::npos) << fields;
+    EXPECT_EQ(fields.find('\r'), std::string::npos) << fields;
 }
 
 TEST(GuardedServerTest, IncompleteRequestsHoldNoWorker)

@@ -380,6 +380,9 @@ TEST_F(WebRoutesTest, TokenlessDeleteNeedsTheStationAsItsHost)
         {"127.0.0.1:" + std::to_string(port == 65535 ? 1 : port + 1), 403},
         {"127.0.0.1", 403},
         {"localhost", 403},
+        // The library would decode it to the station's name and port.
+        {"127.0.0.1%3A" + p, 403},
+        {"localhost%3a" + p, 403},
         {"127.0.0.1:" + p, 200},
         {"localhost:" + p, 200},
         {"LocalHost:" + p, 200},
@@ -435,6 +438,34 @@ TEST_F(WebRoutesTest, CameraControlsAnswerEmpty200)
         EXPECT_EQ(res->status, 200);
         EXPECT_TRUE(res->body.empty());
     }
+}
+
+// The camera controls follow the delete's rule: a page of another site (a
+// form, a fetch without CORS, a rebound name) cannot reach them.
+TEST_F(WebRoutesTest, CameraControlsNeedTheStationAsTheirHostOrTheToken)
+{
+    const std::string p = std::to_string(port);
+    const auto post = [this](const std::string& path, const std::string& fields) {
+        return RawRequest(port, "POST " + path + " HTTP/1.1\r\n" + fields + "Connection: close\r\n\r\n");
+    };
+    LogCapture log;
+    for (const char* path : {"/cam/0/exp/100", "/cam/0/gain/3"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(post(path, "Host: attacker.example:" + p + "\r\n"), 403);
+        EXPECT_EQ(post(path, "Host: attacker.example\r\nOrigin: http://attacker.example\r\n"), 403);
+        EXPECT_EQ(post(path, "Host: 127.0.0.1%3A" + p + "\r\n"), 403);
+        EXPECT_EQ(post(path, "Host: 127.0.0.1:" + p + "\r\n"), 200);
+        EXPECT_EQ(post(path, "Host: localhost:" + p + "\r\n"), 200);
+    }
+    EXPECT_TRUE(log.ContainsFragment("camera control refused for peer 127.0.0.1"));
+
+    cfg.webtoken = "s3cret";
+    server = nullptr;
+    StartServer();
+    const std::string q = std::to_string(port);
+    EXPECT_EQ(post("/cam/0/exp/100", "Host: 127.0.0.1:" + q + "\r\n"), 403);
+    EXPECT_EQ(post("/cam/0/exp/100", "Host: 127.0.0.1:" + q + "\r\nAuthorization: Bearer wrong\r\n"), 403);
+    EXPECT_EQ(post("/cam/0/exp/100", "Host: x\r\nAuthorization: Bearer s3cret\r\n"), 200);
 }
 
 // A camera of the shared test plug-in, fed frames directly.

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,7 +107,8 @@ TEST_F(WebServerTest, BadRequestsGetAClear4xx)
         {"encoded NUL", "GET /index.html%00.png HTTP/1.1\r\nHost: x\r\n\r\n", 400},
         {"raw NUL", "GET /index.html\0.png HTTP/1.1\r\nHost: x\r\n\r\n"s, 400},
         // Nothing says how long the body is: it is empty, and the route answers.
-        {"POST without length", "POST /cam/0/exp/1 HTTP/1.1\r\nHost: x\r\n\r\n", 200},
+        {"POST without length", "POST /cam/0/exp/1 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n",
+         200},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -371,8 +373,9 @@ TEST_F(WebServerTest, RangeOfAnythingButAFileIsIgnored)
     }
 }
 
-// A link in the web root is served only when what it names lies inside the
-// web root too: one to a file or a folder elsewhere is no file of it.
+// A link in the web root is served only when it is relative and what it
+// names lies inside the web root too: one to a file or a folder elsewhere is
+// no file of it, nor is an absolute link.
 TEST_F(WebServerTest, LinksOutOfTheWebRootAreNotFollowed)
 {
     const fs::path root(webRoot);
@@ -386,6 +389,7 @@ TEST_F(WebServerTest, LinksOutOfTheWebRootAreNotFollowed)
     fs::create_symlink("/etc/passwd", root / "passwd");
     fs::create_symlink("index.html", root / "home.html");
     fs::create_directory_symlink("pages", root / "more");
+    fs::create_symlink(root / "index.html", root / "absolute.html");
     const struct {
         const char* request;
         int status;
@@ -398,6 +402,7 @@ TEST_F(WebServerTest, LinksOutOfTheWebRootAreNotFollowed)
         {"HEAD /leak.txt", 404, nullptr},
         {"GET /home.html", 200, "<html>front</html>"},
         {"GET /more/about.html", 200, "<html>about</html>"},
+        {"GET /absolute.html", 404, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.request);
@@ -411,6 +416,54 @@ TEST_F(WebServerTest, LinksOutOfTheWebRootAreNotFollowed)
             EXPECT_EQ(BodyOf(reply), c.body);
         }
     }
+}
+
+// Someone who may write in the web root (another user, a sync job) swaps a
+// folder of it for a link to a folder elsewhere while clients ask for a file
+// in it: a path checked before it is opened would serve the file elsewhere
+// whenever the swap falls between the check and the open. What is served
+// comes from the web root, or is not served.
+TEST_F(WebServerTest, FolderSwappedForALinkOutServesNothingFromOutside)
+{
+    const fs::path root(webRoot);
+    WriteFile(root / "d" / "f.txt", "inside file");
+    WriteFile(dir / "outside" / "f.txt", "secret of the station");
+    std::atomic<bool> stop{false};
+    size_t swaps = 0;
+    std::thread swapper([&] { swaps = SwapFolderAndLink(root / "d", dir / "outside", stop); });
+    std::atomic<int> served{0}, refused{0}, leaked{0}, failed{0};
+    std::vector<std::thread> clients;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    for (int i = 0; i < 4; ++i) {
+        clients.emplace_back([&] {
+            httplib::Client client = Client();
+            client.set_keep_alive(true);
+            while (std::chrono::steady_clock::now() < end) {
+                const auto res = client.Get("/d/f.txt");
+                if (!res) {
+                    ++failed;
+                } else if (res->body.find("secret") != std::string::npos) {
+                    ++leaked;
+                } else if (res->status == 200 && res->body == "inside file") {
+                    ++served;
+                } else if (res->status == 404) {
+                    ++refused;
+                } else {
+                    ++failed;
+                }
+            }
+        });
+    }
+    for (auto& client : clients)
+        client.join();
+    stop = true;
+    swapper.join();
+    std::cout << served << " served, " << refused << " not found, " << leaked << " from outside, " << swaps
+              << " swaps\n";
+    EXPECT_EQ(leaked, 0);
+    EXPECT_EQ(failed, 0);
+    EXPECT_GT(served + refused, 0);
+    EXPECT_GT(swaps, 0u);
 }
 
 // A client that has begun its request keeps its connection while idle ones

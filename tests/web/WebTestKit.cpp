@@ -1,11 +1,14 @@
 #include "WebTestKit.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <cerrno>
 #include <chrono>
@@ -204,6 +207,31 @@ httplib::Client WebFixture::Client() const
     httplib::Client client("127.0.0.1", port);
     client.set_read_timeout(10, 0);
     return client;
+}
+
+size_t SwapFolderAndLink(const std::filesystem::path& inside, const std::filesystem::path& outside,
+                         const std::atomic<bool>& stop)
+{
+    namespace fs = std::filesystem;
+    const fs::path link = inside.string() + ".link";
+    fs::create_directory_symlink(outside, link);
+    size_t swaps = 0;
+    for (; !stop; ++swaps) {
+        // One rename that exchanges the two where the file system can; a
+        // folder moved aside and a link put in its place otherwise.
+        if (renameat2(AT_FDCWD, inside.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) != 0) {
+            const fs::path aside = inside.string() + ".aside";
+            fs::rename(inside, aside);
+            fs::create_directory_symlink(outside, inside);
+            fs::remove(inside);
+            fs::rename(aside, inside);
+        }
+    }
+    if (fs::is_symlink(inside)) {
+        renameat2(AT_FDCWD, inside.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+    }
+    fs::remove(link);
+    return swaps;
 }
 
 FedCamera::FedCamera()

@@ -5,7 +5,9 @@
 #include <httplib.h>
 #include <netinet/in.h>
 
+#include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,6 +31,13 @@ sockaddr_in LoopbackAddress(int port);
 int RawRequest(int port, const std::string& request, std::string* reply = nullptr);
 
 std::vector<uint8_t> Base64Decode(const std::string& text);
+
+// Swaps folder `inside` with a link to the folder `outside`, back and forth,
+// until `stop`: at one moment the path through `inside` leads where it did,
+// at the next to `outside`. Answers the number of swaps; the folder is back
+// in its place at the end.
+size_t SwapFolderAndLink(const std::filesystem::path& inside, const std::filesystem::path& outside,
+                         const std::atomic<bool>& stop);
 
 // A client connection to 127.0.0.1:`port` that sends only what it is told
 // to: idle and slow clients. Closed with the object.
