@@ -6,6 +6,7 @@
 #include <ctime>
 #include <exception>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -200,6 +201,40 @@ void WarnOfBuiltInSite(const Config& config)
                  DescribeSite(config.station));
 }
 
+// One step of the main loop that must not end the station: an exception
+// out of it would skip the shutdown that saves the queued meteors, so it is
+// logged and the loop goes on. A failure that repeats is logged once, and
+// again when it changes.
+class LoopStep {
+public:
+    explicit LoopStep(const char* name) : name_(name) {}
+
+    template <class Step>
+    void Run(Step&& step)
+    {
+        try {
+            step();
+            lastFailure_.clear();
+        } catch (const std::exception& e) {
+            Report(e.what());
+        } catch (...) {
+            Report("unknown exception");
+        }
+    }
+
+private:
+    void Report(const std::string& what)
+    {
+        if (what == lastFailure_)
+            return;
+        lastFailure_ = what;
+        spdlog::error("Main loop: {} failed: {}; the station runs on", name_, what);
+    }
+
+    const char* name_;
+    std::string lastFailure_;
+};
+
 }  // namespace
 
 int RunCameraMode(StationCore& core, Config& config, MeteorQueue& queue)
@@ -232,11 +267,12 @@ int RunCameraMode(StationCore& core, Config& config, MeteorQueue& queue)
     MemoryMonitor monitor(CurrentMemoryMonitorConfig(config)(), BuildMemoryReportLines(cameras, &queue),
                           CurrentMemoryMonitorConfig(config));
 
+    LoopStep tick("the recalibration tick"), detect("the detect pass"), poll("the memory monitor");
     while (!exitApp.load()) {
         if (service)
-            service->Tick(WallSeconds());
-        Detect(queue, ctx);
-        monitor.Poll();
+            tick.Run([&] { service->Tick(WallSeconds()); });
+        detect.Run([&] { Detect(queue, ctx); });
+        poll.Run([&] { monitor.Poll(); });
         SleepOnePass();
     }
 

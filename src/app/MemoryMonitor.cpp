@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
@@ -58,15 +59,18 @@ void ApplyEnvSigned(const char* name, int64_t& field)
 
 // A count of MiB in base 10, taken only when the whole text was read; a
 // minus sign wraps as strtoull does, giving a threshold no sample reaches.
-void ApplyEnvMiB(const char* name, uint64_t& field)
+// True when the variable was taken.
+bool ApplyEnvMiB(const char* name, uint64_t& field)
 {
     const char* text = EnvText(name);
     if (text == nullptr)
-        return;
+        return false;
     char* end = nullptr;
     const unsigned long long value = std::strtoull(text, &end, 10);
-    if (end != text && *end == '\0')
-        field = static_cast<uint64_t>(value) * kMiB;
+    if (end == text || *end != '\0')
+        return false;
+    field = static_cast<uint64_t>(value) * kMiB;
+    return true;
 }
 
 // The figure after "key:" on the first line that starts with it, in kB,
@@ -209,11 +213,19 @@ int CompareElapsed(std::chrono::nanoseconds elapsed, int64_t count, std::chrono:
     return rest > 0 ? 1 : 0;
 }
 
-MemoryMonitor::MemoryGroup MemoryMonitor::ReadMemoryGroup(const Sources& sources)
+namespace {
+
+// The first failure to read the group folders is logged; the later ones
+// (every sample while the folder stays hidden) are not.
+std::atomic<bool> groupFailureLogged{false};
+
+// The process's memory group; throws when a group folder cannot be looked
+// into (a service hidden from /sys/fs/cgroup, a folder without permission).
+MemoryMonitor::MemoryGroup FindMemoryGroup(const MemoryMonitor::Sources& sources)
 {
     const fs::path root(sources.cgroup_root);
     const std::vector<CgroupLine> lines = ReadCgroupLines(sources.proc_cgroup);
-    MemoryGroup group;
+    MemoryMonitor::MemoryGroup group;
     // v1's memory controller first: on a hybrid system the unified
     // hierarchy carries no memory figures.
     for (const CgroupLine& line : lines) {
@@ -244,14 +256,29 @@ MemoryMonitor::MemoryGroup MemoryMonitor::ReadMemoryGroup(const Sources& sources
     return group;
 }
 
+}  // namespace
+
+MemoryMonitor::MemoryGroup MemoryMonitor::ReadMemoryGroup(const Sources& sources)
+{
+    // The group figures are a diagnostic: without them the station runs on.
+    try {
+        return FindMemoryGroup(sources);
+    } catch (const std::exception& e) {
+        if (!groupFailureLogged.exchange(true))
+            spdlog::warn("MemoryMonitor cannot read the memory control group below {}: {}; the memory figures go "
+                         "on without the group's use and limit",
+                         sources.cgroup_root, e.what());
+        return {};
+    }
+}
+
 MemoryMonitor::Config MemoryMonitor::WithLimitShares(Config config, uint64_t limitBytes)
 {
     if (limitBytes == 0)
         return config;
-    const Config defaults;
-    if (config.rss_warn_bytes == defaults.rss_warn_bytes)
+    if (!config.rss_warn_set)
         config.rss_warn_bytes = limitBytes / 4 * 3;
-    if (config.rss_critical_bytes == defaults.rss_critical_bytes)
+    if (!config.rss_critical_set)
         config.rss_critical_bytes = limitBytes / 10 * 9;
     return config;
 }
@@ -265,8 +292,8 @@ MemoryMonitor::Config MemoryMonitor::ApplyEnvOverrides(Config config)
 {
     config.enabled = ParseEnvBool("OV_MEMMONITOR", config.enabled);
     ApplyEnvSigned("OV_MEMMON_INTERVAL_MS", config.interval_ms);
-    ApplyEnvMiB("OV_MEMMON_RSS_WARN_MB", config.rss_warn_bytes);
-    ApplyEnvMiB("OV_MEMMON_RSS_CRITICAL_MB", config.rss_critical_bytes);
+    config.rss_warn_set |= ApplyEnvMiB("OV_MEMMON_RSS_WARN_MB", config.rss_warn_bytes);
+    config.rss_critical_set |= ApplyEnvMiB("OV_MEMMON_RSS_CRITICAL_MB", config.rss_critical_bytes);
     ApplyEnvMiB("OV_MEMMON_SWAP_WARN_MB", config.swap_warn_bytes);
     ApplyEnvMiB("OV_MEMMON_GROWTH_WARN_MB", config.growth_warn_bytes);
     ApplyEnvSigned("OV_MEMMON_GROWTH_WINDOW_SEC", config.growth_window_sec);

@@ -25,6 +25,10 @@ public:
         uint64_t growth_warn_bytes = 209715200ull;
         int64_t growth_window_sec = 30;
         int64_t log_cooldown_sec = 30;
+        // The user chose the threshold (file or environment), even at its
+        // default value; one left out follows the group's limit.
+        bool rss_warn_set = false;
+        bool rss_critical_set = false;
     };
 
     // One sample; a figure whose source is missing keeps its start value.
@@ -76,7 +80,7 @@ public:
         uint64_t limit_bytes = 0;  // 0: no limit
     };
     static MemoryGroup ReadMemoryGroup(const Sources& sources);
-    // `config` with each threshold still at its built-in default replaced
+    // `config` with each resident-size threshold the user left out replaced
     // by a share of `limitBytes` (warn 75 %, critical 90 %); unchanged
     // without a limit.
     static Config WithLimitShares(Config config, uint64_t limitBytes);

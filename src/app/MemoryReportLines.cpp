@@ -27,6 +27,8 @@ MemoryMonitor::Config CurrentMemoryMonitorConfig::operator()() const
     result.growth_warn_bytes = MiBToBytes(cfg.growth_warn_mb);
     result.growth_window_sec = cfg.growth_window_sec;
     result.log_cooldown_sec = cfg.log_cooldown_sec;
+    result.rss_warn_set = cfg.rss_warn_given;
+    result.rss_critical_set = cfg.rss_critical_given;
     return MemoryMonitor::ApplyEnvOverrides(result);
 }
 

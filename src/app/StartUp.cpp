@@ -61,6 +61,27 @@ StationCore::StationCore(Config& config, const std::string& configuredRoot)
     BindVideoExporter(videoExporter, plugins.videoExporters, config.cameras);
 }
 
+namespace {
+
+constexpr std::string_view kWriteCheckPrefix = ".orvanta-write-check-";
+
+// Removes the write-check files a run killed between making and removing
+// its own left in `folder`: the six characters mkstemp put after the prefix.
+void RemoveStaleWriteChecks(const std::string& folder)
+{
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() != kWriteCheckPrefix.size() + 6 || name.rfind(kWriteCheckPrefix, 0) != 0)
+            continue;
+        std::error_code removed;
+        if (it->is_regular_file(removed) && fs::remove(it->path(), removed))
+            spdlog::info("Removed the write check {} a stopped run left", it->path().string());
+    }
+}
+
+}  // namespace
+
 std::string PrepareOutputRoot(const std::string& root)
 {
     // An empty root files events below the working folder.
@@ -74,7 +95,8 @@ std::string PrepareOutputRoot(const std::string& root)
     // A folder that exists is not yet one the station may write in (another
     // owner, a read-only mount): a camera station would fail every save of
     // the night one by one.
-    std::string probe = (fs::path(folder) / ".orvanta-write-check-XXXXXX").string();
+    RemoveStaleWriteChecks(folder);
+    std::string probe = (fs::path(folder) / (std::string(kWriteCheckPrefix) + "XXXXXX")).string();
     const int fd = mkstemp(probe.data());
     if (fd < 0)
         return fmt::format("Cannot write in the output folder {}: {}", folder, std::strerror(errno));

@@ -116,6 +116,31 @@ std::string RedactSourceSecrets(std::string_view source)
     return out;
 }
 
+std::string RedactSecretsInText(std::string_view text)
+{
+    const auto isSchemeChar = [](unsigned char c) { return std::isalnum(c) || c == '+' || c == '-' || c == '.'; };
+    const auto endsUrl = [](unsigned char c) {
+        return std::isspace(c) || std::iscntrl(c) || c == '"' || c == '\'' || c == '<' || c == '>';
+    };
+    std::string out;
+    size_t done = 0;  // text before this is in `out`
+    size_t mark = text.find("://");
+    while (mark != std::string_view::npos) {
+        size_t start = mark;
+        while (start > done && isSchemeChar(static_cast<unsigned char>(text[start - 1])))
+            --start;
+        size_t end = mark + 3;
+        while (end < text.size() && !endsUrl(static_cast<unsigned char>(text[end])))
+            ++end;
+        out.append(text.substr(done, start - done));
+        out.append(RedactSourceSecrets(text.substr(start, end - start)));
+        done = end;
+        mark = text.find("://", end);
+    }
+    out.append(text.substr(done));
+    return out;
+}
+
 std::string StripSourceSecrets(std::string_view source)
 {
     UrlParts parts;

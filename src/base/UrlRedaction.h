@@ -16,6 +16,11 @@ namespace ov {
 // device or a scanned source.
 std::string RedactSourceSecrets(std::string_view source);
 
+// A free text, such as a library's log line, with every URL in it passed
+// through RedactSourceSecrets. A URL runs from its scheme to the next blank,
+// quote or angle bracket.
+std::string RedactSecretsInText(std::string_view text);
+
 // The source with its whole login, query and fragment removed
 // ("rtsp://user:pw@cam:554/live?token=t" gives "rtsp://cam:554/live"): the
 // form for debug file names and debug table columns. Anything that is not a

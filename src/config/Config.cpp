@@ -82,13 +82,20 @@ T OutOfRange(const json& value, const std::string& key, T result)
     return result;
 }
 
+// The value when it is a JSON number. Anything else fails with the JSON
+// library's type error ("type must be number, but is boolean"), a flag
+// included: "fps": true would otherwise run the camera at one frame a
+// second, while a double such as "exposureMs" refuses true.
+const json& NumberValue(const json& value)
+{
+    if (!value.is_number())
+        static_cast<void>(value.get<double>());  // throws the library's type error
+    return value;
+}
+
 int32_t ToInt32(const json& value, const std::string& key)
 {
-    if (value.is_boolean())
-        return value.get<bool>() ? 1 : 0;
-    if (!value.is_number())
-        return value.get<int32_t>();  // throws the library's type error
-    const int64_t v = WholeNumber(value, key);
+    const int64_t v = WholeNumber(NumberValue(value), key);
     if (v < std::numeric_limits<int32_t>::min())
         return OutOfRange(value, key, std::numeric_limits<int32_t>::min());
     if (v > std::numeric_limits<int32_t>::max())
@@ -96,17 +103,15 @@ int32_t ToInt32(const json& value, const std::string& key)
     return static_cast<int32_t>(v);
 }
 
-// Read as a 32-bit signed number whose result is taken modulo 2^32, so -1
-// becomes 4294967295; the whole unsigned range also reads back as written.
+// A count that cannot be negative: a negative value fails the load, since
+// taken modulo 2^32 it would mean a count near 4294967295 ("skip": -1 would
+// never detect); beyond the range it saturates with a warning.
 uint32_t ToUInt32(const json& value, const std::string& key)
 {
-    if (value.is_boolean())
-        return value.get<bool>() ? 1 : 0;
-    if (!value.is_number())
-        return value.get<uint32_t>();
-    const int64_t v = WholeNumber(value, key);
-    if (v < std::numeric_limits<int32_t>::min())
-        return OutOfRange(value, key, uint32_t{0});
+    const int64_t v = WholeNumber(NumberValue(value), key);
+    if (v < 0)
+        throw KeyError(key, fmt::format("{} is outside the range 0 to {}", value.dump(),
+                                        std::numeric_limits<uint32_t>::max()));
     if (v > std::numeric_limits<uint32_t>::max())
         return OutOfRange(value, key, std::numeric_limits<uint32_t>::max());
     return static_cast<uint32_t>(v);
@@ -114,9 +119,7 @@ uint32_t ToUInt32(const json& value, const std::string& key)
 
 float ToFloat(const json& value, const std::string& key)
 {
-    if (value.is_boolean())
-        return value.get<bool>() ? 1.0f : 0.0f;
-    const double v = value.get<double>();
+    const double v = NumberValue(value).get<double>();
     constexpr double kMax = std::numeric_limits<float>::max();
     if (v > kMax)
         return OutOfRange(value, key, std::numeric_limits<float>::max());
@@ -228,14 +231,27 @@ public:
     void ReadGrayLevel(const char* key, int32_t& member) const
     {
         Convert(key, [&](const json& v) {
-            if (!v.is_number()) {
-                member = ToInt32(v, Path(key));  // a flag, or the library's type error
-                return;
-            }
-            const int64_t whole = WholeNumber(v, Path(key));
+            const int64_t whole = WholeNumber(NumberValue(v), Path(key));
             if (whole < 0)
                 throw KeyError(Path(key), fmt::format("{} is outside the range 0 to 255", v.dump()));
             member = whole > 255 ? OutOfRange(v, Path(key), int32_t{255}) : static_cast<int32_t>(whole);
+        });
+    }
+
+    // A frame rate in whole frames a second, as the capture settings and the
+    // detector's buffer count them: a fractional rate such as NTSC's 29.97
+    // is taken as the nearest whole rate, with one warning.
+    void ReadFrameRate(const char* key, int32_t& member) const
+    {
+        Convert(key, [&](const json& v) {
+            const double rate = NumberValue(v).get<double>();
+            if (rate == std::trunc(rate)) {
+                member = ToInt32(v, Path(key));
+                return;
+            }
+            member = ToInt32(json(std::round(rate)), Path(key));
+            spdlog::warn("Config key '{}': {} is not a whole number of frames a second; using {}", Path(key),
+                         v.dump(), member);
         });
     }
 
@@ -496,7 +512,7 @@ CamCfg ReadCamera(const json& element, const std::string& place, const std::stri
     // 0: the camera's own size.
     r.ReadWithin("width", cam.width, 0, std::numeric_limits<int32_t>::max());
     r.ReadWithin("height", cam.height, 0, std::numeric_limits<int32_t>::max());
-    r.Read("fps", cam.fps);
+    r.ReadFrameRate("fps", cam.fps);
     r.ReadWithin("denoise", cam.denoise, kMinDenoise, kMaxDenoise);
     r.Read("speedLimit", cam.speedLimit);
     r.Read("minLength", cam.minLength);
@@ -584,6 +600,13 @@ void ReadRoot(const json& root, const std::string& file, Config& cfg)
     const KeyReader r(root, "", file);
     r.Read("data", cfg.data);
     r.Read("db", cfg.db);
+    // SQLite would keep the rows of an empty path in a temporary database
+    // deleted at exit: it means the default instead.
+    if (cfg.db.empty()) {
+        cfg.db = "ov.db";
+        spdlog::warn("Config file '{}': key 'db' is empty; the database is \"ov.db\" beside the configuration file",
+                     file);
+    }
     r.Read("webroot", cfg.webroot);
     r.Read("filedet_mask", cfg.filedet_mask);
     r.Read("plugin_dir", cfg.plugin_dir);
@@ -617,18 +640,25 @@ void ReadRoot(const json& root, const std::string& file, Config& cfg)
         const KeyReader m = r.Child(*monitor, "memory_monitor");
         MemoryMonitorCfg& mm = cfg.memory_monitor;
         m.Read("enabled", mm.enabled);
-        // Times and sizes: none of them can be negative.
+        // Times cannot be negative; a threshold of -1 is switched off (0
+        // reports at every sample).
         constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
         m.ReadWithin("interval_ms", mm.interval_ms, 0, kMax);
-        m.ReadWithin("rss_warn_mb", mm.rss_warn_mb, 0, kMax);
-        m.ReadWithin("rss_critical_mb", mm.rss_critical_mb, 0, kMax);
-        m.ReadWithin("swap_warn_mb", mm.swap_warn_mb, 0, kMax);
-        m.ReadWithin("growth_warn_mb", mm.growth_warn_mb, 0, kMax);
+        m.ReadWithin("rss_warn_mb", mm.rss_warn_mb, -1, kMax);
+        m.ReadWithin("rss_critical_mb", mm.rss_critical_mb, -1, kMax);
+        m.ReadWithin("swap_warn_mb", mm.swap_warn_mb, -1, kMax);
+        m.ReadWithin("growth_warn_mb", mm.growth_warn_mb, -1, kMax);
+        mm.rss_warn_given = m.Find("rss_warn_mb") != nullptr;
+        mm.rss_critical_given = m.Find("rss_critical_mb") != nullptr;
         m.ReadWithin("growth_window_sec", mm.growth_window_sec, 0, kMax);
         m.ReadWithin("log_cooldown_sec", mm.log_cooldown_sec, 0, kMax);
         m.WarnUnknownKeys();
     }
-    if (const json* station = r.Find("station")) {
+    if (const json* station = r.Find("station"); station && !station->is_object()) {
+        // Read as no station, which camera mode warns of; name the key too.
+        spdlog::warn("Config file '{}': key 'station' is {}, not an object; its site keys are not read", file,
+                     KindOf(*station));
+    } else if (station) {
         cfg.stationGiven = true;
         const KeyReader s = r.Child(*station, "station");
         if (s.Find("id") != nullptr) {

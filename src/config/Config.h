@@ -48,6 +48,10 @@ struct MemoryMonitorCfg {
     int32_t growth_warn_mb = 200;
     int32_t growth_window_sec = 30;
     int32_t log_cooldown_sec = 30;
+    // The file gives the threshold (whatever its value); one left out follows
+    // the memory limit of the station's control group.
+    bool rss_warn_given = false;
+    bool rss_critical_given = false;
 };
 
 // A camera's stored calibration (its "calibration" object in the file).

@@ -145,13 +145,14 @@ public:
     bool DelMeteor(int32_t id, const std::string& cameraRoot);
     // Takes the stored event `record.eventId` back, files first and rows
     // last: adds or replaces `record` as a take-back of `files` (the
-    // picture last), removes them (the picture only once every other is
-    // gone) and the temporaries of `record.prefix` in `record.dir`, flushes
-    // the folder, then removes the event's rows and the save record in one
-    // transaction. False (logged) when the folder cannot be seen (nothing is
-    // touched) or a file cannot be removed or flushed (the rows and the save
-    // record stay, so that the next start finishes the job). Throws the
-    // database's errors.
+    // picture last) and makes that commit durable (FlushCommit), removes
+    // them (the picture only once every other is gone) and the temporaries
+    // of `record.prefix` in `record.dir`, flushes the folder, then removes
+    // the event's rows and the save record in one transaction. False
+    // (logged) when the folder cannot be seen (nothing is touched), the
+    // record's commit cannot be flushed, or a file cannot be removed or
+    // flushed (the rows and the save record stay, so that the next start
+    // finishes the job). Throws the database's errors.
     bool TakeBackEvent(SaveRecord record, const std::vector<std::string>& files);
     // Removes the meteor's row and its classifier row, and nothing else.
     // Throws; called inside a write scope, so that both go together.

@@ -338,6 +338,14 @@ bool DataBase::TakeBackEvent(SaveRecord record, const std::vector<std::string>& 
     }
     record.renames = EncodeRemovals(files);
     PutSaveRecord(record);
+    // The removals the record lists must outlast a power cut before the
+    // first file goes, or the rows would stay naming files that are gone.
+    if (std::string error; !FlushCommit(&error)) {
+        spdlog::error("Event {}: the record of its removal cannot be made durable: {}; its files and rows stay and "
+                      "the next start tries again",
+                      record.eventId, error);
+        return false;
+    }
     PassStep("take-back recorded");
     bool removed = true;
     for (size_t i = 0; i < files.size(); ++i) {

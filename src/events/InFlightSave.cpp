@@ -106,9 +106,20 @@ bool InFlightSave::Open(int32_t lastId, int32_t& id, std::string& why)
         record.prefix = files_->Prefix();
         ctx_.db->AddSaveRecord(record);
         record_ = record;
+        // The record must outlast a power cut before the first temporary is
+        // written: without it no start would find and remove them.
+        if (std::string error; !ctx_.db->FlushCommit(&error)) {
+            spdlog::error("DB AddMeteor failed: the save record cannot be made durable: {}", error);
+            ctx_.db->RemoveSaveRecord(record.key);
+            record_.reset();
+            why = error;
+            files_.reset();
+            return false;
+        }
     } catch (const std::exception& e) {
         spdlog::error("DB AddMeteor failed: the save record cannot be added: {}", e.what());
         why = e.what();
+        record_.reset();
         files_.reset();
         return false;
     }

@@ -9,6 +9,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "base/UrlRedaction.h"
 #include "plugin_host/PluginTables.h"
 
 namespace ov {
@@ -82,9 +83,13 @@ void HostLog(void* /*user*/, std::int32_t level, const char* message)
 {
     if (message == nullptr)
         return;
-    // The string_view overload writes the text as it is: a plug-in's "{}"
-    // is not a format string.
-    spdlog::default_logger_raw()->log(spdlog::source_loc{}, HostLogLevel(level), spdlog::string_view_t(message));
+    // Lines of plug-ins and of the libraries they pass on (FFmpeg's own
+    // errors quote the stream URL) get the redaction of the station's own
+    // lines here, where every one of them enters the log: a plug-in is not
+    // trusted to have done it. The string_view overload writes the text as
+    // it is: a plug-in's "{}" is not a format string.
+    const std::string line = RedactSecretsInText(message);
+    spdlog::default_logger_raw()->log(spdlog::source_loc{}, HostLogLevel(level), spdlog::string_view_t(line));
 }
 
 void PluginManager::LoadDir(const std::string& dir)

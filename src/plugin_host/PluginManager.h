@@ -18,8 +18,9 @@
 namespace ov {
 
 // The log callback every accepted plug-in gets through `set_log`: writes the
-// message unchanged to the default logger at the plug-in's level (0 trace ...
-// 6 off). The user pointer is ignored. Thread-safe.
+// message to the default logger at the plug-in's level (0 trace ... 6 off),
+// with the secrets of any URL in it masked as in the station's own lines.
+// The user pointer is ignored. Thread-safe.
 void HostLog(void* user, std::int32_t level, const char* message);
 
 class PluginManager {

@@ -73,6 +73,10 @@ TEST_F(ConfigurationProgram, AConfigurationThatCannotBeUsedIsNamedAndEndsTheProg
         {"fraction.json", R"("webport": 8080.7)"},
         {"id.json", R"("cameras": [{"id": 1.9}])"},
         {"object.json", R"("cameras": {"id": 1})"},
+        // Read as 4294967295: the camera never detected.
+        {"skip.json", R"("cameras": [{"skip": -1}])"},
+        // Read as 1 frame a second.
+        {"flag.json", R"("cameras": [{"fps": true}])"},
     };
     for (const auto& [file, keys] : silent)
         test::WriteFile(work / file, R"({"plugin_dir": "plugins", )" + keys + "}");
@@ -124,6 +128,10 @@ TEST_F(ConfigurationProgram, AConfigurationThatCannotBeUsedIsNamedAndEndsTheProg
         {"id.json", "[critical] Fail to load config : 1.9 is not a whole number (key 'cameras[0].id' in 'id.json')\n"},
         {"object.json", "[critical] Fail to load config : cameras must be a list of camera objects ([{...}, ...]), "
                         "not an object (key 'cameras' in 'object.json')\n"},
+        {"skip.json", "[critical] Fail to load config : -1 is outside the range 0 to 4294967295 "
+                      "(key 'cameras[0].skip' in 'skip.json')\n"},
+        {"flag.json", "[critical] Fail to load config : [json.exception.type_error.302] type must be number, but is "
+                      "boolean (key 'cameras[0].fps' in 'flag.json')\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.config);
@@ -159,6 +167,25 @@ TEST_F(ConfigurationProgram, UnknownKeysWarnAndTheRunGoesOn)
     EXPECT_TRUE(Has(r, "Total 0 files found")) << r.output;
 }
 
+// Settings an earlier version took, with a meaning that holds: a threshold
+// of -1 is switched off, an NTSC rate is rounded with a warning, and a
+// station that is no object is warned about; the run goes on.
+TEST_F(ConfigurationProgram, SettingsOfAnEarlierVersionStillStart)
+{
+    test::WriteFile(work / "config.json",
+                    R"({"plugin_dir": "plugins", "memory_monitor": {"swap_warn_mb": -1, "growth_warn_mb": -1},
+                        "station": "Berlin", "cameras": [{"fps": 29.97}]})");
+    const auto r = Run({"-d", "videos"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(Has(r, "[warning] Config key 'cameras[0].fps': 29.97 is not a whole number of frames a second; "
+                       "using 30\n"))
+        << r.output;
+    EXPECT_TRUE(Has(r, "[warning] Config file 'config.json': key 'station' is a string, not an object; its site "
+                       "keys are not read\n"))
+        << r.output;
+    EXPECT_TRUE(Has(r, "Total 0 files found")) << r.output;
+}
+
 // One bright meteor in three seconds of a small synthetic sky.
 void WriteOneMeteorClip(const fs::path& path)
 {
@@ -178,6 +205,24 @@ void WriteOneMeteorClip(const fs::path& path)
     meteor.startTime = 1.0;
     sky.AddMeteor(meteor);
     test::WriteSkyVideo(sky, path, static_cast<int64_t>(3.0 * sky.Options().fps));
+}
+
+// An empty "db" used to put the rows in a temporary database deleted at
+// exit while the scan reported them saved; it is the default file beside
+// the configuration, with a warning naming the key.
+TEST_F(ConfigurationProgram, AnEmptyDatabasePathKeepsTheRowsInTheDefaultFile)
+{
+    fs::create_symlink(test::ShippedPluginDir() / "cam_lumenflow.so", work / "plugins" / "cam_lumenflow.so");
+    WriteOneMeteorClip(work / "one.mp4");
+    test::WriteFile(work / "config.json", json{{"db", ""}, {"data", "events"}, {"plugin_dir", "plugins"}}.dump());
+    const auto r = Run({"-f", "one.mp4"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(Has(r, "[warning] Config file 'config.json': key 'db' is empty; the database is \"ov.db\" beside "
+                       "the configuration file\n"))
+        << r.output;
+    EXPECT_TRUE(Has(r, "Total 1 found, 1 saved")) << r.output;
+    ASSERT_TRUE(fs::exists(work / "ov.db")) << r.output;
+    EXPECT_EQ(DataBase((work / "ov.db").string()).CountMeteors(0, std::numeric_limits<int32_t>::max()), 1);
 }
 
 // A relative output root (from the file, or from -o) used to be stored as
@@ -426,6 +471,44 @@ TEST_F(ConfigurationProgram, AWebPortInUseLeavesTheStationRunningWithoutHttp)
     close(holder);
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_FALSE(Has(r, "Web Server Started")) << r.output;
+}
+
+// A service that may not look into /sys/fs/cgroup (run as nobody with the
+// folder covered, as a hardened unit can be): the memory monitor has no
+// group figures and says so once, and the station runs until it is stopped
+// and then ends in order. It used to fail its start ("filesystem error:
+// status: Permission denied"), and a running station whose group folder
+// became unreadable was thrown out of its main loop.
+TEST_F(ConfigurationProgram, AStationThatCannotSeeItsControlGroupRunsOn)
+{
+    if (const std::string why = test::WhyNotAsNobody(); !why.empty())
+        GTEST_SKIP() << why;
+    if (test::RunProgram("/usr/bin/unshare", {"-m", "true"}, work).status != 0)
+        GTEST_SKIP() << "no private mount namespace can be made here (unshare -m)";
+    test::HandToNobody(tmp.Path(), work);
+    test::WriteFile(work / "config.json",
+                    json{{"plugin_dir", "plugins"},
+                         {"data", "events"},
+                         {"webaddr", "127.0.0.1"},
+                         {"webport", 0},
+                         {"memory_monitor", {{"interval_ms", 0}}}}
+                        .dump());
+    // unshare and the shell exec the station: the signal reaches it.
+    const std::string hide = "mount -t tmpfs none /sys/fs/cgroup && chmod 000 /sys/fs/cgroup && exec setpriv "
+                             "--reuid=nobody --regid=nogroup --clear-groups \"$0\"";
+    test::RunningProgram run("/usr/bin/unshare", {"-m", "sh", "-c", hide, test::StationProgram().string()}, work);
+    ASSERT_TRUE(run.WaitForOutput("Web Server Started", 60)) << run.Output();
+    // The monitor samples at every pass of the main loop, ten a second.
+    sleep(2);
+    run.Signal(SIGTERM);
+    const auto r = run.Wait();
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(Has(r, "Exiting Orvanta")) << r.output;
+    const std::string warning = "[warning] MemoryMonitor cannot read the memory control group below /sys/fs/cgroup: ";
+    const size_t first = r.output.find(warning);
+    EXPECT_NE(first, std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find(warning, first + 1), std::string::npos) << "said more than once\n" << r.output;
+    EXPECT_FALSE(Has(r, "Start-up failed")) << r.output;
 }
 
 }  // namespace

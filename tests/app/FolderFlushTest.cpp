@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
@@ -170,13 +171,12 @@ TEST_F(FolderFlush, FolderFlushesThatAreNotSupportedArePassedOverAndFailingOnesF
     EXPECT_TRUE(Temporaries().empty());
 }
 
-// The rows' commit is made durable (the database's folder flushed, which
-// makes the journal's deletion last) before any file takes its final name:
-// when that flush fails no file is renamed, the log says the event is
-// stored and its files are placed at the next start (it is not counted as
-// saved, and the run fails), and the next start finishes the saves whose
-// rows stand.
-TEST_F(FolderFlush, NoFileTakesItsNameBeforeTheCommitIsFlushed)
+// The save record's commit is made durable (the database's folder flushed,
+// which makes the journal's deletion last) before the save writes any file:
+// when that flush fails the save writes nothing and fails, and the next
+// start has nothing to finish or undo. A save record lost in a power cut
+// used to leave its temporaries where no start would remove them.
+TEST_F(FolderFlush, NoFileIsWrittenBeforeTheSaveRecordIsFlushed)
 {
     LayOut(dir / "station");
     fs::create_directories(work / "db");
@@ -186,20 +186,79 @@ TEST_F(FolderFlush, NoFileTakesItsNameBeforeTheCommitIsFlushed)
 
     const test::ProgramResult failing = ScanWithFolderFlushesFailing("EIO", fs::canonical(work / "db"));
     EXPECT_NE(failing.status, 0) << failing.output;
-    EXPECT_NE(failing.output.find("saved, files placed at the next start: the database's folder is not flushed: "
-                                  "cannot flush"),
-              std::string::npos)
+    EXPECT_NE(failing.output.find("the save record cannot be made durable: cannot flush"), std::string::npos)
         << failing.output;
-    EXPECT_EQ(failing.output.find("not saved"), std::string::npos) << failing.output;
     EXPECT_NE(failing.output.find("Total 4 found, 0 saved"), std::string::npos) << failing.output;
     EXPECT_TRUE(PlacedFiles().empty()) << ::testing::PrintToString(PlacedFiles());
+    EXPECT_TRUE(Temporaries().empty()) << ::testing::PrintToString(Temporaries());
 
     const test::ProgramResult next = Restart();
     EXPECT_EQ(next.status, 0) << next.output;
-    EXPECT_EQ(DataBase((work / "db" / "ov.db").string()).CountMeteors(0, INT_MAX), kMeteors) << next.output;
+    EXPECT_EQ(DataBase((work / "db" / "ov.db").string()).CountMeteors(0, INT_MAX), 0) << next.output;
     EXPECT_TRUE(Temporaries().empty()) << ::testing::PrintToString(Temporaries());
-    // The picture, the two crops and the sidecar of each event.
-    EXPECT_EQ(PlacedFiles().size(), static_cast<size_t>(kMeteors * 4)) << ::testing::PrintToString(PlacedFiles());
+}
+
+// The lines of a trace of the file-order shim that do file work of `kinds`
+// ("create", "rename", "unlink") in the camera folders below `events` (not
+// the start's write check in `events` itself) while the database's last
+// commit (the removal of its journal) is not yet flushed (a flush of
+// `dbFolder`).
+std::vector<std::string> FileWorkBeforeTheCommitIsFlushed(const fs::path& trace, const fs::path& dbFolder,
+                                                          const fs::path& events, const std::vector<std::string>& kinds)
+{
+    const std::string journal = (dbFolder / "ov.db-journal").string();
+    const std::string below = events.string() + "/";
+    bool unflushed = false;
+    std::vector<std::string> early;
+    std::istringstream lines(test::ReadFile(trace));
+    for (std::string line; std::getline(lines, line);) {
+        const size_t space = line.find(' ');
+        const std::string kind = line.substr(0, space);
+        const std::string path = line.substr(space + 1);
+        if (kind == "unlink" && path == journal)
+            unflushed = true;
+        else if (kind == "flush" && path == dbFolder.string())
+            unflushed = false;
+        else if (unflushed && path.rfind(below, 0) == 0 && path.find('/', below.size()) != std::string::npos &&
+                 std::find(kinds.begin(), kinds.end(), kind) != kinds.end())
+            early.push_back(line);
+    }
+    return early;
+}
+
+// Each commit that file work relies on is durable before that work starts:
+// a save writes its first temporary only once its save record is flushed,
+// and gives its files their names only once its rows are; a deletion
+// removes the first file only once the record of the removals is flushed.
+// A power cut in between used to leave temporaries no start removes, or
+// rows naming files that are gone.
+TEST_F(FolderFlush, EachCommitIsFlushedBeforeTheFileWorkThatReliesOnIt)
+{
+    LayOut(dir / "station");
+    work = fs::canonical(work);
+    const fs::path trace = dir / "save.trace";
+    const test::ProgramResult scan = test::RunPreloaded(OV_FILE_ORDER_SHIM, test::StationProgram(), {"-f", "sky.mp4"},
+                                                        work, {"OV_FILE_ORDER_TRACE=" + trace.string()});
+    ASSERT_EQ(scan.status, 0) << scan.output;
+    ASSERT_EQ(StoredEvents(), kMeteors) << scan.output;
+    const std::string saveTrace = test::ReadFile(trace);
+    ASSERT_NE(saveTrace.find("flush " + work.string() + "\n"), std::string::npos) << "nothing traced\n" << saveTrace;
+    EXPECT_EQ(FileWorkBeforeTheCommitIsFlushed(trace, work, work / "events", {"create", "rename", "link"}),
+              std::vector<std::string>{})
+        << saveTrace;
+
+    // A deletion as the web interface makes it.
+    const fs::path deleteTrace = dir / "delete.trace";
+    const test::ProgramResult deletion =
+        test::RunPreloaded(OV_FILE_ORDER_SHIM, OV_SAVE_CRASH_CHILD, {}, work,
+                           {"OV_DELETE_EVENT=1", "OV_FILE_ORDER_TRACE=" + deleteTrace.string()});
+    ASSERT_EQ(deletion.status, 0) << deletion.output;
+    EXPECT_EQ(StoredEvents(), kMeteors - 1);
+    EXPECT_NE(test::ReadFile(deleteTrace).find("unlink " + (work / "events").string()), std::string::npos)
+        << test::ReadFile(deleteTrace);
+    EXPECT_EQ(FileWorkBeforeTheCommitIsFlushed(deleteTrace, work, work / "events", {"unlink", "rename"}),
+              std::vector<std::string>{})
+        << test::ReadFile(deleteTrace);
 }
 
 }  // namespace

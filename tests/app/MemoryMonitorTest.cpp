@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -427,19 +432,22 @@ TEST_F(MonitorFixture, DefaultThresholdsAreSharesOfTheLimit)
     struct Case {
         const char* limit;
         uint64_t rssMiB;
-        bool configured;  // thresholds set to other than the defaults
+        int configured;  // 0: thresholds left out; 1: set to others; 2: set to the defaults
         const char* reason;
     };
     const Case cases[] = {
-        {"1073741824", 700, false, nullptr},       {"1073741824", 770, false, "rss_warn"},
-        {"1073741824", 922, false, "rss_critical"}, {"1073741824", 922, true, nullptr},
-        {"max", 1500, false, nullptr},              {"max", 1536, false, "rss_warn"},
+        {"1073741824", 700, 0, nullptr},       {"1073741824", 770, 0, "rss_warn"},
+        {"1073741824", 922, 0, "rss_critical"}, {"1073741824", 922, 1, nullptr},
+        // Chosen at the built-in values, they are the user's and hold.
+        {"1073741824", 922, 2, nullptr},       {"1073741824", 1536, 2, "rss_warn"},
+        {"max", 1500, 0, nullptr},              {"max", 1536, 0, "rss_warn"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.limit) + " " + std::to_string(c.rssMiB));
         test::WriteCgroupV2(dir, "/station", "1", c.limit);
         MemoryMonitor::Config config;
-        if (c.configured) {
+        config.rss_warn_set = config.rss_critical_set = c.configured != 0;
+        if (c.configured == 1) {
             config.rss_warn_bytes = 1000 * kMiB;
             config.rss_critical_bytes = 2000 * kMiB;
         }
@@ -453,6 +461,81 @@ TEST_F(MonitorFixture, DefaultThresholdsAreSharesOfTheLimit)
             EXPECT_EQ(reasons[0], c.reason);
         }
     }
+}
+
+// A threshold from the environment is the user's as well, even at the
+// built-in value.
+TEST_F(MonitorFixture, AThresholdFromTheEnvironmentIsSet)
+{
+    setenv("OV_MEMMON_RSS_WARN_MB", "1536", 1);
+    const MemoryMonitor::Config config = MemoryMonitor::FromEnv();
+    EXPECT_TRUE(config.rss_warn_set);
+    EXPECT_FALSE(config.rss_critical_set);
+    const MemoryMonitor::Config shared = MemoryMonitor::WithLimitShares(config, 1024 * kMiB);
+    EXPECT_EQ(shared.rss_warn_bytes, 1536 * kMiB);
+    EXPECT_EQ(shared.rss_critical_bytes, 1024 * kMiB / 10 * 9);
+    setenv("OV_MEMMON_RSS_WARN_MB", "15x", 1);
+    EXPECT_FALSE(MemoryMonitor::FromEnv().rss_warn_set);
+}
+
+// A service that may not look into its group's folder (running as nobody
+// with the folder closed, as a hardened unit can arrange) gets no group
+// figures and one warning, and the monitor samples on. The reader used to
+// throw out of the main loop, ending the station without its shutdown.
+TEST_F(MonitorFixture, AGroupFolderThatCannotBeReadLeavesTheMonitorRunning)
+{
+    const passwd* nobody = getpwnam("nobody");
+    if (geteuid() != 0 || nobody == nullptr)
+        GTEST_SKIP() << "needs root and the user nobody: root itself reads a closed folder";
+    test::WriteCgroupV2(dir, "/station", "4096", "1073741824");
+    SetProcess(10);
+    namespace fs = std::filesystem;
+    const fs::perms open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec;
+    fs::permissions(dir.Path(), open);
+    fs::permissions(dir / "cgroupfs", open);
+    fs::permissions(dir / "cgroupfs" / "station", fs::perms::none);
+
+    CamCfg camera;
+    camera.width = 1920;
+    camera.height = 1080;
+    const uid_t uid = nobody->pw_uid;
+    const gid_t gid = nobody->pw_gid;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int result = 0;
+        if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0)
+            _exit(10);
+        try {
+            WarnOfMemoryLimit({camera}, test::SourcesIn(dir));
+            MemoryMonitor::Config config;
+            config.interval_ms = 0;
+            auto monitor = Make(config);
+            for (int i = 0; i < 3; ++i) {
+                monitor.Poll();
+                now += 1s;
+            }
+            if (monitor.History().size() != 3)
+                result |= 1;
+            if (monitor.CaptureSnapshot().cgroup_current_bytes != 0)
+                result |= 2;
+            if (CountStartingWith("MemoryMonitor cannot read the memory control group below") != 1)
+                result |= 4;
+        } catch (...) {
+            result = 20;
+        }
+        _exit(result);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    fs::permissions(dir / "cgroupfs" / "station", open);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+    EXPECT_NE(WEXITSTATUS(status), 10) << "the child could not become nobody";
+    EXPECT_NE(WEXITSTATUS(status), 20) << "reading the group threw";
+    EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "the monitor stopped sampling";
+    EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "group figures from a folder it cannot read";
+    EXPECT_EQ(WEXITSTATUS(status) & 4, 0) << "not exactly one warning";
 }
 
 TEST_F(MonitorFixture, StartUpWarnsOfALimitBelowTheCamerasNeed)

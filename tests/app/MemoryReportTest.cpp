@@ -232,6 +232,12 @@ TEST(MemoryReportLines, MonitorSettingsFromTheConfiguration)
     EXPECT_EQ(c.rss_warn_bytes, 3000 * kMiB);
     EXPECT_EQ(c.interval_ms, -5);
     EXPECT_EQ(c.log_cooldown_sec, 30);
+    // Given in the file, even at the default value: the group's limit does
+    // not replace them.
+    EXPECT_FALSE(c.rss_warn_set);
+    station.memory_monitor.rss_warn_given = true;
+    EXPECT_TRUE(provider().rss_warn_set);
+    EXPECT_FALSE(provider().rss_critical_set);
     setenv("OV_MEMMON_RSS_WARN_MB", "512", 1);
     EXPECT_EQ(provider().rss_warn_bytes, 512 * kMiB);
     unsetenv("OV_MEMMON_RSS_WARN_MB");

@@ -4,6 +4,7 @@
 // where its "models" folder is searched.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -120,6 +121,30 @@ TEST(TimeZone, AZoneTheSystemDoesNotHaveIsNamed)
             EXPECT_EQ(problem, "TZ=" + std::string(c.tz) + " names no time zone this system has (no " + c.file +
                                    "); dated folders and the times in event file names are taken in UTC");
     }
+}
+
+// A run killed between making its write check and removing it left the
+// file for good; the next start removes it, and only such files.
+TEST(OutputRoot, TheWriteCheckOfAKilledRunIsRemoved)
+{
+    test::TempDir root;
+    const Texts stale = {".orvanta-write-check-a1B2c3", ".orvanta-write-check-ZZZZZZ"};
+    const Texts kept = {".orvanta-write-check-", ".orvanta-write-check-abc", ".orvanta-write-check-abcdefg",
+                        "orvanta-write-check-abcdef", "event.jpg"};
+    for (const auto& name : stale)
+        test::WriteFile(root / name, "");
+    for (const auto& name : kept)
+        test::WriteFile(root / name, "x");
+    fs::create_directories(root / ".orvanta-write-check-folder");
+    EXPECT_EQ(PrepareOutputRoot(root.Path().string()), "");
+    Texts left;
+    for (const auto& entry : fs::directory_iterator(root.Path()))
+        left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    Texts expected = kept;
+    expected.push_back(".orvanta-write-check-folder");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(left, expected);
 }
 
 // As unknown configuration keys: named, one line each, and the run goes on.

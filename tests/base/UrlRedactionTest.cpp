@@ -20,6 +20,8 @@ TEST(RedactSourceSecrets, HidesPasswordsAndCredentialQueryValues)
         {"rtsp://cam.local/stream?channel=1&password=s3cret", "rtsp://cam.local/stream?channel=1&password=***"},
         {"http://h/x?Token=abc&user=bob&api_key=k#frag", "http://h/x?Token=***&user=bob&api_key=***#frag"},
         {"http://u:s3cret@h?pwd=s3cret", "http://u:***@h?pwd=***"},
+        {"srt://cam:9000?mode=caller&passphrase=longsecret1234&latency=20",
+         "srt://cam:9000?mode=caller&passphrase=***&latency=20"},
         {"https://h/a@b.mp4", "https://h/a@b.mp4"},
         {"/home/user/videos/night:1@2.mp4", "/home/user/videos/night:1@2.mp4"},
         {"", ""},
@@ -27,6 +29,24 @@ TEST(RedactSourceSecrets, HidesPasswordsAndCredentialQueryValues)
     };
     for (const auto& c : cases)
         EXPECT_EQ(RedactSourceSecrets(c.source), c.shown) << c.source;
+}
+
+TEST(RedactSecretsInText, MasksEachUrlOfAFreeText)
+{
+    const struct {
+        const char* text;
+        const char* shown;
+    } cases[] = {
+        {"Opening srt://h:1?passphrase=abcdefghij failed", "Opening srt://h:1?passphrase=*** failed"},
+        {"a rtsp://u:p@h/x then rtmp://h/app?key=k.", "a rtsp://u:***@h/x then rtmp://h/app?key=***"},
+        {"'http://u:p@h'\n\"https://h?token=t\"", "'http://u:***@h'\n\"https://h?token=***\""},
+        {"srt://h?passphrase=x\tnext", "srt://h?passphrase=***\tnext"},
+        {"no url here: a:b@c", "no url here: a:b@c"},
+        {":// at the start", ":// at the start"},
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(RedactSecretsInText(c.text), c.shown) << c.text;
 }
 
 TEST(StripSourceSecrets, RemovesLoginQueryAndFragment)

@@ -116,12 +116,48 @@ TEST_F(ConfigFile, StorageObjectAndFlatKeysTakePrecedenceInReadingOrder)
 
 TEST_F(ConfigFile, GroupsOfTheWrongKindAreIgnoredSilently)
 {
-    const Config c = Load(R"({"storage": "x", "memory_monitor": 5, "station": 7, "webport": 81})");
+    const Config c = Load(R"({"storage": "x", "memory_monitor": 5, "webport": 81})");
     EXPECT_EQ(log.Texts(), Texts{});
     EXPECT_EQ(c.webport, 81);
     EXPECT_EQ(c.memory_monitor.interval_ms, 1000);
-    EXPECT_EQ(c.station.id, -1);
     EXPECT_EQ(c.data, "/");
+}
+
+// SQLite keeps the rows of an empty path in a temporary database deleted at
+// exit, while a scan reports them saved: an empty "db" is the default file,
+// with a warning naming the key.
+TEST_F(ConfigFile, AnEmptyDatabasePathIsTheDefaultFileBesideTheConfiguration)
+{
+    bool loaded = false;
+    const Config c = Load(R"({"db": ""})", &loaded);
+    EXPECT_TRUE(loaded);
+    EXPECT_EQ(c.db, (tmp / "ov.db").string());
+    EXPECT_EQ(log.Texts(), Texts{"Config file '" + path.string() +
+                                 "': key 'db' is empty; the database is \"ov.db\" beside the configuration file"});
+}
+
+// A station that is no object sets no site, so day and night are judged at
+// the built-in one: that is warned about, naming the key, as a missing
+// station is in camera mode.
+TEST_F(ConfigFile, AStationThatIsNoObjectIsWarnedAboutNamingTheKey)
+{
+    const struct {
+        const char* value;
+        const char* kind;
+    } cases[] = {{"5", "a number"}, {"null", "a null"}, {"[]", "an array"}, {R"("Berlin")", "a string"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        bool loaded = false;
+        const Config cfg = Load(std::string(R"({"webport": 81, "station": )") + c.value + "}", &loaded);
+        EXPECT_TRUE(loaded);
+        EXPECT_EQ(log.Texts(), Texts{"Config file '" + path.string() + "': key 'station' is " + c.kind +
+                                     ", not an object; its site keys are not read"});
+        EXPECT_FALSE(cfg.stationGiven);
+        EXPECT_EQ(cfg.station.longitude, StationCfg{}.longitude);
+        EXPECT_EQ(cfg.webport, 81);
+    }
+    EXPECT_TRUE(Load(R"({"station": {}})").stationGiven);
+    EXPECT_EQ(log.Texts(), Texts{});
 }
 
 TEST_F(ConfigFile, WrongTypeKeepsWhatWasReadBeforeAndResolvesNothing)
@@ -162,7 +198,6 @@ TEST_F(ConfigFile, NumbersConvertToTheMemberType)
     const Case cases[] = {
         // A whole number written with a fraction part of 0 is whole.
         {R"({"webport": 8081.0})", 8081, 0.55f}, {R"({"webport": -0.0})", 0, 0.55f},
-        {R"({"webport": true})", 1, 0.55f},      {R"({"webport": false, "confidence": true})", 0, 1.0f},
         {R"({"confidence": 0.3})", 8080, 0.3f},
     };
     for (const auto& c : cases) {
@@ -190,14 +225,14 @@ TEST_F(ConfigFile, NumbersOutOfRangeSaturateWithAWarningNamingTheKey)
 {
     const Config c = Load(R"({"confidence": -1e300,
                                "memory_monitor": {"interval_ms": 99999999999, "rss_warn_mb": 1e20},
-                               "cameras": [{"skip": -1}, {"skip": 1e20, "gain": 4294967296},
+                               "cameras": [{"skip": 7}, {"skip": 1e20, "gain": 4294967296},
                                            {"skip": 4294967295, "speedLimit": 1e39, "id": 1e12}]})");
     EXPECT_EQ(Critical(), Texts{});
     EXPECT_EQ(c.detConf, -std::numeric_limits<float>::max());
     EXPECT_EQ(c.memory_monitor.interval_ms, std::numeric_limits<int32_t>::max());
     EXPECT_EQ(c.memory_monitor.rss_warn_mb, std::numeric_limits<int32_t>::max());
     ASSERT_EQ(c.cameras.size(), 3u);
-    EXPECT_EQ(c.cameras[0].skip, 4294967295u);  // -1 taken modulo 2^32, no warning
+    EXPECT_EQ(c.cameras[0].skip, 7u);
     EXPECT_EQ(c.cameras[1].skip, 4294967295u);
     EXPECT_EQ(c.cameras[1].gain, std::numeric_limits<int32_t>::max());
     EXPECT_EQ(c.cameras[2].skip, 4294967295u);
@@ -239,7 +274,7 @@ TEST_F(ConfigFile, OptionsGivenAsAnObjectFailTheLoad)
 
 TEST_F(ConfigFile, StationIdBelowTheSentinelFails)
 {
-    const Config ok = Load(R"({"station": {"id": -1, "name": "Hill", "longitude": 10, "latitude": true}})");
+    const Config ok = Load(R"({"station": {"id": -1, "name": "Hill", "longitude": 10, "latitude": 1}})");
     EXPECT_EQ(log.Texts(), Texts{});
     EXPECT_EQ(ok.station.id, -1);
     EXPECT_EQ(ok.station.name, "Hill");
@@ -441,6 +476,30 @@ TEST_F(ConfigFile, ValuesOutsideTheirRangeFailTheLoadNamingTheKey)
          "-5 is outside the range 0 to 2147483647"},
         {R"({"memory_monitor": {"log_cooldown_sec": -1}})", "memory_monitor.log_cooldown_sec",
          "-1 is outside the range 0 to 2147483647"},
+        // -1 switches a threshold off; nothing below it means anything.
+        {R"({"memory_monitor": {"swap_warn_mb": -2}})", "memory_monitor.swap_warn_mb",
+         "-2 is outside the range -1 to 2147483647"},
+        {R"({"memory_monitor": {"rss_critical_mb": -1e9}})", "memory_monitor.rss_critical_mb",
+         "-1000000000.0 is outside the range -1 to 2147483647"},
+        // A negative count taken modulo 2^32 would mean one near 4294967295:
+        // "skip": -1 never detected.
+        {R"({"cameras": [{"skip": -1}]})", "cameras[0].skip", "-1 is outside the range 0 to 4294967295"},
+        // A flag where a number is meant, for every kind of number.
+        {R"({"webport": true})", "webport", "[json.exception.type_error.302] type must be number, but is boolean"},
+        {R"({"confidence": false})", "confidence",
+         "[json.exception.type_error.302] type must be number, but is boolean"},
+        {R"({"station": {"latitude": true}})", "station.latitude",
+         "[json.exception.type_error.302] type must be number, but is boolean"},
+        {R"({"memory_monitor": {"rss_warn_mb": true}})", "memory_monitor.rss_warn_mb",
+         "[json.exception.type_error.302] type must be number, but is boolean"},
+        {R"({"cameras": [{"fps": true}]})", "cameras[0].fps",
+         "[json.exception.type_error.302] type must be number, but is boolean"},
+        {R"({"cameras": [{"skip": true}]})", "cameras[0].skip",
+         "[json.exception.type_error.302] type must be number, but is boolean"},
+        {R"({"cameras": [{"brightThreshold": true}]})", "cameras[0].brightThreshold",
+         "[json.exception.type_error.302] type must be number, but is boolean"},
+        {R"({"cameras": [{"downscale": true}]})", "cameras[0].downscale",
+         "[json.exception.type_error.302] type must be number, but is boolean"},
         // Option texts that hold no JSON object: the plug-in would run without them.
         {R"({"classifier_options": "{not json"})", "classifier_options",
          R"("{not json" is not a JSON object of options: [json.exception.parse_error.101] parse error at line 1, )"
@@ -668,6 +727,51 @@ TEST_F(ConfigFile, MemoryMonitorKeys)
     EXPECT_EQ(m.log_cooldown_sec, 7);
 }
 
+// -1 switches a threshold off and is read as written; a threshold the file
+// gives is told from one it leaves out, even at the default value.
+TEST_F(ConfigFile, MemoryThresholdsOfMinusOneLoadAndGivenOnesAreMarked)
+{
+    const Config c = Load(R"({"memory_monitor": {"rss_warn_mb": -1, "rss_critical_mb": -1, "swap_warn_mb": -1,
+                               "growth_warn_mb": -1}})");
+    EXPECT_EQ(log.Texts(), Texts{});
+    const MemoryMonitorCfg& m = c.memory_monitor;
+    EXPECT_EQ(m.rss_warn_mb, -1);
+    EXPECT_EQ(m.rss_critical_mb, -1);
+    EXPECT_EQ(m.swap_warn_mb, -1);
+    EXPECT_EQ(m.growth_warn_mb, -1);
+    EXPECT_TRUE(m.rss_warn_given);
+    EXPECT_TRUE(m.rss_critical_given);
+
+    const Config atDefault = Load(R"({"memory_monitor": {"rss_warn_mb": 1536}})");
+    EXPECT_TRUE(atDefault.memory_monitor.rss_warn_given);
+    EXPECT_FALSE(atDefault.memory_monitor.rss_critical_given);
+    EXPECT_FALSE(Load("{}").memory_monitor.rss_warn_given);
+}
+
+// A camera's rate counts whole frames; an NTSC rate is taken as the nearest
+// whole one, with one warning naming the key.
+TEST_F(ConfigFile, AFractionalFrameRateIsRoundedWithOneWarning)
+{
+    const struct {
+        const char* fps;
+        int32_t taken;
+        bool warned;
+    } cases[] = {{"29.97", 30, true}, {"59.94", 60, true}, {"23.976", 24, true}, {"25.0", 25, false}, {"30", 30, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fps);
+        bool loaded = false;
+        const Config cfg = Load(std::string(R"({"cameras": [{}, {"fps": )") + c.fps + "}]}", &loaded);
+        EXPECT_TRUE(loaded);
+        ASSERT_EQ(cfg.cameras.size(), 2u);
+        EXPECT_EQ(cfg.cameras[1].fps, c.taken);
+        const Texts expected = c.warned ? Texts{"Config key 'cameras[1].fps': " + std::string(c.fps) +
+                                                " is not a whole number of frames a second; using " +
+                                                std::to_string(c.taken)}
+                                        : Texts{};
+        EXPECT_EQ(log.Texts(), expected);
+    }
+}
+
 // ---- camera entries --------------------------------------------------------
 
 std::vector<int32_t> Ids(const Config& c)
@@ -767,7 +871,7 @@ TEST_F(ConfigFile, NonObjectCameraEntriesFailAfterTheEarlierCameras)
 
 TEST_F(ConfigFile, ABadKeyInALaterCameraKeepsTheEarlierOnes)
 {
-    const Config c = Load(R"({"cameras": [{"name": "a", "gain": true}, {"name": "b", "fps": "x"}, {"name": "c"}],
+    const Config c = Load(R"({"cameras": [{"name": "a", "gain": 1}, {"name": "b", "fps": "x"}, {"name": "c"}],
                                "classifier_options": " { } "})");
     EXPECT_EQ(Critical(), Failure("[json.exception.type_error.302] type must be number, but is string", "cameras[1].fps"));
     ASSERT_EQ(c.cameras.size(), 1u);

@@ -326,23 +326,34 @@ TEST_F(DataBaseTest, ADamagedTableOfSavesInFlightIsRebuiltOrStopsTheOpening)
     }
 }
 
-TEST_F(DataBaseTest, StoredSkipReadsAsTheConfigurationFileReadsIt)
+TEST_F(DataBaseTest, StoredSkipWrapsWhileTheFileRefusesANegativeOne)
 {
     const std::string configPath = (dir / "config.json").string();
     {
         DataBase database(path);
         database.Storage().Insert(CamCfg{});
     }
-    const std::pair<int64_t, uint32_t> cases[] = {
-        {-1, 4294967295u}, {-2147483648LL, 2147483648u}, {-2147483649LL, 0u}, {4294967296LL, 4294967295u}, {7, 7u}};
-    for (const auto& [stored, expected] : cases) {
-        Prepare("UPDATE camera SET skip = " + std::to_string(stored));
-        std::ofstream(configPath) << R"({"cameras": [{"skip": )" << stored << "}]}";
+    // The file refuses a negative skip, which taken modulo 2^32 would never
+    // detect; the table, which the station does not read at run time, keeps
+    // reading its column that way.
+    const struct {
+        int64_t stored;
+        uint32_t expected;
+        bool fileLoads;
+    } cases[] = {{-1, 4294967295u, false},
+                 {-2147483648LL, 2147483648u, false},
+                 {-2147483649LL, 0u, false},
+                 {4294967296LL, 4294967295u, true},
+                 {7, 7u, true}};
+    for (const auto& c : cases) {
+        Prepare("UPDATE camera SET skip = " + std::to_string(c.stored));
+        std::ofstream(configPath) << R"({"cameras": [{"skip": )" << c.stored << "}]}";
         const Config config(configPath);
-        ASSERT_EQ(config.cameras.size(), 1u);
+        ASSERT_EQ(config.cameras.size(), c.fileLoads ? 1u : 0u) << c.stored;
         DataBase database(path);
-        EXPECT_EQ(database.Storage().GetAll<CamCfg>().at(0).skip, expected) << stored;
-        EXPECT_EQ(config.cameras[0].skip, expected) << stored;
+        EXPECT_EQ(database.Storage().GetAll<CamCfg>().at(0).skip, c.expected) << c.stored;
+        if (c.fileLoads)
+            EXPECT_EQ(config.cameras[0].skip, c.expected) << c.stored;
     }
 }
 

@@ -30,5 +30,26 @@ TEST(HostLog, WritesTheTextUnchangedAtThePluginsLevel)
     EXPECT_EQ(lines[9].text, "above off");
 }
 
+// A library's own lines reach the log through a plug-in: FFmpeg's errors
+// quote the stream URL as given. They are masked as the station's own
+// lines are, whatever the plug-in did.
+TEST(HostLog, MasksTheSecretsOfEveryUrlInALine)
+{
+    test::LogCapture log;
+    HostLog(nullptr, 4,
+            "[cam_lumenflow] [srt @ 0x55d0c0] Connection to srt://127.0.0.1:9000?mode=caller&passphrase=longsecret1234 "
+            "failed: Input/output error");
+    HostLog(nullptr, 4, "[cam_lumenflow] 'rtsp://admin:pw@cam/live?token=t' and \"http://u:p@h/x?pass=1\" failed");
+    HostLog(nullptr, 2, "no URL: passphrase words and :// alone stay");
+    const auto lines = log.Lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0].level, spdlog::level::err);
+    EXPECT_EQ(lines[0].text, "[cam_lumenflow] [srt @ 0x55d0c0] Connection to srt://127.0.0.1:9000?mode=caller&"
+                             "passphrase=*** failed: Input/output error");
+    EXPECT_EQ(lines[1].text, "[cam_lumenflow] 'rtsp://admin:***@cam/live?token=***' and \"http://u:***@h/x?pass=***\" "
+                             "failed");
+    EXPECT_EQ(lines[2].text, "no URL: passphrase words and :// alone stay");
+}
+
 }  // namespace
 }  // namespace ov
