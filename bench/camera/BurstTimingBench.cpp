@@ -143,7 +143,8 @@ void BM_BurstTiming(benchmark::State& state)
             }
             if (straight.durations[i] <= 0.0)
                 continue;
-            const double error = 100.0 * std::fabs(outcome.durations[i] - straight.durations[i]) / straight.durations[i];
+            const double error =
+                100.0 * std::fabs(outcome.durations[i] - straight.durations[i]) / straight.durations[i];
             errorSum += error;
             errorMax = std::max(errorMax, error);
             ++compared;

@@ -46,7 +46,7 @@ private:
     void Follow(double arrival, double stamp);
 
     bool anchored_ = false;
-    double offset_ = 0.0;     // arrival clock minus stream clock, seconds
-    double lastStamp_ = 0.0;  // stream seconds of the last stamped frame
+    double offset_ = 0.0;                                     // arrival clock minus stream clock, seconds
+    double lastStamp_ = 0.0;                                  // stream seconds of the last stamped frame
     double last_ = -std::numeric_limits<double>::infinity();  // the last time handed out
 };

@@ -1,8 +1,8 @@
 // Frames that reach the station in bursts, through a camera with the
 // built-in detector: with the source's stamps a scripted meteor keeps its
 // duration, as when the same frames arrive one by one.
-#include "CamTestKit.h"
 #include "../frames/CameraTestFrames.h"
+#include "CamTestKit.h"
 #include "detector/BuiltinDetectorBackend.h"
 #include "support/LogCapture.h"
 #include "support/SyntheticSky.h"

@@ -65,6 +65,20 @@ protected:
         return {pendingMeteor, inDetector};
     }
 
+    // The two meteors of HoldTwoMeteors reach the queue, the pending one
+    // first, from a detector finished and cleared once.
+    void ExpectBothHandedOn(Cam& cam, const MeteorPtr& pendingMeteor, const MeteorPtr& inDetector)
+    {
+        ASSERT_TRUE(WaitFor([&] { return queue.size_approx() == 2; }));
+        const auto out = Drain(queue);
+        EXPECT_EQ(out[0], pendingMeteor);
+        EXPECT_EQ(out[1], inDetector);
+        EXPECT_EQ(cam.pendingCount.load(), 0);
+        std::lock_guard lock(script->mutex);
+        EXPECT_EQ(script->finishCalls, 1);
+        EXPECT_EQ(script->clearCalls, 1);
+    }
+
     std::vector<double> ReleaseTimes(Cam& cam)
     {
         std::lock_guard lock(cam.mutex);
@@ -225,16 +239,7 @@ TEST_F(CamDetect, DawnPauseHandsOnTheNightsMeteors)
     EXPECT_EQ(queue.size_approx(), 0u);
 
     feed(kStationNoon + 86400);
-    ASSERT_TRUE(WaitFor([&] { return queue.size_approx() == 2; }));
-    const auto out = Drain(queue);
-    EXPECT_EQ(out[0], pendingMeteor);
-    EXPECT_EQ(out[1], inDetector);
-    EXPECT_EQ(cam->pendingCount.load(), 0);
-    {
-        std::lock_guard lock(script->mutex);
-        EXPECT_EQ(script->finishCalls, 1);
-        EXPECT_EQ(script->clearCalls, 1);
-    }
+    ExpectBothHandedOn(*cam, pendingMeteor, inDetector);
 
     // The next night detects again, from the time its first frame is taken.
     feed(kStationMidnight + 86400);
@@ -656,16 +661,7 @@ TEST_F(CamDetect, AStreamLossHandsOnTheMeteorsTheDetectorHolds)
     EXPECT_EQ(queue.size_approx(), 0u);
 
     cam->NoteStreamLost();
-    ASSERT_TRUE(WaitFor([&] { return queue.size_approx() == 2; }));
-    const auto out = Drain(queue);
-    EXPECT_EQ(out[0], pendingMeteor);
-    EXPECT_EQ(out[1], inDetector);
-    EXPECT_EQ(cam->pendingCount.load(), 0);
-    {
-        std::lock_guard lock(script->mutex);
-        EXPECT_EQ(script->finishCalls, 1);
-        EXPECT_EQ(script->clearCalls, 1);
-    }
+    ExpectBothHandedOn(*cam, pendingMeteor, inDetector);
 
     // Frames return: detected again; a second loss with nothing held hands
     // on nothing.
