@@ -260,6 +260,14 @@ double Cam::DetectorTime() const
     return static_cast<double>(anchorWallMs_ + (monotonicClock_() - anchorMonotonicMs_)) / 1000.0;
 }
 
+double Cam::FrameDetectorTime(const FrameBundle* bundle) const
+{
+    if (bundle == nullptr || std::isnan(bundle->captureTime))
+        return DetectorTime();
+    const int64_t capturedMs = std::llround(bundle->captureTime * 1000.0);
+    return static_cast<double>(anchorWallMs_ + (capturedMs - anchorMonotonicMs_)) / 1000.0;
+}
+
 std::shared_ptr<FrameBundle> Cam::GetFrame()
 {
     std::lock_guard lock(mutex);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "base/StationCfg.h"
+#include "camera/FrameClock.h"
 #include "camera/FrameRing.h"
 #include "config/Config.h"
 #include "detector/Detector.h"
@@ -17,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,8 +32,9 @@ using MeteorQueue = moodycamel::ConcurrentQueue<std::shared_ptr<Simd::Motion::De
 
 // Abstract: a subclass opens the device and feeds frames in (CamPlugin).
 //
-// Threads: the subclass's capture thread produces into the frame ring and
-// stores the latest preview; the camera's detect thread consumes the ring and
+// Threads: the subclass's capture thread times each frame (CaptureTime),
+// produces into the frame ring, stores the latest preview and tells of a
+// lost stream (NoteStreamLost); the camera's detect thread consumes the ring and
 // owns the back-end's stream; web workers take previews (GetFrame); the main
 // thread builds the memory report. `mutex` guards latestFrame, pending and
 // every back-end call after construction. cfg, station, mask, options,
@@ -91,8 +94,19 @@ public:
 
     // Capture thread: pushes one bundle without blocking; false when it is
     // empty, the ring is full or the bundle would take the queued bytes past
-    // options.FrameMemoryLimit (the bundle is then dropped and counted).
-    bool EnqueueFrameBundle(const std::shared_ptr<FrameBundle>& bundle);
+    // options.FrameMemoryLimit (the bundle is then dropped and counted). The
+    // bundle is stamped with `captureTime` (CaptureTime's answer), or when
+    // that is NaN with the moment of this call.
+    bool EnqueueFrameBundle(const std::shared_ptr<FrameBundle>& bundle,
+                            double captureTime = std::numeric_limits<double>::quiet_NaN());
+    // Capture thread: the capture time of a frame reaching the station now
+    // with the source's stamp (microseconds, FrameClock::kNoStamp for none),
+    // in seconds on the monotonic clock; see FrameClock for the rule.
+    double CaptureTime(int64_t stampMicros = FrameClock::kNoStamp);
+    // Capture thread: the source stopped delivering. The detect thread hands
+    // on every meteor the detector holds once it has taken the frames before
+    // the loss, and the next frame starts a new timeline.
+    void NoteStreamLost();
     // Detect thread: bookkeeping for one bundle taken out of the ring.
     void NoteFrameDequeued(const std::shared_ptr<FrameBundle>& bundle);
     // Starts the detect thread; the caller sets `running` first.
@@ -189,11 +203,17 @@ private:
     // With the mutex held: the entry's meteor, dated by the wall clock, to
     // EnqueueMeteor.
     void HandOn(PendingEntry& entry);
-    // Detect thread: at a daylight pause, hands on every meteor the detector
-    // holds (as a stop does) and clears it for the next night.
+    // Detect thread: at a daylight pause or a stream loss, hands on every
+    // meteor the detector holds (as a stop does) and clears it for the next
+    // frames.
     void HandOnTheNight();
     // Restarts the detector time from the wall clock.
     void AnchorDetectorTime();
+    // The detector time of a frame captured at `captureTime` (monotonic
+    // seconds); DetectorTime() for a bundle never stamped.
+    double FrameDetectorTime(const FrameBundle* bundle) const;
+    // Detect thread: after a stream loss, hands on what the detector holds.
+    void HandOnAfterStreamLoss();
     // Detect thread: warns once when the wall clock reads a time before the
     // program was built: events would be filed under that date.
     void WarnOfClockBeforeBuild(double wallNow);
@@ -217,6 +237,9 @@ private:
     std::atomic<bool> frameMemoryLimitWarned{false};
     bool pausedForDaylight_ = false;  // detect thread only
     bool clockWarned_ = false;        // detect thread only
+    FrameClock frameClock_;           // capture thread only
+    std::atomic<uint64_t> streamLosses_{0};  // counted by the capture thread
+    uint64_t streamLossesHandled_ = 0;       // detect thread only
     double lastWallOffset_ = 0.0;     // guarded by mutex: at the last detected frame
     std::atomic<bool> maskFitNoted_{false};
 };

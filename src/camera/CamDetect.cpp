@@ -13,7 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <ctime>
-#include <unordered_set>
+#include <unordered_map>
 
 namespace {
 
@@ -71,17 +71,38 @@ std::string UtcDateText(double unixSeconds)
     return fmt::format("{:%Y-%m-%d %H:%M:%S} UTC", utc);
 }
 
-// Moves every time a meteor carries by `offset` seconds.
+using Simd::Motion::ovFrame;
+using Simd::Motion::ovFramePtr;
+
+// The frame with its time moved by `offset` seconds: a new frame over the
+// same pixels, which it keeps alive. The frame itself is never written: the
+// detector hands overlapping meteors the same frame objects, and one of
+// them may already be queued and read by the event pipeline.
+ovFramePtr Retimed(const ovFramePtr& frame, double offset)
+{
+    auto retimed = std::shared_ptr<ovFrame>(new ovFrame(), [keep = frame](ovFrame* f) { delete f; });
+    retimed->gray = ovFrame::Image(frame->gray);  // a view, not a copy
+    retimed->color = frame->color;
+    retimed->source = frame->source;
+    retimed->time = frame->time + offset;
+    return retimed;
+}
+
+// Moves every time a meteor carries by `offset` seconds; its frames are
+// replaced by retimed ones, each moved once however often it is listed.
 void ShiftMeteorTimes(Meteor& meteor, double offset)
 {
     meteor.eventTime += offset;
     for (auto& region : meteor.track)
         region.time += offset;
-    // Frames are detached copies of the meteor's own; one listed twice moves once.
-    std::unordered_set<const Simd::Motion::ovFrame*> moved;
-    for (const auto& frame : meteor.frames) {
-        if (frame && moved.insert(frame.get()).second)
-            frame->time += offset;
+    std::unordered_map<const ovFrame*, ovFramePtr> moved;
+    for (auto& frame : meteor.frames) {
+        if (!frame)
+            continue;
+        auto [it, fresh] = moved.try_emplace(frame.get());
+        if (fresh)
+            it->second = Retimed(frame, offset);
+        frame = it->second;
     }
 }
 
@@ -93,10 +114,11 @@ ov::StationDaylight dayTimeCache;
 
 const int64_t Cam::kBuildDay = OV_BUILD_DAY_SECONDS;
 
-bool Cam::EnqueueFrameBundle(const std::shared_ptr<FrameBundle>& bundle)
+bool Cam::EnqueueFrameBundle(const std::shared_ptr<FrameBundle>& bundle, double captureTime)
 {
     if (!bundle)
         return false;
+    bundle->captureTime = std::isnan(captureTime) ? CaptureTime() : captureTime;
     // Sized before it is queued: once queued, the detect thread may already
     // be taking its planes.
     const auto bytes = static_cast<int64_t>(bundle->GetMemoryStats().HeldBytes());
@@ -115,6 +137,17 @@ bool Cam::EnqueueFrameBundle(const std::shared_ptr<FrameBundle>& bundle)
             "Frame queue full on cam id={} name='{}', dropped incoming frame (cap={}, queued~={}, dropped_total={})",
             cfg.id, cfg.name, FRAME_QUEUE_CAPACITY, frameQueueCount.load(), dropped);
     return false;
+}
+
+double Cam::CaptureTime(int64_t stampMicros)
+{
+    return frameClock_.Time(MonotonicNow(), stampMicros);
+}
+
+void Cam::NoteStreamLost()
+{
+    frameClock_.Reset();
+    streamLosses_.fetch_add(1);
 }
 
 bool Cam::FitsFrameMemoryLimit(int64_t bytes)
@@ -168,6 +201,7 @@ void Cam::DetectLoop()
     // so the ring drains instead of filling up.
     while (running.load()) {
         if (!frameQueue.wait_dequeue_timed(bundle, std::chrono::microseconds(1000))) {
+            HandOnAfterStreamLoss();
             std::lock_guard lock(mutex);
             if (!pending.empty())
                 ReleaseDuePending(DetectorTime());
@@ -197,7 +231,7 @@ void Cam::DetectDequeued(std::shared_ptr<FrameBundle> bundle)
         skip = !cfg.daytimeDetect && isDayTime();
         NoteDaylightPause(skip, wallNow);
     }
-    const double now = DetectorTime();
+    const double now = FrameDetectorTime(bundle.get());
     if (skip) {
         std::lock_guard lock(mutex);
         ReleaseDuePending(now);
@@ -232,6 +266,18 @@ void Cam::HandOnTheNight()
     AcceptNewMeteors(backend->Finish(), lastWallOffset_);
     backend->Clear();
     FlushPendingLocked();
+}
+
+// The ring is empty when this runs: every frame from before the loss has
+// been detected.
+void Cam::HandOnAfterStreamLoss()
+{
+    const uint64_t losses = streamLosses_.load();
+    if (losses == streamLossesHandled_)
+        return;
+    streamLossesHandled_ = losses;
+    spdlog::info("Cam id={} name='{}': stream lost; handing on the meteors the detector holds", cfg.id, cfg.name);
+    HandOnTheNight();
 }
 
 void Cam::WarnOfClockBeforeBuild(double wallNow)
@@ -271,7 +317,9 @@ void Cam::Det(std::shared_ptr<FrameBundle> bundle, double now)
     if (bundle)
         NoteMaskFit(bundle->width, bundle->height);
     std::lock_guard lock(mutex);
-    lastWallOffset_ = Now() - now;
+    // Against the detector time of this moment, not the frame's: a frame
+    // that waited in a burst is no step of the wall clock.
+    lastWallOffset_ = Now() - DetectorTime();
     ReleaseDuePending(now);
     AcceptNewMeteors(backend->NextFrame(std::move(bundle), now), lastWallOffset_);
 }
@@ -346,7 +394,9 @@ void Cam::ApplyColorPolicy(const MeteorPtr& meteor) const
         if (!frame)
             continue;
         if (!frame->source) {
-            if (!cfg.color)
+            // Only when there is one: a frame without a bundle may be shared
+            // with a queued meteor whose saver reads it.
+            if (!cfg.color && frame->color)
                 frame->color.reset();
             continue;
         }

@@ -168,7 +168,7 @@ bool CamPlugin::StartLocked()
     running.store(true);
     StartDetecting();
 
-    const PluginStatus starting = api.start(ctx, &CamPlugin::LiveFrameCb, this);
+    const PluginStatus starting = StartCapture();
     if (static_cast<uint32_t>(starting) == 0) {
         if (stopRequested.load()) {
             StopLocked();
@@ -183,6 +183,14 @@ bool CamPlugin::StartLocked()
         api.close(ctx);
     JoinDetecting();
     return false;
+}
+
+PluginStatus CamPlugin::StartCapture()
+{
+    const CamPluginApiV1& api = entry->api;
+    if (ov::HasSlot(api, &CamPluginApiV1::start_timed))
+        return api.start_timed(ctx, &CamPlugin::LiveTimedFrameCb, &CamPlugin::StreamEventCb, this);
+    return api.start(ctx, &CamPlugin::LiveFrameCb, this);
 }
 
 void CamPlugin::Stop(bool)
@@ -223,7 +231,28 @@ void CamPlugin::LiveFrameCb(void* user, const uint8_t* data, int32_t strideOrSiz
     }
 }
 
-void CamPlugin::OnFrame(const uint8_t* data, int32_t strideOrSize, int32_t width, int32_t height, int32_t format)
+void CamPlugin::LiveTimedFrameCb(void* user, const uint8_t* data, int32_t strideOrSize, int32_t width,
+                                 int32_t height, FrameFormat format, int64_t timestampMicros) noexcept
+{
+    try {
+        // The plug-in's "no stamp" is the frame clock's.
+        static_assert(CAM_NO_TIMESTAMP == FrameClock::kNoStamp);
+        static_cast<CamPlugin*>(user)->OnFrame(data, strideOrSize, width, height, static_cast<int32_t>(format),
+                                               timestampMicros);
+    } catch (const std::exception& e) {
+        spdlog::error("CamPlugin: frame dropped: {}", e.what());
+    }
+}
+
+void CamPlugin::StreamEventCb(void* user, int32_t event) noexcept
+{
+    // Unknown events are a later plug-in's: ignored.
+    if (event == CamStreamEvent_Lost)
+        static_cast<CamPlugin*>(user)->NoteStreamLost();
+}
+
+void CamPlugin::OnFrame(const uint8_t* data, int32_t strideOrSize, int32_t width, int32_t height, int32_t format,
+                        int64_t stampMicros)
 {
     if (!running.load())
         return;
@@ -233,16 +262,18 @@ void CamPlugin::OnFrame(const uint8_t* data, int32_t strideOrSize, int32_t width
         if (static_cast<uint64_t>(taken) % (static_cast<uint64_t>(cfg.skip) + 1) != 0)
             return;
     }
+    // Timed as it reaches the station, before any conversion.
+    const double captured = CaptureTime(stampMicros);
     const bool packed = format == ff::kUyvy || format == ff::kYuyv;
     const bool kept = packed && ov::HalvesExactly(width, height, cfg.downscale)
-                          ? TakeHalvedPackedFrame(data, strideOrSize, width, height, format)
-                          : TakePreviewFrame(data, strideOrSize, width, height, format);
+                          ? TakeHalvedPackedFrame(data, strideOrSize, width, height, format, captured)
+                          : TakePreviewFrame(data, strideOrSize, width, height, format, captured);
     if (kept)
         NoteFrameRate();
 }
 
 bool CamPlugin::TakePreviewFrame(const uint8_t* data, int32_t strideOrSize, int32_t width, int32_t height,
-                                 int32_t format)
+                                 int32_t format, double captured)
 {
     auto preview = ov::MakePreviewBundle(data, strideOrSize, width, height, format);
     if (!preview)
@@ -252,7 +283,7 @@ bool CamPlugin::TakePreviewFrame(const uint8_t* data, int32_t strideOrSize, int3
         Image scaled = ov::DownscaleView(preview->BGR24(), cfg.downscale);
         latest = scaled.data != nullptr ? std::make_shared<FrameBundle>(std::move(scaled)) : nullptr;
     }
-    EnqueueFrameBundle(BuildDetectBundle(preview, latest != preview ? latest.get() : nullptr));
+    EnqueueFrameBundle(BuildDetectBundle(preview, latest != preview ? latest.get() : nullptr), captured);
     if (latest)
         SetLatestFrame(std::move(latest));
     return true;
@@ -263,7 +294,7 @@ bool CamPlugin::TakePreviewFrame(const uint8_t* data, int32_t strideOrSize, int3
 // from the plug-in's pixels, and the frame is neither copied nor converted
 // at full size.
 bool CamPlugin::TakeHalvedPackedFrame(const uint8_t* data, int32_t stride, int32_t width, int32_t height,
-                                      int32_t format)
+                                      int32_t format, double captured)
 {
     if (!FrameBundle::AcceptRaw(data, stride, width, height, format))
         return false;
@@ -275,7 +306,8 @@ bool CamPlugin::TakeHalvedPackedFrame(const uint8_t* data, int32_t stride, int32
     EnqueueFrameBundle(AssembleDetectBundle(
         /*deliveredBgr=*/false, [&] { return std::move(gray); },
         [&] { return latest ? ov::CopyView(latest->BGR24()) : Image(); },
-        [] { return std::shared_ptr<FrameBundle>(); }));
+        [] { return std::shared_ptr<FrameBundle>(); }),
+        captured);
     if (latest)
         SetLatestFrame(std::move(latest));
     return true;

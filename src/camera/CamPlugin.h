@@ -69,8 +69,14 @@ public:
                                 FrameFormat format) noexcept;
     static void LiveFrameCb(void* user, const uint8_t* data, int32_t strideOrSize, int32_t width, int32_t height,
                             FrameFormat format) noexcept;
-    // One live frame (capture thread). The pixels are valid only during the call.
-    void OnFrame(const uint8_t* data, int32_t strideOrSize, int32_t width, int32_t height, int32_t format);
+    // The frame and event callbacks handed to a plug-in's start_timed.
+    static void LiveTimedFrameCb(void* user, const uint8_t* data, int32_t strideOrSize, int32_t width, int32_t height,
+                                 FrameFormat format, int64_t timestampMicros) noexcept;
+    static void StreamEventCb(void* user, int32_t event) noexcept;
+    // One live frame (capture thread) with the source's stamp, if any. The
+    // pixels are valid only during the call.
+    void OnFrame(const uint8_t* data, int32_t strideOrSize, int32_t width, int32_t height, int32_t format,
+                 int64_t stampMicros = FrameClock::kNoStamp);
     // The bundle the detector back-end gets for one preview frame.
     // `scaledPreview`, when given, is the preview already downscaled by
     // "downscale": its BGR plane is copied rather than made again.
@@ -131,8 +137,13 @@ private:
     void NoteFrameRate();
     // OnFrame's two ways to make the latest frame and the detect bundle;
     // false when the frame is refused.
-    bool TakePreviewFrame(const uint8_t* data, int32_t strideOrSize, int32_t width, int32_t height, int32_t format);
-    bool TakeHalvedPackedFrame(const uint8_t* data, int32_t stride, int32_t width, int32_t height, int32_t format);
+    // `captured` is the frame's capture time (CaptureTime).
+    bool TakePreviewFrame(const uint8_t* data, int32_t strideOrSize, int32_t width, int32_t height, int32_t format,
+                          double captured);
+    bool TakeHalvedPackedFrame(const uint8_t* data, int32_t stride, int32_t width, int32_t height, int32_t format,
+                               double captured);
+    // Starts the plug-in's capture: through start_timed when it has it.
+    PluginStatus StartCapture();
 
     CamPluginCtx* ctx = nullptr;
     std::atomic<bool> stopRequested{false};

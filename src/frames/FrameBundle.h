@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -116,6 +117,11 @@ public:
     const int32_t height;
     const int32_t rawStride;
     const int32_t rawFormat;
+    // When the frame was captured, in seconds on its camera's monotonic
+    // clock; NaN until the camera stamps it on its way into the frame ring.
+    // Written by the capture thread before the bundle is queued, read by the
+    // detect thread after it is taken out.
+    double captureTime = std::numeric_limits<double>::quiet_NaN();
 
 private:
     // Pixels the bundle reads a BGR24 frame from: the owned image, else the

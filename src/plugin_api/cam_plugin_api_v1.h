@@ -1,7 +1,8 @@
 /*
  * Camera plug-ins (category "camera", files "cam_*.so"): live capture from a
  * device or stream, and scanning a video file. Table `CamPluginApiV1`,
- * 120 bytes at minor 2.
+ * 128 bytes at minor 2 (120 without the optional `start_timed` slot: such a
+ * table loads and works as before).
  */
 #ifndef ORVANTA_CAM_PLUGIN_API_V1_H
 #define ORVANTA_CAM_PLUGIN_API_V1_H
@@ -14,6 +15,30 @@ extern "C" {
 
 /* Opaque per-instance context, made only by `create`, freed only by `destroy`. */
 typedef struct CamPluginCtx CamPluginCtx;
+
+/* The stamp of a frame whose source gives it none. */
+#define CAM_NO_TIMESTAMP INT64_MIN
+
+/*
+ * Frame callback of `start_timed`: as CamFrameCallback, plus the frame's
+ * capture timestamp in microseconds on the source's own timeline (any
+ * origin, e.g. a stream's presentation time), or CAM_NO_TIMESTAMP. The host
+ * spaces frames by their stamps, so frames that reach it together keep the
+ * spacing they were captured with; it dates them by its own clock, follows
+ * a stamp that steps back or leaps as a new timeline, and never lets stamps
+ * move its times far from the moments frames arrive.
+ */
+typedef void (*CamTimedFrameCallback)(void* user, const uint8_t* data, int32_t stride_or_size, int32_t width,
+                                      int32_t height, FrameFormat format, int64_t timestamp_us);
+
+/* Events of `start_timed`'s event callback. */
+enum {
+    /* The source stopped delivering: a stream was lost (the plug-in may go
+     * on reconnecting) or a file or pipe ended. The host hands on the
+     * meteors it holds and starts afresh with the next frame. */
+    CamStreamEvent_Lost = 1
+};
+typedef void (*CamStreamEventCallback)(void* user, int32_t event);
 
 /*
  * Slots after the context argument, and what the host relies on:
@@ -50,6 +75,13 @@ typedef struct CamPluginCtx CamPluginCtx;
  *   free_string (no context) releases a text returned by a list_* slot;
  *               required when any list_* slot exists.
  *   get_options (optional) option descriptors; ignored when api_minor is 0.
+ *   start_timed (optional) start's twin for plug-ins whose frames carry
+ *               capture timestamps: the capture thread calls on_frame with
+ *               each frame's stamp and on_event (on the capture thread,
+ *               never after stop returns) when the source stops delivering.
+ *               Same results as start; `stop` ends it. A host that finds the
+ *               slot (struct_size covers it, pointer set) calls it instead
+ *               of start; a table without it is started through start.
  */
 typedef struct CamPluginApiV1 {
     uint32_t struct_size;
@@ -71,6 +103,8 @@ typedef struct CamPluginApiV1 {
     PluginStatus (*list_controls)(CamPluginCtx* ctx, const char* device, char** out_json); /* 96, optional */
     void (*free_string)(char* text);                                                       /* 104, required by list_* */
     PluginGetOptionsFn get_options; /* 112, optional, minor >= 1 */
+    PluginStatus (*start_timed)(CamPluginCtx* ctx, CamTimedFrameCallback on_frame, CamStreamEventCallback on_event,
+                                void* user); /* 120, optional */
 } CamPluginApiV1;
 
 OV_PLUGIN_EXPORT PluginStatus cam_plugin_get_api_v1(uint32_t host_minor, CamPluginApiV1* api);
@@ -80,7 +114,7 @@ typedef PluginStatus (*CamPluginGetApiV1Fn)(uint32_t host_minor, CamPluginApiV1*
 } /* extern "C" */
 #endif
 
-OV_PLUGIN_STATIC_ASSERT(sizeof(CamPluginApiV1) == 120, "CamPluginApiV1 is 120 bytes");
+OV_PLUGIN_STATIC_ASSERT(sizeof(CamPluginApiV1) == 128, "CamPluginApiV1 is 128 bytes");
 OV_PLUGIN_STATIC_ASSERT(offsetof(CamPluginApiV1, api_minor) == 4, "CamPluginApiV1.api_minor");
 OV_PLUGIN_STATIC_ASSERT(offsetof(CamPluginApiV1, set_log) == 8, "CamPluginApiV1.set_log");
 OV_PLUGIN_STATIC_ASSERT(offsetof(CamPluginApiV1, create) == 16, "CamPluginApiV1.create");
@@ -96,5 +130,6 @@ OV_PLUGIN_STATIC_ASSERT(offsetof(CamPluginApiV1, list_formats) == 88, "CamPlugin
 OV_PLUGIN_STATIC_ASSERT(offsetof(CamPluginApiV1, list_controls) == 96, "CamPluginApiV1.list_controls");
 OV_PLUGIN_STATIC_ASSERT(offsetof(CamPluginApiV1, free_string) == 104, "CamPluginApiV1.free_string");
 OV_PLUGIN_STATIC_ASSERT(offsetof(CamPluginApiV1, get_options) == 112, "CamPluginApiV1.get_options");
+OV_PLUGIN_STATIC_ASSERT(offsetof(CamPluginApiV1, start_timed) == 120, "CamPluginApiV1.start_timed");
 
 #endif /* ORVANTA_CAM_PLUGIN_API_V1_H */

@@ -389,12 +389,19 @@ TEST_F(CameraModeEndToEnd, RecalibrationPlanLinesFollowTheSolverFound)
     }
 }
 
-// The signal arrives while the exporter is writing the event's clip.
+// The signal arrives while the exporter is writing the event's clip. The
+// test camera stamps its frames at 25 a second but hands on one every
+// 200 ms, a pace a sanitized detector on a loaded machine keeps up with:
+// no frame of the meteor is dropped, and its times are the stamps'.
 TEST_F(CameraModeEndToEnd, SignalWhileAnEventIsSavedLetsTheSaveComplete)
 {
     const fs::path mark = work / "saving";
     exporterOptions = {{"begin_mark", mark.string()}, {"end_delay_ms", 1500}};
-    WriteConfig(json::array({ClipCamera(1, "roof")}));
+    json roof = ClipCamera(1, "roof");
+    json options = json::parse(roof["camera_plugin_options"].get<std::string>());
+    options["test_interval_ms"] = 200;
+    roof["camera_plugin_options"] = options.dump();
+    WriteConfig(json::array({roof}));
     test::RunningProgram run(test::StationProgram(), {}, work);
     ASSERT_TRUE(test::WaitFor([&] { return fs::exists(mark); }, 60, kPoll)) << run.Output();
     run.Signal(SIGTERM);

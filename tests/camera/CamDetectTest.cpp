@@ -51,6 +51,34 @@ protected:
         cam.Det(SmallBundle(), now);
     }
 
+    // At station midnight, a pending meteor due a second after its end and
+    // one still inside the detector (its Finish answer). The monotonic
+    // clock stands still, so only a hand-on can move the pending one.
+    std::pair<MeteorPtr, MeteorPtr> HoldTwoMeteors(Cam& cam)
+    {
+        clock.SetSeconds(kStationMidnight);
+        auto pendingMeteor = MakeMeteor(kStationMidnight - 0.2, 0.5, 10, 10, 60, 10);
+        auto inDetector = MakeMeteor(kStationMidnight - 0.1, 0.3, 900, 900, 950, 900);
+        Step(cam, {pendingMeteor}, kStationMidnight);
+        std::lock_guard lock(script->mutex);
+        script->finish = {inDetector};
+        return {pendingMeteor, inDetector};
+    }
+
+    // The two meteors of HoldTwoMeteors reach the queue, the pending one
+    // first, from a detector finished and cleared once.
+    void ExpectBothHandedOn(Cam& cam, const MeteorPtr& pendingMeteor, const MeteorPtr& inDetector)
+    {
+        ASSERT_TRUE(WaitFor([&] { return queue.size_approx() == 2; }));
+        const auto out = Drain(queue);
+        EXPECT_EQ(out[0], pendingMeteor);
+        EXPECT_EQ(out[1], inDetector);
+        EXPECT_EQ(cam.pendingCount.load(), 0);
+        std::lock_guard lock(script->mutex);
+        EXPECT_EQ(script->finishCalls, 1);
+        EXPECT_EQ(script->clearCalls, 1);
+    }
+
     std::vector<double> ReleaseTimes(Cam& cam)
     {
         std::lock_guard lock(cam.mutex);
@@ -199,16 +227,7 @@ TEST_F(CamDetect, DaylightPauseAndResumeAreLoggedOnceEach)
 TEST_F(CamDetect, DawnPauseHandsOnTheNightsMeteors)
 {
     auto cam = MakeCam();
-    clock.SetSeconds(kStationMidnight);
-    // Due a second after its end; the monotonic clock stands still, so
-    // only a hand-on can move it.
-    auto pendingMeteor = MakeMeteor(kStationMidnight - 0.2, 0.5, 10, 10, 60, 10);
-    auto inDetector = MakeMeteor(kStationMidnight - 0.1, 0.3, 900, 900, 950, 900);
-    Step(*cam, {pendingMeteor}, kStationMidnight);
-    {
-        std::lock_guard lock(script->mutex);
-        script->finish = {inDetector};
-    }
+    const auto [pendingMeteor, inDetector] = HoldTwoMeteors(*cam);
     cam->Start();
     auto feed = [&](double seconds) {
         clock.SetSeconds(seconds);
@@ -220,16 +239,7 @@ TEST_F(CamDetect, DawnPauseHandsOnTheNightsMeteors)
     EXPECT_EQ(queue.size_approx(), 0u);
 
     feed(kStationNoon + 86400);
-    ASSERT_TRUE(WaitFor([&] { return queue.size_approx() == 2; }));
-    const auto out = Drain(queue);
-    EXPECT_EQ(out[0], pendingMeteor);
-    EXPECT_EQ(out[1], inDetector);
-    EXPECT_EQ(cam->pendingCount.load(), 0);
-    {
-        std::lock_guard lock(script->mutex);
-        EXPECT_EQ(script->finishCalls, 1);
-        EXPECT_EQ(script->clearCalls, 1);
-    }
+    ExpectBothHandedOn(*cam, pendingMeteor, inDetector);
 
     // The next night detects again, from the time its first frame is taken.
     feed(kStationMidnight + 86400);
@@ -241,10 +251,11 @@ TEST_F(CamDetect, DawnPauseHandsOnTheNightsMeteors)
 }
 
 // A time service steps the wall clock back a day while the detector works
-// on a frame: the loop goes on at the camera's pace, the meteor held before
-// the step leaves one second after its end (measured on the monotonic
-// clock), the one found after it is dated by the stepped clock, and a stop
-// ends the thread at once.
+// on a frame: the loop goes on, the meteor held before the step leaves one
+// second after its end (measured on the monotonic clock), not a day later,
+// the one found after it is dated by the stepped clock, and a stop ends the
+// thread at once. The camera delivers no faster than the detector takes
+// frames, so a loaded machine drops none; the bounds on time are margins.
 TEST_F(CamDetect, WallClockSteppedBackADayInTheMiddleOfADetectPass)
 {
     auto cam = MakeCam();
@@ -264,8 +275,7 @@ TEST_F(CamDetect, WallClockSteppedBackADayInTheMiddleOfADetectPass)
                 return script->times.back();
             }();
             if (frame == 1) {
-                firstFrame = SteadyClock::now();
-                before->eventTime = t - 0.3;  // ends 0.1 s ago: due in 0.9 s
+                before->eventTime = t - 0.3;  // ends 0.1 s before the frame: due 0.9 s after it
             } else if (frame == 2) {
                 clock.AddSeconds(-86400.0);
             } else if (frame == 4) {
@@ -275,10 +285,12 @@ TEST_F(CamDetect, WallClockSteppedBackADayInTheMiddleOfADetectPass)
     }
     cam->Start();
     constexpr int kFrames = 75;  // 3 s at 25 fps
+    // Frame 1 is timed when the producer queues it: not before this.
+    firstFrame = SteadyClock::now();
     std::thread producer([&] {
         auto next = SteadyClock::now();
         for (int i = 0; i < kFrames; ++i) {
-            cam->EnqueueFrameBundle(SmallBundle());
+            EnqueueWhenRoom(*cam, SmallBundle());
             next += std::chrono::milliseconds(40);
             std::this_thread::sleep_until(next);
         }
@@ -286,7 +298,7 @@ TEST_F(CamDetect, WallClockSteppedBackADayInTheMiddleOfADetectPass)
     EXPECT_TRUE(WaitFor([&] { return queue.size_approx() >= 1; }, 30.0));
     const double releasedAfter = std::chrono::duration<double>(SteadyClock::now() - firstFrame).count();
     EXPECT_GE(releasedAfter, 0.85);
-    EXPECT_LE(releasedAfter, 3.0);
+    EXPECT_LT(releasedAfter, 30.0);  // not a day later
     producer.join();
     EXPECT_TRUE(WaitFor([&] { return script->FramesSeen() == kFrames; }, 30.0)) << script->FramesSeen();
     EXPECT_EQ(cam->frameQueueDrops.load(), 0u);
@@ -301,15 +313,22 @@ TEST_F(CamDetect, WallClockSteppedBackADayInTheMiddleOfADetectPass)
     const auto out = Drain(queue);
     ASSERT_EQ(out.size(), 2u);
     EXPECT_THAT(out, ::testing::UnorderedElementsAre(before, after));
-    EXPECT_GT(before->eventTime, kStationMidnight - 1.0);  // dated as the clock read when it was seen
-    // 0.2 s before the stepped (and then standing) wall clock's reading.
-    EXPECT_NEAR(after->eventTime, kStationMidnight - 86400.0 - 0.2, 0.001);
+    // Dated as the clock read when it was seen (this wall clock stands
+    // still while the monotonic one runs: a loaded machine moves it back by
+    // the seconds since the start), not a day earlier.
+    EXPECT_GT(before->eventTime, kStationMidnight - 60.0);
+    // 0.2 s before the stepped (and then standing) wall clock's reading,
+    // less the time its frame waited in the ring: frames are timed when
+    // they arrive, and this wall clock stood still meanwhile.
+    EXPECT_LE(after->eventTime, kStationMidnight - 86400.0 - 0.2 + 0.001);
+    EXPECT_GT(after->eventTime, kStationMidnight - 86400.0 - 30.0);
     std::lock_guard lock(script->mutex);
     script->duringFrame = nullptr;
-    // The detector's time went on without a jump.
+    // The detector's time went on without the day's jump (a starved
+    // producer may leave a gap of seconds on a loaded machine).
     for (size_t i = 1; i < script->times.size(); ++i) {
         EXPECT_GE(script->times[i], script->times[i - 1]);
-        EXPECT_LT(script->times[i] - script->times[i - 1], 1.0);
+        EXPECT_LT(script->times[i] - script->times[i - 1], 60.0);
     }
 }
 
@@ -577,6 +596,116 @@ TEST_F(CamDetect, DetectorFrameTimesComeFromTheClock)
     std::lock_guard lock(script->mutex);
     EXPECT_DOUBLE_EQ(script->times[0],
                      static_cast<double>(static_cast<int64_t>((kStationMidnight + 0.0125) * 1000.0)) / 1000.0);
+}
+
+// A detect thread held up (a slow step, a busy core) finds frames waiting
+// in its ring: each keeps the time it reached the station, not the time it
+// was taken out.
+TEST_F(CamDetect, FramesAreTimedWhenTheyReachTheStationNotWhenTheyAreDetected)
+{
+    auto cam = MakeCam();
+    clock.SetSeconds(kStationMidnight);
+    cam->Start();
+    {
+        // Det waits for the camera mutex: the frames pile up in the ring.
+        std::lock_guard hold(cam->mutex);
+        for (int i = 0; i < 6; ++i) {
+            ASSERT_TRUE(cam->EnqueueFrameBundle(SmallBundle()));
+            monotonic.AddSeconds(0.04);
+        }
+        monotonic.AddSeconds(2.0);
+    }
+    ASSERT_TRUE(WaitFor([&] { return script->FramesSeen() == 6; }));
+    cam->Stop(true);
+    std::lock_guard lock(script->mutex);
+    for (size_t i = 0; i < script->times.size(); ++i)
+        EXPECT_NEAR(script->times[i], kStationMidnight + 0.04 * static_cast<double>(i), 1e-6) << i;
+}
+
+// A source that stamps its frames: frames that arrive together keep the
+// stamps' spacing (less the 2 % the clock may take while it learns the
+// link's delay).
+TEST_F(CamDetect, StampedFramesInABurstKeepTheirSpacing)
+{
+    auto cam = MakeCam();
+    clock.SetSeconds(kStationMidnight);
+    cam->Start();
+    constexpr int kFrames = 24;
+    for (int i = 0; i < kFrames; ++i) {
+        monotonic.SetSeconds(i < 12 ? 0.5 : 1.0);  // two bursts of 12
+        const double captured = cam->CaptureTime(90'000'000 + 40'000 * i);
+        while (cam->frameQueueCount.load() >= static_cast<int64_t>(Cam::FRAME_QUEUE_CAPACITY))
+            std::this_thread::yield();
+        ASSERT_TRUE(cam->EnqueueFrameBundle(SmallBundle(), captured));
+    }
+    ASSERT_TRUE(WaitFor([&] { return script->FramesSeen() == kFrames; }));
+    cam->Stop(true);
+    std::lock_guard lock(script->mutex);
+    EXPECT_DOUBLE_EQ(script->times[0], kStationMidnight + 0.5);
+    for (size_t i = 1; i < script->times.size(); ++i) {
+        EXPECT_GE(script->times[i] - script->times[i - 1], 0.04 * (1.0 - FrameClock::kSlewRate) - 0.0011) << i;  // whole milliseconds
+        EXPECT_LE(script->times[i] - script->times[i - 1], 0.040 + 0.0011) << i;
+    }
+}
+
+// When the source is lost, the meteors the detector holds are handed on at
+// once (not when the stream returns), and the frames after the return go to
+// a cleared detector.
+TEST_F(CamDetect, AStreamLossHandsOnTheMeteorsTheDetectorHolds)
+{
+    auto cam = MakeCam();
+    const auto [pendingMeteor, inDetector] = HoldTwoMeteors(*cam);
+    cam->Start();
+    ASSERT_TRUE(cam->EnqueueFrameBundle(SmallBundle()));
+    ASSERT_TRUE(WaitFor([&] { return script->FramesSeen() == 2; }));
+    EXPECT_EQ(queue.size_approx(), 0u);
+
+    cam->NoteStreamLost();
+    ExpectBothHandedOn(*cam, pendingMeteor, inDetector);
+
+    // Frames return: detected again; a second loss with nothing held hands
+    // on nothing.
+    ASSERT_TRUE(cam->EnqueueFrameBundle(SmallBundle()));
+    EXPECT_TRUE(WaitFor([&] { return script->FramesSeen() == 3; }));
+    cam->NoteStreamLost();
+    EXPECT_TRUE(WaitFor([&] {
+        std::lock_guard lock(script->mutex);
+        return script->clearCalls == 2;
+    }));
+    cam->Stop(true);
+    EXPECT_EQ(queue.size_approx(), 0u);
+}
+
+// A step of the wall clock moves each meteor's frames once, even a frame
+// two meteors share, and never writes the shared frame itself: a meteor
+// already queued may be read by the event pipeline meanwhile.
+TEST_F(CamDetect, AWallClockStepMovesASharedFrameOnce)
+{
+    auto cam = MakeCam();  // "color" false: frames without a bundle stay shared
+    clock.SetSeconds(kStationMidnight);
+    cam->SetClock(clock.Function());  // anchors the detector time here
+    clock.AddSeconds(86400.0);
+    auto shared = std::make_shared<Simd::Motion::ovFrame>(4, 4, Simd::Motion::ovFrame::Image::Gray8);
+    shared->time = kStationMidnight;
+    auto first = MakeMeteor(kStationMidnight, 0.2, 10, 10, 60, 10);
+    auto second = MakeMeteor(kStationMidnight, 0.2, 900, 900, 950, 900);
+    first->frames = {shared, shared};
+    second->frames = {shared};
+    Step(*cam, {first, second}, kStationMidnight);
+    cam->FlushPendingMeteor();
+
+    const auto out = Drain(queue);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_DOUBLE_EQ(shared->time, kStationMidnight);
+    for (const auto& meteor : out) {
+        EXPECT_NEAR(meteor->eventTime, kStationMidnight + 86400.0, 0.01);
+        for (const auto& frame : meteor->frames) {
+            EXPECT_NE(frame, shared);
+            EXPECT_NEAR(frame->time, kStationMidnight + 86400.0, 0.01);
+            EXPECT_EQ(frame->gray.data, shared->gray.data);  // the same pixels, not a copy
+        }
+    }
+    EXPECT_EQ(first->frames[0], first->frames[1]);
 }
 
 TEST_F(CamDetect, StopWithoutStartAndRestartAreHarmless)

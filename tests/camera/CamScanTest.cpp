@@ -10,6 +10,7 @@
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <cstdlib>
@@ -593,6 +594,70 @@ TEST_F(CamScanDemo, AStopHandsOnEveryMeteorThatEndedBeforeIt)
         EXPECT_EQ(stopped.handed, ended);
     }
     EXPECT_GT(heldAtTheStop, 0) << "no stop point falls while a complete meteor is held";
+}
+
+}  // namespace
+}  // namespace ov::test
+
+namespace ov::test {
+namespace {
+
+// A live camera through the test plug-in's start_timed: its clip of one
+// meteor is handed on one frame every 100 ms, slower than it was recorded,
+// and the stream is lost after frame 35. The frames keep the stamps' 25 a
+// second, so the meteor keeps its duration; the loss hands the meteor on
+// while the camera still runs, without waiting for the stream's return or
+// a stop.
+TEST(CamLiveClip, StampedFramesKeepTheMeteorsDurationAndALossHandsItOn)
+{
+    LogCapture log;
+    TempDir dir;
+    constexpr double kDuration = 0.5;
+    {
+        SkyOptions options;
+        options.width = 320;
+        options.height = 180;
+        options.seed = 21;
+        options.starCount = 20;
+        options.fps = 25;
+        SyntheticSky sky(options);
+        MeteorScript m;
+        m.start = {60, 45};
+        m.direction = {1, 0.6};
+        m.speed = 250;
+        m.length = 15;
+        m.brightness = 200;
+        m.duration = kDuration;
+        m.startTime = 0.6;
+        sky.AddMeteor(m);
+        WriteSkyVideo(sky, dir / "meteor.mp4", 40);
+    }
+    PluginManager manager;
+    manager.LoadDir(OV_TEST_SCAN_CAMERA_PLUGIN_DIR);
+    const auto* entry = manager.cameras.Get("TESTSCAN");
+    ASSERT_NE(entry, nullptr);
+    CamCfg cfg;
+    cfg.id = 2;
+    cfg.name = "roof";
+    cfg.device = "clip-roof";
+    cfg.fps = 25;
+    cfg.daytimeDetect = true;
+    cfg.timeLimit = 1.0;
+    cfg.camera_plugin_options = nlohmann::json({{"test_clip", (dir / "meteor.mp4").string()},
+                                                {"test_interval_ms", 100},
+                                                {"test_lose_after", 35}})
+                                    .dump();
+    MeteorQueue queue;
+    CamPlugin cam(cfg, &queue, StationCfg(), *entry, static_cast<const DetectorRegistry*>(nullptr));
+    cam.PrepareStart();
+    ASSERT_TRUE(cam.Start()) << cam.LastStartFailure();
+    ASSERT_TRUE(WaitFor([&] { return log.Contains("TESTSCAN stream lost"); }, 60.0));
+    EXPECT_TRUE(WaitFor([&] { return queue.size_approx() == 1; }, 30.0)) << "handed on at the loss";
+    EXPECT_TRUE(cam.running.load());
+    cam.Stop(true);
+    const auto out = Drain(queue);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_NEAR(out[0]->duration, kDuration, 0.1 * kDuration);
 }
 
 }  // namespace

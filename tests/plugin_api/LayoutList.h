@@ -12,6 +12,6 @@
         sizeof(SfsolveStarObs), sizeof(SfsolveCatalogStar), sizeof(SfsolveMatch), sizeof(SfsolveResidual),        \
         sizeof(SfsolveProjection), sizeof(SfsolveSolution), sizeof(SfsolveDistortionModel),                       \
         offsetof(CamPluginApiV1, get_options), offsetof(SfsolvePluginApiV1, solve_pointing_fixed_scale),          \
-        offsetof(DetMeteor, fps), offsetof(SfsolveSolution, photom_valid)
+        offsetof(DetMeteor, fps), offsetof(SfsolveSolution, photom_valid), offsetof(CamPluginApiV1, start_timed)
 
 #endif

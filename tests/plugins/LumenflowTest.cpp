@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <atomic>
 #include <thread>
 
 #include "plugins/PluginTestKit.h"
@@ -81,7 +83,8 @@ TEST_F(Lumenflow, DescriptorAndTableAsLoaded)
     EXPECT_EQ(entry->descriptor.pluginVersion, "1.0.0");
     EXPECT_EQ(entry->descriptor.apiMinor, 2u);
     EXPECT_EQ(entry->descriptor.minHostMinor, 0u);
-    EXPECT_EQ(cam_.struct_size, 120u);
+    EXPECT_EQ(cam_.struct_size, 128u);
+    EXPECT_NE(cam_.start_timed, nullptr);
     EXPECT_EQ(cam_.list_devices, nullptr);
     EXPECT_EQ(cam_.free_string, nullptr);
     EXPECT_EQ(cam_.get_options, nullptr);
@@ -124,12 +127,12 @@ TEST_F(Lumenflow, GetterHonoursTheDeclaredTableSize)
     EXPECT_STREQ(cam_.get_last_error(nullptr), "");
     uint32_t header[2];
     std::memcpy(header, table, sizeof header);
-    EXPECT_EQ(header[0], 120u);
+    EXPECT_EQ(header[0], 128u);
     EXPECT_EQ(header[1], 2u);
     EXPECT_TRUE(untouchedFrom(8));
 
     EXPECT_EQ(getter(2, declare(200)), PluginStatus::Ok);
-    EXPECT_TRUE(untouchedFrom(120));
+    EXPECT_TRUE(untouchedFrom(128));
     CamPluginApiV1 copy;
     std::memcpy(&copy, table, sizeof copy);
     EXPECT_NE(copy.open, nullptr);
@@ -256,6 +259,39 @@ TEST_F(Lumenflow, RecordedFileIsDeliveredAtItsOwnRateAndItsEndSaidOnce)
     const auto texts = log.Texts(spdlog::level::info);
     EXPECT_EQ(std::count(texts.begin(), texts.end(), end), 1) << end;
     EXPECT_EQ(sink.Count(), 50u);
+}
+
+// Started through start_timed, a file's frames carry their stamps, 1/25 s
+// apart as recorded, and the host is told once that the file ended.
+TEST_F(Lumenflow, TimedStartStampsEveryFrameAndTellsTheEnd)
+{
+    ASSERT_NE(cam_.start_timed, nullptr);
+    struct Timed {
+        std::mutex mutex;
+        std::vector<int64_t> stamps;
+        std::atomic<int> lost{0};
+    } timed;
+    const auto onFrame = [](void* user, const uint8_t*, int32_t, int32_t, int32_t, FrameFormat, int64_t stamp) {
+        auto& t = *static_cast<Timed*>(user);
+        std::lock_guard lock(t.mutex);
+        t.stamps.push_back(stamp);
+    };
+    const auto onEvent = [](void* user, int32_t event) {
+        if (event == CamStreamEvent_Lost)
+            static_cast<Timed*>(user)->lost.fetch_add(1);
+    };
+    CamContext ctx(cam_);
+    ASSERT_EQ(cam_.open(ctx.get(), Clip().c_str(), 0, 0, 0, "{}"), PluginStatus::Ok) << ctx.Error();
+    ASSERT_EQ(cam_.start_timed(ctx.get(), onFrame, onEvent, &timed), PluginStatus::Ok) << ctx.Error();
+    for (int i = 0; i < 2000 && timed.lost.load() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    cam_.stop(ctx.get());
+    EXPECT_EQ(timed.lost.load(), 1);
+    std::lock_guard lock(timed.mutex);
+    ASSERT_EQ(timed.stamps.size(), 50u);
+    for (size_t i = 0; i < timed.stamps.size(); ++i)
+        EXPECT_NEAR(static_cast<double>(timed.stamps[i] - timed.stamps[0]), 40'000.0 * static_cast<double>(i), 1.0)
+            << i;
 }
 
 // A stop while a recorded file waits for its next picture's time returns

@@ -122,6 +122,22 @@ bool IsRecordedFile(const CamPluginCtx& ctx, bool network)
     return !network && ctx.format->pb != nullptr && (ctx.format->pb->seekable & AVIO_SEEKABLE_NORMAL) != 0;
 }
 
+// Tells the host that the source stopped delivering (a host that started
+// capture without start_timed is not told).
+void NoteLost(CamPluginCtx& ctx)
+{
+    if (ctx.onEvent != nullptr)
+        ctx.onEvent(ctx.frameUser, CamStreamEvent_Lost);
+}
+
+// The picture's stamp in microseconds, or CAM_NO_TIMESTAMP.
+int64_t StampMicros(const AVStream& stream, int64_t timestamp)
+{
+    if (timestamp == AV_NOPTS_VALUE)
+        return CAM_NO_TIMESTAMP;
+    return av_rescale_q(timestamp, stream.time_base, AV_TIME_BASE_Q);
+}
+
 // Reopens a lost network source, waiting the back-off delays between
 // attempts. False when capture was stopped first.
 bool Reconnect(CamPluginCtx& ctx)
@@ -154,7 +170,11 @@ void CaptureLoop(CamPluginCtx& ctx)
     auto deliver = [&] {
         if (pacer && !pacer->WaitFor(ctx, s.timestamp))
             return false;
-        ctx.onFrame(ctx.frameUser, s.bgr, s.stride, s.width, s.height, FrameFormat::BGR24);
+        if (ctx.onTimedFrame != nullptr)
+            ctx.onTimedFrame(ctx.frameUser, s.bgr, s.stride, s.width, s.height, FrameFormat::BGR24,
+                             StampMicros(*ctx.format->streams[ctx.videoStream], s.timestamp));
+        else
+            ctx.onFrame(ctx.frameUser, s.bgr, s.stride, s.width, s.height, FrameFormat::BGR24);
         ++delivered;
         return true;
     };
@@ -178,6 +198,7 @@ void CaptureLoop(CamPluginCtx& ctx)
             const std::string why = read == AVERROR_EXIT ? "no data for " + std::to_string(kNoDataLimit / 1'000'000) + " s"
                                                          : AvErrorText(read);
             plog(kLogWarn, "[cam_lumenflow] read failed for %s: %s", ctx.logSource.c_str(), why.c_str());
+            NoteLost(ctx);
             ReleaseSource(ctx);
             if (!Reconnect(ctx))
                 break;
@@ -193,6 +214,7 @@ void CaptureLoop(CamPluginCtx& ctx)
             else
                 plog(kLogWarn, "[cam_lumenflow] capture of %s ends after %d read errors in a row: %s",
                      ctx.logSource.c_str(), consecutiveErrors + 1, AvErrorText(read).c_str());
+            NoteLost(ctx);
             break;
         }
         ++consecutiveErrors;
@@ -209,6 +231,23 @@ void CaptureThread(CamPluginCtx* ctx)
     }
     ctx->ioDeadline.store(0);
     ctx->running.store(false);
+}
+
+// Starts the capture thread with the host's callbacks: `onFrame`, or
+// `onTimedFrame` with `onEvent`. False without an open decoder.
+bool LaunchCapture(CamPluginCtx& ctx, CamFrameCallback onFrame, CamTimedFrameCallback onTimedFrame,
+                   CamStreamEventCallback onEvent, void* user)
+{
+    if (ctx.decoder == nullptr)
+        return false;
+    ctx.onFrame = onFrame;
+    ctx.onTimedFrame = onTimedFrame;
+    ctx.onEvent = onEvent;
+    ctx.frameUser = user;
+    ctx.running.store(true);
+    ctx.stopRequested.store(false);
+    ctx.captureThread = std::thread(CaptureThread, &ctx);
+    return true;
 }
 
 }  // namespace
@@ -244,14 +283,13 @@ bool cam_plugin_open(CamPluginCtx& ctx, const char* source, int32_t width, int32
 
 bool cam_plugin_start(CamPluginCtx& ctx, CamFrameCallback onFrame, void* user)
 {
-    if (ctx.decoder == nullptr)
-        return false;
-    ctx.onFrame = onFrame;
-    ctx.frameUser = user;
-    ctx.running.store(true);
-    ctx.stopRequested.store(false);
-    ctx.captureThread = std::thread(CaptureThread, &ctx);
-    return true;
+    return LaunchCapture(ctx, onFrame, nullptr, nullptr, user);
+}
+
+bool cam_plugin_start_timed(CamPluginCtx& ctx, CamTimedFrameCallback onFrame, CamStreamEventCallback onEvent,
+                            void* user)
+{
+    return LaunchCapture(ctx, nullptr, onFrame, onEvent, user);
 }
 
 void EndOpening(CamPluginCtx& ctx)

@@ -16,6 +16,11 @@ bool cam_plugin_open(CamPluginCtx& ctx, const char* source, int32_t width, int32
 void EndOpening(CamPluginCtx& ctx);
 // Starts the capture thread; false without an open decoder.
 bool cam_plugin_start(CamPluginCtx& ctx, CamFrameCallback onFrame, void* user);
+// The same, delivering each frame with its stamp (the decoded picture's
+// best-effort timestamp in microseconds) and telling `onEvent` when the
+// stream is lost or the file or pipe ends.
+bool cam_plugin_start_timed(CamPluginCtx& ctx, CamTimedFrameCallback onFrame, CamStreamEventCallback onEvent,
+                            void* user);
 // When it returns, no frame callback runs or follows.
 void cam_plugin_stop(CamPluginCtx& ctx);
 void cam_plugin_close(CamPluginCtx& ctx);

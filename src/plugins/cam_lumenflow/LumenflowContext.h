@@ -52,6 +52,10 @@ struct CamPluginCtx {
     bool opening = false;  // guarded by openGate
 
     CamFrameCallback onFrame = nullptr;
+    // Set instead of onFrame by start_timed: frames go with their stamps,
+    // and the source's end or loss is told through onEvent.
+    CamTimedFrameCallback onTimedFrame = nullptr;
+    CamStreamEventCallback onEvent = nullptr;
     void* frameUser = nullptr;
 
     std::string source;     // as given to open

@@ -89,11 +89,28 @@ void V1Stop(CamPluginCtx* ctx)
     Adapters::V1Stop(ctx);
 }
 
+// start with stamped frames and the stream-lost event; checked as start is.
+PluginStatus V1StartTimed(CamPluginCtx* ctx, CamTimedFrameCallback onFrame, CamStreamEventCallback onEvent, void* user)
+{
+    PluginErrorState* state = Adapters::StateOf(ctx);
+    return Guarded(state, "unknown start exception", [&] {
+        if (ctx == nullptr || onFrame == nullptr || onEvent == nullptr)
+            return Fail(state, PluginStatus::InvalidArgument, "invalid start arguments");
+        if (lumenflow::IsBusy(*ctx))
+            return Fail(state, PluginStatus::AlreadyRunning, "camera is already running");
+        if (!lumenflow::cam_plugin_start_timed(*ctx, onFrame, onEvent, user))
+            return Fail(state, PluginStatus::Failed, Lumenflow::kStartFailed);
+        ctx->errors.Clear();
+        return PluginStatus::Ok;
+    });
+}
+
 CamPluginApiV1 OwnTable()
 {
     CamPluginApiV1 api = Adapters::Table();
     api.open = V1Open;
     api.stop = V1Stop;
+    api.start_timed = V1StartTimed;
     api.scan_file = V1ScanFile;
     return api;
 }

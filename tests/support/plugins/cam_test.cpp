@@ -22,11 +22,16 @@
 //   "test_meteor"         [first, last, x0, y0, x1, y1]: a bright 5 px spot
 //                         moving from (x0, y0) to (x1, y1) over frames
 //                         first..last
+//   "test_lose_after"     after this many frames the stream is lost: logs
+//                         "<type> stream lost", tells the host when started
+//                         through start_timed, and delivers nothing more
 // Frame i is a dark sky of level 20 with a faint fixed pattern; in GRAY8 its
 // first pixel holds i % 256, so tests can tell which frames arrived. The
 // width and height come from open (0 gives 64 x 48).
 //
-// With CT_SCAN two more open options play a real video file live:
+// With CT_SCAN the table also has start_timed, which stamps frame i with
+// i × 1/fps seconds (the fps given to open, 30 for 0), and two more open
+// options play a real video file live:
 //   "test_clip"           the file: its frames are decoded and delivered as
 //                         GRAY8 at the capture pace ("test_interval_ms"), then
 //                         its last frame again and again until stop
@@ -82,6 +87,8 @@ struct CamPluginCtx {
     int32_t format = 4;
     int64_t frames = -1;
     int64_t intervalMs = 33;
+    int64_t periodMicros = 33'333;  // the stamps' spacing
+    int64_t loseAfter = -1;
     int32_t stridePad = 0;
     bool badStride = false;
     bool failStart = false;
@@ -188,6 +195,8 @@ PluginStatus Open(CamPluginCtx* c, const char* device, int32_t width, int32_t he
     c->format = FormatCode(doc.value("format", std::string()));
     c->frames = doc.value("test_frames", int64_t{-1});
     c->intervalMs = doc.value("test_interval_ms", int64_t{1000 / (fps > 0 ? fps : 30)});
+    c->periodMicros = 1'000'000 / (fps > 0 ? fps : 30);
+    c->loseAfter = doc.value("test_lose_after", int64_t{-1});
     c->stridePad = std::max(0, doc.value("test_stride_pad", 0));
     c->badStride = doc.value("test_bad_stride", false);
     c->meteor = doc.value("test_meteor", std::vector<double>());
@@ -271,27 +280,57 @@ std::vector<uint8_t> RenderFrame(const CamPluginCtx& c, int64_t i, int32_t& stri
     return bytes;
 }
 
+// Where the capture thread hands its frames: start's plain callback, or
+// start_timed's stamped one with its event callback.
+struct Sink {
+    CamFrameCallback frame = nullptr;
+    CamTimedFrameCallback timed = nullptr;
+    CamStreamEventCallback event = nullptr;
+    void* user = nullptr;
+
+    // Frame `index` of the stream; false once "test_lose_after" frames went
+    // (the stream is then lost and this waits for stop).
+    bool Deliver(CamPluginCtx* c, int64_t index, const uint8_t* data, int32_t stride, int32_t width, int32_t height,
+                 FrameFormat format) const
+    {
+        if (c->loseAfter >= 0 && index >= c->loseAfter) {
+            Log(CT_NAME " stream lost");
+            if (event != nullptr)
+                event(user, CamStreamEvent_Lost);
+            while (!c->stopping)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return false;
+        }
+        if (timed != nullptr)
+            timed(user, data, stride, width, height, format, index * c->periodMicros);
+        else
+            frame(user, data, stride, width, height, format);
+        return true;
+    }
+};
+
 #if defined(CT_SCAN)
 // The capture thread's work with "test_clip".
-void PlayClip(CamPluginCtx* c, CamFrameCallback onFrame, void* user);
+void PlayClip(CamPluginCtx* c, const Sink& sink);
 #endif
 
 // Synthetic frames until stop or "test_frames" (capture thread).
-void PlaySynthetic(CamPluginCtx* c, CamFrameCallback onFrame, void* user)
+void PlaySynthetic(CamPluginCtx* c, const Sink& sink)
 {
     for (int64_t i = 0; !c->stopping && (c->frames < 0 || i < c->frames); ++i) {
         int32_t stride = 0;
         const std::vector<uint8_t> frame = RenderFrame(*c, i, stride);
-        onFrame(user, frame.data(), stride, c->width, c->height, static_cast<FrameFormat>(c->format));
+        if (!sink.Deliver(c, i, frame.data(), stride, c->width, c->height, static_cast<FrameFormat>(c->format)))
+            return;
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(c->intervalMs);
         while (!c->stopping && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
 
-PluginStatus Start(CamPluginCtx* c, CamFrameCallback onFrame, void* user)
+PluginStatus StartSink(CamPluginCtx* c, const Sink& sink)
 {
-    if (c == nullptr || onFrame == nullptr)
+    if (c == nullptr || (sink.frame == nullptr && sink.timed == nullptr))
         return static_cast<PluginStatus>(1);
     if (!c->opened)
         return Fail(c, "not open");
@@ -301,17 +340,36 @@ PluginStatus Start(CamPluginCtx* c, CamFrameCallback onFrame, void* user)
     if (c->failStart)
         return Fail(c, "commanded failure");
     c->stopping = false;
-    c->capture = std::thread([c, onFrame, user] {
+    c->capture = std::thread([c, sink] {
 #if defined(CT_SCAN)
         if (!c->clip.empty()) {
-            PlayClip(c, onFrame, user);
+            PlayClip(c, sink);
             return;
         }
 #endif
-        PlaySynthetic(c, onFrame, user);
+        PlaySynthetic(c, sink);
     });
     return static_cast<PluginStatus>(0);
 }
+
+PluginStatus Start(CamPluginCtx* c, CamFrameCallback onFrame, void* user)
+{
+    Sink sink;
+    sink.frame = onFrame;
+    sink.user = user;
+    return StartSink(c, sink);
+}
+
+#if defined(CT_SCAN)
+PluginStatus StartTimed(CamPluginCtx* c, CamTimedFrameCallback onFrame, CamStreamEventCallback onEvent, void* user)
+{
+    Sink sink;
+    sink.timed = onFrame;
+    sink.event = onEvent;
+    sink.user = user;
+    return StartSink(c, sink);
+}
+#endif
 
 void Stop(CamPluginCtx* c)
 {
@@ -497,7 +555,7 @@ void WriteCounter(const std::string& path, int64_t count)
     std::rename(temporary.c_str(), path.c_str());
 }
 
-void PlayClip(CamPluginCtx* c, CamFrameCallback onFrame, void* user)
+void PlayClip(CamPluginCtx* c, const Sink& sink)
 {
     ScanDecoder d;
     if (!OpenScan(c, c->clip.c_str(), d)) {
@@ -507,9 +565,8 @@ void PlayClip(CamPluginCtx* c, CamFrameCallback onFrame, void* user)
     int64_t delivered = 0;
     int lastStride = 0, lastWidth = 0, lastHeight = 0;
     auto deliver = [&](const uint8_t* pixels, int stride, int width, int height) {
-        if (c->stopping)
+        if (c->stopping || !sink.Deliver(c, delivered, pixels, stride, width, height, static_cast<FrameFormat>(4)))
             return 5;
-        onFrame(user, pixels, stride, width, height, static_cast<FrameFormat>(4));
         ++delivered;
         if (!c->counter.empty())
             WriteCounter(c->counter, delivered);
@@ -533,7 +590,12 @@ void PlayClip(CamPluginCtx* c, CamFrameCallback onFrame, void* user)
 CamPluginApiV1 MakeTable()
 {
     CamPluginApiV1 t{};
+#if defined(CT_SCAN)
     t.struct_size = sizeof t;
+#else
+    // The table of a plug-in built before start_timed: started through start.
+    t.struct_size = offsetof(CamPluginApiV1, start_timed);
+#endif
     t.api_minor = 2;
     t.set_log = SetLog;
     t.create = Create;
@@ -545,6 +607,7 @@ CamPluginApiV1 MakeTable()
     t.stop = Stop;
 #if defined(CT_SCAN)
     t.scan_file = ScanFile;
+    t.start_timed = StartTimed;
 #endif
     return t;
 }
@@ -562,8 +625,8 @@ extern "C" OV_PLUGIN_EXPORT PluginStatus cam_plugin_get_api_v1(uint32_t, CamPlug
     if (api == nullptr || api->struct_size < sizeof(PluginApiHeader))
         return static_cast<PluginStatus>(1);
     static const CamPluginApiV1 table = MakeTable();
-    const size_t n = std::min<size_t>(api->struct_size, sizeof table);
+    const size_t n = std::min<size_t>(api->struct_size, table.struct_size);
     std::memcpy(api, &table, n);
-    api->struct_size = sizeof table;
+    api->struct_size = table.struct_size;
     return static_cast<PluginStatus>(0);
 }
