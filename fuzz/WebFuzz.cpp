@@ -344,9 +344,14 @@ class RequestCount {
 public:
     explicit RequestCount(const ov::ConnectionLimits& limits) : limits_(limits) {}
 
-    std::vector<std::string> Methods(std::string_view sent)
+    // The methods of the whole requests in `sent`; `partial` says whether
+    // a request was still arriving after them.
+    std::vector<std::string> Methods(std::string_view sent, bool* partial = nullptr)
     {
         std::vector<std::string> methods;
+        if (partial != nullptr) {
+            *partial = false;
+        }
         for (size_t pos = 0; pos < sent.size();) {
             const std::string_view rest = sent.substr(pos);
             const size_t headEnd = rest.find("\r\n\r\n");
@@ -356,6 +361,9 @@ public:
                 break;
             }
             if (headEnd == std::string_view::npos) {
+                if (partial != nullptr) {
+                    *partial = true;
+                }
                 break;
             }
             const Body body = ReadBody(rest.substr(0, headEnd + 2));
@@ -374,6 +382,9 @@ public:
                 length = *chunked;
             }
             if ((body.chunked && length == 0) || content.size() < length) {
+                if (partial != nullptr) {
+                    *partial = true;
+                }
                 break;  // not whole yet
             }
             // One empty line before the request line is ignored.
@@ -610,6 +621,7 @@ private:
 // and whether the bytes after one were anything but the start of another.
 struct ReplyScan {
     size_t whole = 0;
+    int lastStatus = 0;  // of the last whole reply
     bool malformed = false;
 };
 
@@ -686,6 +698,7 @@ ReplyScan ScanReplies(std::string_view reply, const std::vector<std::string>& me
             break;
         }
         ++scan.whole;
+        scan.lastStatus = status;
         pos += headEnd + 4 + *body;
     }
     return scan;
@@ -1014,8 +1027,11 @@ int WebRequest(const uint8_t* data, size_t size)
     session.Run(script);
     RequestCount count(limits);
     std::vector<std::vector<std::string>> methods;
+    std::vector<bool> partial;
     for (const Client& c : session.Clients()) {
-        methods.push_back(count.Methods(c.sent));
+        bool arriving = false;
+        methods.push_back(count.Methods(c.sent, &arriving));
+        partial.push_back(arriving);
     }
     session.Finish((flags & kHalfCloseAtEnd) != 0, methods);
     // The handlers may still be logging after the server closed the
@@ -1029,7 +1045,10 @@ int WebRequest(const uint8_t* data, size_t size)
         if (scan.malformed) {
             __builtin_trap();  // bytes after a reply that start no reply: a body left over, or a reply cut in two
         }
-        if (scan.whole > methods[i].size()) {
+        // A request still arriving on a connection the server must close
+        // to make room is answered 503: one reply more, and only that one.
+        const bool refusedArriving = partial[i] && scan.whole == methods[i].size() + 1 && scan.lastStatus == 503;
+        if (scan.whole > methods[i].size() && !refusedArriving) {
             __builtin_trap();  // more replies than requests: a body or a remnant was served as a request
         }
     }
