@@ -22,6 +22,10 @@ HlsServer::HlsServer(std::vector<std::string> segments, int segmentSeconds, int 
       segments_(std::move(segments)),
       start_(Now())
 {
+    server_->Get("/master.m3u8", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=200000,RESOLUTION=160x90\nlive.m3u8\n",
+                        "application/vnd.apple.mpegurl");
+    });
     server_->Get("/live.m3u8", [this](const httplib::Request&, httplib::Response& res) {
         const std::lock_guard lock(mutex_);
         const int published = PublishedLocked();
@@ -60,6 +64,11 @@ HlsServer::~HlsServer()
 std::string HlsServer::Url() const
 {
     return "http://127.0.0.1:" + std::to_string(port_) + "/live.m3u8";
+}
+
+std::string HlsServer::MasterUrl() const
+{
+    return "http://127.0.0.1:" + std::to_string(port_) + "/master.m3u8";
 }
 
 void HlsServer::RefuseNextPlaylist()

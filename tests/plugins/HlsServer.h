@@ -28,6 +28,8 @@ public:
     HlsServer& operator=(const HlsServer&) = delete;
 
     std::string Url() const;
+    // A master playlist whose one variant is Url().
+    std::string MasterUrl() const;
     // Answers the next playlist request with 503, as a server that
     // restarts: the client loses the stream and comes back.
     void RefuseNextPlaylist();

@@ -3,7 +3,7 @@
 // lost meanwhile, and a reconnect that starts the stream a few segments
 // back hands on no frame twice; an RTSP stream that falls silent is lost
 // after 2 s of silence; a link that delivers in bursts keeps its stream
-// through gaps like those it showed.
+// through gaps a little longer than those it showed.
 
 #include <gtest/gtest.h>
 
@@ -155,9 +155,9 @@ void ExpectRisingStamps(const std::vector<TimedFrames::Frame>& frames, size_t fr
         ASSERT_GT(frames[i].stamp, frames[i - 1].stamp) << "frame " << i << " of " << frames.size();
 }
 
-// Segments published every 6 s: the plug-in waits out each gap (FFmpeg
+// Segments published every 6 s: the plug-in waits out the gap (FFmpeg
 // reloads the playlist until the next segment is there) and the stream is
-// never taken for lost. Then the server refuses one playlist reload: the
+// not taken for lost. Then the server refuses one playlist reload: the
 // stream is lost, reconnected, and FFmpeg starts three segments back, the
 // last of which were delivered already; none of their frames comes again,
 // and the frames published after the reconnect all come.
@@ -166,35 +166,38 @@ TEST_F(LumenflowLive, AnHlsStreamWaitsOutItsSegmentGapsAndAReconnectRepeatsNoFra
     LogCapture log;
     HlsServer server(Segments("sky", 1), kSegmentSeconds);
     TimedFrames frames;
-    CamPluginCtx* ctx = StartTimed(server.Url(), frames);
+    // Named by its master playlist, as many encoders publish it.
+    CamPluginCtx* ctx = StartTimed(server.MasterUrl(), frames);
     ASSERT_NE(ctx, nullptr);
 
-    // Two gaps: the frames of the fifth segment arrive (the first picture
+    // A gap: the frames of the fourth segment arrive (the first picture
     // went to the open's probe).
-    ASSERT_TRUE(frames.WaitForCount(5 * kFramesPerSegment - 1, 2 * kSegmentSeconds + 30))
+    ASSERT_TRUE(frames.WaitForCount(4 * kFramesPerSegment - 1, kSegmentSeconds + 30))
         << frames.Count() << " frames; " << ::testing::PrintToString(log.Texts());
     EXPECT_EQ(frames.Lost(), 0);
     EXPECT_FALSE(log.ContainsFragment("read failed")) << ::testing::PrintToString(log.Texts());
     server.RefuseNextPlaylist();
-    ASSERT_TRUE(WaitForLog(log, "[cam_lumenflow] reconnected " + server.Url(), 3 * kSegmentSeconds + 30))
+    ASSERT_TRUE(WaitForLog(log, "[cam_lumenflow] reconnected " + server.MasterUrl(), 3 * kSegmentSeconds + 30))
         << ::testing::PrintToString(log.Texts());
     // The first segment published after the reconnect arrives whole:
-    // segment k holds the stamps from 6k s on after the first frame's.
+    // segment k holds the stamps from 6k s on after its first frame's (the
+    // frame before the first delivered one), give or take half a frame.
     const int next = server.Published();
+    constexpr int64_t kPeriod = 1'000'000 / kFps;
     const auto segmentStart = [&](const std::vector<TimedFrames::Frame>& all, int k) {
-        return all[0].stamp - 100'000 + int64_t{1'000'000} * kSegmentSeconds * k;
+        return all[0].stamp - kPeriod - kPeriod / 2 + int64_t{1'000'000} * kSegmentSeconds * k;
     };
     EXPECT_TRUE(ov::test::WaitFor(
         [&] {
             const auto all = frames.Frames();
-            return all.back().stamp >= segmentStart(all, next + 1) - 200'000;
+            return all.back().stamp >= segmentStart(all, next + 1) - kPeriod;
         },
         2 * kSegmentSeconds + 30, std::chrono::milliseconds(50)))
         << frames.Count() << " frames";
     cam_.stop(ctx);
     cam_.destroy(ctx);
 
-    EXPECT_EQ(frames.Lost(), 1);
+    EXPECT_EQ(frames.Lost(), 1) << ::testing::PrintToString(log.Texts());
     const auto all = frames.Frames();
     ExpectRisingStamps(all);
     EXPECT_EQ(std::count_if(all.begin(), all.end(),
@@ -212,7 +215,7 @@ TEST_F(LumenflowLive, AnHlsStreamWaitsOutItsSegmentGapsAndAReconnectRepeatsNoFra
 
 // An encoder that restarted behind the same address stamps from 0 again:
 // its frames carry stamps the station had already, but other pictures,
-// and every one of them is handed on.
+// and every one of them is handed on; its next segment gap is waited out.
 TEST_F(LumenflowLive, AnHlsEncoderThatRestartedHasEveryFrameHandedOn)
 {
     LogCapture log;
@@ -226,8 +229,10 @@ TEST_F(LumenflowLive, AnHlsEncoderThatRestartedHasEveryFrameHandedOn)
     server.RefuseNextPlaylist();
     ASSERT_TRUE(WaitForLog(log, "[cam_lumenflow] reconnected " + server.Url(), 3 * kSegmentSeconds + 30))
         << ::testing::PrintToString(log.Texts());
-    // The restarted encoder's three published segments, all of them.
-    EXPECT_TRUE(ov::test::WaitFor([&] { return frames.Count() >= frames.BeforeLoss() + 3 * kFramesPerSegment; }, 30))
+    // The restarted encoder's three published segments, all of them, and
+    // after a segment gap the next one.
+    EXPECT_TRUE(ov::test::WaitFor([&] { return frames.Count() >= frames.BeforeLoss() + 4 * kFramesPerSegment; },
+                                  kSegmentSeconds + 30))
         << frames.Count() << " frames";
     cam_.stop(ctx);
     cam_.destroy(ctx);
@@ -239,6 +244,7 @@ TEST_F(LumenflowLive, AnHlsEncoderThatRestartedHasEveryFrameHandedOn)
     EXPECT_LT(all[beforeLoss].stamp, all[beforeLoss - 1].stamp) << "the stamps start again";
     ExpectRisingStamps(all, beforeLoss);
     EXPECT_FALSE(log.ContainsFragment("frames again after reconnecting"));
+    EXPECT_EQ(frames.Lost(), 1);
 }
 
 // An MPEG-2 stream of small pictures for the RTSP peer.
@@ -284,10 +290,9 @@ TEST_F(LumenflowLive, AnRtspStreamThatFallsSilentIsLostAfterTwoSeconds)
     EXPECT_EQ(frames.Lost(), 1);
 }
 
-// A link that delivers in bursts of 1.8 s: the stream is not lost when a
-// burst comes after 2.4 s, a little later than those before; once the
-// camera falls silent it is lost after half as long again as the longest
-// gap it showed.
+// A link that delivers in bursts 1.5 s apart: the stream is not lost when
+// a burst comes after 2.4 s, later than those before; once the camera falls
+// silent it is lost, later than after the longest gap it showed.
 TEST_F(LumenflowLive, AStreamThatComesInBurstsIsNotLostAtAGapLikeThoseItShowed)
 {
     LogCapture log;
@@ -297,7 +302,7 @@ TEST_F(LumenflowLive, AStreamThatComesInBurstsIsNotLostAtAGapLikeThoseItShowed)
     ASSERT_NE(ctx, nullptr);
     ASSERT_TRUE(frames.WaitForCount(10, 20));
 
-    for (const double gap : {1.8, 1.8, 2.4}) {
+    for (const double gap : {1.5, 1.5, 2.4}) {
         const size_t before = frames.Count();
         peer.Hold(gap);
         std::this_thread::sleep_for(std::chrono::duration<double>(gap));
@@ -309,7 +314,7 @@ TEST_F(LumenflowLive, AStreamThatComesInBurstsIsNotLostAtAGapLikeThoseItShowed)
     peer.FallSilent();
     const double noticed = SecondsUntilLog(log, "[cam_lumenflow] read failed for " + peer.Url(), NowSeconds(), 20);
     EXPECT_GE(noticed, 2.4);
-    EXPECT_LT(noticed, 2.4 * 1.5 + 1.5);
+    EXPECT_LT(noticed, 2 * 2.4 + 3);
     cam_.stop(ctx);
     cam_.destroy(ctx);
 }

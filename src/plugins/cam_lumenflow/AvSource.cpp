@@ -32,6 +32,9 @@ constexpr int kLogDebug = 1;
 constexpr int kLogInfo = 2;
 constexpr int64_t kOpenDeadline = 8'000'000;
 constexpr int64_t kStreamInfoDeadline = 5'000'000;
+// Seconds: a playlist claiming longer segments does not hold off the loss
+// of its stream any longer.
+constexpr double kLongestSegment = 60.0;
 
 bool StartsWith(const std::string& text, const char* prefix)
 {
@@ -253,7 +256,7 @@ int64_t HlsTargetDuration(CamPluginCtx& ctx)
         const std::string playlist = ReadSmallText(ctx, url);
         const double seconds = PlaylistNumber(playlist, "#EXT-X-TARGETDURATION:");
         if (seconds > 0)
-            return static_cast<int64_t>(std::min(seconds, 3600.0) * 1e6);
+            return static_cast<int64_t>(std::min(seconds, kLongestSegment) * 1e6);
         url = FirstVariant(playlist, url);
     }
     return 0;

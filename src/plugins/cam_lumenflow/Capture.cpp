@@ -236,7 +236,8 @@ void CaptureLoop(CamPluginCtx& ctx)
         if (ctx.stopRequested.load())
             break;
         if (network) {
-            // The deadline's interruption reads as "Immediate exit requested".
+            // A read the deadline interrupted fails as "Immediate exit
+            // requested" or even "End of file": the wait tells silence.
             const std::string why = silent ? "no data for " + Seconds(limit) + " s" : AvErrorText(read);
             plog(kLogWarn, "[cam_lumenflow] read failed for %s: %s", ctx.logSource.c_str(), why.c_str());
             NoteLost(ctx);

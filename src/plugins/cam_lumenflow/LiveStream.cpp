@@ -21,7 +21,7 @@ constexpr int64_t kSampledBytes = 4096;
 int64_t SilenceLimit::Limit(int64_t announcedGap) const
 {
     const int64_t learnt = std::min(std::max(current_, previous_), kLearntCap);
-    return std::max({kFloor, 2 * announcedGap, learnt + learnt / 2});
+    return std::max({kFloor, 2 * announcedGap, 2 * learnt});
 }
 
 void SilenceLimit::NoteGap(int64_t micros, int64_t now)

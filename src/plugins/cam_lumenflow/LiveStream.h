@@ -11,8 +11,8 @@ namespace lumenflow {
 
 // How long a live source may stay silent before it counts as lost: never
 // less than 2 s; twice the gap the source announces (an HLS playlist's
-// segment length); half as long again as the longest silence it showed in
-// the last one to two minutes (bursts over a slow link).
+// segment length); twice the longest silence it showed in the last one to
+// two minutes (bursts over a slow link).
 class SilenceLimit {
 public:
     static constexpr int64_t kFloor = 2'000'000;  // microseconds
