@@ -3,11 +3,15 @@
 // stop or its deadline, a silent pipe is reported lost, and a stop ends
 // either within 5 s.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <thread>
@@ -151,6 +155,75 @@ TEST(LumenflowPipes, APipeThatGoesQuietIsReportedLostAndStopsInTime)
     close(fds[0]);
     if (fds[1] >= 0)
         close(fds[1]);
+}
+
+// Writes `bytes` into the FIFO at `fifo` in 150 pieces 40 ms apart, as an
+// encoder writes 25 frames a second, pausing `pause` seconds after the
+// first `pauseAfter` pieces. Runs in a child process after fork (only
+// async-signal-safe calls), so a SIGPIPE ends it as it would end a writer.
+[[noreturn]] void WriteWithAPause(const char* fifo, const std::string& bytes, int pauseAfter, int pause)
+{
+    const int fd = open(fifo, O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        _exit(2);
+    constexpr int kPieces = 150;
+    const size_t piece = bytes.size() / kPieces + 1;
+    for (int i = 0; i < kPieces; ++i) {
+        const timespec tick{i == pauseAfter ? pause : 0, 40'000'000};
+        nanosleep(&tick, nullptr);
+        const size_t at = static_cast<size_t>(i) * piece;
+        for (size_t done = 0; at < bytes.size() && done < std::min(piece, bytes.size() - at);) {
+            const ssize_t n = write(fd, bytes.data() + at + done, std::min(piece, bytes.size() - at) - done);
+            if (n <= 0)
+                _exit(3);
+            done += static_cast<size_t>(n);
+        }
+    }
+    close(fd);
+    _exit(0);
+}
+
+// The writer of a FIFO pauses for 3 s: the station takes the stream for
+// lost after 2 s but keeps the FIFO open, so the writer is not killed by
+// SIGPIPE when it writes again, and its frames come again.
+TEST(LumenflowPipes, AFifoWriterThatPausesLivesOnAndItsFramesComeAgain)
+{
+    TempDir dir;
+    const std::string stream = TransportStream(dir, 150);
+    const std::string fifo = (dir / "camera.fifo").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        signal(SIGPIPE, SIG_DFL);
+        WriteWithAPause(fifo.c_str(), stream, 50, 3);
+    }
+    LogCapture log;
+    ShippedPlugins plugins;
+    const CamPluginApiV1& cam = plugins.Camera("LIBAV");
+    CamPluginCtx* ctx = nullptr;
+    ASSERT_EQ(cam.create(&ctx), PluginStatus::Ok);
+    ASSERT_EQ(cam.open(ctx, fifo.c_str(), 0, 0, 0, "{}"), PluginStatus::Ok) << cam.get_last_error(ctx);
+    FrameSink sink(false);
+    ASSERT_EQ(cam.start(ctx, FrameSink::OnFrame, &sink), PluginStatus::Ok);
+
+    EXPECT_TRUE(WaitForLog(log, "read failed for " + fifo + ": no data for 2 s", 30))
+        << ::testing::PrintToString(log.Texts());
+    const size_t atLoss = sink.Count();
+    EXPECT_TRUE(sink.WaitFor(atLoss + 50, 30)) << sink.Count() << " frames, " << atLoss << " before the pause";
+
+    int status = 0;
+    const bool ended = WaitFor([&] { return waitpid(writer, &status, WNOHANG) == writer; }, 30,
+                               std::chrono::milliseconds(20));
+    if (!ended) {
+        kill(writer, SIGKILL);
+        waitpid(writer, &status, 0);
+    }
+    cam.stop(ctx);
+    cam.destroy(ctx);
+    ASSERT_TRUE(ended);
+    EXPECT_FALSE(WIFSIGNALED(status)) << "the writer died of signal " << WTERMSIG(status);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@ extern "C" {
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -31,6 +32,9 @@ constexpr int kLogDebug = 1;
 constexpr int kLogInfo = 2;
 constexpr int64_t kOpenDeadline = 8'000'000;
 constexpr int64_t kStreamInfoDeadline = 5'000'000;
+// Seconds: a playlist claiming longer segments does not hold off the loss
+// of its stream any longer.
+constexpr double kLongestSegment = 60.0;
 
 bool StartsWith(const std::string& text, const char* prefix)
 {
@@ -121,7 +125,7 @@ bool Failed(CamPluginCtx& ctx, const std::string& message)
 {
     plog(kLogInfo, "[cam_lumenflow] %s", message.c_str());
     ctx.openFailure = message;
-    ReleaseSource(ctx);
+    ReleaseReader(ctx);
     return false;
 }
 
@@ -156,16 +160,10 @@ std::string FifoPath(const std::string& source, bool network)
     return stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode) ? path : std::string();
 }
 
-// Opens a FIFO without waiting for a writer (a plain open blocks until one
-// comes, out of reach of a stop), then waits in short slices for its first
-// bytes, or a writer that came and went, until a stop or the open deadline.
-// The descriptor stays non-blocking: on an empty pipe FFmpeg's reads retry
-// and ask IoInterrupt between tries. Empty, or why it failed.
-std::string OpenFifo(CamPluginCtx& ctx, const std::string& path)
+// Waits in short slices for the FIFO's next bytes, or a writer that came
+// and went, until a stop or the open deadline. Empty, or why it failed.
+std::string AwaitFifoBytes(CamPluginCtx& ctx)
 {
-    ctx.pipeFd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (ctx.pipeFd < 0)
-        return "cannot open FIFO: " + std::string(std::strerror(errno));
     const int64_t deadline = av_gettime_relative() + kOpenDeadline;
     while (!ctx.stopRequested.load()) {
         pollfd ready{ctx.pipeFd, POLLIN, 0};
@@ -175,6 +173,93 @@ std::string OpenFifo(CamPluginCtx& ctx, const std::string& path)
             return "nothing written to the FIFO within " + std::to_string(kOpenDeadline / 1'000'000) + " s";
     }
     return "open of the FIFO stopped";
+}
+
+// Opens a FIFO without waiting for a writer (a plain open blocks until one
+// comes, out of reach of a stop), then awaits its first bytes. The
+// descriptor stays non-blocking: on an empty pipe FFmpeg's reads retry and
+// ask IoInterrupt between tries. Empty, or why it failed.
+std::string OpenFifo(CamPluginCtx& ctx, const std::string& path)
+{
+    ctx.pipeFd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (ctx.pipeFd < 0)
+        return "cannot open FIFO: " + std::string(std::strerror(errno));
+    return AwaitFifoBytes(ctx);
+}
+
+// The value of the first "#TAG:value" line of a playlist; 0 without one.
+double PlaylistNumber(const std::string& playlist, const std::string& tag)
+{
+    for (std::size_t at = playlist.find(tag); at != std::string::npos; at = playlist.find(tag, at + 1)) {
+        if (at == 0 || playlist[at - 1] == '\n')
+            return std::atof(playlist.c_str() + at + tag.size());
+    }
+    return 0.0;
+}
+
+// The address of a master playlist's first variant (the line after its
+// first "#EXT-X-STREAM-INF"), resolved against the master's; empty when
+// there is none.
+std::string FirstVariant(const std::string& playlist, const std::string& masterUrl)
+{
+    const std::size_t tag = playlist.find("#EXT-X-STREAM-INF");
+    if (tag == std::string::npos)
+        return {};
+    std::size_t line = playlist.find('\n', tag);
+    while (line != std::string::npos) {
+        const std::size_t end = playlist.find('\n', line + 1);
+        std::string uri = playlist.substr(line + 1, end == std::string::npos ? std::string::npos : end - line - 1);
+        while (!uri.empty() && std::isspace(static_cast<unsigned char>(uri.back())) != 0)
+            uri.pop_back();
+        if (!uri.empty() && uri[0] != '#') {
+            if (uri.find("://") != std::string::npos)
+                return uri;
+            const std::string base = masterUrl.substr(0, masterUrl.find('?'));
+            if (uri[0] == '/') {
+                const std::size_t host = base.find("://");
+                return base.substr(0, host == std::string::npos ? 0 : base.find('/', host + 3)) + uri;
+            }
+            return base.substr(0, base.rfind('/') + 1) + uri;
+        }
+        line = end;
+    }
+    return {};
+}
+
+// Reads up to 1 MiB of a small text (a playlist) within the stream-info
+// deadline; empty when it cannot be read.
+std::string ReadSmallText(CamPluginCtx& ctx, const std::string& url)
+{
+    AVIOInterruptCB interrupt{IoInterrupt, &ctx};
+    AVIOContext* io = nullptr;
+    SetDeadline(ctx, kStreamInfoDeadline);
+    std::string text;
+    if (avio_open2(&io, url.c_str(), AVIO_FLAG_READ, &interrupt, nullptr) >= 0) {
+        unsigned char buffer[4096];
+        int n = 0;
+        while (text.size() < (1u << 20) && (n = avio_read(io, buffer, sizeof buffer)) > 0)
+            text.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(n));
+        avio_closep(&io);
+    }
+    SetDeadline(ctx, 0);
+    return text;
+}
+
+// An HLS source's target duration in microseconds (its playlist's, or the
+// first variant's of a master playlist): the longest a segment lasts, and
+// so how long the stream is normally silent while the next one is made.
+// 0 when it cannot be read.
+int64_t HlsTargetDuration(CamPluginCtx& ctx)
+{
+    std::string url = ctx.source;
+    for (int level = 0; level < 2 && !url.empty(); ++level) {
+        const std::string playlist = ReadSmallText(ctx, url);
+        const double seconds = PlaylistNumber(playlist, "#EXT-X-TARGETDURATION:");
+        if (seconds > 0)
+            return static_cast<int64_t>(std::min(seconds, kLongestSegment) * 1e6);
+        url = FirstVariant(playlist, url);
+    }
+    return 0;
 }
 
 }  // namespace
@@ -223,7 +308,13 @@ bool OpenSource(CamPluginCtx& ctx)
 {
     orvanta::plugin::ForwardAvLog("[cam_lumenflow]");
     std::string url = ctx.source;
-    if (const std::string fifo = FifoPath(ctx.source, IsNetworkSource(ctx.source)); !fifo.empty()) {
+    ctx.announcedGap = 0;
+    if (ctx.pipeFd >= 0) {
+        // Read on from the descriptor kept across the loss.
+        if (const std::string failure = AwaitFifoBytes(ctx); !failure.empty())
+            return Failed(ctx, failure);
+        url = "pipe:" + std::to_string(ctx.pipeFd);
+    } else if (const std::string fifo = FifoPath(ctx.source, IsNetworkSource(ctx.source)); !fifo.empty()) {
         if (const std::string failure = OpenFifo(ctx, fifo); !failure.empty())
             return Failed(ctx, failure);
         url = "pipe:" + std::to_string(ctx.pipeFd);
@@ -253,7 +344,7 @@ bool OpenSource(CamPluginCtx& ctx)
         // avformat_open_input has freed the demuxer context.
         plog(kLogInfo, "[cam_lumenflow] open_input(%s): %s", ctx.logSource.c_str(), AvErrorText(opened).c_str());
         ctx.openFailure = AvErrorText(opened);
-        ReleaseSource(ctx);
+        ReleaseReader(ctx);
         return false;
     }
     ctx.format = format;
@@ -263,6 +354,8 @@ bool OpenSource(CamPluginCtx& ctx)
     SetDeadline(ctx, 0);
     if (info < 0)
         return Failed(ctx, "find_stream_info failed");
+    if (network && std::strcmp(format->iformat->name, "hls") == 0)
+        ctx.announcedGap = HlsTargetDuration(ctx);
 
     const AVCodec* codec = nullptr;
     const int stream = av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
@@ -282,7 +375,7 @@ bool OpenSource(CamPluginCtx& ctx)
     return true;
 }
 
-void ReleaseSource(CamPluginCtx& ctx)
+void ReleaseReader(CamPluginCtx& ctx)
 {
     sws_freeContext(ctx.scaler);
     ctx.scaler = nullptr;
@@ -290,12 +383,17 @@ void ReleaseSource(CamPluginCtx& ctx)
     avcodec_free_context(&ctx.decoder);
     avformat_close_input(&ctx.format);
     av_buffer_unref(&ctx.hwDevice);
-    if (ctx.pipeFd >= 0)
-        close(ctx.pipeFd);  // FFmpeg's pipe protocol leaves its descriptor open
-    ctx.pipeFd = -1;
     ctx.hwPixelFormat = -1;
     ctx.videoStream = -1;
     ctx.ioDeadline.store(0);
+}
+
+void ReleaseSource(CamPluginCtx& ctx)
+{
+    ReleaseReader(ctx);
+    if (ctx.pipeFd >= 0)
+        close(ctx.pipeFd);  // FFmpeg's pipe protocol leaves its descriptor open
+    ctx.pipeFd = -1;
 }
 
 }  // namespace lumenflow

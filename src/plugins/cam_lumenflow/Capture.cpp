@@ -3,14 +3,21 @@
 
 #include "plugins/cam_lumenflow/Capture.h"
 
+extern "C" {
+#include <libavutil/time.h>
+}
+
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "base/UrlRedaction.h"
 #include "plugins/cam_lumenflow/BgrConversion.h"
+#include "plugins/cam_lumenflow/LiveStream.h"
 #include "base/ReconnectionBackoff.h"
 
 using orvanta::plugin::plog;
@@ -21,10 +28,6 @@ namespace {
 constexpr int kLogInfo = 2;
 constexpr int kLogWarn = 3;
 constexpr int64_t kProbeDeadline = 5'000'000;
-// A stream that delivers no packet for this long (microseconds) is lost:
-// a sender that stopped (UDP says nothing) is noticed, torn down and
-// reopened with the reconnection waits.
-constexpr int64_t kNoDataLimit = 2'000'000;
 // Timestamps that step back, or forward by more than this (seconds), start
 // a recorded file's pacing afresh rather than stall it.
 constexpr double kPacingJumpLimit = 5.0;
@@ -130,12 +133,35 @@ void NoteLost(CamPluginCtx& ctx)
         ctx.onEvent(ctx.frameUser, CamStreamEvent_Lost);
 }
 
+// Microseconds as seconds for a log line: "2", "12", "13.5".
+std::string Seconds(int64_t micros)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", std::round(static_cast<double>(micros) / 1e5) / 10.0);
+    return text;
+}
+
 // The picture's stamp in microseconds, or CAM_NO_TIMESTAMP.
 int64_t StampMicros(const AVStream& stream, int64_t timestamp)
 {
     if (timestamp == AV_NOPTS_VALUE)
         return CAM_NO_TIMESTAMP;
     return av_rescale_q(timestamp, stream.time_base, AV_TIME_BASE_Q);
+}
+
+// True when a reconnected source hands over a frame it delivered before
+// (the frame is then not handed on again); the others are noted as
+// delivered.
+bool IsRepeat(const CamPluginCtx& ctx, ReplayFilter& replays, int64_t stamp, const DecodeScratch& s)
+{
+    const uint64_t fingerprint = PictureFingerprint(s.bgr, s.stride, s.height);
+    if (replays.IsReplay(stamp, fingerprint))
+        return true;
+    if (const int64_t held = replays.TakeHeldBack(); held > 0)
+        plog(kLogInfo, "[cam_lumenflow] %s sent %lld frames again after reconnecting; they were not handed on twice",
+             ctx.logSource.c_str(), static_cast<long long>(held));
+    replays.Delivered(stamp, fingerprint);
+    return false;
 }
 
 // Reopens a lost network source, waiting the back-off delays between
@@ -166,13 +192,17 @@ void CaptureLoop(CamPluginCtx& ctx)
     std::optional<FilePacer> pacer;
     if (IsRecordedFile(ctx, network))
         pacer.emplace(*ctx.format->streams[ctx.videoStream]);
+    SilenceLimit silence;
+    ReplayFilter replays;
     int64_t delivered = 0;
     auto deliver = [&] {
         if (pacer && !pacer->WaitFor(ctx, s.timestamp))
             return false;
+        const int64_t stamp = StampMicros(*ctx.format->streams[ctx.videoStream], s.timestamp);
+        if (network && IsRepeat(ctx, replays, stamp, s))
+            return true;
         if (ctx.onTimedFrame != nullptr)
-            ctx.onTimedFrame(ctx.frameUser, s.bgr, s.stride, s.width, s.height, FrameFormat::BGR24,
-                             StampMicros(*ctx.format->streams[ctx.videoStream], s.timestamp));
+            ctx.onTimedFrame(ctx.frameUser, s.bgr, s.stride, s.width, s.height, FrameFormat::BGR24, stamp);
         else
             ctx.onFrame(ctx.frameUser, s.bgr, s.stride, s.width, s.height, FrameFormat::BGR24);
         ++delivered;
@@ -180,28 +210,42 @@ void CaptureLoop(CamPluginCtx& ctx)
     };
     int consecutiveErrors = 0;
     while (ctx.running.load()) {
-        SetDeadline(ctx, network ? kNoDataLimit : 0);
+        const int64_t limit = silence.Limit(ctx.announcedGap);
+        SetDeadline(ctx, network ? limit : 0);
+        const int64_t began = av_gettime_relative();
         const int read = av_read_frame(ctx.format, s.packet);
+        const int64_t waited = av_gettime_relative() - began;
         SetDeadline(ctx, 0);
+        // A read cut short by the deadline may still hand over what the
+        // demuxer's parser held back (an RTSP stream's last picture), and
+        // the next read would wait a whole limit again: the source was
+        // silent all the same.
+        const bool silent = network && waited >= limit;
         if (read >= 0) {
             if (s.packet->stream_index == ctx.videoStream) {
                 DecodePacket(ctx, s.packet, s, deliver);
                 consecutiveErrors = 0;
             }
             av_packet_unref(s.packet);
-            continue;
+            if (!silent) {
+                if (network)
+                    silence.NoteGap(waited, began + waited);
+                continue;
+            }
         }
         if (ctx.stopRequested.load())
             break;
         if (network) {
-            // The deadline's interruption reads as "Immediate exit requested".
-            const std::string why = read == AVERROR_EXIT ? "no data for " + std::to_string(kNoDataLimit / 1'000'000) + " s"
-                                                         : AvErrorText(read);
+            // A read the deadline interrupted fails as "Immediate exit
+            // requested" or even "End of file": the wait tells silence.
+            const std::string why = silent ? "no data for " + Seconds(limit) + " s" : AvErrorText(read);
             plog(kLogWarn, "[cam_lumenflow] read failed for %s: %s", ctx.logSource.c_str(), why.c_str());
             NoteLost(ctx);
-            ReleaseSource(ctx);
+            // A FIFO keeps its descriptor, so its writer is never cut off.
+            ReleaseReader(ctx);
             if (!Reconnect(ctx))
                 break;
+            replays.Reconnected();
             consecutiveErrors = 0;
             continue;
         }
@@ -271,8 +315,10 @@ bool cam_plugin_open(CamPluginCtx& ctx, const char* source, int32_t width, int32
     ctx.requestedHeight = height;
     ctx.requestedFps = fps < 1 ? 30 : fps;
     ReleaseSource(ctx);
-    if (!OpenSource(ctx))
+    if (!OpenSource(ctx)) {
+        ReleaseSource(ctx);
         return false;
+    }
     if (!ProbeFirstPicture(ctx)) {
         ReleaseSource(ctx);
         return false;

@@ -40,7 +40,12 @@ struct CamPluginCtx {
     // A FIFO or pipe source is read through a non-blocking descriptor of our
     // own ("pipe:N" to FFmpeg), so that no open or read waits beyond the
     // reach of a stop or a deadline; -1 for every other source.
+    // It stays open across a lost stream, whose reader alone is made anew:
+    // closing a FIFO's only reader would kill its writer with SIGPIPE.
     int pipeFd = -1;
+    // The silence the source announces as normal, in microseconds: an HLS
+    // playlist's target duration (segments come that far apart); 0 = none.
+    int64_t announcedGap = 0;
 
     std::thread captureThread;  // joinable from start until stop joins it
     std::atomic<bool> running{false};
@@ -83,11 +88,16 @@ bool IsLiveStream(const CamPluginCtx& ctx);
 void SetDeadline(CamPluginCtx& ctx, int64_t micros);
 
 // Opens ctx.source: demuxer, best video stream, decoder (hardware when a
-// device can be made). On failure logs why, keeps it in ctx.openFailure,
-// releases and returns false.
+// device can be made). A FIFO or pipe descriptor kept from before is read
+// on. On failure logs why, keeps it in ctx.openFailure, releases the reader
+// and returns false.
 bool OpenSource(CamPluginCtx& ctx);
 
 // Frees scaler, decoder, demuxer and hardware device; each part may be null.
+// A FIFO or pipe source's descriptor stays open (ReleaseSource closes it).
+void ReleaseReader(CamPluginCtx& ctx);
+
+// ReleaseReader, and closes a FIFO or pipe source's descriptor.
 void ReleaseSource(CamPluginCtx& ctx);
 
 // The stream's declared frame rate: its average rate, else its base rate;

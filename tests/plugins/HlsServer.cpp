@@ -1,0 +1,105 @@
+// The loopback HLS server of the camera plug-in's tests.
+
+#include "plugins/HlsServer.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+namespace ov::test {
+namespace {
+
+constexpr int kListed = 5;
+
+}  // namespace
+
+HlsServer::HlsServer(std::vector<std::string> segments, int segmentSeconds, int initial)
+    : server_(std::make_unique<httplib::Server>()),
+      segmentSeconds_(segmentSeconds),
+      initial_(initial),
+      segments_(std::move(segments)),
+      start_(Now())
+{
+    server_->Get("/master.m3u8", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=200000,RESOLUTION=160x90\nlive.m3u8\n",
+                        "application/vnd.apple.mpegurl");
+    });
+    server_->Get("/live.m3u8", [this](const httplib::Request&, httplib::Response& res) {
+        const std::lock_guard lock(mutex_);
+        const int published = PublishedLocked();
+        if (std::exchange(refuseNext_, false)) {
+            res.status = 503;
+            return;
+        }
+        const int first = std::max(0, published - kListed);
+        std::string playlist = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:" + std::to_string(segmentSeconds_) +
+                               "\n#EXT-X-MEDIA-SEQUENCE:" + std::to_string(sequenceBase_ + first) + "\n";
+        for (int i = first; i < published; ++i)
+            playlist += "#EXTINF:" + std::to_string(segmentSeconds_) + ".0,\nseg" + std::to_string(sequenceBase_ + i) +
+                        ".ts\n";
+        res.set_content(playlist, "application/vnd.apple.mpegurl");
+    });
+    server_->Get(R"(/seg(\d+)\.ts)", [this](const httplib::Request& req, httplib::Response& res) {
+        const std::lock_guard lock(mutex_);
+        const int published = PublishedLocked();
+        const int index = std::stoi(req.matches[1].str()) - sequenceBase_;
+        if (index < 0 || index >= published) {
+            res.status = 404;
+            return;
+        }
+        res.set_content(segments_[static_cast<size_t>(index)], "video/mp2t");
+    });
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    listener_ = std::thread([this] { server_->listen_after_bind(); });
+}
+
+HlsServer::~HlsServer()
+{
+    server_->stop();
+    listener_.join();
+}
+
+std::string HlsServer::Url() const
+{
+    return "http://127.0.0.1:" + std::to_string(port_) + "/live.m3u8";
+}
+
+std::string HlsServer::MasterUrl() const
+{
+    return "http://127.0.0.1:" + std::to_string(port_) + "/master.m3u8";
+}
+
+void HlsServer::RefuseNextPlaylist()
+{
+    const std::lock_guard lock(mutex_);
+    refuseNext_ = true;
+}
+
+void HlsServer::Restart(std::vector<std::string> segments)
+{
+    const std::lock_guard lock(mutex_);
+    sequenceBase_ += static_cast<int>(segments_.size());
+    segments_ = std::move(segments);
+    start_ = Now();
+}
+
+int HlsServer::Published() const
+{
+    const std::lock_guard lock(mutex_);
+    return PublishedLocked();
+}
+
+int HlsServer::PublishedLocked() const
+{
+    const int released = initial_ + static_cast<int>((Now() - start_) / segmentSeconds_);
+    return std::min(released, static_cast<int>(segments_.size()));
+}
+
+double HlsServer::Now() const
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace ov::test

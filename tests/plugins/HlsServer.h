@@ -1,0 +1,58 @@
+#pragma once
+// A live HLS source over loopback for the camera plug-in's tests: an HTTP
+// server whose playlist slides over a list of MPEG-TS segments, one more
+// released every segment length, as an encoder that writes them in real
+// time would publish them.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace httplib {
+class Server;
+}
+
+namespace ov::test {
+
+class HlsServer {
+public:
+    // Serves `segments` (the bytes of each .ts file, each `segmentSeconds`
+    // long) with `initial` of them published at once; the playlist lists
+    // the last five published.
+    HlsServer(std::vector<std::string> segments, int segmentSeconds, int initial = 3);
+    ~HlsServer();
+    HlsServer(const HlsServer&) = delete;
+    HlsServer& operator=(const HlsServer&) = delete;
+
+    std::string Url() const;
+    // A master playlist whose one variant is Url().
+    std::string MasterUrl() const;
+    // Answers the next playlist request with 503, as a server that
+    // restarts: the client loses the stream and comes back.
+    void RefuseNextPlaylist();
+    // From now on publishes `segments` instead, from their first, under new
+    // sequence numbers: an encoder that restarted (its stamps from 0 again).
+    void Restart(std::vector<std::string> segments);
+    // Segments published so far (of the current list).
+    int Published() const;
+
+private:
+    double Now() const;
+    int PublishedLocked() const;  // Published, under mutex_
+
+    std::unique_ptr<httplib::Server> server_;
+    std::thread listener_;
+    int port_ = 0;
+    int segmentSeconds_;
+    int initial_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> segments_;
+    double start_;           // when the current list began, in Now() seconds
+    int sequenceBase_ = 0;   // sequence number of the current list's first segment
+    bool refuseNext_ = false;
+};
+
+}  // namespace ov::test

@@ -1,0 +1,323 @@
+// Live sources of the FFmpeg camera plug-in and when they count as lost:
+// an HLS stream waits a segment's length for its next segment and is not
+// lost meanwhile, and a reconnect that starts the stream a few segments
+// back hands on no frame twice; an RTSP stream that falls silent is lost
+// after 2 s of silence; a link that delivers in bursts keeps its stream
+// through gaps a little longer than those it showed.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "plugins/HlsServer.h"
+#include "plugins/PluginTestKit.h"
+#include "plugins/RtspPeer.h"
+#include "support/LogCapture.h"
+#include "support/Polling.h"
+#include "support/SkyVideo.h"
+#include "support/TempDir.h"
+
+namespace ov::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kSegmentSeconds = 6;
+constexpr int kFps = 10;
+constexpr int kFramesPerSegment = kSegmentSeconds * kFps;
+constexpr int kSegments = 9;
+
+// Frames handed over through start_timed: stamp, a hash of the pixels and
+// when they came; and the losses the plug-in told.
+class TimedFrames {
+public:
+    struct Frame {
+        int64_t stamp;
+        std::size_t pixels;
+        double arrival;
+    };
+
+    static void OnFrame(void* user, const uint8_t* data, int32_t stride, int32_t, int32_t height, FrameFormat,
+                        int64_t stamp)
+    {
+        auto& self = *static_cast<TimedFrames*>(user);
+        const std::string_view bytes(reinterpret_cast<const char*>(data), static_cast<size_t>(stride) * height);
+        const std::lock_guard lock(self.mutex_);
+        self.frames_.push_back({stamp, std::hash<std::string_view>()(bytes), NowSeconds()});
+    }
+    static void OnEvent(void* user, int32_t event)
+    {
+        auto& self = *static_cast<TimedFrames*>(user);
+        if (event != CamStreamEvent_Lost)
+            return;
+        const std::lock_guard lock(self.mutex_);
+        if (self.lost_.fetch_add(1) == 0)
+            self.beforeLoss_ = self.frames_.size();
+    }
+
+    std::vector<Frame> Frames() const
+    {
+        const std::lock_guard lock(mutex_);
+        return frames_;
+    }
+    size_t Count() const
+    {
+        const std::lock_guard lock(mutex_);
+        return frames_.size();
+    }
+    bool WaitForCount(size_t count, double seconds) const
+    {
+        return ov::test::WaitFor([&] { return Count() >= count; }, seconds, std::chrono::milliseconds(20));
+    }
+    int Lost() const { return lost_.load(); }
+    // Frames that came before the first loss.
+    size_t BeforeLoss() const
+    {
+        const std::lock_guard lock(mutex_);
+        return beforeLoss_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Frame> frames_;
+    std::atomic<int> lost_{0};
+    size_t beforeLoss_ = 0;
+};
+
+bool WaitForLog(const LogCapture& log, const std::string& fragment, double seconds)
+{
+    return WaitFor([&] { return log.ContainsFragment(fragment); }, seconds, std::chrono::milliseconds(20));
+}
+
+class LumenflowLive : public ::testing::Test {
+protected:
+    // A synthetic night sky of `kSegments` segments as an HLS encoder cuts
+    // it: MPEG-TS pieces of kSegmentSeconds, stamped on one timeline from 0.
+    std::vector<std::string> Segments(const std::string& name, uint64_t seed)
+    {
+        SkyOptions options;
+        options.width = 160;
+        options.height = 90;
+        options.fps = kFps;
+        options.seed = seed;
+        options.starCount = 10;
+        SyntheticSky sky(options);
+        VideoWriteOptions video;
+        video.fps = kFps;
+        video.gopSize = kFramesPerSegment / 2;
+        const fs::path whole = dir_ / (name + ".ts");
+        WriteSkyVideo(sky, whole, kSegments * kFramesPerSegment, video);
+        fs::create_directories(dir_ / name);
+        RunFfmpeg({"-i", whole.string(), "-c", "copy", "-f", "segment", "-segment_time",
+                   std::to_string(kSegmentSeconds), "-segment_format", "mpegts", (dir_ / name / "%d.ts").string()});
+        std::vector<std::string> segments;
+        for (int i = 0; i < kSegments; ++i)
+            segments.push_back(ReadFile(dir_ / name / (std::to_string(i) + ".ts")));
+        return segments;
+    }
+
+    // A context capturing `url` with stamps into `frames`.
+    CamPluginCtx* StartTimed(const std::string& url, TimedFrames& frames)
+    {
+        CamPluginCtx* ctx = nullptr;
+        EXPECT_EQ(cam_.create(&ctx), PluginStatus::Ok);
+        const bool started =
+            cam_.open(ctx, url.c_str(), 0, 0, 0, "{}") == PluginStatus::Ok &&
+            cam_.start_timed(ctx, TimedFrames::OnFrame, TimedFrames::OnEvent, &frames) == PluginStatus::Ok;
+        EXPECT_TRUE(started) << cam_.get_last_error(ctx);
+        if (!started) {
+            cam_.destroy(ctx);
+            return nullptr;
+        }
+        return ctx;
+    }
+
+    ShippedPlugins plugins_;
+    const CamPluginApiV1& cam_ = plugins_.Camera("LIBAV");
+    TempDir dir_;
+};
+
+// The stamps of `frames` from index `from` on, each later than the one
+// before: no frame came twice, none out of order.
+void ExpectRisingStamps(const std::vector<TimedFrames::Frame>& frames, size_t from = 0)
+{
+    for (size_t i = from + 1; i < frames.size(); ++i)
+        ASSERT_GT(frames[i].stamp, frames[i - 1].stamp) << "frame " << i << " of " << frames.size();
+}
+
+// Segments published every 6 s: the plug-in waits out the gap (FFmpeg
+// reloads the playlist until the next segment is there) and the stream is
+// not taken for lost. Then the server refuses one playlist reload: the
+// stream is lost, reconnected, and FFmpeg starts three segments back, the
+// last of which were delivered already; none of their frames comes again,
+// and the frames published after the reconnect all come.
+TEST_F(LumenflowLive, AnHlsStreamWaitsOutItsSegmentGapsAndAReconnectRepeatsNoFrame)
+{
+    LogCapture log;
+    HlsServer server(Segments("sky", 1), kSegmentSeconds);
+    TimedFrames frames;
+    // Named by its master playlist, as many encoders publish it.
+    CamPluginCtx* ctx = StartTimed(server.MasterUrl(), frames);
+    ASSERT_NE(ctx, nullptr);
+
+    // A gap: the frames of the fourth segment arrive (the first picture
+    // went to the open's probe).
+    ASSERT_TRUE(frames.WaitForCount(4 * kFramesPerSegment - 1, kSegmentSeconds + 30))
+        << frames.Count() << " frames; " << ::testing::PrintToString(log.Texts());
+    EXPECT_EQ(frames.Lost(), 0);
+    EXPECT_FALSE(log.ContainsFragment("read failed")) << ::testing::PrintToString(log.Texts());
+    server.RefuseNextPlaylist();
+    ASSERT_TRUE(WaitForLog(log, "[cam_lumenflow] reconnected " + server.MasterUrl(), 3 * kSegmentSeconds + 30))
+        << ::testing::PrintToString(log.Texts());
+    // The first segment published after the reconnect arrives whole:
+    // segment k holds the stamps from 6k s on after its first frame's (the
+    // frame before the first delivered one), give or take half a frame.
+    const int next = server.Published();
+    constexpr int64_t kPeriod = 1'000'000 / kFps;
+    const auto segmentStart = [&](const std::vector<TimedFrames::Frame>& all, int k) {
+        return all[0].stamp - kPeriod - kPeriod / 2 + int64_t{1'000'000} * kSegmentSeconds * k;
+    };
+    EXPECT_TRUE(ov::test::WaitFor(
+        [&] {
+            const auto all = frames.Frames();
+            return all.back().stamp >= segmentStart(all, next + 1) - kPeriod;
+        },
+        2 * kSegmentSeconds + 30, std::chrono::milliseconds(50)))
+        << frames.Count() << " frames";
+    cam_.stop(ctx);
+    cam_.destroy(ctx);
+
+    EXPECT_EQ(frames.Lost(), 1) << ::testing::PrintToString(log.Texts());
+    const auto all = frames.Frames();
+    ExpectRisingStamps(all);
+    EXPECT_EQ(std::count_if(all.begin(), all.end(),
+                            [&](const auto& f) {
+                                return f.stamp >= segmentStart(all, next) && f.stamp < segmentStart(all, next + 1);
+                            }),
+              kFramesPerSegment);
+    std::set<std::size_t> pixels;
+    for (const auto& f : all)
+        pixels.insert(f.pixels);
+    EXPECT_EQ(pixels.size(), all.size()) << "pictures that came twice";
+    EXPECT_TRUE(log.ContainsFragment("frames again after reconnecting; they were not handed on twice"))
+        << ::testing::PrintToString(log.Texts());
+}
+
+// An encoder that restarted behind the same address stamps from 0 again:
+// its frames carry stamps the station had already, but other pictures,
+// and every one of them is handed on; its next segment gap is waited out.
+TEST_F(LumenflowLive, AnHlsEncoderThatRestartedHasEveryFrameHandedOn)
+{
+    LogCapture log;
+    HlsServer server(Segments("sky", 1), kSegmentSeconds);
+    TimedFrames frames;
+    CamPluginCtx* ctx = StartTimed(server.Url(), frames);
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_TRUE(frames.WaitForCount(3 * kFramesPerSegment - 1, 30)) << frames.Count() << " frames";
+
+    server.Restart(Segments("restarted", 2));
+    server.RefuseNextPlaylist();
+    ASSERT_TRUE(WaitForLog(log, "[cam_lumenflow] reconnected " + server.Url(), 3 * kSegmentSeconds + 30))
+        << ::testing::PrintToString(log.Texts());
+    // The restarted encoder's three published segments, all of them, and
+    // after a segment gap the next one.
+    EXPECT_TRUE(ov::test::WaitFor([&] { return frames.Count() >= frames.BeforeLoss() + 4 * kFramesPerSegment; },
+                                  kSegmentSeconds + 30))
+        << frames.Count() << " frames";
+    cam_.stop(ctx);
+    cam_.destroy(ctx);
+
+    const auto all = frames.Frames();
+    const size_t beforeLoss = frames.BeforeLoss();
+    ASSERT_GT(beforeLoss, 0u);
+    ASSERT_GT(all.size(), beforeLoss);
+    EXPECT_LT(all[beforeLoss].stamp, all[beforeLoss - 1].stamp) << "the stamps start again";
+    ExpectRisingStamps(all, beforeLoss);
+    EXPECT_FALSE(log.ContainsFragment("frames again after reconnecting"));
+    EXPECT_EQ(frames.Lost(), 1);
+}
+
+// An MPEG-2 stream of small pictures for the RTSP peer.
+std::string RtspPictures(const TempDir& dir)
+{
+    const fs::path file = dir / "clip.m2v";
+    RunFfmpeg({"-f", "lavfi", "-i", "testsrc=size=96x64:rate=25", "-frames:v", "50", "-c:v", "mpeg2video", "-g", "5",
+               "-f", "mpeg2video", file.string()});
+    return ReadFile(file);
+}
+
+// Seconds from `from` until a log line holds `fragment`; a negative number
+// when none came within `seconds`.
+double SecondsUntilLog(const LogCapture& log, const std::string& fragment, double from, double seconds)
+{
+    if (!ov::test::WaitFor([&] { return log.ContainsFragment(fragment); }, seconds, std::chrono::milliseconds(5)))
+        return -1;
+    return NowSeconds() - from;
+}
+
+// A camera whose encoder hangs keeps the RTSP connection open and sends
+// nothing more: the stream is lost once it has been silent for 2 s, and
+// reopened.
+TEST_F(LumenflowLive, AnRtspStreamThatFallsSilentIsLostAfterTwoSeconds)
+{
+    LogCapture log;
+    RtspPeer peer(RtspPictures(dir_), 25);
+    TimedFrames frames;
+    CamPluginCtx* ctx = StartTimed(peer.Url(), frames);
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_TRUE(frames.WaitForCount(10, 20));
+
+    peer.FallSilent();
+    const double noticed =
+        SecondsUntilLog(log, "[cam_lumenflow] read failed for " + peer.Url() + ": no data for 2 s", NowSeconds(), 20);
+    EXPECT_GE(noticed, 1.9);
+    EXPECT_LT(noticed, 3.5);
+    EXPECT_TRUE(WaitForLog(log, "[cam_lumenflow] reconnected " + peer.Url(), 20));
+    const size_t after = frames.Count();
+    EXPECT_TRUE(frames.WaitForCount(after + 10, 20));
+    cam_.stop(ctx);
+    cam_.destroy(ctx);
+    EXPECT_EQ(frames.Lost(), 1);
+}
+
+// A link that delivers in bursts 1.5 s apart: the stream is not lost when
+// a burst comes after 2.4 s, later than those before; once the camera falls
+// silent it is lost, later than after the longest gap it showed.
+TEST_F(LumenflowLive, AStreamThatComesInBurstsIsNotLostAtAGapLikeThoseItShowed)
+{
+    LogCapture log;
+    RtspPeer peer(RtspPictures(dir_), 25);
+    TimedFrames frames;
+    CamPluginCtx* ctx = StartTimed(peer.Url(), frames);
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_TRUE(frames.WaitForCount(10, 20));
+
+    for (const double gap : {1.5, 1.5, 2.4}) {
+        const size_t before = frames.Count();
+        peer.Hold(gap);
+        std::this_thread::sleep_for(std::chrono::duration<double>(gap));
+        EXPECT_TRUE(frames.WaitForCount(before + 20, 10)) << gap;
+    }
+    EXPECT_EQ(frames.Lost(), 0);
+    EXPECT_FALSE(log.ContainsFragment("read failed")) << ::testing::PrintToString(log.Texts());
+
+    peer.FallSilent();
+    const double noticed = SecondsUntilLog(log, "[cam_lumenflow] read failed for " + peer.Url(), NowSeconds(), 20);
+    EXPECT_GE(noticed, 2.4);
+    EXPECT_LT(noticed, 2 * 2.4 + 3);
+    cam_.stop(ctx);
+    cam_.destroy(ctx);
+}
+
+}  // namespace
+}  // namespace ov::test
