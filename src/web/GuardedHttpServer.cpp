@@ -832,7 +832,7 @@ GuardedHttpServer::Next GuardedHttpServer::Step(Connection& c, Clock::time_point
             if (!SendPending(c)) {
                 return Next::Close;
             }
-            if (c.outSent < c.out.size()) {
+            if (c.outSent < c.out.size() || c.body) {
                 return Next::Wait;
             }
             ReplyDone(c, now);
@@ -977,9 +977,14 @@ void GuardedHttpServer::Refuse(Connection& c, int status, Clock::time_point now)
 
 bool GuardedHttpServer::SendPending(Connection& c)
 {
+    // A client that takes a large body as fast as it is made would keep
+    // the poll loop from every other connection until its body ends: it
+    // gets this much a turn.
+    constexpr uint64_t kTurnBytes = 16 * kBodyPieceBytes;
+    const uint64_t turnEnd = c.handed + kTurnBytes;
     for (;;) {
         if (c.outSent == c.out.size()) {
-            if (!c.body) {
+            if (!c.body || c.handed >= turnEnd) {
                 return true;
             }
             if (!ReadBodyPiece(c)) {

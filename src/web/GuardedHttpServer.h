@@ -140,6 +140,11 @@ public:
     const ConnectionLimits& Limits() const { return limits_; }
     // Reply bytes held for clients that have not taken them yet.
     size_t HeldReplyBytes() const { return pendingReplyBytes_.load(); }
+    // Counts `size` bytes that a handler keeps in memory for a reply among
+    // the held reply bytes, when they stay within the bound; false, counting
+    // nothing, otherwise. Each counted byte is given back with ReleaseHeldBytes.
+    bool HoldReplyBytes(size_t size) { return ReserveHeldBytes(size); }
+    void ReleaseHeldBytes(size_t size) { pendingReplyBytes_ -= size; }
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -234,7 +239,8 @@ private:
     std::string RefusalReply(int status) const;
     // Queues an error reply of the connection handling's own, then the close.
     void Refuse(Connection& c, int status, Clock::time_point now);
-    // Writes what the client takes now; false when it has gone.
+    // Writes what the client takes now, a bounded amount of a body left to
+    // the poll loop a turn; false when the client has gone.
     bool SendPending(Connection& c);
     // Replaces the sent `c.out` with the next piece of `c.body`; false when
     // the body cannot be read.

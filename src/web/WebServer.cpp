@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <httplib.h>
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -65,16 +66,6 @@ std::optional<int32_t> PathNumber(const httplib::Request& req, size_t group)
 void SetJson(httplib::Response& res, const json& body)
 {
     res.set_content(body.dump(), "application/json");
-}
-
-std::string DataUrl(const char* type, std::string_view bytes)
-{
-    return std::string("data:") + type + ";base64," + Simd::Base64Encode(bytes);
-}
-
-std::string_view AsText(const std::vector<uint8_t>& bytes)
-{
-    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
 // Whether `addr` is a numeric loopback address: 127.0.0.0/8, ::1, or
@@ -196,7 +187,64 @@ json MeteorJson(const MeteorRecord& m, const std::string& image)
                 {"showerRadiantDec", m.showerRadiantDec}};
 }
 
+// One event of the list: its JSON object, whose "image" is the data URL of
+// its thumbnail, else of its picture file (read when the client reaches
+// it), else "". The thumbnail is moved into the reply.
+void AddListedMeteor(Base64Reply& body, MeteorRecord& m)
+{
+    constexpr std::string_view kImageKey = R"("image":)";
+    constexpr const char* kPngUrl = R"("data:image/png;base64,)";
+    const std::string text = MeteorJson(m, "").dump();
+    // The keys before "image" hold numbers: its first mention is the key.
+    const size_t image = text.find(kImageKey) + kImageKey.size();
+    body.AddText(text.substr(0, image));
+    if (!m.thumbnail.empty()) {
+        body.AddText(kPngUrl);
+        body.AddBytes(std::move(m.thumbnail));
+        body.AddText("\"");
+    } else if (const RegularFile picture(m.picture, kMaxImageFileBytes);
+               !m.picture.empty() && picture.IsOpen() && picture.Size() > 0) {
+        body.AddLateFileString(kPngUrl, m.picture, picture.Size(), kMaxImageFileBytes);
+    } else {
+        body.AddText(R"("")");
+    }
+    body.AddText(text.substr(image + 2));
+}
+
+// The fields a proxy adds to a request it passes on.
+constexpr const char* kForwardingFields[] = {"Forwarded", "X-Forwarded-For", "X-Real-IP", "Via"};
+
+// The first field of a proxy that `req` carries; empty when none.
+std::string ForwardingField(const httplib::Request& req)
+{
+    for (const char* field : kForwardingFields) {
+        if (req.has_header(field)) {
+            return field;
+        }
+    }
+    return {};
+}
+
+// The tail of a rate-limited warning that counts the lines held back.
+std::string MoreSince(size_t heldBack)
+{
+    return heldBack == 0 ? std::string() : fmt::format(" ({} more since the last such line)", heldBack);
+}
+
 }  // namespace
+
+std::optional<size_t> RateLimitedWarning::Due(int64_t now)
+{
+    constexpr int64_t kInterval = 60;
+    std::lock_guard lock(mutex_);
+    // A clock set back starts a new interval.
+    if (last_ && now >= *last_ && now - *last_ < kInterval) {
+        ++heldBack_;
+        return std::nullopt;
+    }
+    last_ = now;
+    return std::exchange(heldBack_, 0);
+}
 
 std::string EncodeLivePreview(const Simd::View<Simd::MiAllocator>& bgr)
 {
@@ -455,10 +503,12 @@ void WebServer::CamControl(const httplib::Request& req, httplib::Response& res, 
         res.status = 403;
         return;
     }
-    if (static_cast<size_t>(*cam) < cameras_->size()) {
-        Cam& c = *(*cameras_)[static_cast<size_t>(*cam)];
-        exposure ? c.SetExposure(*value) : c.SetGain(*value);
+    if (static_cast<size_t>(*cam) >= cameras_->size()) {
+        res.status = 404;
+        return;
     }
+    Cam& c = *(*cameras_)[static_cast<size_t>(*cam)];
+    exposure ? c.SetExposure(*value) : c.SetGain(*value);
 }
 
 void WebServer::MeteorList(const httplib::Request& req, httplib::Response& res)
@@ -481,73 +531,88 @@ void WebServer::MeteorList(const httplib::Request& req, httplib::Response& res)
         spdlog::error("DB meteor list failed: {}", e.what());
         total = 0;
     }
-    json list = json::array();
+    // The JSON text the route has always given, made a piece at a time as
+    // the client takes it: the pictures of events without a thumbnail are
+    // read from their files only then, one at a time, and the thumbnails
+    // are kept as the database gave them, counted among the reply bytes
+    // held for clients. A page of large pictures thus costs the station
+    // little more than its rows, and building it holds no worker long.
+    auto body = std::make_shared<Base64Reply>();
+    body->AddText(R"({"meteors":[)");
+    bool first = true;
     for (const auto& m : meteors) {
         if (!m) {
             continue;
         }
-        std::string image;
-        if (!m->thumbnail.empty()) {
-            image = DataUrl("image/png",
-                            std::string_view(reinterpret_cast<const char*>(m->thumbnail.data()), m->thumbnail.size()));
-        } else if (!m->picture.empty()) {
-            std::error_code ec;
-            if (fs::is_regular_file(m->picture, ec)) {
-                const std::vector<uint8_t> bytes = ReadBinaryFile(m->picture, kMaxImageFileBytes);
-                if (!bytes.empty()) {
-                    image = DataUrl("image/png", AsText(bytes));
-                }
-            }
+        if (!first) {
+            body->AddText(",");
         }
-        list.push_back(MeteorJson(*m, image));
+        first = false;
+        AddListedMeteor(*body, *m);
     }
-    SetJson(res, json{{"meteors", std::move(list)}, {"total", total}});
+    body->AddText(R"(],"total":)" + std::to_string(total) + "}");
+    if (!body->HoldWithin(*server_)) {
+        if (const auto heldBack = busyLists_.Due(clock_())) {
+            spdlog::warn("web: an event list of {} events answered 503: with its {} KiB the replies held for "
+                         "clients would pass {} MiB (a page of fewer events holds less){}",
+                         meteors.size(), body->KeptBytes() >> 10, server_->Limits().maxPendingReplyBytes >> 20,
+                         MoreSince(*heldBack));
+        }
+        res.status = 503;
+        return;
+    }
+    Base64Reply::Send(std::move(body), "application/json", res);
 }
 
-bool MayDeleteEvents(const std::string& token, const DeleteRequest& request, const std::string& webaddr, int port)
+bool MayDeleteEvents(const std::string& token, const DeleteRequest& request, const std::string& webaddr, int port,
+                     std::string* refusal)
 {
+    const auto refuse = [refusal](std::string why) {
+        if (refusal != nullptr) {
+            *refusal = std::move(why);
+        }
+        return false;
+    };
     if (!token.empty()) {
         // The scheme's name is case-insensitive, then one or more blanks.
         constexpr std::string_view kScheme = "Bearer ";
         const std::string_view field(request.authorization);
-        if (field.size() < kScheme.size() || !SameWord(field.substr(0, kScheme.size()), kScheme)) {
-            return false;
+        const size_t credentials = field.size() < kScheme.size() || !SameWord(field.substr(0, kScheme.size()), kScheme)
+                                       ? std::string_view::npos
+                                       : field.find_first_not_of(' ', kScheme.size());
+        if (credentials == std::string_view::npos || !SameSecret(std::string(field.substr(credentials)), token)) {
+            return refuse("it does not carry the webtoken");
         }
-        const size_t credentials = field.find_first_not_of(' ', kScheme.size());
-        return credentials != std::string_view::npos &&
-               SameSecret(std::string(field.substr(credentials)), token);
+        return true;
     }
-    return IsLoopback(request.peer) && NamesThisStation(request.host, webaddr, port);
+    // A proxy on this machine makes every client a loopback peer, and may
+    // name the station in Host for it.
+    if (!request.forwardedBy.empty()) {
+        return refuse("it came through a proxy (" + request.forwardedBy + "), and no webtoken is set");
+    }
+    if (!IsLoopback(request.peer)) {
+        return refuse("it comes from another machine, and no webtoken is set");
+    }
+    if (!NamesThisStation(request.host, webaddr, port)) {
+        constexpr size_t kShown = 80;
+        return refuse("its Host '" + request.host.substr(0, kShown) + (request.host.size() > kShown ? "..." : "") +
+                      "' does not name the station, and no webtoken is set");
+    }
+    return true;
 }
 
 bool WebServer::MayChange(const httplib::Request& req, const char* what)
 {
-    const DeleteRequest request{req.get_header_value("Authorization"), req.remote_addr, req.get_header_value("Host")};
-    if (MayDeleteEvents(config_.webtoken, request, config_.webaddr, port_)) {
+    const DeleteRequest request{req.get_header_value("Authorization"), req.remote_addr, req.get_header_value("Host"),
+                                ForwardingField(req)};
+    std::string refusal;
+    if (MayDeleteEvents(config_.webtoken, request, config_.webaddr, port_, &refusal)) {
         return true;
     }
-    WarnOfRefusedChange(what, req.remote_addr);
+    if (const auto heldBack = refusals_.Due(clock_())) {
+        spdlog::warn("web: {} refused for peer {}: {}{}", what, req.remote_addr, refusal, MoreSince(*heldBack));
+    }
     return false;
-}
-
-void WebServer::WarnOfRefusedChange(const char* what, const std::string& peer)
-{
-    constexpr int64_t kWarningInterval = 60;
-    const int64_t now = clock_();
-    std::lock_guard lock(refusalMutex_);
-    // A clock set back starts a new interval.
-    if (lastRefusalWarning_ && now >= *lastRefusalWarning_ && now - *lastRefusalWarning_ < kWarningInterval) {
-        ++refusalsSinceWarning_;
-        return;
-    }
-    if (refusalsSinceWarning_ == 0) {
-        spdlog::warn("web: {} refused for peer {}", what, peer);
-    } else {
-        spdlog::warn("web: {} refused for peer {} ({} more refused since the last such line)", what, peer,
-                     refusalsSinceWarning_);
-    }
-    lastRefusalWarning_ = now;
-    refusalsSinceWarning_ = 0;
 }
 
 void WebServer::MeteorDelete(const httplib::Request& req, httplib::Response& res)

@@ -38,15 +38,34 @@ struct DeleteRequest {
     std::string authorization;  // its Authorization field
     std::string peer;           // the client's address
     std::string host;           // its Host field
+    std::string forwardedBy;    // the first field of a proxy it carries ("Via"); empty when none
 };
 
 // Whether a request may delete events or change a camera's exposure or
 // gain. With a token set, only when its Authorization is the Bearer scheme
-// (the name in any case) with the token. Without one, only from a loopback
-// peer whose Host names the station as this machine reaches it: a loopback
-// address, "localhost" or `webaddr`, with the station's `port`; a page of
-// another site that a rebound name brings here names its own host.
-bool MayDeleteEvents(const std::string& token, const DeleteRequest& request, const std::string& webaddr, int port);
+// (the name in any case) with the token. Without one, only when it started
+// on this machine: from a loopback peer, carrying no field of a proxy
+// (Forwarded, X-Forwarded-For, X-Real-IP, Via: behind a proxy on this
+// machine every client is a loopback peer), whose Host names the station as
+// this machine reaches it: a loopback address, "localhost" or `webaddr`,
+// with the station's `port`; a page of another site that a rebound name
+// brings here names its own host. A refusal says why in `refusal`.
+bool MayDeleteEvents(const std::string& token, const DeleteRequest& request, const std::string& webaddr, int port,
+                     std::string* refusal = nullptr);
+
+// A warning written at most once a minute.
+class RateLimitedWarning {
+public:
+    // At `now` (Unix seconds): the count of warnings held back since the
+    // last one written when this one is to be written; none when it is to
+    // be held back.
+    std::optional<size_t> Due(int64_t now);
+
+private:
+    std::mutex mutex_;
+    std::optional<int64_t> last_;
+    size_t heldBack_ = 0;
+};
 
 // Bucket starts and counts of one series of the state reply.
 struct MeteorSeries {
@@ -88,11 +107,9 @@ private:
     void MeteorFull(const httplib::Request& req, httplib::Response& res);
     MeteorSeries Series(int64_t from, int64_t to, bool hourly);
     // Whether `req` may delete events or change a camera (MayDeleteEvents);
-    // a refusal of `what` is warned of.
-    bool MayChange(const httplib::Request& req, const char* what);
-    // Warns of a refused delete or camera control at most once a minute,
+    // a refusal of `what` is warned of, saying why, at most once a minute
     // with the count of those refused since the last warning.
-    void WarnOfRefusedChange(const char* what, const std::string& peer);
+    bool MayChange(const httplib::Request& req, const char* what);
 
     Config config_;
     DataBase* db_;
@@ -104,9 +121,8 @@ private:
     std::string webRoot_;
     Clock clock_;
     int port_ = -1;
-    std::mutex refusalMutex_;
-    std::optional<int64_t> lastRefusalWarning_;  // clock_ seconds
-    size_t refusalsSinceWarning_ = 0;
+    RateLimitedWarning refusals_;  // of deletes and camera controls
+    RateLimitedWarning busyLists_;  // of event lists answered 503
 };
 
 }  // namespace ov

@@ -425,6 +425,7 @@ TEST_F(WebFramingTest, ConnectionValuesAreReadInAnyCase)
 // whatever the path; only the identity coding is taken.
 TEST_F(WebFramingTest, CompressedBodiesAreRefusedBeforeAnythingInflatesThem)
 {
+    RestartWithACamera();  // the camera controls answer
     const std::string bomb = GzipOfZeros(size_t{64} << 20);
     ASSERT_LT(bomb.size(), 64u * 1024);
     const struct {
@@ -458,6 +459,7 @@ TEST_F(WebFramingTest, CompressedBodiesAreRefusedBeforeAnythingInflatesThem)
 
 TEST_F(WebFramingTest, PlainChunkedAndContinuedBodiesAreServedOnAKeptConnection)
 {
+    RestartWithACamera();  // the camera controls answer
     const std::string station = "127.0.0.1:" + std::to_string(port);
     RawConnection client(port);
     ASSERT_TRUE(client.Send(ChunkedPost("3;name=value\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", station) +

@@ -38,6 +38,7 @@
 #include "support/SkyVideo.h"
 #include "support/SyntheticSky.h"
 #include "simd/SimdBase64.h"
+#include "simd/SimdLib.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // Freed memory waits in the address checker's quarantine, 256 MB by
@@ -548,6 +549,206 @@ TEST_F(LargeClipTest, EightReadersOfALargeClipGetItWholeInBoundedMemory)
     EXPECT_EQ(probe.failures_.load(), 0);
     EXPECT_LT(peakKb - baselineKb, kGrowthBoundKb) << "baseline " << baselineKb << " kB, peak " << peakKb;
     std::cout << "resident " << baselineKb / 1024 << " MB, peak " << peakKb / 1024 << " MB\n";
+}
+
+// A client that takes a large reply as fast as the server makes it does
+// not keep the server from the others: the state, asked for once that
+// reply is under way, is answered long before the reply is done.
+TEST_F(LargeClipTest, AFastReaderOfALargeReplyHoldsUpNoOtherRequest)
+{
+    RawConnection reader(port);
+    ASSERT_TRUE(reader.Send("GET /meteor/full/" + std::to_string(id) +
+                            " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+    std::atomic<size_t> received{0};
+    std::atomic<bool> done{false};
+    std::thread fast([&] {
+        std::vector<char> buf(1 << 20);
+        for (;;) {
+            const ssize_t n = recv(reader.Fd(), buf.data(), buf.size(), 0);
+            if (n <= 0)
+                break;
+            received += static_cast<size_t>(n);
+        }
+        done = true;
+    });
+    ASSERT_TRUE(WaitFor([&] { return received.load() > (size_t{1} << 20) || done; }, 30));
+    const auto state = Client().Get("/state");
+    const size_t receivedAtState = received;
+    fast.join();
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->status, 200);
+    EXPECT_GT(received.load(), expected.Size());
+    EXPECT_LT(receivedAtState, expected.Size() / 2) << "the state was answered after " << receivedAtState
+                                                    << " bytes of " << received.load();
+}
+
+// A thousand events saved before thumbnails existed: the event list gives
+// each one's picture file, so one page of them is a reply of tens of
+// megabytes.
+class LargeListTest : public WebFixture, public ::testing::Test {
+protected:
+    static constexpr int kRows = 1000;
+
+    void SetUp() override
+    {
+        // A few noise pictures (which do not compress) of about 16 KB,
+        // written under a name of each event's own.
+        constexpr size_t kSide = 72;
+        std::mt19937 random(5);
+        std::vector<std::string> pictures;
+        for (int i = 0; i < 4; ++i) {
+            std::vector<uint8_t> bgr(kSide * kSide * 3);
+            for (auto& b : bgr)
+                b = static_cast<uint8_t>(random());
+            size_t size = 0;
+            uint8_t* png = SimdImageSaveToMemory(bgr.data(), kSide * 3, kSide, kSide, SimdPixelFormatBgr24,
+                                                 SimdImageFilePng, 80, &size);
+            ASSERT_NE(png, nullptr);
+            pictures.emplace_back(reinterpret_cast<const char*>(png), size);
+            SimdFree(png);
+        }
+        fs::create_directories(dir / "ev");
+        std::vector<MeteorRecord> rows(kRows);
+        for (int i = 0; i < kRows; ++i) {
+            MeteorRecord& m = rows[static_cast<size_t>(i)];
+            m.eventTime = 1000 + i;
+            m.picture = (dir / "ev" / (std::to_string(i) + ".png")).string();
+            m.showerCode = i % 2 ? "PER" : "SPO";
+            WriteFile(m.picture, pictures[static_cast<size_t>(i) % pictures.size()]);
+        }
+        db.Storage().RunTransaction([&] {
+            for (auto& m : rows)
+                m.id = static_cast<int32_t>(db.Storage().Insert(m));
+            return true;
+        });
+        // The reply the route has always given, as the JSON library writes
+        // it, a row at a time.
+        expected.Add(R"({"meteors":[)");
+        for (int i = 0; i < kRows; ++i) {
+            const MeteorRecord& m = rows[static_cast<size_t>(i)];
+            const std::string& picture = pictures[static_cast<size_t>(i) % pictures.size()];
+            const nlohmann::json row{{"id", m.id},
+                                     {"image", "data:image/png;base64," + Simd::Base64Encode(picture)},
+                                     {"time", m.eventTime},
+                                     {"type", m.type},
+                                     {"group", m.group},
+                                     {"duration", m.duration},
+                                     {"magnitude", m.magnitude},
+                                     {"speed", m.speed},
+                                     {"pixelSpeed", m.pixelSpeed},
+                                     {"cam", m.camid},
+                                     {"showerState", m.showerState},
+                                     {"showerCode", m.showerCode},
+                                     {"showerIauNo", m.showerIauNo},
+                                     {"showerScore", m.showerScore},
+                                     {"showerSol", m.showerSol},
+                                     {"showerRadiantSep", m.showerRadiantSep},
+                                     {"showerRadiantRa", m.showerRadiantRa},
+                                     {"showerRadiantDec", m.showerRadiantDec}};
+            expected.Add((i > 0 ? "," : "") + row.dump());
+        }
+        expected.Add(R"(],"total":)" + std::to_string(kRows) + "}");
+        StartServer();
+        ASSERT_GT(port, 0);
+    }
+
+    LogCapture quiet;
+    StreamHash expected;
+};
+
+// Eight clients ask for the whole list at once: each gets it whole, the
+// state is answered meanwhile, and the station's memory grows by far less
+// than a copy of the reply per client.
+TEST_F(LargeListTest, EightReadersOfAThousandEventsGetTheListWholeInBoundedMemory)
+{
+    constexpr int kReaders = 8;
+    constexpr long kGrowthBoundKb = 256 * 1024;
+    ASSERT_GT(expected.Size(), size_t{20} << 20);
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const long baselineKb = StatusKb("VmRSS");
+    StateProbe probe(port);
+    std::vector<ReplySeen> seen(kReaders);
+    std::vector<std::thread> readers;
+    const std::string request = "GET /meteor/1/" + std::to_string(kRows) + "/0/" + std::to_string(1000 + kRows) +
+                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    for (int i = 0; i < kReaders; ++i)
+        readers.emplace_back([&, i] { seen[i] = ReadAndHash(port, request); });
+    for (auto& t : readers)
+        t.join();
+    probe.Stop();
+    const long peakKb = StatusKb("VmHWM");
+
+    for (int i = 0; i < kReaders; ++i) {
+        SCOPED_TRACE("reader " + std::to_string(i));
+        EXPECT_EQ(seen[i].status, 200);
+        EXPECT_EQ(seen[i].body.Size(), expected.Size());
+        EXPECT_EQ(seen[i].body.Hash(), expected.Hash());
+    }
+    EXPECT_GT(probe.requests_.load(), 0);
+    EXPECT_EQ(probe.failures_.load(), 0);
+    EXPECT_LT(peakKb - baselineKb, kGrowthBoundKb) << "baseline " << baselineKb << " kB, peak " << peakKb;
+    std::cout << "resident " << baselineKb / 1024 << " MB, peak " << peakKb / 1024 << " MB; slowest state "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(probe.slowest_.load()).count() << " ms of "
+              << probe.requests_.load() << "\n";
+}
+
+// A thousand events with thumbnails of 24 KiB: the thumbnails of a page of
+// them, kept for its reply, are over a third of the bound of the reply bytes
+// held for clients.
+class ThumbnailListTest : public WebFixture, public ::testing::Test {
+protected:
+    static constexpr int kRows = 1000;
+
+    void SetUp() override
+    {
+        std::mt19937 random(9);
+        db.Storage().RunTransaction([&] {
+            for (int i = 0; i < kRows; ++i) {
+                MeteorRecord m;
+                m.eventTime = 1000 + i;
+                m.thumbnail.resize(24 * 1024);
+                for (auto& b : m.thumbnail)
+                    b = static_cast<uint8_t>(random());
+                db.Storage().Insert(m);
+            }
+            return true;
+        });
+        StartServer();
+        ASSERT_GT(port, 0);
+    }
+
+    const std::string page = "/meteor/1/" + std::to_string(kRows) + "/0/5000";
+};
+
+// While two clients that take nothing hold the thumbnails of a whole page
+// each, a third whole page would pass the bound and is answered 503 with a
+// warning, while a short page is still served. Once the two have gone,
+// what their pages held is given back and a whole page is served again.
+TEST_F(ThumbnailListTest, PagesHeldForClientsAreBoundedAndGivenBack)
+{
+    LogCapture log;
+    {
+        std::vector<RawConnection> stalled;
+        for (int i = 0; i < 2; ++i) {
+            stalled.emplace_back(port, 16 * 1024);
+            ASSERT_TRUE(stalled.back().Send("GET " + page + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+            EXPECT_NE(stalled.back().ReceiveUntil("\r\n\r\n").find("HTTP/1.1 200 "), std::string::npos);
+        }
+        const auto refused = Client().Get(page);
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->status, 503);
+        EXPECT_TRUE(log.ContainsFragment("answered 503"));
+        const auto shortPage = Client().Get("/meteor/1/20/0/5000");
+        ASSERT_TRUE(shortPage);
+        EXPECT_EQ(shortPage->status, 200);
+        EXPECT_EQ(nlohmann::json::parse(shortPage->body)["meteors"].size(), 20u);
+    }
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            const auto res = Client().Get(page);
+            return res && res->status == 200 && res->body.size() > size_t{kRows} * 32 * 1024;
+        },
+        20, std::chrono::milliseconds(200)));
 }
 
 class StationUnderHostileClients : public WebFixture, public ::testing::Test {

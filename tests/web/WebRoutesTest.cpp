@@ -274,6 +274,57 @@ TEST_F(WebRoutesTest, FullRecordIsSentWholeOrCutShortWhenItsFilesChange)
     }
 }
 
+// A long event list is made as the client takes it, each picture read
+// when the client reaches it. A picture removed or replaced by one of
+// another size meanwhile is given as no image, padded with blanks so that
+// the reply keeps its Content-Length and stays valid JSON; the others come
+// whole.
+TEST_F(WebRoutesTest, ListPictureRemovedWhileTheListIsSentIsGivenAsNoImage)
+{
+    // 9 MB of Base64 pictures, the last ones far beyond what the sockets
+    // between server and client hold.
+    constexpr int kRows = 100;
+    std::string picture(64 * 1024, '\0');
+    for (size_t i = 0; i < picture.size(); ++i)
+        picture[i] = static_cast<char>(i * 7919 % 251);
+    std::vector<int32_t> ids;
+    db.Storage().RunTransaction([&] {
+        for (int i = 0; i < kRows; ++i) {
+            const fs::path file = dir / "ev" / (std::to_string(i) + ".png");
+            WriteFile(file, picture);
+            ids.push_back(AddMeteor(1000 + i, file.string()));
+        }
+        return true;
+    });
+    LogCapture log;
+    // A client with a small buffer, which has read little more than the
+    // head when the files change.
+    RawConnection client(port, 16 * 1024);
+    ASSERT_TRUE(client.Send("GET /meteor/1/" + std::to_string(kRows) + "/0/5000 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                            "Connection: close\r\n\r\n"));
+    std::string reply = client.ReceiveUntil("\r\n\r\n", 10);
+    ASSERT_NE(reply.find("\r\n\r\n"), std::string::npos);
+    fs::remove(dir / "ev" / (std::to_string(kRows - 1) + ".png"));
+    WriteFile(dir / "ev" / (std::to_string(kRows - 2) + ".png"), "a picture of another size");
+    bool closed = false;
+    reply += client.ReceiveUntilClosed(30, closed);
+    EXPECT_TRUE(closed);
+    const size_t headEnd = reply.find("\r\n\r\n") + 4;
+    const std::string body = reply.substr(headEnd);
+    EXPECT_NE(reply.substr(0, headEnd).find("Content-Length: " + std::to_string(body.size()) + "\r\n"),
+              std::string::npos);
+    const json list = json::parse(body);
+    ASSERT_EQ(list["meteors"].size(), static_cast<size_t>(kRows));
+    EXPECT_EQ(list["total"], kRows);
+    const std::string whole = "data:image/png;base64," + Simd::Base64Encode(picture);
+    for (int i = 0; i < kRows; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(list["meteors"][i]["id"], ids[static_cast<size_t>(i)]);
+        EXPECT_EQ(list["meteors"][i]["image"], i < kRows - 2 ? whole : "");
+    }
+    EXPECT_TRUE(log.ContainsFragment("was removed or changed before it was sent"));
+}
+
 TEST_F(WebRoutesTest, DeleteRemovesFilesAndRowsAnswers404ForUnknown)
 {
     cfg.data = dir.Path().string();
@@ -430,44 +481,6 @@ TEST_F(WebRoutesTest, RefusedDeletesAreLoggedOnceAMinuteWithTheirCount)
     EXPECT_EQ(refusals().size(), 4u);
 }
 
-TEST_F(WebRoutesTest, CameraControlsAnswerEmpty200)
-{
-    for (const char* path : {"/cam/7/exp/100", "/cam/0/gain/3"}) {
-        auto res = Client().Post(path, "", "text/plain");
-        ASSERT_TRUE(res);
-        EXPECT_EQ(res->status, 200);
-        EXPECT_TRUE(res->body.empty());
-    }
-}
-
-// The camera controls follow the delete's rule: a page of another site (a
-// form, a fetch without CORS, a rebound name) cannot reach them.
-TEST_F(WebRoutesTest, CameraControlsNeedTheStationAsTheirHostOrTheToken)
-{
-    const std::string p = std::to_string(port);
-    const auto post = [this](const std::string& path, const std::string& fields) {
-        return RawRequest(port, "POST " + path + " HTTP/1.1\r\n" + fields + "Connection: close\r\n\r\n");
-    };
-    LogCapture log;
-    for (const char* path : {"/cam/0/exp/100", "/cam/0/gain/3"}) {
-        SCOPED_TRACE(path);
-        EXPECT_EQ(post(path, "Host: attacker.example:" + p + "\r\n"), 403);
-        EXPECT_EQ(post(path, "Host: attacker.example\r\nOrigin: http://attacker.example\r\n"), 403);
-        EXPECT_EQ(post(path, "Host: 127.0.0.1%3A" + p + "\r\n"), 403);
-        EXPECT_EQ(post(path, "Host: 127.0.0.1:" + p + "\r\n"), 200);
-        EXPECT_EQ(post(path, "Host: localhost:" + p + "\r\n"), 200);
-    }
-    EXPECT_TRUE(log.ContainsFragment("camera control refused for peer 127.0.0.1"));
-
-    cfg.webtoken = "s3cret";
-    server = nullptr;
-    StartServer();
-    const std::string q = std::to_string(port);
-    EXPECT_EQ(post("/cam/0/exp/100", "Host: 127.0.0.1:" + q + "\r\n"), 403);
-    EXPECT_EQ(post("/cam/0/exp/100", "Host: 127.0.0.1:" + q + "\r\nAuthorization: Bearer wrong\r\n"), 403);
-    EXPECT_EQ(post("/cam/0/exp/100", "Host: x\r\nAuthorization: Bearer s3cret\r\n"), 200);
-}
-
 // A camera of the shared test plug-in, fed frames directly.
 class WebLiveTest : public WebRoutesTest {
 protected:
@@ -517,6 +530,133 @@ TEST_F(WebLiveTest, PreviewIsBase64OfAHalfSizePngServedOnce)
     EXPECT_EQ(Client().Get("/live/1")->status, 404);
     Feed(3, 1);
     EXPECT_EQ(Client().Get("/live/0")->body, "Fail to get frame");
+}
+
+// A station with one camera, for its controls.
+class WebCameraTest : public WebRoutesTest {
+protected:
+    void SetUp() override
+    {
+        WebRoutesTest::SetUp();
+        RestartWithACamera();
+        ASSERT_GT(port, 0);
+    }
+};
+
+// The camera controls follow the delete's rule: a page of another site (a
+// form, a fetch without CORS, a rebound name) cannot reach them.
+TEST_F(WebCameraTest, CameraControlsNeedTheStationAsTheirHostOrTheToken)
+{
+    const std::string p = std::to_string(port);
+    const auto post = [this](const std::string& path, const std::string& fields) {
+        return RawRequest(port, "POST " + path + " HTTP/1.1\r\n" + fields + "Connection: close\r\n\r\n");
+    };
+    LogCapture log;
+    for (const char* path : {"/cam/0/exp/100", "/cam/0/gain/3"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(post(path, "Host: attacker.example:" + p + "\r\n"), 403);
+        EXPECT_EQ(post(path, "Host: attacker.example\r\nOrigin: http://attacker.example\r\n"), 403);
+        EXPECT_EQ(post(path, "Host: 127.0.0.1%3A" + p + "\r\n"), 403);
+        EXPECT_EQ(post(path, "Host: 127.0.0.1:" + p + "\r\n"), 200);
+        EXPECT_EQ(post(path, "Host: localhost:" + p + "\r\n"), 200);
+    }
+    EXPECT_TRUE(log.ContainsFragment("camera control refused for peer 127.0.0.1"));
+
+    cfg.webtoken = "s3cret";
+    server = nullptr;
+    StartServer();
+    const std::string q = std::to_string(port);
+    EXPECT_EQ(post("/cam/0/exp/100", "Host: 127.0.0.1:" + q + "\r\n"), 403);
+    EXPECT_EQ(post("/cam/0/exp/100", "Host: 127.0.0.1:" + q + "\r\nAuthorization: Bearer wrong\r\n"), 403);
+    EXPECT_EQ(post("/cam/0/exp/100", "Host: x\r\nAuthorization: Bearer s3cret\r\n"), 200);
+}
+
+// A control of the camera answers an empty 200; one of a camera the station
+// does not have answers 404, as its live preview does.
+TEST_F(WebCameraTest, CameraControlsAnswerEmpty200Or404ForACameraNotThere)
+{
+    const struct {
+        const char* cam;
+        const char* control;
+        int status;
+    } cases[] = {
+        {"0", "/exp/100", 200},
+        {"0", "/gain/3", 200},
+        {"1", "/exp/100", 404},
+        {"7", "/gain/3", 404},
+    };
+    for (const auto& c : cases) {
+        const std::string path = std::string("/cam/") + c.cam + c.control;
+        SCOPED_TRACE(path);
+        auto res = Client().Post(path, "", "text/plain");
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, c.status);
+        if (c.status == 200) {
+            EXPECT_TRUE(res->body.empty());
+        } else {
+            EXPECT_EQ(res->get_header_value("Content-Type"), "text/html");
+        }
+        EXPECT_EQ(Client().Get(std::string("/live/") + c.cam)->status == 404, c.status == 404);
+    }
+}
+
+// A request that carries a field a proxy adds did not start on this
+// machine, whatever its peer and Host say: without a token it may neither
+// delete nor reach a camera, with the token it may. A request from this
+// machine without such a field still may.
+TEST_F(WebCameraTest, ForwardedRequestsNeedTheTokenToDeleteOrReachACamera)
+{
+    const struct {
+        std::string field;
+        std::string name;  // as the log names it
+    } fields[] = {
+        {"Forwarded: for=192.0.2.60;proto=http;by=127.0.0.1", "Forwarded"},
+        {"X-Forwarded-For: 192.0.2.60", "X-Forwarded-For"},
+        {"X-Real-IP: 192.0.2.60", "X-Real-IP"},
+        {"Via: 1.1 front", "Via"},
+        {"x-forwarded-for: 192.0.2.60", "X-Forwarded-For"},
+    };
+    const auto request = [this](const std::string& method, const std::string& path, const std::string& fields) {
+        return RawRequest(port, method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                    "\r\n" + fields + "Connection: close\r\n\r\n");
+    };
+    // Each case a minute after the last, so that each refusal has its line.
+    std::atomic<int64_t> now{1'800'000'000};
+    for (const std::string token : {"", "s3cret"}) {
+        cfg.webtoken = token;
+        server = nullptr;
+        StartServer();
+        server->SetClock([&now] { return now.load(); });
+        const std::string bearer = token.empty() ? "" : "Authorization: Bearer " + token + "\r\n";
+        for (const auto& [field, name] : fields) {
+            SCOPED_TRACE("token '" + token + "', " + field);
+            now += 120;
+            LogCapture log;
+            const int32_t id = AddMeteor(5);
+            const std::string del = "/meteor/del/" + std::to_string(id);
+            EXPECT_EQ(request("DELETE", del, field + "\r\n"), 403);
+            EXPECT_TRUE(db.Storage().GetOptional<MeteorRecord>(id).has_value());
+            EXPECT_EQ(request("POST", "/cam/0/exp/100", field + "\r\n"), 403);
+            if (token.empty()) {
+                EXPECT_TRUE(log.ContainsFragment("delete refused for peer 127.0.0.1: it came through a proxy (" +
+                                                 name + ")"));
+            } else {
+                EXPECT_TRUE(log.ContainsFragment("delete refused for peer 127.0.0.1: it does not carry the webtoken"));
+                EXPECT_EQ(request("DELETE", del, field + "\r\n" + bearer), 200);
+                EXPECT_FALSE(db.Storage().GetOptional<MeteorRecord>(id).has_value());
+                EXPECT_EQ(request("POST", "/cam/0/exp/100", field + "\r\n" + bearer), 200);
+            }
+            EXPECT_FALSE(log.ContainsFragment("s3cret"));
+        }
+    }
+    // Straight from this machine, naming the station, no token is needed.
+    cfg.webtoken.clear();
+    server = nullptr;
+    StartServer();
+    const int32_t id = AddMeteor(5);
+    EXPECT_EQ(request("DELETE", "/meteor/del/" + std::to_string(id), ""), 200);
+    EXPECT_FALSE(db.Storage().GetOptional<MeteorRecord>(id).has_value());
+    EXPECT_EQ(request("POST", "/cam/0/gain/3", ""), 200);
 }
 
 TEST_F(WebRoutesTest, LiveWithoutCamerasIs404)

@@ -80,6 +80,7 @@ TEST_F(WebServerTest, BrowsersGetGzipNotBrotli)
 
 TEST_F(WebServerTest, BadRequestsGetAClear4xx)
 {
+    RestartWithACamera();  // the camera controls answer
     const std::string huge(100 * 1024, 'a');
     const struct {
         const char* name;
@@ -541,8 +542,13 @@ TEST(DeleteRightTest, TokenOrLoopbackNamingTheStation)
         const char* peer;
         const char* host;
         bool allowed;
+        const char* forwardedBy = "";
     } cases[] = {
         {"", "", "127.0.0.1", "127.0.0.1:8080", true},
+        {"", "", "127.0.0.1", "127.0.0.1:8080", false, "X-Forwarded-For"},
+        {"", "", "::1", "localhost:8080", false, "Via"},
+        {"s3cret", "Bearer s3cret", "127.0.0.1", "127.0.0.1:8080", true, "Forwarded"},
+        {"s3cret", "", "127.0.0.1", "127.0.0.1:8080", false, "X-Real-IP"},
         {"", "", "::1", "[::1]:8080", true},
         {"", "", "::ffff:127.0.0.1", "localhost:8080", true},
         {"", "", "127.0.0.1", "127.1.2.3:8080", true},
@@ -569,8 +575,8 @@ TEST(DeleteRightTest, TokenOrLoopbackNamingTheStation)
         {"s3cret", "s3cret", "127.0.0.1", "localhost:8080", false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(MayDeleteEvents(c.token, {c.auth, c.peer, c.host}, "station.local", kPort), c.allowed)
-            << c.token << " / " << c.auth << " / " << c.peer << " / " << c.host;
+        EXPECT_EQ(MayDeleteEvents(c.token, {c.auth, c.peer, c.host, c.forwardedBy}, "station.local", kPort), c.allowed)
+            << c.token << " / " << c.auth << " / " << c.peer << " / " << c.host << " / " << c.forwardedBy;
     }
 }
 

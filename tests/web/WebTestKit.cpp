@@ -194,6 +194,14 @@ void WebFixture::StopServerAndCamera(std::shared_ptr<CamPlugin>& cam)
     cam.reset();
 }
 
+void WebFixture::RestartWithACamera()
+{
+    server.reset();
+    fedCamera = std::make_unique<FedCamera>();
+    cameras = {fedCamera->cam};
+    StartServer();
+}
+
 void WebFixture::StartServer()
 {
     server = std::make_unique<WebServer>(cfg, &db, &cameras, &dbMutex);

@@ -76,26 +76,6 @@ private:
     bool connected_ = false;
 };
 
-class WebFixture {
-public:
-    WebFixture();
-    // Creates the server with `cfg` changes applied, then starts it.
-    void StartServer();
-    httplib::Client Client() const;
-    // Stops the server, then the running camera `cam`, and lets go of both
-    // (the camera before the plug-in manager whose entry it uses).
-    void StopServerAndCamera(std::shared_ptr<CamPlugin>& cam);
-
-    TempDir dir;
-    std::string webRoot = (dir / "www").string();
-    Config cfg;
-    DataBase db{(dir / "events.db").string()};
-    WebServer::CameraList cameras;
-    std::mutex dbMutex;
-    std::unique_ptr<WebServer> server;
-    int port = -1;
-};
-
 // Camera 1 of the shared test plug-in, not started: tests hand it frames
 // through its capture path.
 class FedCamera {
@@ -107,6 +87,31 @@ public:
     MeteorQueue queue{20};
     PluginManager manager;
     std::shared_ptr<CamPlugin> cam;  // goes before the manager, whose entry it uses
+};
+
+class WebFixture {
+public:
+    WebFixture();
+    // Creates the server with `cfg` changes applied, then starts it.
+    void StartServer();
+    httplib::Client Client() const;
+    // Stops the server, then the running camera `cam`, and lets go of both
+    // (the camera before the plug-in manager whose entry it uses).
+    void StopServerAndCamera(std::shared_ptr<CamPlugin>& cam);
+    // Stops the server and starts it again with a camera of the shared test
+    // plug-in (not started) as camera 0: for requests that reach a camera.
+    void RestartWithACamera();
+
+    TempDir dir;
+    std::string webRoot = (dir / "www").string();
+    Config cfg;
+    DataBase db{(dir / "events.db").string()};
+    // Goes after the server and the camera list, which hold its camera.
+    std::unique_ptr<FedCamera> fedCamera;
+    WebServer::CameraList cameras;
+    std::mutex dbMutex;
+    std::unique_ptr<WebServer> server;
+    int port = -1;
 };
 
 }  // namespace ov::test
