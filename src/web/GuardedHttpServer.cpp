@@ -890,20 +890,26 @@ bool GuardedHttpServer::RequestComplete(Connection& c, Clock::time_point now)
     Framing& f = c.framing;
     if (f.headEnd == 0) {
         // Search only what is new, with room for an end split across reads.
-        const size_t from = f.headScanned >= kHeadEnd.size() ? f.headScanned - (kHeadEnd.size() - 1) : 0;
-        const size_t end = c.in.find(kHeadEnd, from);
+        const size_t from = f.headScanned >= kHeadEndOverlap ? f.headScanned - kHeadEndOverlap : 0;
+        const HeadEnd end = FindHeadEnd(c.in, from);
         f.headScanned = c.in.size();
-        if (end == std::string::npos ? c.in.size() > limits_.maxHeadBytes
-                                     : end + kHeadEnd.size() > limits_.maxHeadBytes) {
+        if (end.kind == HeadEnd::Kind::Whole ? end.end > limits_.maxHeadBytes : c.in.size() > limits_.maxHeadBytes) {
             Refuse(c, 431, now);
             return false;
         }
-        if (end == std::string::npos) {
+        if (end.kind == HeadEnd::Kind::Partial) {
             return false;
         }
-        f.headEnd = end + kHeadEnd.size();
-        const RequestHead head = ReadRequestHead(std::string_view(c.in).substr(0, end + kCrLf.size()),
-                                                 limits_.maxBodyBytes, CPPHTTPLIB_HEADER_MAX_LENGTH);
+        // A head whose lines end otherwise than in CRLF is refused as soon
+        // as it has ended (or a bare CR shows it never can), not left to
+        // the receive deadline.
+        if (end.kind == HeadEnd::Kind::BareCr || !end.CrLfEnd()) {
+            Refuse(c, 400, now);
+            return false;
+        }
+        f.headEnd = end.end;
+        const RequestHead head = ReadRequestHead(std::string_view(c.in).substr(0, end.lines), limits_.maxBodyBytes,
+                                                 CPPHTTPLIB_HEADER_MAX_LENGTH);
         if (head.refusal != 0) {
             Refuse(c, head.refusal, now);
             return false;

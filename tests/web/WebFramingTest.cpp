@@ -328,6 +328,43 @@ TEST_F(WebFramingTest, AmbiguousFramingIsRefusedAndWhatFollowsIsNeverServed)
     EXPECT_EQ(Client().Get("/state")->status, 200);
 }
 
+// A head whose lines end in bare LFs, in a mix of LF and CRLF, or in bare
+// CRs is answered 400 as soon as it has ended (for a CR, once the byte after
+// it shows it ends no line), not left unanswered until the receive deadline
+// (15 s); a head of CRLFs is served as ever.
+TEST_F(WebFramingTest, HeadsEndingOtherwiseThanInCrLfAreAnswered400AtOnce)
+{
+    const struct {
+        const char* name;
+        std::string head;
+        int status;
+    } cases[] = {
+        {"CRLF throughout", "GET /state HTTP/1.1\r\nHost: x\r\n\r\n", 200},
+        {"LF throughout", "GET /state HTTP/1.1\nHost: x\n\n", 400},
+        {"request line alone, LF LF", "GET /state HTTP/1.0\n\n", 400},
+        {"CRLF lines, LF empty line", "GET /state HTTP/1.1\r\nHost: x\r\n\n", 400},
+        {"LF last line, CRLF empty line", "GET /state HTTP/1.1\r\nHost: x\n\r\n", 400},
+        {"LF request line, LF LF", "GET /state HTTP/1.1\nHost: x\r\n\n", 400},
+        {"CRLF request line, LF lines", "GET /state HTTP/1.1\r\nHost: x\nX: 1\n\n", 400},
+        {"empty line first, then LF LF", "\r\nGET /state HTTP/1.1\nHost: x\n\n", 400},
+        {"CR lines", "GET /state HTTP/1.1\rHost: x\r\r", 400},
+        {"CR CR LF", "GET /state HTTP/1.1\r\nHost: x\r\r\n", 400},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawConnection client(port);
+        const auto start = Clock::now();
+        ASSERT_TRUE(client.Send(c.head));
+        const std::string reply = client.ReceiveUntil(c.status == 200 ? "camnum" : "</p>", 5);
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+        EXPECT_EQ(FinalStatus(reply), c.status) << reply.substr(0, 200);
+        if (c.status == 400) {
+            EXPECT_TRUE(client.ClosedByServer(3));
+        }
+    }
+    EXPECT_EQ(Client().Get("/state")->status, 200);
+}
+
 // An HTTP/1.1 request names its host in one Host field; HTTP/1.0 may leave it
 // out. A target in absolute form is served as its path, with the host it names.
 TEST_F(WebFramingTest, HostIsOneFieldAndAnAbsoluteTargetIsServedAsItsPath)
