@@ -337,6 +337,11 @@ private:
         res.set_header("Content-Length", std::to_string(res.body.size()));
         res.set_header("Connection", "close");
         refused_ = true;
+        if (const size_t count = server_.overHeld_.Add(Clock::now()); count > 0) {
+            spdlog::warn("web server: replies held for clients that have not taken them reached their bound of {} "
+                         "MiB; {} request(s) answered 503",
+                         server_.limits_.maxPendingReplyBytes >> 20, count);
+        }
     }
 
     Connection& c_;
@@ -745,13 +750,21 @@ void GuardedHttpServer::TurnAway(Connection& c, Clock::time_point now, bool fres
     const std::string reply = RefusalReply(503);
     Hand(c, reply.data(), reply.size());
     ::shutdown(c.fd, SHUT_WR);
-    ++turnedAway_;
-    if (!turnedAwayLogged_ || now - *turnedAwayLogged_ >= std::chrono::seconds(1)) {
+    if (const size_t count = turnedAway_.Add(now); count > 0) {
         spdlog::warn("web server: all {} connections in use; {} request(s) answered 503", limits_.maxConnections,
-                     turnedAway_);
-        turnedAway_ = 0;
-        turnedAwayLogged_ = now;
+                     count);
     }
+}
+
+size_t GuardedHttpServer::RefusalCount::Add(Clock::time_point now)
+{
+    std::lock_guard lock(mutex_);
+    ++count_;
+    if (logged_ && now - *logged_ < std::chrono::seconds(1)) {
+        return 0;
+    }
+    logged_ = now;
+    return std::exchange(count_, 0);
 }
 
 bool GuardedHttpServer::Evict(Clock::time_point now)

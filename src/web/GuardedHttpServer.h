@@ -283,10 +283,21 @@ private:
     size_t open_ = 0;                      // connections not yet closed
 
     std::list<ConnectionPtr> waiting_;  // poll loop only
-    // Requests answered 503 for want of a connection since the last line
-    // saying so, and when it was written (poll loop only).
-    size_t turnedAway_ = 0;
-    std::optional<Clock::time_point> turnedAwayLogged_;
+
+    // Requests answered 503 for one cause since the last line saying so:
+    // a line is due at most once a second, with the count.
+    class RefusalCount {
+    public:
+        // Counts one; the count to log now, or 0 while no line is due.
+        size_t Add(Clock::time_point now);
+
+    private:
+        std::mutex mutex_;
+        size_t count_ = 0;
+        std::optional<Clock::time_point> logged_;
+    };
+    RefusalCount turnedAway_;  // for want of a connection
+    RefusalCount overHeld_;    // for the bound of held reply bytes
     std::vector<std::pair<std::string, std::string>> folders_;  // mount point, resolved folder
 };
 

@@ -15,8 +15,10 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <numeric>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "WebTestKit.h"
@@ -935,6 +937,44 @@ TEST(GuardedServerTest, HeldRepliesStayWithinTheirBound)
     }
     // 36 MB asked: 8 MB held at most, two replies written by their workers.
     EXPECT_GE(refused, 6u);
+}
+
+// A reply refused for the bound of held bytes leaves a warning line, as one
+// refused for want of a connection does: the first at once, then at most
+// one a second with the count since the last.
+TEST(GuardedServerTest, RepliesRefusedForTheHeldBoundAreLoggedOnceASecond)
+{
+    ConnectionLimits limits = ShortLimits();
+    limits.maxPendingReplyBytes = 0;  // and one worker, which never writes its own reply
+    LogCapture log;
+    GuardedServer s(limits);
+    ASSERT_GT(s.port, 0);
+    const auto refused = [&s] {
+        RawConnection client = AskForReply(s.port, 4 << 20);
+        return client.ReceiveUntil("\r\n\r\n", 10).rfind("HTTP/1.1 503", 0) == 0;
+    };
+    // Three refusals at once, then one more past the second.
+    const auto start = Clock::now();
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(refused());
+    const bool withinASecond = Clock::now() - start < std::chrono::milliseconds(900);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    ASSERT_TRUE(refused());
+    std::vector<size_t> counts;
+    for (const std::string& text : log.Texts(spdlog::level::warn)) {
+        const size_t at = text.find(" request(s) answered 503");
+        if (at == std::string::npos)
+            continue;
+        EXPECT_NE(text.find("held"), std::string::npos) << text;
+        counts.push_back(std::stoul(text.substr(text.rfind(' ', at - 1) + 1)));
+    }
+    ASSERT_FALSE(counts.empty());
+    // The first is logged at once; every one is counted in some line.
+    EXPECT_EQ(counts.front(), 1u);
+    EXPECT_EQ(std::accumulate(counts.begin(), counts.end(), size_t{0}), 4u);
+    if (withinASecond) {
+        EXPECT_EQ(counts, (std::vector<size_t>{1, 3}));
+    }
 }
 
 // Eight stalled readers of a 20 MB file of a served folder: each holds a
