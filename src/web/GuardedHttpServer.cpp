@@ -483,9 +483,15 @@ void GuardedHttpServer::Open()
     if (wakeFd_ < 0) {
         throw std::runtime_error(std::string("web server: no event descriptor: ") + std::strerror(errno));
     }
-    // The library listens with a backlog of 5: a burst of connections would
-    // have the kernel drop new ones until the accept loop catches up.
-    ::listen(svr_sock_, static_cast<int>(limits_.maxConnections));
+    // The library listens with a backlog of 5. Any backlog near the
+    // connection bound is too short as well: while the poll loop is held
+    // up (a loaded machine, a slow disk), the accept loop stops once a
+    // bound of new connections waits for it, and the kernel then drops
+    // every connect beyond the backlog before the server can answer it (a
+    // client sees a connect that hangs for seconds, or a reset). The
+    // kernel's largest backlog keeps them waiting instead, at no descriptor
+    // each, until the server answers them, 503 at worst.
+    ::listen(svr_sock_, SOMAXCONN);
     poller_ = std::thread([this] { PollLoop(); });
     for (size_t i = 0; i < limits_.workers; ++i) {
         workers_.emplace_back([this] { WorkerLoop(); });

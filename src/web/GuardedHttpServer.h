@@ -104,7 +104,8 @@ public:
 
     // After binding, before the accept loop: starts the poll loop and the
     // workers, and lets as many connections wait in the kernel's accept
-    // queue as may be open.
+    // queue as the kernel allows (net.core.somaxconn), however few may be
+    // open: each is answered once the server gets to it.
     void Open();
     // After the accept loop has ended: closes every connection (a request
     // in progress gets a moment to finish) and joins the threads. The

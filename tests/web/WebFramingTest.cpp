@@ -4,7 +4,9 @@
 // served as a request; compressed bodies are refused before anything
 // inflates them; slow senders and slow readers cost no worker; a reply
 // taken slowly but steadily is never cut, a stalled one is.
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <gtest/gtest.h>
@@ -1049,6 +1051,15 @@ public:
                       return sink.write("ok", 2);
                   });
               });
+              // Holds the poll loop until the test lets it go.
+              server.Get("/hold", [this](const httplib::Request&, httplib::Response& res) {
+                  res.set_content_provider(2, "text/plain", [this](size_t, size_t, httplib::DataSink& sink) {
+                      held = true;
+                      for (int i = 0; i < 3000 && !unhold; ++i)
+                          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                      return sink.write("ok", 2);
+                  });
+              });
               server.Get("/block", [this](const httplib::Request&, httplib::Response& res) {
                   blocked = true;
                   for (int i = 0; i < 1000 && !release; ++i)
@@ -1058,9 +1069,9 @@ public:
           })
     {
     }
-    ~BusyServer() { release = true; }
+    ~BusyServer() { release = unhold = true; }
 
-    std::atomic<bool> stalled{false}, blocked{false}, release{false};
+    std::atomic<bool> stalled{false}, blocked{false}, release{false}, held{false}, unhold{false};
     GuardedServer s;
 };
 
@@ -1125,6 +1136,105 @@ TEST(GuardedServerTest, RequestsBeyondAFullServerAreAnswered503)
     EXPECT_NE(working.ReceiveUntil("done", 10).find("done"), std::string::npos);
     EXPECT_NE(whole.ReceiveUntil("hi", 10).find("hi"), std::string::npos);
     EXPECT_TRUE(log.ContainsFragment("503"));
+}
+
+// Connects to 127.0.0.1:`port` without waiting: the socket, whose connect
+// may still be under way.
+int StartConnect(int port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    const sockaddr_in addr = LoopbackAddress(port);
+    if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Whether the connect of `fd` has completed, waiting at most until `deadline`.
+bool Connected(int fd, Clock::time_point deadline)
+{
+    for (;;) {
+        pollfd p{fd, POLLOUT, 0};
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (poll(&p, 1, static_cast<int>(std::max<int64_t>(left, 0))) > 0) {
+            int error = 0;
+            socklen_t len = sizeof error;
+            return getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0;
+        }
+        if (Clock::now() >= deadline)
+            return false;
+    }
+}
+
+// The start of what arrives on `fd` until a reply's head is whole, the
+// connection ends or `deadline` passes.
+std::string ReplyHead(int fd, Clock::time_point deadline)
+{
+    std::string got;
+    while (got.find("\r\n\r\n") == std::string::npos && Clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (poll(&p, 1, static_cast<int>(std::max<int64_t>(left, 1))) <= 0)
+            continue;
+        char buf[4096];
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+}
+
+// A burst of clients twenty times the connection bound while the poll loop
+// is held up (as a loaded machine or a slow disk holds it, and the accept
+// loop with it once a bound of new connections waits for the poll loop):
+// the kernel lets every one of them in at once, and each is answered once
+// the loop goes on, 503 at worst. None is dropped before the server sees it.
+TEST(GuardedServerTest, BurstFarBeyondTheBoundWhileThePollLoopIsHeldIsAllAnswered)
+{
+    ConnectionLimits limits = ShortLimits();
+    limits.maxConnections = 2;
+    LogCapture log;
+    BusyServer b(limits);
+    ASSERT_GT(b.s.port, 0);
+    RawConnection holder(b.s.port);
+    ASSERT_TRUE(holder.Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+    for (int i = 0; i < 500 && !b.held; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(b.held);
+    constexpr int kClients = 40;
+    std::vector<int> fds;
+    for (int i = 0; i < kClients; ++i)
+        fds.push_back(StartConnect(b.s.port));
+    // A loopback connect completes within its own call when the kernel lets
+    // it in; a dropped one is tried again only after 1, 3, 7 s, and again
+    // dropped while the loop is held.
+    const auto connectBy = Clock::now() + std::chrono::seconds(10);
+    std::vector<int> asked;
+    for (int& fd : fds) {
+        if (fd >= 0 && Connected(fd, connectBy) && send(fd, kHello.data(), kHello.size(), MSG_NOSIGNAL) > 0)
+            asked.push_back(std::exchange(fd, -1));
+    }
+    EXPECT_EQ(asked.size(), size_t{kClients}) << "connected while the loop was held";
+    b.unhold = true;
+    int ok = 0;
+    int busy = 0;
+    const auto replyBy = Clock::now() + std::chrono::seconds(20);
+    for (const int fd : asked) {
+        const std::string head = ReplyHead(fd, replyBy);
+        ok += head.rfind("HTTP/1.1 200", 0) == 0;
+        busy += head.rfind("HTTP/1.1 503", 0) == 0;
+        close(fd);
+    }
+    for (const int fd : fds) {
+        if (fd >= 0)
+            close(fd);
+    }
+    EXPECT_EQ(size_t(ok + busy), asked.size()) << ok << " answered 200, " << busy << " answered 503";
+    EXPECT_GT(ok, 0);
+    EXPECT_TRUE(log.ContainsFragment("503"));
+    EXPECT_NE(holder.ReceiveUntil("ok", 10).find("ok"), std::string::npos);
 }
 
 // The full-size case of a slow link: 13 MB, about the full view of an
