@@ -536,6 +536,7 @@ void GuardedHttpServer::Close()
     }
     ready_.clear();
     open_ = 0;
+    turnedAwayOpen_ = 0;
     pendingReplyBytes_ = 0;
     ::close(wakeFd_);
     wakeFd_ = -1;
@@ -573,7 +574,7 @@ void GuardedHttpServer::Drop(ConnectionPtr c)
     ::close(c->fd);
     pendingReplyBytes_ -= c->out.size();
     std::lock_guard lock(mutex_);
-    --open_;
+    --(c->turnedAway ? turnedAwayOpen_ : open_);
 }
 
 GuardedHttpServer::Clock::time_point GuardedHttpServer::Deadline(const Connection& c) const
@@ -698,11 +699,16 @@ void GuardedHttpServer::AdmitAndTakeBack(Clock::time_point now)
         if (full && !Evict(now)) {
             // Every connection is being served: the new one is refused
             // with a 503, not closed on the request it carries.
-            Connection refused;
-            refused.fd = fd;
+            auto refused = std::make_unique<Connection>();
+            refused->fd = fd;
+            refused->since = now;
             fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-            TurnAway(refused, now, true);
-            ::close(fd);
+            {
+                // Counted as open until TurnAway sets it apart or closes it.
+                std::lock_guard lock(mutex_);
+                ++open_;
+            }
+            TurnAway(std::move(refused), now, true);
             continue;
         }
         {
@@ -742,24 +748,46 @@ void GuardedHttpServer::Settle(ConnectionPtr c, Clock::time_point now)
     }
 }
 
-void GuardedHttpServer::TurnAway(Connection& c, Clock::time_point now, bool fresh)
+void GuardedHttpServer::TurnAway(ConnectionPtr c, Clock::time_point now, bool fresh)
 {
-    if (c.phase != Phase::Receiving) {
-        return;  // its reply is out already
-    }
     // What has arrived is read first: closing on unread bytes would reset
     // the connection, and the client could lose the reply.
-    const bool readable = Receive(c, now);
-    if (!readable || (!fresh && c.in.empty())) {
-        return;  // gone, or an idle connection with no request
+    const bool readable = c->phase == Phase::Receiving && Receive(*c, now);
+    if (!readable || (!fresh && c->in.empty())) {
+        Drop(std::move(c));  // gone, its reply out already, or an idle connection with no request
+        return;
     }
-    const std::string reply = RefusalReply(503);
-    Hand(c, reply.data(), reply.size());
-    ::shutdown(c.fd, SHUT_WR);
     if (const size_t count = turnedAway_.Add(now); count > 0) {
         spdlog::warn("web server: all {} connections in use; {} request(s) answered 503", limits_.maxConnections,
                      count);
     }
+    // A quarter of the connection bound at most are kept apart, so that a
+    // flood of clients costs few descriptors beyond the bound.
+    bool apart = false;
+    {
+        std::lock_guard lock(mutex_);
+        apart = turnedAwayOpen_ < std::max<size_t>(limits_.maxConnections / 4, 1);
+        if (apart) {
+            --open_;
+            ++turnedAwayOpen_;
+        }
+    }
+    if (!apart) {
+        // Enough are kept apart already: this one gets what its socket
+        // takes of the 503 at once, and goes.
+        const std::string reply = RefusalReply(503);
+        Hand(*c, reply.data(), reply.size());
+        ::shutdown(c->fd, SHUT_WR);
+        Drop(std::move(c));
+        return;
+    }
+    // Sent, then kept until the client closes (or the linger time passes),
+    // as every refusal is: closed at once, the rest of a request still
+    // arriving would reset the connection, and a client that meets the
+    // reset while sending may never read the 503.
+    c->turnedAway = true;
+    Refuse(*c, 503, now);
+    Settle(std::move(c), now);
 }
 
 size_t GuardedHttpServer::RefusalCount::Add(Clock::time_point now)
@@ -783,6 +811,9 @@ bool GuardedHttpServer::Evict(Clock::time_point now)
     Clock::time_point victimTime;
     for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
         const Connection& c = **it;
+        if (c.turnedAway) {
+            continue;  // holds no place
+        }
         int rank = 3;
         Clock::time_point time = c.since;
         if (c.phase == Phase::Receiving && !c.requestStart) {
@@ -802,9 +833,9 @@ bool GuardedHttpServer::Evict(Clock::time_point now)
     if (victim == waiting_.end()) {
         return false;
     }
-    TurnAway(**victim, now, false);
-    Drop(std::move(*victim));
+    ConnectionPtr c = std::move(*victim);
     waiting_.erase(victim);
+    TurnAway(std::move(c), now, false);
     return true;
 }
 

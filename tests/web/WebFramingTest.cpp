@@ -14,9 +14,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <numeric>
 #include <string>
 #include <thread>
@@ -1136,6 +1138,57 @@ TEST(GuardedServerTest, RequestsBeyondAFullServerAreAnswered503)
     EXPECT_NE(working.ReceiveUntil("done", 10).find("done"), std::string::npos);
     EXPECT_NE(whole.ReceiveUntil("hi", 10).find("hi"), std::string::npos);
     EXPECT_TRUE(log.ContainsFragment("503"));
+}
+
+// A client turned away with a 503 while it is still sending its request
+// (a new connection to a full server, and one whose request was still
+// arriving when its place was needed) can send the rest and read the 503:
+// the server reads and drops what comes until the client closes, rather
+// than closing at once and resetting the connection under it, when a client
+// may lose the reply in the reset or stop at the failed send.
+TEST(GuardedServerTest, ClientsTurnedAwayWhileSendingAreNotReset)
+{
+    const std::string body(60000, 'b');
+    const std::string head =
+        "POST /hello HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    for (const bool arriving : {false, true}) {
+        SCOPED_TRACE(arriving ? "request still arriving, its place needed" : "new connection to a full server");
+        ConnectionLimits limits = ShortLimits();
+        limits.maxConnections = arriving ? 2 : 1;
+        limits.receiveDeadline = std::chrono::milliseconds(10000);
+        LogCapture log;
+        BusyServer b(limits);
+        ASSERT_GT(b.s.port, 0);
+        RawConnection working(b.s.port);
+        ASSERT_TRUE(working.Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n"));
+        for (int i = 0; i < 500 && !b.blocked; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ASSERT_TRUE(b.blocked);
+        RawConnection client(b.s.port);
+        ASSERT_TRUE(client.Send(head + body.substr(0, 1000)));
+        std::unique_ptr<RawConnection> newcomer;
+        if (arriving) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            newcomer = std::make_unique<RawConnection>(b.s.port);
+            ASSERT_TRUE(newcomer->Send(kHello));
+        }
+        const std::string reply = client.ReceiveUntil("\r\n\r\n", 5);
+        ASSERT_EQ(reply.rfind("HTTP/1.1 503", 0), 0u) << reply;
+        // The rest of the body, in pieces, as a client writes it.
+        for (size_t at = 1000; at < body.size(); at += 10000) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            EXPECT_TRUE(client.Send(body.substr(at, 10000))) << "at " << at << ": " << std::strerror(errno);
+        }
+        ASSERT_TRUE(client.ShutdownSending());
+        // The connection ends with the server's close, not a reset.
+        char byte = 0;
+        pollfd p{client.Fd(), POLLIN, 0};
+        poll(&p, 1, 5000);
+        const ssize_t n = recv(client.Fd(), &byte, 1, 0);
+        EXPECT_EQ(n, 0) << (n < 0 ? std::strerror(errno) : "more bytes");
+        b.release = true;
+        EXPECT_NE(working.ReceiveUntil("done", 10).find("done"), std::string::npos);
+    }
 }
 
 // Connects to 127.0.0.1:`port` without waiting: the socket, whose connect
