@@ -354,24 +354,25 @@ public:
         }
         for (size_t pos = 0; pos < sent.size();) {
             const std::string_view rest = sent.substr(pos);
-            const size_t headEnd = rest.find("\r\n\r\n");
-            if (headEnd == std::string_view::npos ? rest.size() > limits_.maxHeadBytes
-                                                  : headEnd + 4 > limits_.maxHeadBytes) {
+            const HeadBounds head = FindHead(rest);
+            if (head.ended ? head.end > limits_.maxHeadBytes : rest.size() > limits_.maxHeadBytes) {
                 methods.emplace_back();  // 431
                 break;
             }
-            if (headEnd == std::string_view::npos) {
+            if (!head.ended) {
                 if (partial != nullptr) {
                     *partial = true;
                 }
                 break;
             }
-            const Body body = ReadBody(rest.substr(0, headEnd + 2));
+            // Lines that do not end in CRLF, up to the empty line, are refused.
+            const bool crlfEnd = !head.bareCr && head.end - head.lines == 2;
+            const Body body = crlfEnd ? ReadBody(rest.substr(0, head.lines)) : Body{true};
             if (body.refused) {
                 methods.emplace_back();
                 break;
             }
-            const std::string_view content = rest.substr(headEnd + 4);
+            const std::string_view content = rest.substr(head.end);
             size_t length = body.length;
             if (body.chunked) {
                 const std::optional<size_t> chunked = ChunkedLength(content);
@@ -390,7 +391,7 @@ public:
             // One empty line before the request line is ignored.
             const std::string_view request = rest.substr(rest.substr(0, 2) == "\r\n" ? 2 : 0);
             methods.emplace_back(request.substr(0, request.find(' ')));
-            pos += headEnd + 4 + length;
+            pos += head.end + length;
             if (body.closes) {
                 break;  // HTTP/1.0 with a transfer coding: answered, then closed
             }
@@ -399,6 +400,38 @@ public:
     }
 
 private:
+    // Where the server takes a head to end: at the first empty line, its
+    // lines ending in CRLF or a bare LF; or at a CR with anything but an LF
+    // after it, which no head may have.
+    struct HeadBounds {
+        bool ended = false;
+        bool bareCr = false;
+        size_t lines = 0;  // through the last line's end
+        size_t end = 0;    // with the empty line
+    };
+
+    static HeadBounds FindHead(std::string_view in)
+    {
+        HeadBounds head;
+        for (size_t i = 0; i + 1 < in.size(); ++i) {
+            if (in[i] == '\r' && in[i + 1] != '\n') {
+                head.ended = head.bareCr = true;
+                return head;
+            }
+            if (in[i] != '\n') {
+                continue;
+            }
+            const size_t empty = in[i + 1] == '\n' ? 1 : in.substr(i + 1, 2) == "\r\n" ? 2 : 0;
+            if (empty > 0) {
+                head.ended = true;
+                head.lines = i + 1;
+                head.end = i + 1 + empty;
+                return head;
+            }
+        }
+        return head;
+    }
+
     struct Body {
         bool refused = false;
         bool chunked = false;

@@ -337,6 +337,11 @@ private:
         res.set_header("Content-Length", std::to_string(res.body.size()));
         res.set_header("Connection", "close");
         refused_ = true;
+        if (const size_t count = server_.overHeld_.Add(Clock::now()); count > 0) {
+            spdlog::warn("web server: replies held for clients that have not taken them reached their bound of {} "
+                         "MiB; {} request(s) answered 503",
+                         server_.limits_.maxPendingReplyBytes >> 20, count);
+        }
     }
 
     Connection& c_;
@@ -478,9 +483,15 @@ void GuardedHttpServer::Open()
     if (wakeFd_ < 0) {
         throw std::runtime_error(std::string("web server: no event descriptor: ") + std::strerror(errno));
     }
-    // The library listens with a backlog of 5: a burst of connections would
-    // have the kernel drop new ones until the accept loop catches up.
-    ::listen(svr_sock_, static_cast<int>(limits_.maxConnections));
+    // The library listens with a backlog of 5. Any backlog near the
+    // connection bound is too short as well: while the poll loop is held
+    // up (a loaded machine, a slow disk), the accept loop stops once a
+    // bound of new connections waits for it, and the kernel then drops
+    // every connect beyond the backlog before the server can answer it (a
+    // client sees a connect that hangs for seconds, or a reset). The
+    // kernel's largest backlog keeps them waiting instead, at no descriptor
+    // each, until the server answers them, 503 at worst.
+    ::listen(svr_sock_, SOMAXCONN);
     poller_ = std::thread([this] { PollLoop(); });
     for (size_t i = 0; i < limits_.workers; ++i) {
         workers_.emplace_back([this] { WorkerLoop(); });
@@ -525,6 +536,7 @@ void GuardedHttpServer::Close()
     }
     ready_.clear();
     open_ = 0;
+    turnedAwayOpen_ = 0;
     pendingReplyBytes_ = 0;
     ::close(wakeFd_);
     wakeFd_ = -1;
@@ -562,7 +574,7 @@ void GuardedHttpServer::Drop(ConnectionPtr c)
     ::close(c->fd);
     pendingReplyBytes_ -= c->out.size();
     std::lock_guard lock(mutex_);
-    --open_;
+    --(c->turnedAway ? turnedAwayOpen_ : open_);
 }
 
 GuardedHttpServer::Clock::time_point GuardedHttpServer::Deadline(const Connection& c) const
@@ -687,11 +699,16 @@ void GuardedHttpServer::AdmitAndTakeBack(Clock::time_point now)
         if (full && !Evict(now)) {
             // Every connection is being served: the new one is refused
             // with a 503, not closed on the request it carries.
-            Connection refused;
-            refused.fd = fd;
+            auto refused = std::make_unique<Connection>();
+            refused->fd = fd;
+            refused->since = now;
             fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-            TurnAway(refused, now, true);
-            ::close(fd);
+            {
+                // Counted as open until TurnAway sets it apart or closes it.
+                std::lock_guard lock(mutex_);
+                ++open_;
+            }
+            TurnAway(std::move(refused), now, true);
             continue;
         }
         {
@@ -731,27 +748,57 @@ void GuardedHttpServer::Settle(ConnectionPtr c, Clock::time_point now)
     }
 }
 
-void GuardedHttpServer::TurnAway(Connection& c, Clock::time_point now, bool fresh)
+void GuardedHttpServer::TurnAway(ConnectionPtr c, Clock::time_point now, bool fresh)
 {
-    if (c.phase != Phase::Receiving) {
-        return;  // its reply is out already
-    }
     // What has arrived is read first: closing on unread bytes would reset
     // the connection, and the client could lose the reply.
-    const bool readable = Receive(c, now);
-    if (!readable || (!fresh && c.in.empty())) {
-        return;  // gone, or an idle connection with no request
+    const bool readable = c->phase == Phase::Receiving && Receive(*c, now);
+    if (!readable || (!fresh && c->in.empty())) {
+        Drop(std::move(c));  // gone, its reply out already, or an idle connection with no request
+        return;
     }
-    const std::string reply = RefusalReply(503);
-    Hand(c, reply.data(), reply.size());
-    ::shutdown(c.fd, SHUT_WR);
-    ++turnedAway_;
-    if (!turnedAwayLogged_ || now - *turnedAwayLogged_ >= std::chrono::seconds(1)) {
+    if (const size_t count = turnedAway_.Add(now); count > 0) {
         spdlog::warn("web server: all {} connections in use; {} request(s) answered 503", limits_.maxConnections,
-                     turnedAway_);
-        turnedAway_ = 0;
-        turnedAwayLogged_ = now;
+                     count);
     }
+    // A quarter of the connection bound at most are kept apart, so that a
+    // flood of clients costs few descriptors beyond the bound.
+    bool apart = false;
+    {
+        std::lock_guard lock(mutex_);
+        apart = turnedAwayOpen_ < std::max<size_t>(limits_.maxConnections / 4, 1);
+        if (apart) {
+            --open_;
+            ++turnedAwayOpen_;
+        }
+    }
+    if (!apart) {
+        // Enough are kept apart already: this one gets what its socket
+        // takes of the 503 at once, and goes.
+        const std::string reply = RefusalReply(503);
+        Hand(*c, reply.data(), reply.size());
+        ::shutdown(c->fd, SHUT_WR);
+        Drop(std::move(c));
+        return;
+    }
+    // Sent, then kept until the client closes (or the linger time passes),
+    // as every refusal is: closed at once, the rest of a request still
+    // arriving would reset the connection, and a client that meets the
+    // reset while sending may never read the 503.
+    c->turnedAway = true;
+    Refuse(*c, 503, now);
+    Settle(std::move(c), now);
+}
+
+size_t GuardedHttpServer::RefusalCount::Add(Clock::time_point now)
+{
+    std::lock_guard lock(mutex_);
+    ++count_;
+    if (logged_ && now - *logged_ < std::chrono::seconds(1)) {
+        return 0;
+    }
+    logged_ = now;
+    return std::exchange(count_, 0);
 }
 
 bool GuardedHttpServer::Evict(Clock::time_point now)
@@ -764,6 +811,9 @@ bool GuardedHttpServer::Evict(Clock::time_point now)
     Clock::time_point victimTime;
     for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
         const Connection& c = **it;
+        if (c.turnedAway) {
+            continue;  // holds no place
+        }
         int rank = 3;
         Clock::time_point time = c.since;
         if (c.phase == Phase::Receiving && !c.requestStart) {
@@ -783,9 +833,9 @@ bool GuardedHttpServer::Evict(Clock::time_point now)
     if (victim == waiting_.end()) {
         return false;
     }
-    TurnAway(**victim, now, false);
-    Drop(std::move(*victim));
+    ConnectionPtr c = std::move(*victim);
     waiting_.erase(victim);
+    TurnAway(std::move(c), now, false);
     return true;
 }
 
@@ -890,20 +940,26 @@ bool GuardedHttpServer::RequestComplete(Connection& c, Clock::time_point now)
     Framing& f = c.framing;
     if (f.headEnd == 0) {
         // Search only what is new, with room for an end split across reads.
-        const size_t from = f.headScanned >= kHeadEnd.size() ? f.headScanned - (kHeadEnd.size() - 1) : 0;
-        const size_t end = c.in.find(kHeadEnd, from);
+        const size_t from = f.headScanned >= kHeadEndOverlap ? f.headScanned - kHeadEndOverlap : 0;
+        const HeadEnd end = FindHeadEnd(c.in, from);
         f.headScanned = c.in.size();
-        if (end == std::string::npos ? c.in.size() > limits_.maxHeadBytes
-                                     : end + kHeadEnd.size() > limits_.maxHeadBytes) {
+        if (end.kind == HeadEnd::Kind::Whole ? end.end > limits_.maxHeadBytes : c.in.size() > limits_.maxHeadBytes) {
             Refuse(c, 431, now);
             return false;
         }
-        if (end == std::string::npos) {
+        if (end.kind == HeadEnd::Kind::Partial) {
             return false;
         }
-        f.headEnd = end + kHeadEnd.size();
-        const RequestHead head = ReadRequestHead(std::string_view(c.in).substr(0, end + kCrLf.size()),
-                                                 limits_.maxBodyBytes, CPPHTTPLIB_HEADER_MAX_LENGTH);
+        // A head whose lines end otherwise than in CRLF is refused as soon
+        // as it has ended (or a bare CR shows it never can), not left to
+        // the receive deadline.
+        if (end.kind == HeadEnd::Kind::BareCr || !end.CrLfEnd()) {
+            Refuse(c, 400, now);
+            return false;
+        }
+        f.headEnd = end.end;
+        const RequestHead head = ReadRequestHead(std::string_view(c.in).substr(0, end.lines), limits_.maxBodyBytes,
+                                                 CPPHTTPLIB_HEADER_MAX_LENGTH);
         if (head.refusal != 0) {
             Refuse(c, head.refusal, now);
             return false;

@@ -54,7 +54,9 @@ class ServedFile;
 // settings and of the worker count are the HTTP library's own.
 struct ConnectionLimits {
     // Open connections at once; a new one beyond this closes an idle one
-    // (then one that has waited longest for its request to arrive).
+    // (then one that has waited longest for its request to arrive). One
+    // turned away with a 503 stays open beside them, a quarter as many at
+    // most, only until the client has sent what it was sending and closed.
     size_t maxConnections = 64;
     // Threads that run requests.
     size_t workers = CPPHTTPLIB_THREAD_POOL_COUNT;
@@ -104,7 +106,8 @@ public:
 
     // After binding, before the accept loop: starts the poll loop and the
     // workers, and lets as many connections wait in the kernel's accept
-    // queue as may be open.
+    // queue as the kernel allows (net.core.somaxconn), however few may be
+    // open: each is answered once the server gets to it.
     void Open();
     // After the accept loop has ended: closes every connection (a request
     // in progress gets a moment to finish) and joins the threads. The
@@ -191,6 +194,10 @@ private:
         httplib::ContentProvider body;
         size_t bodyOffset = 0;
         size_t bodyEnd = 0;
+        // Turned away with a 503 for want of room: it goes on only to send
+        // that and wait for the client's close, outside the count of open
+        // connections, and is never evicted.
+        bool turnedAway = false;
     };
     using ConnectionPtr = std::unique_ptr<Connection>;
     class RequestStream;
@@ -212,10 +219,11 @@ private:
     void AdmitAndTakeBack(Clock::time_point now);
     // Makes room for one more connection; false when none can go.
     bool Evict(Clock::time_point now);
-    // Before `c` is closed for want of room: a request that has begun on
-    // it (or, with `fresh`, any it may carry) is answered 503 and logged,
-    // so that no request meets a closed connection.
-    void TurnAway(Connection& c, Clock::time_point now, bool fresh);
+    // Before `c` goes for want of room: a request that has begun on it (or,
+    // with `fresh`, any it may carry) is answered 503 and logged, so that no
+    // request meets a closed connection. Gone when the client has gone or
+    // `c` carried no request; kept apart otherwise (see TurnedAway).
+    void TurnAway(ConnectionPtr c, Clock::time_point now, bool fresh);
     enum class Next { Wait, Work, Close };
     // Hands `c` to a worker, closes it or keeps it waiting, as its state asks.
     void Settle(ConnectionPtr c, Clock::time_point now);
@@ -286,13 +294,25 @@ private:
     std::vector<ConnectionPtr> returned_;  // answered, back to the poll loop
     std::deque<ConnectionPtr> ready_;      // whole request received, waiting for a worker
     std::set<int> busy_;                   // sockets a worker is serving
-    size_t open_ = 0;                      // connections not yet closed
+    size_t open_ = 0;                      // connections not yet closed, turned away ones aside
+    size_t turnedAwayOpen_ = 0;            // turned away, not yet closed
 
     std::list<ConnectionPtr> waiting_;  // poll loop only
-    // Requests answered 503 for want of a connection since the last line
-    // saying so, and when it was written (poll loop only).
-    size_t turnedAway_ = 0;
-    std::optional<Clock::time_point> turnedAwayLogged_;
+
+    // Requests answered 503 for one cause since the last line saying so:
+    // a line is due at most once a second, with the count.
+    class RefusalCount {
+    public:
+        // Counts one; the count to log now, or 0 while no line is due.
+        size_t Add(Clock::time_point now);
+
+    private:
+        std::mutex mutex_;
+        size_t count_ = 0;
+        std::optional<Clock::time_point> logged_;
+    };
+    RefusalCount turnedAway_;  // for want of a connection
+    RefusalCount overHeld_;    // for the bound of held reply bytes
     std::vector<std::pair<std::string, std::string>> folders_;  // mount point, resolved folder
 };
 

@@ -226,6 +226,32 @@ std::optional<size_t> Decimal(std::string_view text)
     return value;
 }
 
+HeadEnd FindHeadEnd(std::string_view in, size_t from)
+{
+    HeadEnd found;
+    for (size_t at = in.find_first_of("\r\n", from); at != std::string_view::npos;
+         at = in.find_first_of("\r\n", at + 1)) {
+        if (in[at] == '\r') {
+            if (at + 1 < in.size() && in[at + 1] != '\n') {
+                found.kind = HeadEnd::Kind::BareCr;
+                found.lines = at;
+                return found;
+            }
+            continue;
+        }
+        // An LF: the line after it is empty when an LF or a CRLF follows.
+        const std::string_view next = in.substr(at + 1, kCrLf.size());
+        const size_t empty = next.substr(0, 1) == "\n" ? 1 : next == kCrLf ? kCrLf.size() : 0;
+        if (empty > 0) {
+            found.kind = HeadEnd::Kind::Whole;
+            found.lines = at + 1;
+            found.end = at + 1 + empty;
+            return found;
+        }
+    }
+    return found;
+}
+
 RequestHead ReadRequestHead(std::string_view head, size_t maxBody, size_t maxLineBytes)
 {
     // One empty line before the request line is left over from a client's

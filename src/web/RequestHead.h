@@ -13,7 +13,6 @@
 namespace ov {
 
 inline constexpr std::string_view kCrLf = "\r\n";
-inline constexpr std::string_view kHeadEnd = "\r\n\r\n";
 
 // Whether `a` and `b` are the same word, ASCII letters in any case.
 bool SameWord(std::string_view a, std::string_view b);
@@ -23,6 +22,30 @@ std::string_view TrimBlanks(std::string_view s);
 
 // A decimal number of digits only, saturated at SIZE_MAX; none for anything else.
 std::optional<size_t> Decimal(std::string_view text);
+
+// Where a request head ends in the bytes received, however its lines end:
+// an empty line is an LF after an LF, with or without a CR between (CRLF
+// CRLF, LF LF, CRLF LF, LF CRLF), so that a head a reader would take as
+// ended is answered at once rather than waited on. A CR followed by
+// anything but an LF ends no line and belongs in no head: it is found as
+// soon as the byte after it has arrived.
+struct HeadEnd {
+    enum class Kind {
+        Partial,  // no end yet
+        Whole,    // `lines` and `end` are set
+        BareCr,   // a CR not followed by an LF, at `lines`
+    };
+    Kind kind = Kind::Partial;
+    size_t lines = 0;  // the head through the line end of its last line
+    size_t end = 0;    // the head with the empty line that ends it
+    // Whether the empty line is a CRLF: a head is read only when it is.
+    bool CrLfEnd() const { return end - lines == 2; }
+};
+
+// Searches `in` from `from` on; a search resumed on more bytes must start
+// at most `kHeadEndOverlap` bytes before where the last one stopped.
+HeadEnd FindHeadEnd(std::string_view in, size_t from);
+inline constexpr size_t kHeadEndOverlap = 2;
 
 // A header field as the head holds it, its value without the blanks around it.
 struct HeadField {

@@ -98,6 +98,54 @@ TEST(RequestHeadTest, RefusesWhatTwoReadersCouldTakeTwoWays)
     }
 }
 
+// A head ends at its first empty line however its lines end, and a CR
+// that ends no line shows at once that no end will make it a head; the
+// search resumed on more bytes finds the same end as one over all of them.
+TEST(RequestHeadTest, FindsTheEndOfAHeadHoweverItsLinesEnd)
+{
+    using Kind = HeadEnd::Kind;
+    const struct {
+        const char* name;
+        std::string in;
+        Kind kind;
+        size_t lines;
+        size_t end;
+    } cases[] = {
+        {"CRLF", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", Kind::Whole, 25, 27},
+        {"LF LF", "GET / HTTP/1.1\nHost: x\n\n", Kind::Whole, 23, 24},
+        {"CRLF LF", "GET / HTTP/1.1\r\nHost: x\r\n\n", Kind::Whole, 25, 26},
+        {"LF CRLF", "GET / HTTP/1.1\r\nHost: x\n\r\n", Kind::Whole, 24, 26},
+        {"request line alone", "GET / HTTP/1.0\n\n", Kind::Whole, 15, 16},
+        {"body after the head", "POST / HTTP/1.1\r\n\r\nab\n\n", Kind::Whole, 17, 19},
+        {"empty line first", "\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n", Kind::Whole, 27, 29},
+        {"two empty lines", "\r\n\r\nGET", Kind::Whole, 2, 4},
+        {"not yet ended", "GET / HTTP/1.1\r\nHost: x\r\n", Kind::Partial, 0, 0},
+        {"LF, CR to come", "GET / HTTP/1.1\r\nHost: x\n\r", Kind::Partial, 0, 0},
+        {"CR last", "GET / HTTP/1.1\r", Kind::Partial, 0, 0},
+        {"CR lines", "GET / HTTP/1.1\rHost: x\r\r", Kind::BareCr, 14, 0},
+        {"CR CR LF", "GET / HTTP/1.1\r\nHost: x\r\r\n", Kind::BareCr, 23, 0},
+        {"CR in a line", "GET / HTTP/1.1\r\nX: a\rb\r\n\r\n", Kind::BareCr, 20, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const HeadEnd whole = FindHeadEnd(c.in, 0);
+        EXPECT_EQ(whole.kind, c.kind);
+        EXPECT_EQ(whole.lines, c.lines);
+        EXPECT_EQ(whole.end, c.end);
+        // The same, found a byte at a time as it arrives.
+        HeadEnd found;
+        size_t scanned = 0;
+        for (size_t size = 1; size <= c.in.size() && found.kind == Kind::Partial; ++size) {
+            const size_t from = scanned >= kHeadEndOverlap ? scanned - kHeadEndOverlap : 0;
+            found = FindHeadEnd(std::string_view(c.in).substr(0, size), from);
+            scanned = size;
+        }
+        EXPECT_EQ(found.kind, c.kind);
+        EXPECT_EQ(found.lines, c.lines);
+        EXPECT_EQ(found.end, c.end);
+    }
+}
+
 TEST(RequestHeadTest, ReadsTheBodyFraming)
 {
     const RequestHead chunked =

@@ -4,7 +4,9 @@
 // served as a request; compressed bodies are refused before anything
 // inflates them; slow senders and slow readers cost no worker; a reply
 // taken slowly but steadily is never cut, a stalled one is.
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <gtest/gtest.h>
@@ -12,11 +14,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <memory>
+#include <numeric>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "WebTestKit.h"
@@ -324,6 +330,43 @@ TEST_F(WebFramingTest, AmbiguousFramingIsRefusedAndWhatFollowsIsNeverServed)
         EXPECT_EQ(reply.find("camnum"), std::string::npos);
         EXPECT_NE(reply.find("Error Status"), std::string::npos);
         EXPECT_TRUE(closed);
+    }
+    EXPECT_EQ(Client().Get("/state")->status, 200);
+}
+
+// A head whose lines end in bare LFs, in a mix of LF and CRLF, or in bare
+// CRs is answered 400 as soon as it has ended (for a CR, once the byte after
+// it shows it ends no line), not left unanswered until the receive deadline
+// (15 s); a head of CRLFs is served as ever.
+TEST_F(WebFramingTest, HeadsEndingOtherwiseThanInCrLfAreAnswered400AtOnce)
+{
+    const struct {
+        const char* name;
+        std::string head;
+        int status;
+    } cases[] = {
+        {"CRLF throughout", "GET /state HTTP/1.1\r\nHost: x\r\n\r\n", 200},
+        {"LF throughout", "GET /state HTTP/1.1\nHost: x\n\n", 400},
+        {"request line alone, LF LF", "GET /state HTTP/1.0\n\n", 400},
+        {"CRLF lines, LF empty line", "GET /state HTTP/1.1\r\nHost: x\r\n\n", 400},
+        {"LF last line, CRLF empty line", "GET /state HTTP/1.1\r\nHost: x\n\r\n", 400},
+        {"LF request line, LF LF", "GET /state HTTP/1.1\nHost: x\r\n\n", 400},
+        {"CRLF request line, LF lines", "GET /state HTTP/1.1\r\nHost: x\nX: 1\n\n", 400},
+        {"empty line first, then LF LF", "\r\nGET /state HTTP/1.1\nHost: x\n\n", 400},
+        {"CR lines", "GET /state HTTP/1.1\rHost: x\r\r", 400},
+        {"CR CR LF", "GET /state HTTP/1.1\r\nHost: x\r\r\n", 400},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawConnection client(port);
+        const auto start = Clock::now();
+        ASSERT_TRUE(client.Send(c.head));
+        const std::string reply = client.ReceiveUntil(c.status == 200 ? "camnum" : "</p>", 5);
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+        EXPECT_EQ(FinalStatus(reply), c.status) << reply.substr(0, 200);
+        if (c.status == 400) {
+            EXPECT_TRUE(client.ClosedByServer(3));
+        }
     }
     EXPECT_EQ(Client().Get("/state")->status, 200);
 }
@@ -902,6 +945,44 @@ TEST(GuardedServerTest, HeldRepliesStayWithinTheirBound)
     EXPECT_GE(refused, 6u);
 }
 
+// A reply refused for the bound of held bytes leaves a warning line, as one
+// refused for want of a connection does: the first at once, then at most
+// one a second with the count since the last.
+TEST(GuardedServerTest, RepliesRefusedForTheHeldBoundAreLoggedOnceASecond)
+{
+    ConnectionLimits limits = ShortLimits();
+    limits.maxPendingReplyBytes = 0;  // and one worker, which never writes its own reply
+    LogCapture log;
+    GuardedServer s(limits);
+    ASSERT_GT(s.port, 0);
+    const auto refused = [&s] {
+        RawConnection client = AskForReply(s.port, 4 << 20);
+        return client.ReceiveUntil("\r\n\r\n", 10).rfind("HTTP/1.1 503", 0) == 0;
+    };
+    // Three refusals at once, then one more past the second.
+    const auto start = Clock::now();
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(refused());
+    const bool withinASecond = Clock::now() - start < std::chrono::milliseconds(900);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    ASSERT_TRUE(refused());
+    std::vector<size_t> counts;
+    for (const std::string& text : log.Texts(spdlog::level::warn)) {
+        const size_t at = text.find(" request(s) answered 503");
+        if (at == std::string::npos)
+            continue;
+        EXPECT_NE(text.find("held"), std::string::npos) << text;
+        counts.push_back(std::stoul(text.substr(text.rfind(' ', at - 1) + 1)));
+    }
+    ASSERT_FALSE(counts.empty());
+    // The first is logged at once; every one is counted in some line.
+    EXPECT_EQ(counts.front(), 1u);
+    EXPECT_EQ(std::accumulate(counts.begin(), counts.end(), size_t{0}), 4u);
+    if (withinASecond) {
+        EXPECT_EQ(counts, (std::vector<size_t>{1, 3}));
+    }
+}
+
 // Eight stalled readers of a 20 MB file of a served folder: each holds a
 // piece of it at most, not the file.
 TEST(GuardedServerTest, StalledReadersOfALargeFileHoldAPieceEach)
@@ -974,6 +1055,15 @@ public:
                       return sink.write("ok", 2);
                   });
               });
+              // Holds the poll loop until the test lets it go.
+              server.Get("/hold", [this](const httplib::Request&, httplib::Response& res) {
+                  res.set_content_provider(2, "text/plain", [this](size_t, size_t, httplib::DataSink& sink) {
+                      held = true;
+                      for (int i = 0; i < 3000 && !unhold; ++i)
+                          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                      return sink.write("ok", 2);
+                  });
+              });
               server.Get("/block", [this](const httplib::Request&, httplib::Response& res) {
                   blocked = true;
                   for (int i = 0; i < 1000 && !release; ++i)
@@ -983,9 +1073,9 @@ public:
           })
     {
     }
-    ~BusyServer() { release = true; }
+    ~BusyServer() { release = unhold = true; }
 
-    std::atomic<bool> stalled{false}, blocked{false}, release{false};
+    std::atomic<bool> stalled{false}, blocked{false}, release{false}, held{false}, unhold{false};
     GuardedServer s;
 };
 
@@ -1050,6 +1140,156 @@ TEST(GuardedServerTest, RequestsBeyondAFullServerAreAnswered503)
     EXPECT_NE(working.ReceiveUntil("done", 10).find("done"), std::string::npos);
     EXPECT_NE(whole.ReceiveUntil("hi", 10).find("hi"), std::string::npos);
     EXPECT_TRUE(log.ContainsFragment("503"));
+}
+
+// A client turned away with a 503 while it is still sending its request
+// (a new connection to a full server, and one whose request was still
+// arriving when its place was needed) can send the rest and read the 503:
+// the server reads and drops what comes until the client closes, rather
+// than closing at once and resetting the connection under it, when a client
+// may lose the reply in the reset or stop at the failed send.
+TEST(GuardedServerTest, ClientsTurnedAwayWhileSendingAreNotReset)
+{
+    const std::string body(60000, 'b');
+    const std::string head =
+        "POST /hello HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    for (const bool arriving : {false, true}) {
+        SCOPED_TRACE(arriving ? "request still arriving, its place needed" : "new connection to a full server");
+        ConnectionLimits limits = ShortLimits();
+        limits.maxConnections = arriving ? 2 : 1;
+        limits.receiveDeadline = std::chrono::milliseconds(10000);
+        LogCapture log;
+        BusyServer b(limits);
+        ASSERT_GT(b.s.port, 0);
+        RawConnection working(b.s.port);
+        ASSERT_TRUE(working.Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n"));
+        for (int i = 0; i < 500 && !b.blocked; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ASSERT_TRUE(b.blocked);
+        RawConnection client(b.s.port);
+        ASSERT_TRUE(client.Send(head + body.substr(0, 1000)));
+        std::unique_ptr<RawConnection> newcomer;
+        if (arriving) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            newcomer = std::make_unique<RawConnection>(b.s.port);
+            ASSERT_TRUE(newcomer->Send(kHello));
+        }
+        const std::string reply = client.ReceiveUntil("\r\n\r\n", 5);
+        ASSERT_EQ(reply.rfind("HTTP/1.1 503", 0), 0u) << reply;
+        // The rest of the body, in pieces, as a client writes it.
+        for (size_t at = 1000; at < body.size(); at += 10000) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            EXPECT_TRUE(client.Send(body.substr(at, 10000))) << "at " << at << ": " << std::strerror(errno);
+        }
+        ASSERT_TRUE(client.ShutdownSending());
+        // The connection ends with the server's close, not a reset.
+        char byte = 0;
+        pollfd p{client.Fd(), POLLIN, 0};
+        poll(&p, 1, 5000);
+        const ssize_t n = recv(client.Fd(), &byte, 1, 0);
+        EXPECT_EQ(n, 0) << (n < 0 ? std::strerror(errno) : "more bytes");
+        b.release = true;
+        EXPECT_NE(working.ReceiveUntil("done", 10).find("done"), std::string::npos);
+    }
+}
+
+// Connects to 127.0.0.1:`port` without waiting: the socket, whose connect
+// may still be under way.
+int StartConnect(int port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    const sockaddr_in addr = LoopbackAddress(port);
+    if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Whether the connect of `fd` has completed, waiting at most until `deadline`.
+bool Connected(int fd, Clock::time_point deadline)
+{
+    for (;;) {
+        pollfd p{fd, POLLOUT, 0};
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (poll(&p, 1, static_cast<int>(std::max<int64_t>(left, 0))) > 0) {
+            int error = 0;
+            socklen_t len = sizeof error;
+            return getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0;
+        }
+        if (Clock::now() >= deadline)
+            return false;
+    }
+}
+
+// The start of what arrives on `fd` until a reply's head is whole, the
+// connection ends or `deadline` passes.
+std::string ReplyHead(int fd, Clock::time_point deadline)
+{
+    std::string got;
+    while (got.find("\r\n\r\n") == std::string::npos && Clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (poll(&p, 1, static_cast<int>(std::max<int64_t>(left, 1))) <= 0)
+            continue;
+        char buf[4096];
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+}
+
+// A burst of clients twenty times the connection bound while the poll loop
+// is held up (as a loaded machine or a slow disk holds it, and the accept
+// loop with it once a bound of new connections waits for the poll loop):
+// the kernel lets every one of them in at once, and each is answered once
+// the loop goes on, 503 at worst. None is dropped before the server sees it.
+TEST(GuardedServerTest, BurstFarBeyondTheBoundWhileThePollLoopIsHeldIsAllAnswered)
+{
+    ConnectionLimits limits = ShortLimits();
+    limits.maxConnections = 2;
+    LogCapture log;
+    BusyServer b(limits);
+    ASSERT_GT(b.s.port, 0);
+    RawConnection holder(b.s.port);
+    ASSERT_TRUE(holder.Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+    for (int i = 0; i < 500 && !b.held; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(b.held);
+    constexpr int kClients = 40;
+    std::vector<int> fds;
+    for (int i = 0; i < kClients; ++i)
+        fds.push_back(StartConnect(b.s.port));
+    // A loopback connect completes within its own call when the kernel lets
+    // it in; a dropped one is tried again only after 1, 3, 7 s, and again
+    // dropped while the loop is held.
+    const auto connectBy = Clock::now() + std::chrono::seconds(10);
+    std::vector<int> asked;
+    for (int& fd : fds) {
+        if (fd >= 0 && Connected(fd, connectBy) && send(fd, kHello.data(), kHello.size(), MSG_NOSIGNAL) > 0)
+            asked.push_back(std::exchange(fd, -1));
+    }
+    EXPECT_EQ(asked.size(), size_t{kClients}) << "connected while the loop was held";
+    b.unhold = true;
+    int ok = 0;
+    int busy = 0;
+    const auto replyBy = Clock::now() + std::chrono::seconds(20);
+    for (const int fd : asked) {
+        const std::string head = ReplyHead(fd, replyBy);
+        ok += head.rfind("HTTP/1.1 200", 0) == 0;
+        busy += head.rfind("HTTP/1.1 503", 0) == 0;
+        close(fd);
+    }
+    for (const int fd : fds) {
+        if (fd >= 0)
+            close(fd);
+    }
+    EXPECT_EQ(size_t(ok + busy), asked.size()) << ok << " answered 200, " << busy << " answered 503";
+    EXPECT_GT(ok, 0);
+    EXPECT_TRUE(log.ContainsFragment("503"));
+    EXPECT_NE(holder.ReceiveUntil("ok", 10).find("ok"), std::string::npos);
 }
 
 // The full-size case of a slow link: 13 MB, about the full view of an
