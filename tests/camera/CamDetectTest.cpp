@@ -2,6 +2,7 @@
 // stop flush, the meteor-queue backlog, the frame ring and the colour policy.
 #include "../frames/CameraTestFrames.h"
 #include "CamTestKit.h"
+#include "support/FrameSource.h"
 #include "support/LogCapture.h"
 
 #include <fmt/format.h>
@@ -188,7 +189,8 @@ TEST_F(CamDetect, DayFramesAreDroppedWhilePendingMeteorsLeaveOnTime)
     EXPECT_TRUE(WaitFor([&] { return script->FramesSeen() == 2; }));
     cam->Stop(true);
     std::lock_guard lock(script->mutex);
-    EXPECT_DOUBLE_EQ(script->times.back(), kStationMidnight);
+    // The sixth frame of one moment: five milliseconds after the first.
+    EXPECT_NEAR(script->times.back(), kStationMidnight + 0.005, 1e-6);
 }
 
 TEST_F(CamDetect, DaylightPauseAndResumeAreLoggedOnceEach)
@@ -246,7 +248,9 @@ TEST_F(CamDetect, DawnPauseHandsOnTheNightsMeteors)
     EXPECT_TRUE(WaitFor([&] { return script->FramesSeen() == 3; }));
     cam->Stop(true);
     std::lock_guard lock(script->mutex);
-    EXPECT_DOUBLE_EQ(script->times.back(), kStationMidnight + 86400);
+    // The monotonic clock stands still: frames of one moment are timed a
+    // millisecond apart.
+    EXPECT_NEAR(script->times.back(), kStationMidnight + 86400, 0.003);
     EXPECT_EQ(script->finishCalls, 2);  // the stop's
 }
 
@@ -622,29 +626,34 @@ TEST_F(CamDetect, FramesAreTimedWhenTheyReachTheStationNotWhenTheyAreDetected)
         EXPECT_NEAR(script->times[i], kStationMidnight + 0.04 * static_cast<double>(i), 1e-6) << i;
 }
 
-// A source that stamps its frames: frames that arrive together keep the
-// stamps' spacing (less the 2 % the clock may take while it learns the
-// link's delay).
-TEST_F(CamDetect, StampedFramesInABurstKeepTheirSpacing)
+// A source that stamps its frames and hands them on in bursts of 0.5 s:
+// once a burst after the first has shown the link's least delay, the
+// detector sees every frame at its capture plus that delay, and never two
+// frames at one time.
+TEST_F(CamDetect, StampedFramesInBurstsReachTheDetectorAtTheirCaptureTimes)
 {
     auto cam = MakeCam();
     clock.SetSeconds(kStationMidnight);
     cam->Start();
-    constexpr int kFrames = 24;
-    for (int i = 0; i < kFrames; ++i) {
-        monotonic.SetSeconds(i < 12 ? 0.5 : 1.0);  // two bursts of 12
-        const double captured = cam->CaptureTime(90'000'000 + 40'000 * i);
-        while (cam->frameQueueCount.load() >= static_cast<int64_t>(Cam::FRAME_QUEUE_CAPACITY))
-            std::this_thread::yield();
-        ASSERT_TRUE(cam->EnqueueFrameBundle(SmallBundle(), captured));
+    FrameSource source;
+    source.seconds = 3.0;
+    source.burst = 0.5;
+    const auto frames = Deliver(source);
+    double least = 1e9;
+    for (const SourceFrame& f : frames) {
+        least = std::min(least, f.arrival - f.captured);
+        monotonic.ms->store(std::llround(f.arrival * 1000.0));
+        const double captured = cam->CaptureTime(f.stampMicros);
+        ASSERT_TRUE(EnqueueWhenRoom(*cam, SmallBundle(), captured));
     }
-    ASSERT_TRUE(WaitFor([&] { return script->FramesSeen() == kFrames; }));
+    ASSERT_TRUE(WaitFor([&] { return script->FramesSeen() == static_cast<int>(frames.size()); }));
     cam->Stop(true);
     std::lock_guard lock(script->mutex);
-    EXPECT_DOUBLE_EQ(script->times[0], kStationMidnight + 0.5);
-    for (size_t i = 1; i < script->times.size(); ++i) {
-        EXPECT_GE(script->times[i] - script->times[i - 1], 0.04 * (1.0 - FrameClock::kSlewRate) - 0.0011) << i;  // whole milliseconds
-        EXPECT_LE(script->times[i] - script->times[i - 1], 0.040 + 0.0011) << i;
+    for (size_t i = 1; i < frames.size(); ++i) {
+        EXPECT_GT(script->times[i], script->times[i - 1]) << i;
+        if (frames[i].captured >= 1.0) {
+            EXPECT_NEAR(script->times[i] - kStationMidnight, frames[i].captured + least, 0.0015) << i;
+        }
     }
 }
 
