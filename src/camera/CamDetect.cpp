@@ -183,6 +183,7 @@ void Cam::StartDetecting()
 {
     JoinDetecting();
     AnchorDetectorTime();
+    frameLag_ = 0.0;
     detectThread = std::make_shared<std::thread>([this] { DetectLoop(); });
 }
 
@@ -204,7 +205,7 @@ void Cam::DetectLoop()
             HandOnAfterStreamLoss();
             std::lock_guard lock(mutex);
             if (!pending.empty())
-                ReleaseDuePending(DetectorTime());
+                ReleaseDuePending(FrameTimelineNow());
             continue;
         }
         DetectDequeued(std::move(bundle));
@@ -232,12 +233,18 @@ void Cam::DetectDequeued(std::shared_ptr<FrameBundle> bundle)
         NoteDaylightPause(skip, wallNow);
     }
     const double now = FrameDetectorTime(bundle.get());
+    frameLag_ = DetectorTime() - now;
     if (skip) {
         std::lock_guard lock(mutex);
         ReleaseDuePending(now);
     } else {
         Det(std::move(bundle), now);
     }
+}
+
+double Cam::FrameTimelineNow() const
+{
+    return DetectorTime() - frameLag_;
 }
 
 void Cam::NoteDaylightPause(bool daylight, double now)

@@ -169,6 +169,46 @@ TEST_F(CamDetect, StalledCameraReleasesADueMeteorAtTheNextWait)
     cam->Stop(true);
 }
 
+// Frames that reach the station a second after their capture (a slow
+// link): a meteor and its continuation 0.2 s later in the frames are saved
+// as one, though the present passes the first piece's release time (one
+// second after its end, on the frames' timeline) while the detect thread
+// waits between frames. Once frames stop coming, the piece leaves a second
+// after its end plus that lag.
+TEST_F(CamDetect, AContinuationMergesWhileFrameTimesLagTheirArrival)
+{
+    auto cam = MakeCam();
+    clock.SetSeconds(kStationMidnight);
+    constexpr double kLag = 1.0;
+    {
+        std::lock_guard lock(script->mutex);
+        script->frames.resize(13);
+        script->frames[5] = {MakeMeteor(kStationMidnight + 0.0, 0.2, 10, 10, 60, 10)};
+        script->frames[10] = {MakeMeteor(kStationMidnight + 0.32, 0.08, 62, 10, 80, 10)};
+    }
+    cam->Start();
+    for (int k = 0; k < 13; ++k) {
+        const double captured = 0.04 * k;
+        monotonic.SetSeconds(captured + kLag);
+        ASSERT_TRUE(EnqueueWhenRoom(*cam, SmallBundle(), captured));
+        ASSERT_TRUE(WaitFor([&] { return script->FramesSeen() == k + 1; }));
+        // The detect thread waits for the next frame meanwhile.
+        std::this_thread::sleep_for(std::chrono::milliseconds(k == 5 ? 50 : 5));
+    }
+    EXPECT_EQ(queue.size_approx(), 0u);
+    // Stalled: the merged meteor ends at 0.4 s and leaves 1 s later on the
+    // frames' timeline, which the present reaches a second after that.
+    monotonic.SetSeconds(0.48 + kLag + 0.5);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(queue.size_approx(), 0u);
+    monotonic.SetSeconds(0.4 + 1.0 + kLag + 0.01);
+    EXPECT_TRUE(WaitFor([&] { return queue.size_approx() == 1; }));
+    cam->Stop(true);
+    const auto out = Drain(queue);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_NEAR(out[0]->duration, 0.4, 1e-6);
+}
+
 TEST_F(CamDetect, DayFramesAreDroppedWhilePendingMeteorsLeaveOnTime)
 {
     auto cam = MakeCam();
