@@ -231,6 +231,11 @@ private:
     // Capture thread: whether a bundle of `bytes` may join the ring within
     // the frame memory limit; warns the first time one may not.
     bool FitsFrameMemoryLimit(int64_t bytes);
+    // Capture or detect thread: one warning with the count of frames the
+    // ring dropped since the last, at most once a kDropReportIntervalMs
+    // (`atStop`: now, whatever the interval), so every stretch of drops is
+    // told.
+    void ReportDrops(bool atStop);
 
     Clock clock_;
     Clock monotonicClock_;
@@ -239,6 +244,10 @@ private:
     int64_t anchorMonotonicMs_ = 0;
     int preferredFormat_ = -1;
     std::atomic<bool> frameMemoryLimitWarned{false};
+    static constexpr int64_t kDropReportIntervalMs = 1000;
+    static constexpr int64_t kNeverReported = std::numeric_limits<int64_t>::min();
+    std::atomic<uint64_t> dropsUnreported_{0};
+    std::atomic<int64_t> dropReportMs_{kNeverReported};  // monotonic, of the last drop warning
     bool pausedForDaylight_ = false;  // detect thread only
     bool clockWarned_ = false;        // detect thread only
     FrameClock frameClock_;           // capture thread only

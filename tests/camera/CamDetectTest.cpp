@@ -499,10 +499,12 @@ TEST_F(CamDetect, FrameRingHoldsNoMoreBytesThanTheFrameMemoryLimit)
     EXPECT_EQ(cam->frameQueueCount.load(), 3);
     EXPECT_EQ(cam->frameQueueDrops.load(), 5u);
     EXPECT_EQ(log.Texts(spdlog::level::warn),
-              std::vector<std::string>{fmt::format(
-                  "Frame queue on cam id=7 name='east' holds {} bytes in 3 frames: dropping incoming frames that "
-                  "would pass the frame memory limit of {} bytes",
-                  3 * bytes, cam->options.FrameMemoryLimit)});
+              (std::vector<std::string>{
+                  fmt::format("Frame queue on cam id=7 name='east' holds {} bytes in 3 frames: dropping incoming "
+                              "frames that would pass the frame memory limit of {} bytes",
+                              3 * bytes, cam->options.FrameMemoryLimit),
+                  "Frame queue full on cam id=7 name='east', dropped 1 incoming frame (cap=8, queued~=3, "
+                  "dropped_total=1)"}));
 
     // One frame is always let in, however large.
     auto empty = MakeCam();
@@ -514,6 +516,16 @@ TEST_F(CamDetect, FrameRingHoldsNoMoreBytesThanTheFrameMemoryLimit)
     EXPECT_TRUE(WaitFor([&] { return cam->frameQueueCount.load() == 0; }));
     EXPECT_TRUE(cam->EnqueueFrameBundle(SmallBundle()));
     cam->Stop(true);
+}
+
+// The warnings that tell of dropped frames, in order.
+std::vector<std::string> DropLines(const LogCapture& log)
+{
+    std::vector<std::string> lines;
+    for (const auto& text : log.Texts(spdlog::level::warn))
+        if (text.rfind("Frame queue full on ", 0) == 0)
+            lines.push_back(text);
+    return lines;
 }
 
 TEST_F(CamDetect, FullFrameRingDropsTheIncomingBundle)
@@ -529,18 +541,70 @@ TEST_F(CamDetect, FullFrameRingDropsTheIncomingBundle)
     for (int i = 1; i < 200; ++i)
         cam->EnqueueFrameBundle(SmallBundle());
     EXPECT_EQ(cam->frameQueueDrops.load(), 200u);
-    const auto warnings = log.Texts(spdlog::level::warn);
-    ASSERT_EQ(warnings.size(), 12u);
-    EXPECT_EQ(warnings[0],
-              "Frame queue full on cam id=7 name='east', dropped incoming frame (cap=8, queued~=8, dropped_total=1)");
-    EXPECT_NE(warnings[10].find("dropped_total=100)"), std::string::npos);
-    EXPECT_NE(warnings[11].find("dropped_total=200)"), std::string::npos);
+    // The first drop at once; the rest of the stretch, in one moment, no
+    // sooner than a second later.
+    EXPECT_EQ(DropLines(log),
+              std::vector<std::string>{"Frame queue full on cam id=7 name='east', dropped 1 incoming frame (cap=8, "
+                                       "queued~=8, dropped_total=1)"});
 
-    // The detect thread empties the ring and the byte count returns to 0.
+    // The detect thread empties the ring and the byte count returns to 0;
+    // the stop tells of the drops not told yet.
     cam->Start();
     EXPECT_TRUE(WaitFor([&] { return cam->frameQueueCount.load() == 0; }));
     cam->Stop(true);
     EXPECT_EQ(cam->frameQueueBytes.load(), 0);
+    const auto warnings = DropLines(log);
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_EQ(warnings[1], "Frame queue full on cam id=7 name='east', dropped 199 incoming frames (cap=8, queued~=0, "
+                           "dropped_total=200)");
+}
+
+// The sum of the counts the drop warnings tell.
+uint64_t DropsTold(const LogCapture& log)
+{
+    uint64_t told = 0;
+    for (const auto& text : DropLines(log))
+        told += std::stoull(text.substr(text.find(", dropped ") + 10));
+    return told;
+}
+
+// A stretch of drops of any length leaves a line with its count, at most
+// one line a second, including a stretch that ends while the camera waits
+// for frames.
+TEST_F(CamDetect, EveryStretchOfDroppedFramesIsLoggedWithItsCount)
+{
+    auto cam = MakeCam();
+    LogCapture log;
+    auto drop = [&](int frames) {
+        for (int i = 0; i < frames; ++i)
+            EXPECT_FALSE(cam->EnqueueFrameBundle(SmallBundle()));
+    };
+    for (int i = 0; i < 8; ++i)
+        EXPECT_TRUE(cam->EnqueueFrameBundle(SmallBundle()));
+    drop(50);
+    EXPECT_EQ(DropLines(log).size(), 1u);
+    monotonic.AddSeconds(0.6);
+    drop(39);  // 11 to 89: the old rule told none of these
+    EXPECT_EQ(DropLines(log).size(), 1u);
+    monotonic.AddSeconds(0.4);
+    drop(1);
+    ASSERT_EQ(DropLines(log).size(), 2u);
+    EXPECT_NE(DropLines(log)[1].find("dropped 89 incoming frames"), std::string::npos);
+
+    // A stretch of 7 half a second later, then frames flow again: told by
+    // the waiting detect thread once the second is up.
+    monotonic.AddSeconds(0.5);
+    drop(7);
+    cam->Start();
+    EXPECT_TRUE(WaitFor([&] { return cam->frameQueueCount.load() == 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(DropLines(log).size(), 2u);
+    monotonic.AddSeconds(0.5);
+    EXPECT_TRUE(WaitFor([&] { return DropLines(log).size() == 3u; }));
+    EXPECT_NE(DropLines(log)[2].find("dropped 7 incoming frames"), std::string::npos);
+    cam->Stop(true);
+    EXPECT_EQ(DropsTold(log), cam->frameQueueDrops.load());
+    EXPECT_EQ(cam->frameQueueDrops.load(), 97u);
 }
 
 // Out 100 px and back along x, 10 points: winding far above 2.5.
