@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ov::test {
@@ -139,6 +140,149 @@ inline std::vector<SourceFrame> Deliver(const FrameSource& s)
         frames.push_back(frame);
     }
     return frames;
+}
+
+// A behaviour of live sources, and from which capture second frames can
+// keep their spacing (before, frames came together before any showed the
+// link's delay or the stamps' rate).
+struct SourceBehaviour {
+    FrameSource source;
+    double spacingFrom;
+};
+
+inline FrameSource NamedSource(const char* name, double seconds)
+{
+    FrameSource s;
+    s.name = name;
+    s.seconds = seconds;
+    return s;
+}
+
+// The behaviours of live sources a camera's frame times must follow.
+inline std::vector<SourceBehaviour> LiveSourceBehaviours()
+{
+    std::vector<SourceBehaviour> all;
+    auto add = [&](FrameSource s, double spacingFrom) { all.push_back({std::move(s), spacingFrom}); };
+    {
+        auto s = NamedSource("stamps at real speed, 5-25 ms of delay", 120);
+        s.jitter = 0.02;
+        // The first frames are timed at arrival, jitter and all.
+        add(s, 1.0);
+    }
+    {
+        auto s = NamedSource("bursts of 0.5 s", 120);
+        s.burst = 0.5;
+        // The first burst comes at one moment: nothing tells its spacing.
+        add(s, 0.5);
+    }
+    {
+        auto s = NamedSource("segments of 6 s", 120);
+        s.burst = 6.0;
+        s.jitter = 0.05;
+        // The first segment comes at one moment.
+        add(s, 6.0);
+    }
+    {
+        auto s = NamedSource("15 fps stamped 40 ms apart", 120);
+        s.fps = 15;
+        s.stampInterval = 0.04;
+        s.jitter = 0.02;
+        add(s, 1.0);
+    }
+    {
+        auto s = NamedSource("30 fps stamped 40 ms apart", 120);
+        s.fps = 30;
+        s.stampInterval = 0.04;
+        s.jitter = 0.01;
+        add(s, 1.0);
+    }
+    {
+        auto s = NamedSource("15 fps stamped 40 ms apart, bursts of 0.5 s", 120);
+        s.fps = 15;
+        s.stampInterval = 0.04;
+        s.burst = 0.5;
+        // Four bursts show the stamps' rate.
+        add(s, 2.0);
+    }
+    {
+        auto s = NamedSource("source clock 100 ppm fast for an hour", 3600);
+        s.clockRate = 1.0001;
+        s.jitter = 0.02;
+        add(s, 1.0);
+    }
+    {
+        auto s = NamedSource("source clock 100 ppm slow for an hour", 3600);
+        s.clockRate = 0.9999;
+        s.jitter = 0.02;
+        add(s, 1.0);
+    }
+    {
+        auto s = NamedSource("a connect's backlog of 5 s", 120);
+        s.backlog = 5.0;
+        s.jitter = 0.02;
+        // The backlog comes at one moment: its frames are a millisecond
+        // apart, and the first frames after it until arrivals catch up.
+        add(s, 5.2);
+    }
+    {
+        auto s = NamedSource("a stamp that steps back 0.14 s, bursts of 0.5 s", 120);
+        s.burst = 0.5;
+        s.steps = {{30.02, -0.14, false}};
+        add(s, 0.5);
+    }
+    {
+        auto s = NamedSource("a stamp that steps back 0.14 s", 120);
+        s.jitter = 0.02;
+        s.steps = {{30.02, -0.14, false}};
+        add(s, 1.0);
+    }
+    {
+        auto s = NamedSource("a stamp that steps forward 2 s, bursts of 0.5 s", 120);
+        s.burst = 0.5;
+        s.steps = {{30.02, 2.0, false}};
+        add(s, 0.5);
+    }
+    {
+        auto s = NamedSource("overlapping pieces of 2 s, bursts of 0.5 s", 120);
+        s.pieceEvery = 2.0;
+        s.burst = 0.5;
+        add(s, 0.5);
+    }
+    {
+        auto s = NamedSource("overlapping pieces of 2 s", 120);
+        s.pieceEvery = 2.0;
+        s.jitter = 0.02;
+        add(s, 1.0);
+    }
+    {
+        auto s = NamedSource("stamps that restart at 0, bursts of 0.5 s", 120);
+        s.burst = 0.5;
+        s.steps = {{20.0, 0.0, true}, {50.0, 0.0, true}};
+        add(s, 0.5);
+    }
+    {
+        auto s = NamedSource("a stream lost for 5 s and back from stamp 0", 120);
+        s.jitter = 0.02;
+        s.lostFrom = 30.0;
+        s.lostTo = 35.0;
+        add(s, 1.0);
+    }
+    {
+        auto s = NamedSource("a stream lost for 5 s and back, bursts of 0.5 s", 120);
+        s.burst = 0.5;
+        s.lostFrom = 30.0;
+        s.lostTo = 35.0;
+        add(s, 0.5);
+    }
+    {
+        auto s = NamedSource("a stream lost for 3 s and back with its stamps running on", 120);
+        s.jitter = 0.02;
+        s.lostFrom = 30.0;
+        s.lostTo = 33.0;
+        s.keepStampsAfterLoss = true;
+        add(s, 1.0);
+    }
+    return all;
 }
 
 // How far a run of frame times strays from the truth: the worst time error
