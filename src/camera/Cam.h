@@ -59,7 +59,7 @@ public:
     // A meteor held back so that later pieces of it can merge in.
     struct PendingEntry {
         MeteorPtr meteor;
-        double releaseTime = 0.0;  // detector time (DetectorTime) at which it is handed on
+        double releaseTime = 0.0;  // when it is handed on, on the frames' timeline (FrameDetectorTime)
         // Wall clock minus detector time when the camera got the meteor: what
         // turns its times into the wall-clock times an event carries.
         double wallOffset = 0.0;
@@ -200,6 +200,10 @@ private:
     void NoteDaylightPause(bool daylight, double now);
     // With the mutex held: hands on every pending meteor whose time has come.
     void ReleaseDuePending(double now);
+    // Detect thread: the present on the frames' timeline, where release
+    // times are: a frame captured now would carry this time, as far as the
+    // last frame's lag behind the present tells.
+    double FrameTimelineNow() const;
     // With the mutex held: the entry's meteor, dated by the wall clock, to
     // EnqueueMeteor.
     void HandOn(PendingEntry& entry);
@@ -227,6 +231,11 @@ private:
     // Capture thread: whether a bundle of `bytes` may join the ring within
     // the frame memory limit; warns the first time one may not.
     bool FitsFrameMemoryLimit(int64_t bytes);
+    // Capture or detect thread: one warning with the count of frames the
+    // ring dropped since the last, at most once a kDropReportIntervalMs
+    // (`atStop`: now, whatever the interval), so every stretch of drops is
+    // told.
+    void ReportDrops(bool atStop);
 
     Clock clock_;
     Clock monotonicClock_;
@@ -235,11 +244,16 @@ private:
     int64_t anchorMonotonicMs_ = 0;
     int preferredFormat_ = -1;
     std::atomic<bool> frameMemoryLimitWarned{false};
+    static constexpr int64_t kDropReportIntervalMs = 1000;
+    static constexpr int64_t kNeverReported = std::numeric_limits<int64_t>::min();
+    std::atomic<uint64_t> dropsUnreported_{0};
+    std::atomic<int64_t> dropReportMs_{kNeverReported};  // monotonic, of the last drop warning
     bool pausedForDaylight_ = false;  // detect thread only
     bool clockWarned_ = false;        // detect thread only
     FrameClock frameClock_;           // capture thread only
     std::atomic<uint64_t> streamLosses_{0};  // counted by the capture thread
     uint64_t streamLossesHandled_ = 0;       // detect thread only
     double lastWallOffset_ = 0.0;     // guarded by mutex: at the last detected frame
+    double frameLag_ = 0.0;           // detect thread only: present minus the last frame's time
     std::atomic<bool> maskFitNoted_{false};
 };

@@ -19,7 +19,7 @@ namespace {
 
 using Meteor = Cam::Meteor;
 
-// Drops are logged for the first ten, then for every `every`th.
+// Meteor-queue drops are logged for the first ten, then for every `every`th.
 bool ShouldLogDrop(uint64_t count, uint64_t every)
 {
     return count <= 10 || count % every == 0;
@@ -122,21 +122,35 @@ bool Cam::EnqueueFrameBundle(const std::shared_ptr<FrameBundle>& bundle, double 
     // Sized before it is queued: once queued, the detect thread may already
     // be taking its planes.
     const auto bytes = static_cast<int64_t>(bundle->GetMemoryStats().HeldBytes());
-    if (!FitsFrameMemoryLimit(bytes)) {
-        frameQueueDrops.fetch_add(1);
-        return false;
-    }
-    if (frameQueue.try_enqueue(bundle)) {
+    bool queued = false;
+    if (FitsFrameMemoryLimit(bytes) && frameQueue.try_enqueue(bundle)) {
         frameQueueCount.fetch_add(1);
         frameQueueBytes.fetch_add(bytes);
-        return true;
+        queued = true;
+    } else {
+        frameQueueDrops.fetch_add(1);
+        dropsUnreported_.fetch_add(1);
     }
-    const uint64_t dropped = frameQueueDrops.fetch_add(1) + 1;
-    if (ShouldLogDrop(dropped, 100))
-        spdlog::warn(
-            "Frame queue full on cam id={} name='{}', dropped incoming frame (cap={}, queued~={}, dropped_total={})",
-            cfg.id, cfg.name, FRAME_QUEUE_CAPACITY, frameQueueCount.load(), dropped);
-    return false;
+    ReportDrops(false);
+    return queued;
+}
+
+void Cam::ReportDrops(bool atStop)
+{
+    if (dropsUnreported_.load(std::memory_order_relaxed) == 0)
+        return;
+    const int64_t nowMs = monotonicClock_();
+    const int64_t lastMs = dropReportMs_.load();
+    if (!atStop && lastMs != kNeverReported && nowMs - lastMs < kDropReportIntervalMs)
+        return;
+    const uint64_t dropped = dropsUnreported_.exchange(0);
+    if (dropped == 0)
+        return;
+    dropReportMs_.store(nowMs);
+    spdlog::warn("Frame queue full on cam id={} name='{}', dropped {} incoming frame{} (cap={}, queued~={}, "
+                 "dropped_total={})",
+                 cfg.id, cfg.name, dropped, dropped == 1 ? "" : "s", FRAME_QUEUE_CAPACITY, frameQueueCount.load(),
+                 frameQueueDrops.load());
 }
 
 double Cam::CaptureTime(int64_t stampMicros)
@@ -183,6 +197,7 @@ void Cam::StartDetecting()
 {
     JoinDetecting();
     AnchorDetectorTime();
+    frameLag_ = 0.0;
     detectThread = std::make_shared<std::thread>([this] { DetectLoop(); });
 }
 
@@ -202,9 +217,11 @@ void Cam::DetectLoop()
     while (running.load()) {
         if (!frameQueue.wait_dequeue_timed(bundle, std::chrono::microseconds(1000))) {
             HandOnAfterStreamLoss();
+            // A stretch of drops that ended with the frames is told too.
+            ReportDrops(false);
             std::lock_guard lock(mutex);
             if (!pending.empty())
-                ReleaseDuePending(DetectorTime());
+                ReleaseDuePending(FrameTimelineNow());
             continue;
         }
         DetectDequeued(std::move(bundle));
@@ -214,6 +231,7 @@ void Cam::DetectLoop()
     // merge like new ones, then everything is flushed.
     while (frameQueue.try_dequeue(bundle))
         DetectDequeued(std::move(bundle));
+    ReportDrops(true);
     {
         std::lock_guard lock(mutex);
         AcceptNewMeteors(backend->Finish(), lastWallOffset_);
@@ -232,12 +250,18 @@ void Cam::DetectDequeued(std::shared_ptr<FrameBundle> bundle)
         NoteDaylightPause(skip, wallNow);
     }
     const double now = FrameDetectorTime(bundle.get());
+    frameLag_ = DetectorTime() - now;
     if (skip) {
         std::lock_guard lock(mutex);
         ReleaseDuePending(now);
     } else {
         Det(std::move(bundle), now);
     }
+}
+
+double Cam::FrameTimelineNow() const
+{
+    return DetectorTime() - frameLag_;
 }
 
 void Cam::NoteDaylightPause(bool daylight, double now)

@@ -1,9 +1,12 @@
-// Frames that reach the station in bursts, through a camera with the
-// built-in detector: with the source's stamps a scripted meteor keeps its
-// duration, as when the same frames arrive one by one.
+// Live sources whose frames do not reach the station as they were
+// captured, through a camera with the built-in detector: frames in bursts,
+// stamps at a rate the camera does not have, stamps that step back, a
+// stream lost and back. Each scripted meteor is saved once, with its
+// scripted duration and within a second of its scripted time.
 #include "../frames/CameraTestFrames.h"
 #include "CamTestKit.h"
 #include "detector/BuiltinDetectorBackend.h"
+#include "support/FrameSource.h"
 #include "support/LogCapture.h"
 #include "support/SyntheticSky.h"
 
@@ -16,56 +19,82 @@
 namespace ov::test {
 namespace {
 
-constexpr double kMeteorDuration = 0.5;
+// From midnight at the default station, 2025-06-15 UTC.
+constexpr int64_t kMidnightMs = int64_t{1749945600000} + 16 * 3600 * 1000;
+// The sky's own timeline starts here; the source's capture clock at 0.
+constexpr double kSkyOrigin = 90.0;
 
-std::unique_ptr<SyntheticSky> NightWithOneMeteor()
+struct Scripted {
+    double start;  // capture seconds
+    double duration;
+};
+
+// A sky of `fps` frames a second with a meteor at each `meteors` entry.
+std::unique_ptr<SyntheticSky> NightWith(double fps, const std::vector<Scripted>& meteors)
 {
     SkyOptions options;
     options.width = 320;
     options.height = 180;
-    options.fps = 25;
-    options.startTime = 90.0;  // the stream's own timeline
+    options.fps = fps;
+    options.startTime = kSkyOrigin;
     options.starCount = 20;
     options.seed = 3;
     auto sky = std::make_unique<SyntheticSky>(options);
-    MeteorScript script;
-    script.start = {60, 45};
-    script.direction = {1, 0.6};
-    script.speed = 250;
-    script.duration = kMeteorDuration;
-    script.startTime = 91.0;
-    script.brightness = 200;
-    sky->AddMeteor(script);
+    double x = 60;
+    for (const Scripted& m : meteors) {
+        MeteorScript script;
+        script.start = {x, 45};
+        script.direction = {1, 0.6};
+        script.speed = 250;
+        script.duration = m.duration;
+        script.startTime = kSkyOrigin + m.start;
+        script.brightness = 200;
+        sky->AddMeteor(script);
+        x = x > 150 ? 60 : x + 50;
+    }
     return sky;
 }
 
-// Plays 3 s of the sky into a camera whose monotonic clock reads each
-// frame's arrival (`arrival` of its capture second, from 0) and answers
-// the meteors it hands on.
-MeteorList Play(const SyntheticSky& sky, double (*arrival)(double captured))
+// How often the camera handed on what its detector held at a loss.
+int HandOns(const LogCapture& log)
+{
+    const auto texts = log.Texts();
+    return static_cast<int>(std::count_if(texts.begin(), texts.end(), [](const std::string& text) {
+        return text.find("stream lost; handing on") != std::string::npos;
+    }));
+}
+
+// Plays the sky as `source` delivers it into a camera whose monotonic
+// clock reads each frame's arrival (the wall clock runs with it) and
+// answers the meteors it hands on.
+MeteorList Play(const SyntheticSky& sky, const FrameSource& source)
 {
     LogCapture quiet;
     MeteorQueue queue(20);
     CamCfg cfg;
     cfg.id = 3;
-    cfg.fps = 25;
+    cfg.fps = static_cast<int32_t>(source.fps);
     auto cam = std::make_unique<TestCam>(cfg, &queue, StationCfg(), std::make_unique<BuiltinDetectorBackend>());
-    // From midnight at the default station, 2025-06-15 UTC; the wall clock
-    // runs with the monotonic one.
     ManualClock monotonic;
-    cam->SetClock([ms = monotonic.ms] { return int64_t{1749945600000} + 16 * 3600 * 1000 + ms->load(); });
+    cam->SetClock([ms = monotonic.ms] { return kMidnightMs + ms->load(); });
     cam->SetMonotonicClock(monotonic.Function());
-    cam->nominalFps = 25.0f;
+    cam->nominalFps = static_cast<float>(source.fps);
     cam->Start();
     SkyFrame frame;
-    for (int64_t i = 0; i < 75; ++i) {
-        const double captured = static_cast<double>(i) / 25.0;
-        monotonic.SetSeconds(arrival(captured));
-        const double time = cam->CaptureTime(std::llround(sky.FrameTime(i) * 1e6));
-        sky.Render(i, frame);
-        while (cam->frameQueueCount.load() >= static_cast<int64_t>(Cam::FRAME_QUEUE_CAPACITY))
-            std::this_thread::yield();
-        EXPECT_TRUE(cam->EnqueueFrameBundle(BundleOf(frame, ov::frame_format::kGray8), time));
+    int losses = 0;
+    for (const SourceFrame& f : Deliver(source)) {
+        if (f.afterLoss) {
+            // The plug-in tells of the loss while the stream is silent: the
+            // frames before it have been detected by then.
+            EXPECT_TRUE(WaitFor([&] { return cam->frameQueueCount.load() == 0; }, 60.0));
+            cam->NoteStreamLost();
+            ++losses;
+            EXPECT_TRUE(WaitFor([&] { return HandOns(quiet) == losses; }, 60.0));
+        }
+        monotonic.ms->store(std::llround(f.arrival * 1000.0));
+        const double time = cam->CaptureTime(f.stampMicros);
+        sky.Render(f.index, frame);
+        EXPECT_TRUE(EnqueueWhenRoom(*cam, BundleOf(frame, ov::frame_format::kGray8), time));
     }
     EXPECT_TRUE(WaitFor([&] { return cam->frameQueueCount.load() == 0; }, 60.0));
     cam->Stop(true);
@@ -73,28 +102,99 @@ MeteorList Play(const SyntheticSky& sky, double (*arrival)(double captured))
     return Drain(queue);
 }
 
-TEST(CamBurst, AMeteorInBurstsOfHalfASecondKeepsItsDuration)
+// Each scripted meteor saved once, none else, each within 10 % of its
+// scripted duration and a second of its scripted time.
+void ExpectScripted(const MeteorList& saved, const std::vector<Scripted>& scripted)
 {
-    const auto sky = NightWithOneMeteor();
-    const auto straight = Play(*sky, [](double captured) { return captured; });
-    const auto bursts = Play(*sky, [](double captured) { return std::ceil((captured + 1e-9) / 0.5) * 0.5; });
-    ASSERT_EQ(straight.size(), 1u);
-    ASSERT_EQ(bursts.size(), 1u);
-    EXPECT_NEAR(straight[0]->duration, kMeteorDuration, 0.1 * kMeteorDuration);
-    EXPECT_NEAR(bursts[0]->duration, kMeteorDuration, 0.1 * kMeteorDuration);
-    EXPECT_NEAR(bursts[0]->duration, straight[0]->duration, 0.1 * straight[0]->duration);
-    // Its frames are as far apart as they were captured (whole milliseconds,
-    // less what the clock may take while it learns the link's delay).
+    ASSERT_EQ(saved.size(), scripted.size());
+    for (const Scripted& m : scripted) {
+        const auto match = std::find_if(saved.begin(), saved.end(), [&](const MeteorPtr& meteor) {
+            return std::fabs(meteor->eventTime - static_cast<double>(kMidnightMs) / 1000.0 - m.start) <= 1.0;
+        });
+        ASSERT_NE(match, saved.end()) << "no meteor within 1 s of " << m.start << " s";
+        EXPECT_NEAR((*match)->duration, m.duration, 0.1 * m.duration) << "the meteor of " << m.start << " s";
+    }
+}
+
+struct Delivery {
+    FrameSource source;
+    std::vector<Scripted> meteors;
+};
+
+FrameSource Source(const char* name, double fps, double seconds)
+{
+    FrameSource s;
+    s.name = name;
+    s.fps = fps;
+    s.seconds = seconds;
+    s.stampOrigin = kSkyOrigin;
+    return s;
+}
+
+TEST(CamBurst, EveryScriptedMeteorKeepsItsDurationAndTimeHoweverItsFramesCome)
+{
+    std::vector<Delivery> deliveries;
+    {
+        auto s = Source("one by one as captured", 25, 3);
+        deliveries.push_back({s, {{1.0, 0.5}}});
+    }
+    {
+        auto s = Source("in bursts of 0.5 s", 25, 3);
+        s.burst = 0.5;
+        deliveries.push_back({s, {{1.0, 0.5}}});
+    }
+    {
+        // Raw MJPEG as FFmpeg stamps it: 40 ms apart whatever the rate.
+        auto s = Source("15 fps stamped 40 ms apart", 15, 6);
+        s.stampInterval = 0.04;
+        s.jitter = 0.02;
+        deliveries.push_back({s, {{1.5, 0.6}, {4.0, 0.5}}});
+    }
+    {
+        auto s = Source("a stamp that steps back 0.14 s inside the meteor, bursts of 0.5 s", 25, 4);
+        s.burst = 0.5;
+        s.steps = {{2.26, -0.14, false}};
+        deliveries.push_back({s, {{2.0, 0.5}}});
+    }
+    {
+        // A connect's backlog, then the stream is lost and comes back
+        // with its stamps from 0.
+        auto s = Source("a backlog of 3 s, lost for 2 s and back from stamp 0", 25, 12);
+        s.backlog = 3.0;
+        s.jitter = 0.02;
+        s.lostFrom = 6.0;
+        s.lostTo = 8.0;
+        deliveries.push_back({s, {{4.5, 0.5}, {10.0, 0.5}}});
+    }
+    for (const Delivery& d : deliveries) {
+        SCOPED_TRACE(d.source.name);
+        const auto sky = NightWith(d.source.fps, d.meteors);
+        ExpectScripted(Play(*sky, d.source), d.meteors);
+    }
+}
+
+// A meteor's frames are as far apart as they were captured (whole
+// milliseconds), though they came in bursts.
+TEST(CamBurst, AMeteorInBurstsOfHalfASecondKeepsItsFrameSpacing)
+{
+    const std::vector<Scripted> meteors = {{2.0, 0.5}};
+    const auto sky = NightWith(25, meteors);
+    auto s = Source("bursts", 25, 4);
+    s.burst = 0.5;
+    const auto saved = Play(*sky, s);
+    ASSERT_EQ(saved.size(), 1u);
     std::vector<double> times;
-    for (const auto& frame : bursts[0]->frames)
-        times.push_back(frame->time);
+    // The first burst, before any showed the link's delay, is a millisecond
+    // apart; the frames the detector keeps before the meteor reach back into
+    // the second.
+    for (const auto& frame : saved[0]->frames)
+        if (frame->time >= static_cast<double>(kMidnightMs) / 1000.0 + 1.0)
+            times.push_back(frame->time);
     std::sort(times.begin(), times.end());
     times.erase(std::unique(times.begin(), times.end()), times.end());
     ASSERT_GE(times.size(), 10u);
-    for (size_t i = 1; i < times.size(); ++i) {
-        EXPECT_GE(times[i] - times[i - 1], 0.04 * (1.0 - FrameClock::kSlewRate) - 0.0011) << i;
-        EXPECT_LE(times[i] - times[i - 1], 0.04 + 0.0011) << i;
-    }
+    for (size_t i = 1; i < times.size(); ++i)
+        EXPECT_NEAR(times[i] - times[i - 1], 0.04, 0.0011) << i;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // stop flush, the meteor-queue backlog, the frame ring and the colour policy.
 #include "../frames/CameraTestFrames.h"
 #include "CamTestKit.h"
+#include "support/FrameSource.h"
 #include "support/LogCapture.h"
 
 #include <fmt/format.h>
@@ -168,6 +169,46 @@ TEST_F(CamDetect, StalledCameraReleasesADueMeteorAtTheNextWait)
     cam->Stop(true);
 }
 
+// Frames that reach the station a second after their capture (a slow
+// link): a meteor and its continuation 0.2 s later in the frames are saved
+// as one, though the present passes the first piece's release time (one
+// second after its end, on the frames' timeline) while the detect thread
+// waits between frames. Once frames stop coming, the piece leaves a second
+// after its end plus that lag.
+TEST_F(CamDetect, AContinuationMergesWhileFrameTimesLagTheirArrival)
+{
+    auto cam = MakeCam();
+    clock.SetSeconds(kStationMidnight);
+    constexpr double kLag = 1.0;
+    {
+        std::lock_guard lock(script->mutex);
+        script->frames.resize(13);
+        script->frames[5] = {MakeMeteor(kStationMidnight + 0.0, 0.2, 10, 10, 60, 10)};
+        script->frames[10] = {MakeMeteor(kStationMidnight + 0.32, 0.08, 62, 10, 80, 10)};
+    }
+    cam->Start();
+    for (int k = 0; k < 13; ++k) {
+        const double captured = 0.04 * k;
+        monotonic.SetSeconds(captured + kLag);
+        ASSERT_TRUE(EnqueueWhenRoom(*cam, SmallBundle(), captured));
+        ASSERT_TRUE(WaitFor([&] { return script->FramesSeen() == k + 1; }));
+        // The detect thread waits for the next frame meanwhile.
+        std::this_thread::sleep_for(std::chrono::milliseconds(k == 5 ? 50 : 5));
+    }
+    EXPECT_EQ(queue.size_approx(), 0u);
+    // Stalled: the merged meteor ends at 0.4 s and leaves 1 s later on the
+    // frames' timeline, which the present reaches a second after that.
+    monotonic.SetSeconds(0.48 + kLag + 0.5);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(queue.size_approx(), 0u);
+    monotonic.SetSeconds(0.4 + 1.0 + kLag + 0.01);
+    EXPECT_TRUE(WaitFor([&] { return queue.size_approx() == 1; }));
+    cam->Stop(true);
+    const auto out = Drain(queue);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_NEAR(out[0]->duration, 0.4, 1e-6);
+}
+
 TEST_F(CamDetect, DayFramesAreDroppedWhilePendingMeteorsLeaveOnTime)
 {
     auto cam = MakeCam();
@@ -188,7 +229,8 @@ TEST_F(CamDetect, DayFramesAreDroppedWhilePendingMeteorsLeaveOnTime)
     EXPECT_TRUE(WaitFor([&] { return script->FramesSeen() == 2; }));
     cam->Stop(true);
     std::lock_guard lock(script->mutex);
-    EXPECT_DOUBLE_EQ(script->times.back(), kStationMidnight);
+    // The sixth frame of one moment: five milliseconds after the first.
+    EXPECT_NEAR(script->times.back(), kStationMidnight + 0.005, 1e-6);
 }
 
 TEST_F(CamDetect, DaylightPauseAndResumeAreLoggedOnceEach)
@@ -246,7 +288,9 @@ TEST_F(CamDetect, DawnPauseHandsOnTheNightsMeteors)
     EXPECT_TRUE(WaitFor([&] { return script->FramesSeen() == 3; }));
     cam->Stop(true);
     std::lock_guard lock(script->mutex);
-    EXPECT_DOUBLE_EQ(script->times.back(), kStationMidnight + 86400);
+    // The monotonic clock stands still: frames of one moment are timed a
+    // millisecond apart.
+    EXPECT_NEAR(script->times.back(), kStationMidnight + 86400, 0.003);
     EXPECT_EQ(script->finishCalls, 2);  // the stop's
 }
 
@@ -455,10 +499,12 @@ TEST_F(CamDetect, FrameRingHoldsNoMoreBytesThanTheFrameMemoryLimit)
     EXPECT_EQ(cam->frameQueueCount.load(), 3);
     EXPECT_EQ(cam->frameQueueDrops.load(), 5u);
     EXPECT_EQ(log.Texts(spdlog::level::warn),
-              std::vector<std::string>{fmt::format(
-                  "Frame queue on cam id=7 name='east' holds {} bytes in 3 frames: dropping incoming frames that "
-                  "would pass the frame memory limit of {} bytes",
-                  3 * bytes, cam->options.FrameMemoryLimit)});
+              (std::vector<std::string>{
+                  fmt::format("Frame queue on cam id=7 name='east' holds {} bytes in 3 frames: dropping incoming "
+                              "frames that would pass the frame memory limit of {} bytes",
+                              3 * bytes, cam->options.FrameMemoryLimit),
+                  "Frame queue full on cam id=7 name='east', dropped 1 incoming frame (cap=8, queued~=3, "
+                  "dropped_total=1)"}));
 
     // One frame is always let in, however large.
     auto empty = MakeCam();
@@ -470,6 +516,16 @@ TEST_F(CamDetect, FrameRingHoldsNoMoreBytesThanTheFrameMemoryLimit)
     EXPECT_TRUE(WaitFor([&] { return cam->frameQueueCount.load() == 0; }));
     EXPECT_TRUE(cam->EnqueueFrameBundle(SmallBundle()));
     cam->Stop(true);
+}
+
+// The warnings that tell of dropped frames, in order.
+std::vector<std::string> DropLines(const LogCapture& log)
+{
+    std::vector<std::string> lines;
+    for (const auto& text : log.Texts(spdlog::level::warn))
+        if (text.rfind("Frame queue full on ", 0) == 0)
+            lines.push_back(text);
+    return lines;
 }
 
 TEST_F(CamDetect, FullFrameRingDropsTheIncomingBundle)
@@ -485,18 +541,70 @@ TEST_F(CamDetect, FullFrameRingDropsTheIncomingBundle)
     for (int i = 1; i < 200; ++i)
         cam->EnqueueFrameBundle(SmallBundle());
     EXPECT_EQ(cam->frameQueueDrops.load(), 200u);
-    const auto warnings = log.Texts(spdlog::level::warn);
-    ASSERT_EQ(warnings.size(), 12u);
-    EXPECT_EQ(warnings[0],
-              "Frame queue full on cam id=7 name='east', dropped incoming frame (cap=8, queued~=8, dropped_total=1)");
-    EXPECT_NE(warnings[10].find("dropped_total=100)"), std::string::npos);
-    EXPECT_NE(warnings[11].find("dropped_total=200)"), std::string::npos);
+    // The first drop at once; the rest of the stretch, in one moment, no
+    // sooner than a second later.
+    EXPECT_EQ(DropLines(log),
+              std::vector<std::string>{"Frame queue full on cam id=7 name='east', dropped 1 incoming frame (cap=8, "
+                                       "queued~=8, dropped_total=1)"});
 
-    // The detect thread empties the ring and the byte count returns to 0.
+    // The detect thread empties the ring and the byte count returns to 0;
+    // the stop tells of the drops not told yet.
     cam->Start();
     EXPECT_TRUE(WaitFor([&] { return cam->frameQueueCount.load() == 0; }));
     cam->Stop(true);
     EXPECT_EQ(cam->frameQueueBytes.load(), 0);
+    const auto warnings = DropLines(log);
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_EQ(warnings[1], "Frame queue full on cam id=7 name='east', dropped 199 incoming frames (cap=8, queued~=0, "
+                           "dropped_total=200)");
+}
+
+// The sum of the counts the drop warnings tell.
+uint64_t DropsTold(const LogCapture& log)
+{
+    uint64_t told = 0;
+    for (const auto& text : DropLines(log))
+        told += std::stoull(text.substr(text.find(", dropped ") + 10));
+    return told;
+}
+
+// A stretch of drops of any length leaves a line with its count, at most
+// one line a second, including a stretch that ends while the camera waits
+// for frames.
+TEST_F(CamDetect, EveryStretchOfDroppedFramesIsLoggedWithItsCount)
+{
+    auto cam = MakeCam();
+    LogCapture log;
+    auto drop = [&](int frames) {
+        for (int i = 0; i < frames; ++i)
+            EXPECT_FALSE(cam->EnqueueFrameBundle(SmallBundle()));
+    };
+    for (int i = 0; i < 8; ++i)
+        EXPECT_TRUE(cam->EnqueueFrameBundle(SmallBundle()));
+    drop(50);
+    EXPECT_EQ(DropLines(log).size(), 1u);
+    monotonic.AddSeconds(0.6);
+    drop(39);  // 11 to 89: the old rule told none of these
+    EXPECT_EQ(DropLines(log).size(), 1u);
+    monotonic.AddSeconds(0.4);
+    drop(1);
+    ASSERT_EQ(DropLines(log).size(), 2u);
+    EXPECT_NE(DropLines(log)[1].find("dropped 89 incoming frames"), std::string::npos);
+
+    // A stretch of 7 half a second later, then frames flow again: told by
+    // the waiting detect thread once the second is up.
+    monotonic.AddSeconds(0.5);
+    drop(7);
+    cam->Start();
+    EXPECT_TRUE(WaitFor([&] { return cam->frameQueueCount.load() == 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(DropLines(log).size(), 2u);
+    monotonic.AddSeconds(0.5);
+    EXPECT_TRUE(WaitFor([&] { return DropLines(log).size() == 3u; }));
+    EXPECT_NE(DropLines(log)[2].find("dropped 7 incoming frames"), std::string::npos);
+    cam->Stop(true);
+    EXPECT_EQ(DropsTold(log), cam->frameQueueDrops.load());
+    EXPECT_EQ(cam->frameQueueDrops.load(), 97u);
 }
 
 // Out 100 px and back along x, 10 points: winding far above 2.5.
@@ -622,29 +730,34 @@ TEST_F(CamDetect, FramesAreTimedWhenTheyReachTheStationNotWhenTheyAreDetected)
         EXPECT_NEAR(script->times[i], kStationMidnight + 0.04 * static_cast<double>(i), 1e-6) << i;
 }
 
-// A source that stamps its frames: frames that arrive together keep the
-// stamps' spacing (less the 2 % the clock may take while it learns the
-// link's delay).
-TEST_F(CamDetect, StampedFramesInABurstKeepTheirSpacing)
+// A source that stamps its frames and hands them on in bursts of 0.5 s:
+// once a burst after the first has shown the link's least delay, the
+// detector sees every frame at its capture plus that delay, and never two
+// frames at one time.
+TEST_F(CamDetect, StampedFramesInBurstsReachTheDetectorAtTheirCaptureTimes)
 {
     auto cam = MakeCam();
     clock.SetSeconds(kStationMidnight);
     cam->Start();
-    constexpr int kFrames = 24;
-    for (int i = 0; i < kFrames; ++i) {
-        monotonic.SetSeconds(i < 12 ? 0.5 : 1.0);  // two bursts of 12
-        const double captured = cam->CaptureTime(90'000'000 + 40'000 * i);
-        while (cam->frameQueueCount.load() >= static_cast<int64_t>(Cam::FRAME_QUEUE_CAPACITY))
-            std::this_thread::yield();
-        ASSERT_TRUE(cam->EnqueueFrameBundle(SmallBundle(), captured));
+    FrameSource source;
+    source.seconds = 3.0;
+    source.burst = 0.5;
+    const auto frames = Deliver(source);
+    double least = 1e9;
+    for (const SourceFrame& f : frames) {
+        least = std::min(least, f.arrival - f.captured);
+        monotonic.ms->store(std::llround(f.arrival * 1000.0));
+        const double captured = cam->CaptureTime(f.stampMicros);
+        ASSERT_TRUE(EnqueueWhenRoom(*cam, SmallBundle(), captured));
     }
-    ASSERT_TRUE(WaitFor([&] { return script->FramesSeen() == kFrames; }));
+    ASSERT_TRUE(WaitFor([&] { return script->FramesSeen() == static_cast<int>(frames.size()); }));
     cam->Stop(true);
     std::lock_guard lock(script->mutex);
-    EXPECT_DOUBLE_EQ(script->times[0], kStationMidnight + 0.5);
-    for (size_t i = 1; i < script->times.size(); ++i) {
-        EXPECT_GE(script->times[i] - script->times[i - 1], 0.04 * (1.0 - FrameClock::kSlewRate) - 0.0011) << i;  // whole milliseconds
-        EXPECT_LE(script->times[i] - script->times[i - 1], 0.040 + 0.0011) << i;
+    for (size_t i = 1; i < frames.size(); ++i) {
+        EXPECT_GT(script->times[i], script->times[i - 1]) << i;
+        if (frames[i].captured >= 1.0) {
+            EXPECT_NEAR(script->times[i] - kStationMidnight, frames[i].captured + least, 0.0015) << i;
+        }
     }
 }
 

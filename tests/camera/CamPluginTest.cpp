@@ -154,9 +154,10 @@ TEST_F(CamPluginTest, SkipPassesEveryThirdFrame)
     for (const auto& text : log.Texts())
         if (text.rfind("CANNED frame ", 0) == 0)
             firsts.push_back(text.substr(text.find("first=")));
+    // The clock stands still: frames of one moment are a millisecond apart.
     EXPECT_EQ(firsts, (std::vector<std::string>{"first=0 t=" + std::to_string(kNightMs / 1000) + ".000",
-                                                "first=3 t=" + std::to_string(kNightMs / 1000) + ".000",
-                                                "first=6 t=" + std::to_string(kNightMs / 1000) + ".000"}));
+                                                "first=3 t=" + std::to_string(kNightMs / 1000) + ".001",
+                                                "first=6 t=" + std::to_string(kNightMs / 1000) + ".002"}));
 }
 
 // Frames handed to OnFrame directly, on the test's thread.

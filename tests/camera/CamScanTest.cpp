@@ -603,11 +603,11 @@ namespace ov::test {
 namespace {
 
 // A live camera through the test plug-in's start_timed: its clip of one
-// meteor is handed on one frame every 100 ms, slower than it was recorded,
-// and the stream is lost after frame 35. The frames keep the stamps' 25 a
-// second, so the meteor keeps its duration; the loss hands the meteor on
-// while the camera still runs, without waiting for the stream's return or
-// a stop.
+// meteor is handed on at the rate it was recorded but in bursts of 12
+// frames (0.48 s), and the stream is lost after frame 35. The frames keep
+// the stamps' spacing, so the meteor keeps its duration; the loss hands the
+// meteor on while the camera still runs, without waiting for the stream's
+// return or a stop.
 TEST(CamLiveClip, StampedFramesKeepTheMeteorsDurationAndALossHandsItOn)
 {
     LogCapture log;
@@ -644,7 +644,8 @@ TEST(CamLiveClip, StampedFramesKeepTheMeteorsDurationAndALossHandsItOn)
     cfg.daytimeDetect = true;
     cfg.timeLimit = 1.0;
     cfg.camera_plugin_options = nlohmann::json({{"test_clip", (dir / "meteor.mp4").string()},
-                                                {"test_interval_ms", 100},
+                                                {"test_interval_ms", 40},
+                                                {"test_burst_frames", 12},
                                                 {"test_lose_after", 35}})
                                     .dump();
     MeteorQueue queue;

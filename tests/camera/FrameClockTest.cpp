@@ -1,12 +1,16 @@
-// Capture times from arrival moments and source stamps: bursts keep their
-// spacing, and no stamp can carry the times back or far from the arrivals.
+// Capture times from arrival moments and source stamps, against the truth
+// of a simulated source: its capture clock, its stamps and the link that
+// delivers its frames.
 #include "camera/FrameClock.h"
+#include "support/FrameSource.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
+namespace ov::test {
 namespace {
 
 constexpr int64_t kNone = FrameClock::kNoStamp;
@@ -16,35 +20,89 @@ int64_t Micros(double seconds)
     return static_cast<int64_t>(std::llround(seconds * 1e6));
 }
 
-// 25 frames a second stamped from `stampOrigin`, handed on every `burst`
-// seconds all at once, from arrival 1000 s; answers each frame's time.
-std::vector<double> BurstTimes(FrameClock& clock, int frames, double burst, double stampOrigin = 0.0)
+// Each delivered frame's time, as the capture thread asks for it; the
+// plug-in's loss report resets the clock before the next frame.
+std::vector<double> TimeFrames(FrameClock& clock, const std::vector<SourceFrame>& frames)
 {
     std::vector<double> times;
-    for (int i = 0; i < frames; ++i) {
-        const double captured = i * 0.04;
-        const double arrival = 1000.0 + std::ceil((captured + 1e-9) / burst) * burst;
-        times.push_back(clock.Time(arrival, Micros(stampOrigin + captured)));
+    times.reserve(frames.size());
+    for (const SourceFrame& frame : frames) {
+        if (frame.afterLoss)
+            clock.Reset();
+        times.push_back(clock.Time(frame.arrival, frame.stampMicros));
     }
     return times;
 }
 
+// The longest a frame captured from `from` on waited for the link.
+double LinkDelay(const std::vector<SourceFrame>& frames, double from)
+{
+    double delay = 0.0;
+    for (const SourceFrame& f : frames)
+        if (f.captured >= from)
+            delay = std::max(delay, f.arrival - f.captured);
+    return delay;
+}
+
+// Checks one run against the truth: no frame timed after its arrival (but
+// to stay a millisecond after the frame before) nor earlier than its
+// capture by more than the link delays frames; once 20 s have passed, every
+// time within 1 s of the capture and within the link's delay at that time;
+// each frame after the one before; and consecutive frames captured from
+// `spacingFrom` on as far apart as they were captured, within 10 %.
+void ExpectTrueTimes(const std::vector<SourceFrame>& frames, const std::vector<double>& times, double spacingFrom)
+{
+    ASSERT_EQ(frames.size(), times.size());
+    // A millisecond clock, and 10 ms of the link's jitter the clock cannot
+    // tell from its least delay.
+    constexpr double kSlack = 0.01;
+    const double delay = LinkDelay(frames, 0.0);
+    const double settledDelay = std::min(1.0, LinkDelay(frames, 20.0) + kSlack);
+    int reported = 0;
+    for (size_t k = 0; k < frames.size() && reported < 3; ++k) {
+        const SourceFrame& f = frames[k];
+        const double latest = k == 0 ? f.arrival : std::max(f.arrival, times[k - 1] + 0.001);
+        const double error = times[k] - f.captured;
+        const bool wrong = times[k] > latest + 1e-9 || error < -delay - kSlack ||
+                           (f.captured >= 20.0 && std::fabs(error) > settledDelay);
+        if (wrong) {
+            ADD_FAILURE() << "frame " << f.index << " captured " << f.captured << " arrived " << f.arrival
+                          << " timed " << times[k];
+            ++reported;
+        }
+    }
+    const TimingErrors e = MeasureTiming(frames, times, 20.0, spacingFrom);
+    EXPECT_EQ(e.notAfter, 0);
+    EXPECT_LE(e.maxSpacingError, 0.1) << "worst at frame " << e.worstSpacingFrame;
+}
+
+TEST(FrameClock, TimesFollowTheTruthOfEverySourceBehaviour)
+{
+    for (const SourceBehaviour& b : LiveSourceBehaviours()) {
+        SCOPED_TRACE(b.source.name);
+        const auto frames = Deliver(b.source);
+        FrameClock clock;
+        ExpectTrueTimes(frames, TimeFrames(clock, frames), b.spacingFrom);
+    }
+}
+
+// The last frame of each 0.5 s burst waited least: once a burst has come
+// after the first, each frame is timed at its capture plus that wait, so
+// frames keep their spacing to the millisecond.
 TEST(FrameClock, BurstsKeepTheirTrueSpacing)
 {
+    auto s = NamedSource("bursts", 120);
+    s.burst = 0.5;
+    const auto frames = Deliver(s);
+    double least = 1e9;
+    for (const SourceFrame& f : frames)
+        least = std::min(least, f.arrival - f.captured);
     FrameClock clock;
-    const auto times = BurstTimes(clock, 25 * 120, 0.5);
-    // While the clock learns the link's delay, spacing shrinks by 2 % at most.
-    for (size_t i = 1; i < times.size(); ++i) {
-        EXPECT_GE(times[i] - times[i - 1], 0.04 * (1.0 - FrameClock::kSlewRate) - 1e-9) << i;
-        EXPECT_LE(times[i] - times[i - 1], 0.04 + 1e-9) << i;
-    }
-    // The last frame of each burst waited least (0.02 s): the clock learns
-    // to time it at its arrival, and the burst's first frame half a second
-    // before.
-    for (size_t i = 0; i < times.size(); ++i) {
-        const double learnt = 1000.02 + static_cast<double>(i) * 0.04;
-        EXPECT_GE(times[i], learnt - 1e-6) << i;
-        EXPECT_LE(times[i], learnt + (i < 25 * 90 ? 0.5 : 0.05)) << i;
+    const auto times = TimeFrames(clock, frames);
+    for (size_t k = 0; k < frames.size(); ++k) {
+        if (frames[k].captured >= 1.0) {
+            ASSERT_NEAR(times[k] - frames[k].captured, least, 0.0015) << frames[k].index;
+        }
     }
 }
 
@@ -52,13 +110,16 @@ TEST(FrameClock, FramesWithoutStampsAreTimedAtArrival)
 {
     FrameClock clock;
     EXPECT_DOUBLE_EQ(clock.Time(5.0, kNone), 5.0);
-    EXPECT_DOUBLE_EQ(clock.Time(5.0, kNone), 5.0);
+    // Two frames of one moment are a millisecond apart: the detector never
+    // sees a span of 0.
+    EXPECT_DOUBLE_EQ(clock.Time(5.0, kNone), 5.001);
     EXPECT_DOUBLE_EQ(clock.Time(5.25, kNone), 5.25);
 }
 
-// Whatever the stamps do, times never go back, never run more than the
-// lead limit ahead of arrival nor more than the lag limit behind it.
-TEST(FrameClock, StampsThatMisbehaveStayBoundedByTheArrivals)
+// Stamps that fit no camera: the clock falls back on the arrivals, so every
+// frame of a stream arriving as captured is timed within its delay of its
+// capture, and frames keep their spacing.
+TEST(FrameClock, StampsThatMisbehaveFallBackOnTheArrivals)
 {
     struct Case {
         const char* what;
@@ -72,34 +133,54 @@ TEST(FrameClock, StampsThatMisbehaveStayBoundedByTheArrivals)
         {"runs at half speed", [](int i) { return i * 0.02; }},
         {"stands still", [](int) { return 7.0; }},
         {"negative and wrapping", [](int i) { return -50.0 + (i % 300) * 0.04; }},
+        {"runs a hundred times too slow", [](int i) { return i * 0.0004; }},
+        {"runs a hundred times too fast", [](int i) { return i * 4.0; }},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto s = NamedSource(c.what, 600);
+        s.jitter = 0.002;
+        auto frames = Deliver(s);
+        for (auto& frame : frames)
+            frame.stampMicros = Micros(c.stamp(static_cast<int>(frame.index)));
         FrameClock clock;
-        double last = -1e300;
-        for (int i = 0; i < 25 * 600; ++i) {
-            const double arrival = 2000.0 + i * 0.04;
-            const double time = clock.Time(arrival, Micros(c.stamp(i)));
-            ASSERT_GE(time, last) << c.what << " frame " << i;
-            ASSERT_LE(time, arrival + FrameClock::kMaxLead + 1e-6) << c.what << " frame " << i;
-            ASSERT_GE(time, arrival - FrameClock::kMaxLag - 1e-6) << c.what << " frame " << i;
-            last = time;
+        const auto times = TimeFrames(clock, frames);
+        for (size_t k = 0; k < frames.size(); ++k) {
+            const double waited = frames[k].arrival - frames[k].captured;
+            ASSERT_LE(times[k], frames[k].arrival + 1e-9) << frames[k].index;
+            ASSERT_GE(times[k], frames[k].captured - waited - 0.01) << frames[k].index;
         }
+        const TimingErrors e = MeasureTiming(frames, times, 0.0, 1.0);
+        EXPECT_EQ(e.notAfter, 0);
+        EXPECT_LE(e.maxSpacingError, 0.1) << "worst at frame " << e.worstSpacingFrame;
     }
 }
 
-TEST(FrameClock, ANewTimelineAnchorsAtItsFirstArrival)
+// A reconnect: the stamps start again from 0 and the first frames come as
+// a backlog. Times go on from the last one, never back, and once frames
+// arrive as captured they are timed at their capture again.
+TEST(FrameClock, AReconnectGoesOnFromTheLastTime)
 {
     FrameClock clock;
-    BurstTimes(clock, 50, 0.5);  // stamps 0..1.96 s, arrivals up to 1002 s
-    // A reconnect: the stamps start again from 0; the first frame after it
-    // is timed at its arrival, the next ones by their stamps.
+    double last = 0.0;
+    for (int i = 0; i < 250; ++i)  // 10 s as captured, 5 ms on the way
+        last = clock.Time(1000.005 + i * 0.04, Micros(500.0 + i * 0.04));
+    EXPECT_NEAR(last, 1000.005 + 249 * 0.04, 1e-9);
     clock.Reset();
-    EXPECT_DOUBLE_EQ(clock.Time(1010.0, Micros(0.0)), 1010.0);
-    EXPECT_DOUBLE_EQ(clock.Time(1010.0, Micros(-0.04)), 1010.0);  // back: anchors again
-    EXPECT_NEAR(clock.Time(1010.5, Micros(0.0)), 1010.04, 1e-9);
-    // A frame without a stamp between stamped ones anchors the next one too.
-    EXPECT_DOUBLE_EQ(clock.Time(1011.0, kNone), 1011.0);
-    EXPECT_DOUBLE_EQ(clock.Time(1011.2, Micros(0.08)), 1011.2);
+    // Back 5 s later with 1 s of frames at once, then as captured.
+    std::vector<double> times;
+    for (int i = 0; i < 150; ++i) {
+        const double captured = 1015.0 + i * 0.04;
+        const double arrival = std::max(1016.005, captured + 0.005);
+        times.push_back(clock.Time(std::floor(arrival * 1000.0 + 1e-6) / 1000.0, Micros(i * 0.04)));
+    }
+    EXPECT_GT(times[0], last);
+    EXPECT_LE(times[0], 1016.005 + 1e-9);
+    for (size_t i = 1; i < times.size(); ++i)
+        EXPECT_GT(times[i], times[i - 1]) << i;
+    for (size_t i = 40; i < times.size(); ++i)
+        EXPECT_NEAR(times[i], 1015.005 + static_cast<double>(i) * 0.04, 0.0015) << i;
 }
 
 }  // namespace
+}  // namespace ov::test

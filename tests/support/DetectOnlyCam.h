@@ -5,6 +5,7 @@
 
 #include "camera/Cam.h"
 
+#include <limits>
 #include <memory>
 #include <thread>
 
@@ -32,11 +33,13 @@ public:
 
 // Hands a bundle to the camera's ring once the ring has room, as a camera
 // at the detector's pace does: the producer waits rather than loses frames.
-inline bool EnqueueWhenRoom(Cam& cam, std::shared_ptr<FrameBundle> bundle)
+// `captureTime` as for Cam::EnqueueFrameBundle.
+inline bool EnqueueWhenRoom(Cam& cam, std::shared_ptr<FrameBundle> bundle,
+                            double captureTime = std::numeric_limits<double>::quiet_NaN())
 {
     while (cam.frameQueueCount.load(std::memory_order_relaxed) >= static_cast<int64_t>(Cam::FRAME_QUEUE_CAPACITY))
         std::this_thread::yield();
-    return cam.EnqueueFrameBundle(std::move(bundle));
+    return cam.EnqueueFrameBundle(std::move(bundle), captureTime);
 }
 
 }  // namespace ov::test

@@ -16,6 +16,9 @@
 //                         status 4 and the error "stream not up yet"
 //   "test_frames"         frames to deliver, then idle (default: until stop)
 //   "test_interval_ms"    pause between frames (default 1000 / fps)
+//   "test_burst_frames"   frames go in bursts of this many, back to back,
+//                         each burst followed by the pauses of all its frames
+//                         (default 1: every frame on its own)
 //   "test_open_delay_ms"  open sleeps this long first
 //   "test_stride_pad"     bytes added to every row of uncompressed frames
 //   "test_bad_stride"     true: the stated stride is one byte short of a row
@@ -87,6 +90,7 @@ struct CamPluginCtx {
     int32_t format = 4;
     int64_t frames = -1;
     int64_t intervalMs = 33;
+    int64_t burstFrames = 1;
     int64_t periodMicros = 33'333;  // the stamps' spacing
     int64_t loseAfter = -1;
     int32_t stridePad = 0;
@@ -195,6 +199,7 @@ PluginStatus Open(CamPluginCtx* c, const char* device, int32_t width, int32_t he
     c->format = FormatCode(doc.value("format", std::string()));
     c->frames = doc.value("test_frames", int64_t{-1});
     c->intervalMs = doc.value("test_interval_ms", int64_t{1000 / (fps > 0 ? fps : 30)});
+    c->burstFrames = std::max(int64_t{1}, doc.value("test_burst_frames", int64_t{1}));
     c->periodMicros = 1'000'000 / (fps > 0 ? fps : 30);
     c->loseAfter = doc.value("test_lose_after", int64_t{-1});
     c->stridePad = std::max(0, doc.value("test_stride_pad", 0));
@@ -280,6 +285,17 @@ std::vector<uint8_t> RenderFrame(const CamPluginCtx& c, int64_t i, int32_t& stri
     return bytes;
 }
 
+// The capture pace after the `delivered`th frame: the pause of a frame, or
+// at the end of a burst the pauses of all its frames (capture thread).
+void Pace(const CamPluginCtx* c, int64_t delivered)
+{
+    if (delivered % c->burstFrames != 0)
+        return;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(c->intervalMs * c->burstFrames);
+    while (!c->stopping && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 // Where the capture thread hands its frames: start's plain callback, or
 // start_timed's stamped one with its event callback.
 struct Sink {
@@ -322,9 +338,7 @@ void PlaySynthetic(CamPluginCtx* c, const Sink& sink)
         const std::vector<uint8_t> frame = RenderFrame(*c, i, stride);
         if (!sink.Deliver(c, i, frame.data(), stride, c->width, c->height, static_cast<FrameFormat>(c->format)))
             return;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(c->intervalMs);
-        while (!c->stopping && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        Pace(c, i + 1);
     }
 }
 
@@ -573,9 +587,7 @@ void PlayClip(CamPluginCtx* c, const Sink& sink)
         lastStride = stride;
         lastWidth = width;
         lastHeight = height;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(c->intervalMs);
-        while (!c->stopping && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        Pace(c, delivered);
         return 0;
     };
     DecodeEach(c, d, false, deliver);

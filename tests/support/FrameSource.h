@@ -1,0 +1,331 @@
+#pragma once
+
+// A simulated live source for timing tests and benchmarks: the camera's
+// true capture clock, the stamps it puts on its frames, and the link that
+// hands them to the station (delay, jitter, bursts, a connect's backlog, a
+// loss). What it yields is what a camera plug-in would pass on: each
+// frame's stamp and the moment it reaches the station, beside the truth.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ov::test {
+
+// At capture `at` seconds the stamps move by `by` seconds (negative: back),
+// or start again from 0.
+struct StampStep {
+    double at = 0.0;
+    double by = 0.0;
+    bool toZero = false;
+};
+
+struct FrameSource {
+    std::string name;
+    double fps = 25.0;      // the camera's true rate
+    double seconds = 60.0;  // captured from 0 to here
+    // Stamps: frame i is stamped i × `stampInterval` when that is positive (a
+    // rate the source assumes), else its capture time on the source's own
+    // clock, which runs `clockRate` times as fast as the true one.
+    double stampInterval = 0.0;
+    double clockRate = 1.0;
+    double stampOrigin = 90.0;  // the first frame's stamp, seconds
+    bool stamped = true;
+    std::vector<StampStep> steps;
+    // Pieces of the stream (MPEG-TS pieces) every `pieceEvery` seconds whose
+    // stamps each step back by 0.04–0.08 s against the previous piece.
+    double pieceEvery = 0.0;
+    // The link: every frame waits `delay` plus up to `jitter` (spread evenly),
+    // frames go on in bursts every `burst` seconds when that is positive,
+    // the frames of the first `backlog` seconds all arrive at its end (the
+    // backlog of a connect), and nothing arrives in order earlier than a
+    // frame before it.
+    double delay = 0.005;
+    double jitter = 0.0;
+    double burst = 0.0;
+    double backlog = 0.0;
+    // Frames captured in [lostFrom, lostTo) never arrive; the plug-in tells
+    // of the loss before the next frame. The stamps then start again from 0
+    // unless `keepStampsAfterLoss`.
+    double lostFrom = -1.0;
+    double lostTo = -1.0;
+    bool keepStampsAfterLoss = false;
+};
+
+// One frame as it reaches the station, with the truth beside it.
+struct SourceFrame {
+    int64_t index = 0;        // capture order, from 0
+    double captured = 0.0;    // true capture moment, seconds
+    double arrival = 0.0;     // as a millisecond clock reads it, seconds
+    int64_t stampMicros = 0;  // or std::numeric_limits<int64_t>::min() for none
+    bool afterLoss = false;   // the first frame after a reported loss
+};
+
+// Evenly spread in [0, 1) and fixed for each `i` and `salt`.
+inline double SourceNoise(uint64_t i, uint64_t salt = 0)
+{
+    uint64_t z = i * 0x9E3779B97F4A7C15ull + salt * 0xD1B54A32D192ED03ull + 0x632BE59BD9B4E019ull;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    z ^= z >> 31;
+    return static_cast<double>(z >> 11) * (1.0 / 9007199254740992.0);
+}
+
+// The stamp of frame `i` captured at `captured`, in seconds.
+inline double SourceStampSeconds(const FrameSource& s, int64_t i, double captured)
+{
+    double stamp = s.stampInterval > 0.0 ? static_cast<double>(i) * s.stampInterval : captured * s.clockRate;
+    stamp += s.stampOrigin;
+    // Where the stamps restart, the stream counts from the restart.
+    double restart = -1.0;
+    for (const StampStep& step : s.steps) {
+        if (captured < step.at)
+            continue;
+        if (step.toZero)
+            restart = std::max(restart, step.at);
+        else
+            stamp += step.by;
+    }
+    if (s.lostTo >= 0.0 && captured >= s.lostTo && !s.keepStampsAfterLoss)
+        restart = std::max(restart, s.lostTo);
+    if (restart >= 0.0) {
+        const auto first = static_cast<int64_t>(std::ceil(restart * s.fps - 1e-9));
+        stamp = s.stampInterval > 0.0 ? static_cast<double>(i - first) * s.stampInterval
+                                      : (captured - restart) * s.clockRate;
+        for (const StampStep& step : s.steps)
+            if (!step.toZero && captured >= step.at && step.at > restart)
+                stamp += step.by;
+    }
+    if (s.pieceEvery > 0.0) {
+        const auto piece = static_cast<int64_t>(std::floor(captured / s.pieceEvery));
+        for (int64_t k = 1; k <= piece; ++k)
+            stamp -= 0.04 + 0.04 * SourceNoise(static_cast<uint64_t>(k), 7);
+    }
+    return stamp;
+}
+
+// Every frame that reaches the station, in arrival order.
+inline std::vector<SourceFrame> Deliver(const FrameSource& s)
+{
+    std::vector<SourceFrame> frames;
+    const auto count = static_cast<int64_t>(std::floor(s.seconds * s.fps));
+    frames.reserve(static_cast<size_t>(count));
+    double last = -std::numeric_limits<double>::infinity();
+    bool lossPending = false;
+    for (int64_t i = 0; i < count; ++i) {
+        const double captured = static_cast<double>(i) / s.fps;
+        if (captured >= s.lostFrom && captured < s.lostTo) {
+            lossPending = true;
+            continue;
+        }
+        double sent = captured;
+        if (s.burst > 0.0)
+            sent = std::ceil((captured + 1e-9) / s.burst) * s.burst;
+        if (captured < s.backlog)
+            sent = s.backlog;
+        const double reached = std::max(last, sent + s.delay + s.jitter * SourceNoise(static_cast<uint64_t>(i)));
+        last = reached;
+        SourceFrame frame;
+        frame.index = i;
+        frame.captured = captured;
+        frame.arrival = std::floor(reached * 1000.0 + 1e-6) / 1000.0;
+        frame.stampMicros = s.stamped ? std::llround(SourceStampSeconds(s, i, captured) * 1e6)
+                                      : std::numeric_limits<int64_t>::min();
+        frame.afterLoss = lossPending;
+        lossPending = false;
+        frames.push_back(frame);
+    }
+    return frames;
+}
+
+// A behaviour of live sources, and from which capture second frames can
+// keep their spacing (before, frames came together before any showed the
+// link's delay or the stamps' rate).
+struct SourceBehaviour {
+    FrameSource source;
+    double spacingFrom;
+};
+
+inline FrameSource NamedSource(const char* name, double seconds)
+{
+    FrameSource s;
+    s.name = name;
+    s.seconds = seconds;
+    return s;
+}
+
+// The behaviours of live sources a camera's frame times must follow.
+inline std::vector<SourceBehaviour> LiveSourceBehaviours()
+{
+    std::vector<SourceBehaviour> all;
+    auto add = [&](FrameSource s, double spacingFrom) { all.push_back({std::move(s), spacingFrom}); };
+    {
+        auto s = NamedSource("stamps at real speed, 5-25 ms of delay", 120);
+        s.jitter = 0.02;
+        // The first frames are timed at arrival, jitter and all.
+        add(s, 1.0);
+    }
+    {
+        auto s = NamedSource("bursts of 0.5 s", 120);
+        s.burst = 0.5;
+        // The first burst comes at one moment: nothing tells its spacing.
+        add(s, 0.5);
+    }
+    {
+        auto s = NamedSource("segments of 6 s", 120);
+        s.burst = 6.0;
+        s.jitter = 0.05;
+        // The first segment comes at one moment.
+        add(s, 6.0);
+    }
+    {
+        auto s = NamedSource("15 fps stamped 40 ms apart", 120);
+        s.fps = 15;
+        s.stampInterval = 0.04;
+        s.jitter = 0.02;
+        add(s, 1.0);
+    }
+    {
+        auto s = NamedSource("30 fps stamped 40 ms apart", 120);
+        s.fps = 30;
+        s.stampInterval = 0.04;
+        s.jitter = 0.01;
+        add(s, 1.0);
+    }
+    {
+        auto s = NamedSource("15 fps stamped 40 ms apart, bursts of 0.5 s", 120);
+        s.fps = 15;
+        s.stampInterval = 0.04;
+        s.burst = 0.5;
+        // Four bursts show the stamps' rate.
+        add(s, 2.0);
+    }
+    {
+        auto s = NamedSource("source clock 100 ppm fast for an hour", 3600);
+        s.clockRate = 1.0001;
+        s.jitter = 0.02;
+        add(s, 1.0);
+    }
+    {
+        auto s = NamedSource("source clock 100 ppm slow for an hour", 3600);
+        s.clockRate = 0.9999;
+        s.jitter = 0.02;
+        add(s, 1.0);
+    }
+    {
+        auto s = NamedSource("a connect's backlog of 5 s", 120);
+        s.backlog = 5.0;
+        s.jitter = 0.02;
+        // The backlog comes at one moment: its frames are a millisecond
+        // apart, and the first frames after it until arrivals catch up.
+        add(s, 5.2);
+    }
+    {
+        auto s = NamedSource("a stamp that steps back 0.14 s, bursts of 0.5 s", 120);
+        s.burst = 0.5;
+        s.steps = {{30.02, -0.14, false}};
+        add(s, 0.5);
+    }
+    {
+        auto s = NamedSource("a stamp that steps back 0.14 s", 120);
+        s.jitter = 0.02;
+        s.steps = {{30.02, -0.14, false}};
+        add(s, 1.0);
+    }
+    {
+        auto s = NamedSource("a stamp that steps forward 2 s, bursts of 0.5 s", 120);
+        s.burst = 0.5;
+        s.steps = {{30.02, 2.0, false}};
+        add(s, 0.5);
+    }
+    {
+        auto s = NamedSource("overlapping pieces of 2 s, bursts of 0.5 s", 120);
+        s.pieceEvery = 2.0;
+        s.burst = 0.5;
+        add(s, 0.5);
+    }
+    {
+        auto s = NamedSource("overlapping pieces of 2 s", 120);
+        s.pieceEvery = 2.0;
+        s.jitter = 0.02;
+        add(s, 1.0);
+    }
+    {
+        auto s = NamedSource("stamps that restart at 0, bursts of 0.5 s", 120);
+        s.burst = 0.5;
+        s.steps = {{20.0, 0.0, true}, {50.0, 0.0, true}};
+        add(s, 0.5);
+    }
+    {
+        auto s = NamedSource("a stream lost for 5 s and back from stamp 0", 120);
+        s.jitter = 0.02;
+        s.lostFrom = 30.0;
+        s.lostTo = 35.0;
+        add(s, 1.0);
+    }
+    {
+        auto s = NamedSource("a stream lost for 5 s and back, bursts of 0.5 s", 120);
+        s.burst = 0.5;
+        s.lostFrom = 30.0;
+        s.lostTo = 35.0;
+        add(s, 0.5);
+    }
+    {
+        auto s = NamedSource("a stream lost for 3 s and back with its stamps running on", 120);
+        s.jitter = 0.02;
+        s.lostFrom = 30.0;
+        s.lostTo = 33.0;
+        s.keepStampsAfterLoss = true;
+        add(s, 1.0);
+    }
+    return all;
+}
+
+// How far a run of frame times strays from the truth: the worst time error
+// overall and after the first `settleSeconds` of the stream, the worst
+// spacing error (as a share of the true spacing) between consecutive frames
+// captured from `spacingFrom` on, and how often a frame was not timed after
+// the one before it.
+struct TimingErrors {
+    double maxError = 0.0;
+    double meanError = 0.0;
+    double maxSettledError = 0.0;
+    double maxSpacingError = 0.0;
+    int64_t worstSpacingFrame = -1;
+    int64_t notAfter = 0;
+};
+
+inline TimingErrors MeasureTiming(const std::vector<SourceFrame>& frames, const std::vector<double>& times,
+                                  double settleSeconds, double spacingFrom)
+{
+    TimingErrors e;
+    double sum = 0.0;
+    for (size_t k = 0; k < frames.size() && k < times.size(); ++k) {
+        const double error = std::fabs(times[k] - frames[k].captured);
+        sum += error;
+        e.maxError = std::max(e.maxError, error);
+        if (frames[k].captured >= settleSeconds)
+            e.maxSettledError = std::max(e.maxSettledError, error);
+        if (k == 0)
+            continue;
+        if (!(times[k] > times[k - 1]))
+            ++e.notAfter;
+        const bool consecutive = frames[k].index == frames[k - 1].index + 1;
+        if (!consecutive || frames[k - 1].captured < spacingFrom)
+            continue;
+        const double truth = frames[k].captured - frames[k - 1].captured;
+        const double spacing = std::fabs((times[k] - times[k - 1]) - truth) / truth;
+        if (spacing > e.maxSpacingError) {
+            e.maxSpacingError = spacing;
+            e.worstSpacingFrame = frames[k].index;
+        }
+    }
+    e.meanError = frames.empty() ? 0.0 : sum / static_cast<double>(frames.size());
+    return e;
+}
+
+}  // namespace ov::test
