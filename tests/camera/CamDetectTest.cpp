@@ -363,8 +363,11 @@ TEST_F(CamDetect, WallClockSteppedBackADayInTheMiddleOfADetectPass)
     EXPECT_GT(before->eventTime, kStationMidnight - 60.0);
     // 0.2 s before the stepped (and then standing) wall clock's reading,
     // less the time its frame waited in the ring: frames are timed when
-    // they arrive, and this wall clock stood still meanwhile.
-    EXPECT_LE(after->eventTime, kStationMidnight - 86400.0 - 0.2 + 0.001);
+    // they arrive, and this wall clock stood still meanwhile. A starved
+    // producer's frames that arrive together are timed a millisecond apart,
+    // so frame 4 may lie up to 4 ms after its arrival.
+    EXPECT_LE(after->eventTime, kStationMidnight - 86400.0 - 0.2 + 0.005)
+        << "seconds past the stepped reading less 0.2: " << after->eventTime - (kStationMidnight - 86400.0 - 0.2);
     EXPECT_GT(after->eventTime, kStationMidnight - 86400.0 - 30.0);
     std::lock_guard lock(script->mutex);
     script->duringFrame = nullptr;

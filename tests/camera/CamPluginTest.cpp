@@ -101,7 +101,12 @@ TEST_F(CamPluginTest, InvalidPluginOptionsAreIgnoredWithAWarning)
         cam->PrepareStart();
         ASSERT_TRUE(cam->Start());
         cam->Stop(true);
-        const auto warnings = log.Texts(spdlog::level::warn);
+        // The test's wall clock reads a date before this build, so a frame
+        // detected before the stop adds the clock warning: count the rest.
+        auto warnings = log.Texts(spdlog::level::warn);
+        std::erase_if(warnings, [](const std::string& line) {
+            return line.find("before this program was built") != std::string::npos;
+        });
         ASSERT_EQ(warnings.size(), 1u);
         EXPECT_EQ(warnings[0].rfind("CamPlugin: ignoring invalid camera options for 'east' (type=TESTCAM): ", 0), 0u);
         EXPECT_EQ(OpenedOptions(log).size(), 8u);
