@@ -119,6 +119,8 @@ bool Cam::EnqueueFrameBundle(const std::shared_ptr<FrameBundle>& bundle, double 
     if (!bundle)
         return false;
     bundle->captureTime = std::isnan(captureTime) ? CaptureTime() : captureTime;
+    // A dropped frame leaves the mark for the next one.
+    bundle->followsGap = framesLeftOut_;
     // Sized before it is queued: once queued, the detect thread may already
     // be taking its planes.
     const auto bytes = static_cast<int64_t>(bundle->GetMemoryStats().HeldBytes());
@@ -127,6 +129,7 @@ bool Cam::EnqueueFrameBundle(const std::shared_ptr<FrameBundle>& bundle, double 
         return false;
     }
     if (frameQueue.try_enqueue(bundle)) {
+        framesLeftOut_ = false;
         frameQueueCount.fetch_add(1);
         frameQueueBytes.fetch_add(bytes);
         return true;
@@ -148,6 +151,11 @@ void Cam::NoteStreamLost()
 {
     frameClock_.Reset();
     streamLosses_.fetch_add(1);
+}
+
+void Cam::NoteFramesLeftOut()
+{
+    framesLeftOut_ = true;
 }
 
 bool Cam::FitsFrameMemoryLimit(int64_t bytes)
@@ -236,8 +244,16 @@ void Cam::DetectDequeued(std::shared_ptr<FrameBundle> bundle)
         std::lock_guard lock(mutex);
         ReleaseDuePending(now);
     } else {
+        if (bundle->followsGap)
+            RestartAfterGap();
         Det(std::move(bundle), now);
     }
+}
+
+void Cam::RestartAfterGap()
+{
+    std::lock_guard lock(mutex);
+    backend->RestartReference();
 }
 
 void Cam::NoteDaylightPause(bool daylight, double now)

@@ -11,6 +11,7 @@
 
 #include "base/UrlRedaction.h"
 #include "plugins/cam_lumenflow/BgrConversion.h"
+#include "plugins/cam_lumenflow/DamageGuard.h"
 #include "base/ReconnectionBackoff.h"
 
 using orvanta::plugin::plog;
@@ -46,6 +47,9 @@ bool ProbeFirstPicture(CamPluginCtx& ctx)
             DecodePacket(ctx, nullptr, s, [&] { return !(found = true); });
             break;
         }
+        // Its pictures may come out of the decoder once capture runs: no
+        // place in the capture's decode order (DamageGuard) is theirs.
+        s.packet->pos = -1;
         if (s.packet->stream_index == ctx.videoStream)
             DecodePacket(ctx, s.packet, s, [&] { return !(found = true); });
         av_packet_unref(s.packet);
@@ -130,6 +134,13 @@ void NoteLost(CamPluginCtx& ctx)
         ctx.onEvent(ctx.frameUser, CamStreamEvent_Lost);
 }
 
+// Tells the host that pictures were set aside before the next one.
+void NoteGap(CamPluginCtx& ctx)
+{
+    if (ctx.onEvent != nullptr)
+        ctx.onEvent(ctx.frameUser, CamStreamEvent_Gap);
+}
+
 // The picture's stamp in microseconds, or CAM_NO_TIMESTAMP.
 int64_t StampMicros(const AVStream& stream, int64_t timestamp)
 {
@@ -167,9 +178,12 @@ void CaptureLoop(CamPluginCtx& ctx)
     if (IsRecordedFile(ctx, network))
         pacer.emplace(*ctx.format->streams[ctx.videoStream]);
     int64_t delivered = 0;
+    DamageGuard damage(ctx.logSource);
     auto deliver = [&] {
         if (pacer && !pacer->WaitFor(ctx, s.timestamp))
             return false;
+        if (damage.TakeGap())
+            NoteGap(ctx);
         if (ctx.onTimedFrame != nullptr)
             ctx.onTimedFrame(ctx.frameUser, s.bgr, s.stride, s.width, s.height, FrameFormat::BGR24,
                              StampMicros(*ctx.format->streams[ctx.videoStream], s.timestamp));
@@ -185,7 +199,8 @@ void CaptureLoop(CamPluginCtx& ctx)
         SetDeadline(ctx, 0);
         if (read >= 0) {
             if (s.packet->stream_index == ctx.videoStream) {
-                DecodePacket(ctx, s.packet, s, deliver);
+                damage.NotePacket(*s.packet);
+                DecodePacket(ctx, s.packet, s, deliver, damage);
                 consecutiveErrors = 0;
             }
             av_packet_unref(s.packet);
@@ -202,12 +217,13 @@ void CaptureLoop(CamPluginCtx& ctx)
             ReleaseSource(ctx);
             if (!Reconnect(ctx))
                 break;
+            damage.Restart();
             consecutiveErrors = 0;
             continue;
         }
         if (read == AVERROR_EOF || consecutiveErrors >= kMaxConsecutiveErrors) {
             // The decoder still holds the last pictures of the file.
-            DecodePacket(ctx, nullptr, s, deliver);
+            DecodePacket(ctx, nullptr, s, deliver, damage);
             if (read == AVERROR_EOF)
                 plog(kLogInfo, "[cam_lumenflow] end of %s after %lld frames; capture ends", ctx.logSource.c_str(),
                      static_cast<long long>(delivered));
