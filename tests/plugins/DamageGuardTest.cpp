@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,11 @@ struct FlagCase {
     std::vector<std::string> packets;  // one picture each, handed out in packet order
     std::vector<bool> kept;
 };
+
+void PrintTo(const FlagCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class DamageGuardFlags : public ::testing::TestWithParam<FlagCase> {};
 
