@@ -107,6 +107,10 @@ public:
     // on every meteor the detector holds once it has taken the frames before
     // the loss, and the next frame starts a new timeline.
     void NoteStreamLost();
+    // Capture thread: the source left frames out before the next one (see
+    // CamStreamEvent_Gap). That frame is marked, and the detect thread
+    // restarts the detector with it.
+    void NoteFramesLeftOut();
     // Detect thread: bookkeeping for one bundle taken out of the ring.
     void NoteFrameDequeued(const std::shared_ptr<FrameBundle>& bundle);
     // Starts the detect thread; the caller sets `running` first.
@@ -218,6 +222,11 @@ private:
     double FrameDetectorTime(const FrameBundle* bundle) const;
     // Detect thread: after a stream loss, hands on what the detector holds.
     void HandOnAfterStreamLoss();
+    // Detect thread, before a frame that follows left-out frames: the
+    // detector compares that frame with nothing (the scene across the gap,
+    // a repaired picture, a light that moved on, is no motion) and keeps its
+    // tracks, which go on with the frames' times.
+    void RestartAfterGap();
     // Detect thread: warns once when the wall clock reads a time before the
     // program was built: events would be filed under that date.
     void WarnOfClockBeforeBuild(double wallNow);
@@ -253,6 +262,7 @@ private:
     FrameClock frameClock_;           // capture thread only
     std::atomic<uint64_t> streamLosses_{0};  // counted by the capture thread
     uint64_t streamLossesHandled_ = 0;       // detect thread only
+    bool framesLeftOut_ = false;             // capture thread only: mark the next frame queued
     double lastWallOffset_ = 0.0;     // guarded by mutex: at the last detected frame
     double frameLag_ = 0.0;           // detect thread only: present minus the last frame's time
     std::atomic<bool> maskFitNoted_{false};

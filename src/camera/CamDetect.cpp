@@ -119,11 +119,14 @@ bool Cam::EnqueueFrameBundle(const std::shared_ptr<FrameBundle>& bundle, double 
     if (!bundle)
         return false;
     bundle->captureTime = std::isnan(captureTime) ? CaptureTime() : captureTime;
+    // A dropped frame leaves the mark for the next one.
+    bundle->followsGap = framesLeftOut_;
     // Sized before it is queued: once queued, the detect thread may already
     // be taking its planes.
     const auto bytes = static_cast<int64_t>(bundle->GetMemoryStats().HeldBytes());
     bool queued = false;
     if (FitsFrameMemoryLimit(bytes) && frameQueue.try_enqueue(bundle)) {
+        framesLeftOut_ = false;
         frameQueueCount.fetch_add(1);
         frameQueueBytes.fetch_add(bytes);
         queued = true;
@@ -162,6 +165,11 @@ void Cam::NoteStreamLost()
 {
     frameClock_.Reset();
     streamLosses_.fetch_add(1);
+}
+
+void Cam::NoteFramesLeftOut()
+{
+    framesLeftOut_ = true;
 }
 
 bool Cam::FitsFrameMemoryLimit(int64_t bytes)
@@ -255,6 +263,8 @@ void Cam::DetectDequeued(std::shared_ptr<FrameBundle> bundle)
         std::lock_guard lock(mutex);
         ReleaseDuePending(now);
     } else {
+        if (bundle->followsGap)
+            RestartAfterGap();
         Det(std::move(bundle), now);
     }
 }
@@ -262,6 +272,12 @@ void Cam::DetectDequeued(std::shared_ptr<FrameBundle> bundle)
 double Cam::FrameTimelineNow() const
 {
     return DetectorTime() - frameLag_;
+}
+
+void Cam::RestartAfterGap()
+{
+    std::lock_guard lock(mutex);
+    backend->RestartReference();
 }
 
 void Cam::NoteDaylightPause(bool daylight, double now)

@@ -249,6 +249,8 @@ void CamPlugin::StreamEventCb(void* user, int32_t event) noexcept
     // Unknown events are a later plug-in's: ignored.
     if (event == CamStreamEvent_Lost)
         static_cast<CamPlugin*>(user)->NoteStreamLost();
+    else if (event == CamStreamEvent_Gap)
+        static_cast<CamPlugin*>(user)->NoteFramesLeftOut();
 }
 
 void CamPlugin::OnFrame(const uint8_t* data, int32_t strideOrSize, int32_t width, int32_t height, int32_t format,

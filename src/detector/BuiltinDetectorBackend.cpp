@@ -136,6 +136,11 @@ void BuiltinDetectorBackend::Clear()
     PublishCounts();
 }
 
+void BuiltinDetectorBackend::RestartReference()
+{
+    detector.RestartReference();
+}
+
 void BuiltinDetectorBackend::SetOption(const std::string& key, const std::string& value)
 {
     if (key == "SaveColor") {

@@ -20,6 +20,7 @@ public:
     MeteorList FinishStopped() override;
     double EarliestOpenEventTime() override;
     void Clear() override;
+    void RestartReference() override;
     void SetOption(const std::string& key, const std::string& value) override;
     int TrackingObjectCount() override;
     int MovingRegionCount() override;

@@ -298,6 +298,10 @@ public:
     double EarliestOpenEventTime() const;
     // Throws all per-stream state away (keeps calibration, options, model).
     void Clear();
+    // The next frame does not follow the last one (frames were left out
+    // between them): it is compared with nothing and becomes the frame the
+    // one after it is compared with. Tracks and held meteors stay.
+    void RestartReference();
 
     const Options& GetOptions() const { return options; }
     const Scene& GetScene() const { return scene; }

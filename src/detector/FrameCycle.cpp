@@ -287,6 +287,11 @@ void Detector::Clear()
     RemoveAllObjects();
 }
 
+void Detector::RestartReference()
+{
+    scene.lastFrameValid = false;
+}
+
 void Detector::RemoveAllObjects()
 {
     auto& tracking = scene.tracking;

@@ -37,6 +37,11 @@ public:
     // cannot tell.
     virtual double EarliestOpenEventTime() { return -std::numeric_limits<double>::infinity(); }
     virtual void Clear() = 0;
+    // The next frame does not follow the last one: frames were left out
+    // between them (a source set damaged pictures aside). A back-end that
+    // compares frames with the ones before starts afresh at the next frame,
+    // keeping its tracks; one that cannot tell it ignores it.
+    virtual void RestartReference() {}
     virtual void SetOption(const std::string& key, const std::string& value) = 0;
     virtual int TrackingObjectCount() = 0;
     virtual int MovingRegionCount() = 0;

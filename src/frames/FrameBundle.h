@@ -122,6 +122,10 @@ public:
     // Written by the capture thread before the bundle is queued, read by the
     // detect thread after it is taken out.
     double captureTime = std::numeric_limits<double>::quiet_NaN();
+    // Frames were left out right before this one (set aside by the source as
+    // damaged): it does not follow the frame before it. Written and read as
+    // captureTime is.
+    bool followsGap = false;
 
 private:
     // Pixels the bundle reads a BGR24 frame from: the owned image, else the

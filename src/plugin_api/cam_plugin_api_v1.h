@@ -31,12 +31,20 @@ typedef struct CamPluginCtx CamPluginCtx;
 typedef void (*CamTimedFrameCallback)(void* user, const uint8_t* data, int32_t stride_or_size, int32_t width,
                                       int32_t height, FrameFormat format, int64_t timestamp_us);
 
-/* Events of `start_timed`'s event callback. */
+/* Events of `start_timed`'s event callback. A host ignores an event it
+ * does not know (one of a later plug-in). */
 enum {
     /* The source stopped delivering: a stream was lost (the plug-in may go
      * on reconnecting) or a file or pipe ended. The host hands on the
      * meteors it holds and starts afresh with the next frame. */
-    CamStreamEvent_Lost = 1
+    CamStreamEvent_Lost = 1,
+    /* Frames were left out right here while the stream goes on (pictures
+     * damaged in transit, set aside up to a whole key frame): the next
+     * frame does not follow the last one. Told before that next frame. The
+     * host hands on the meteors the detector holds and lets the next frame
+     * start the detector afresh rather than compare it with the last one;
+     * the frames' timeline goes on. */
+    CamStreamEvent_Gap = 2
 };
 typedef void (*CamStreamEventCallback)(void* user, int32_t event);
 

@@ -9,6 +9,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
+
 namespace ov::test {
 namespace {
 
@@ -790,6 +792,41 @@ TEST_F(CamDetect, AStreamLossHandsOnTheMeteorsTheDetectorHolds)
     }));
     cam->Stop(true);
     EXPECT_EQ(queue.size_approx(), 0u);
+}
+
+// Frames left out by the source (pictures it set aside as damaged): the
+// detector restarts its reference at exactly the frame after them, also
+// when that frame met a full ring and the next one queued carries the mark.
+TEST_F(CamDetect, TheFrameAfterLeftOutFramesRestartsTheDetectorsReference)
+{
+    auto cam = MakeCam([](CamCfg& cfg) { cfg.daytimeDetect = true; });
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    script->duringFrame = [released](int frame) {
+        if (frame == 2)
+            released.wait();
+    };
+    cam->Start();
+    ASSERT_TRUE(cam->EnqueueFrameBundle(SmallBundle()));
+    cam->NoteFramesLeftOut();
+    ASSERT_TRUE(cam->EnqueueFrameBundle(SmallBundle()));
+    // The detect thread waits inside frame 2 while the ring fills.
+    ASSERT_TRUE(WaitFor([&] { return script->FramesSeen() == 2; }));
+    for (uint64_t i = 0; i < Cam::FRAME_QUEUE_CAPACITY; ++i)
+        ASSERT_TRUE(cam->EnqueueFrameBundle(SmallBundle()));
+    cam->NoteFramesLeftOut();
+    EXPECT_FALSE(cam->EnqueueFrameBundle(SmallBundle()));
+    release.set_value();
+    const int queued = 2 + static_cast<int>(Cam::FRAME_QUEUE_CAPACITY);
+    ASSERT_TRUE(WaitFor([&] { return script->FramesSeen() == queued; }));
+    ASSERT_TRUE(cam->EnqueueFrameBundle(SmallBundle()));
+    ASSERT_TRUE(cam->EnqueueFrameBundle(SmallBundle()));
+    ASSERT_TRUE(WaitFor([&] { return script->FramesSeen() == queued + 2; }));
+    cam->Stop(true);
+    std::lock_guard lock(script->mutex);
+    EXPECT_EQ(script->restartsBefore, (std::vector<int>{2, queued + 1}));
+    EXPECT_EQ(script->finishCalls, 1) << "only the stop's";
+    EXPECT_EQ(script->clearCalls, 0);
 }
 
 // A step of the wall clock moves each meteor's frames once, even a frame

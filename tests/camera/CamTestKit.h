@@ -34,6 +34,9 @@ struct BackendScript {
     int finishCalls = 0;
     int stopCalls = 0;
     int clearCalls = 0;
+    // Each RestartReference call as the number (from 1) of the frame that
+    // came next.
+    std::vector<int> restartsBefore;
     std::vector<std::pair<std::string, std::string>> options;  // SetOption calls, in order
     // Called inside each NextFrame with the frame's number from 1, outside
     // the script's lock: a test's way to act in the middle of a detect pass.
@@ -88,6 +91,11 @@ public:
     {
         std::lock_guard lock(script_->mutex);
         ++script_->clearCalls;
+    }
+    void RestartReference() override
+    {
+        std::lock_guard lock(script_->mutex);
+        script_->restartsBefore.push_back(script_->framesSeen + 1);
     }
     void SetOption(const std::string& key, const std::string& value) override
     {

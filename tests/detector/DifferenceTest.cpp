@@ -264,6 +264,30 @@ TEST_F(DifferenceFixture, ClearReestablishesTheReference)
     EXPECT_EQ(scene.lastFrame.At(3, 3), 200);
 }
 
+// Frames were left out before the next one: it is compared with nothing
+// (whatever changed across the gap is no motion), and the frame after it
+// is compared with it.
+TEST_F(DifferenceFixture, RestartReferenceComparesTheNextFrameWithNothing)
+{
+    for (size_t x : {10, 16, 22, 28}) {
+        auto frame = Frame();
+        Patch(frame->gray, x, 30, 5, 120);
+        Step(frame);
+    }
+    detector.RestartReference();
+    time += 1.0;  // the frames' time goes on across the gap
+    auto after = Frame();
+    Patch(after->gray, 60, 30, 5, 120);
+    Patch(after->gray, 0, 0, 16, 60);  // a block repaired at the key frame
+    EXPECT_EQ(CountHits(Step(after)), 0u);
+    EXPECT_EQ(scene.lastFrame.At(3, 3), 60);
+
+    auto next = Frame();
+    Patch(next->gray, 66, 30, 5, 120);
+    Patch(next->gray, 0, 0, 16, 60);
+    EXPECT_GT(CountHits(Step(next)), 0u);
+}
+
 // The hit map from its definition, one whole-image operation after another,
 // to hold the detector's banded pass against.
 class DefinitionHitMap {

@@ -340,9 +340,11 @@ TEST_F(Lumenflow, PictureSizeChangeMidStreamReachesTheCallback)
                "mpegts", small.string()});
     WriteFile(joined, ReadFile(large) + ReadFile(small));
 
-    // The join of the two streams costs one picture.
-    const auto frames = CaptureFile(joined, 19);
-    ASSERT_EQ(frames.size(), 19u);
+    // The join of the two streams costs two pictures: the first stream's
+    // last one, cut short, and the one before it, which the demuxer's
+    // damage flag (the continuity count restarts) also marks as suspect.
+    const auto frames = CaptureFile(joined, 18);
+    ASSERT_EQ(frames.size(), 18u);
     EXPECT_EQ(frames.front().width, 160);
     EXPECT_EQ(frames.front().stride, 480);
     EXPECT_EQ(frames.back().width, 96);

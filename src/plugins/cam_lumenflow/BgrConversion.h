@@ -43,36 +43,63 @@ private:
 // memory first when needed) into s.bgr. False drops the picture.
 bool ConvertPicture(CamPluginCtx& ctx, DecodeScratch& s);
 
-// Hands each picture the decoder has ready to `onPicture` (returning false
-// to stop taking them). False when onPicture asked to stop.
-template <class OnPicture>
-bool TakePictures(CamPluginCtx& ctx, DecodeScratch& s, OnPicture&& onPicture)
+// What a decoding loop lets through: every picture, unless a filter (the
+// live capture's DamageGuard) says otherwise. Keep decides on a decoded
+// picture before it is converted; NoteRefused hears of data the decoder
+// refused as broken.
+struct KeepEveryPicture {
+    bool Keep(const AVFrame&) { return true; }
+    void NoteRefused() {}
+};
+
+// A decoder's answer that means broken data rather than "more input" or
+// "the end".
+inline bool IsRefusal(int result)
 {
-    while (avcodec_receive_frame(ctx.decoder, s.decoded) >= 0) {
+    return result < 0 && result != AVERROR(EAGAIN) && result != AVERROR_EOF;
+}
+
+// Hands each picture the decoder has ready and `filter` keeps to
+// `onPicture` (returning false to stop taking them). False when onPicture
+// asked to stop.
+template <class OnPicture, class Filter = KeepEveryPicture>
+bool TakePictures(CamPluginCtx& ctx, DecodeScratch& s, OnPicture&& onPicture, Filter&& filter = {})
+{
+    int received = 0;
+    while ((received = avcodec_receive_frame(ctx.decoder, s.decoded)) >= 0) {
+        if (!filter.Keep(*s.decoded)) {
+            av_frame_unref(s.decoded);
+            continue;
+        }
         s.timestamp = s.decoded->best_effort_timestamp;
         const bool converted = ConvertPicture(ctx, s);
         av_frame_unref(s.decoded);
         if (converted && !onPicture())
             return false;
     }
+    if (IsRefusal(received))
+        filter.NoteRefused();
     return true;
 }
 
 // Sends one packet (null: drain) and takes every picture it yields. A send
 // refused because pictures are pending is retried once they are taken, so
 // no picture is lost. False when onPicture asked to stop.
-template <class OnPicture>
-bool DecodePacket(CamPluginCtx& ctx, const AVPacket* packet, DecodeScratch& s, OnPicture&& onPicture)
+template <class OnPicture, class Filter = KeepEveryPicture>
+bool DecodePacket(CamPluginCtx& ctx, const AVPacket* packet, DecodeScratch& s, OnPicture&& onPicture,
+                  Filter&& filter = {})
 {
     int sent = avcodec_send_packet(ctx.decoder, packet);
     if (sent == AVERROR(EAGAIN)) {
-        if (!TakePictures(ctx, s, onPicture))
+        if (!TakePictures(ctx, s, onPicture, filter))
             return false;
         sent = avcodec_send_packet(ctx.decoder, packet);
     }
+    if (IsRefusal(sent))
+        filter.NoteRefused();
     if (sent < 0 && sent != AVERROR_EOF)
         return true;
-    return TakePictures(ctx, s, onPicture);
+    return TakePictures(ctx, s, onPicture, filter);
 }
 
 }  // namespace lumenflow

@@ -17,6 +17,7 @@ extern "C" {
 
 #include "base/UrlRedaction.h"
 #include "plugins/cam_lumenflow/BgrConversion.h"
+#include "plugins/cam_lumenflow/DamageGuard.h"
 #include "plugins/cam_lumenflow/LiveStream.h"
 #include "base/ReconnectionBackoff.h"
 
@@ -49,6 +50,9 @@ bool ProbeFirstPicture(CamPluginCtx& ctx)
             DecodePacket(ctx, nullptr, s, [&] { return !(found = true); });
             break;
         }
+        // Its pictures may come out of the decoder once capture runs: no
+        // place in the capture's decode order (DamageGuard) is theirs.
+        s.packet->pos = -1;
         if (s.packet->stream_index == ctx.videoStream)
             DecodePacket(ctx, s.packet, s, [&] { return !(found = true); });
         av_packet_unref(s.packet);
@@ -141,6 +145,13 @@ std::string Seconds(int64_t micros)
     return text;
 }
 
+// Tells the host that pictures were set aside before the next one.
+void NoteGap(CamPluginCtx& ctx)
+{
+    if (ctx.onEvent != nullptr)
+        ctx.onEvent(ctx.frameUser, CamStreamEvent_Gap);
+}
+
 // The picture's stamp in microseconds, or CAM_NO_TIMESTAMP.
 int64_t StampMicros(const AVStream& stream, int64_t timestamp)
 {
@@ -195,12 +206,15 @@ void CaptureLoop(CamPluginCtx& ctx)
     SilenceLimit silence;
     ReplayFilter replays;
     int64_t delivered = 0;
+    DamageGuard damage(ctx.logSource);
     auto deliver = [&] {
         if (pacer && !pacer->WaitFor(ctx, s.timestamp))
             return false;
         const int64_t stamp = StampMicros(*ctx.format->streams[ctx.videoStream], s.timestamp);
         if (network && IsRepeat(ctx, replays, stamp, s))
             return true;
+        if (damage.TakeGap())
+            NoteGap(ctx);
         if (ctx.onTimedFrame != nullptr)
             ctx.onTimedFrame(ctx.frameUser, s.bgr, s.stride, s.width, s.height, FrameFormat::BGR24, stamp);
         else
@@ -223,7 +237,8 @@ void CaptureLoop(CamPluginCtx& ctx)
         const bool silent = network && waited >= limit;
         if (read >= 0) {
             if (s.packet->stream_index == ctx.videoStream) {
-                DecodePacket(ctx, s.packet, s, deliver);
+                damage.NotePacket(*s.packet);
+                DecodePacket(ctx, s.packet, s, deliver, damage);
                 consecutiveErrors = 0;
             }
             av_packet_unref(s.packet);
@@ -246,12 +261,13 @@ void CaptureLoop(CamPluginCtx& ctx)
             if (!Reconnect(ctx))
                 break;
             replays.Reconnected();
+            damage.Restart();
             consecutiveErrors = 0;
             continue;
         }
         if (read == AVERROR_EOF || consecutiveErrors >= kMaxConsecutiveErrors) {
             // The decoder still holds the last pictures of the file.
-            DecodePacket(ctx, nullptr, s, deliver);
+            DecodePacket(ctx, nullptr, s, deliver, damage);
             if (read == AVERROR_EOF)
                 plog(kLogInfo, "[cam_lumenflow] end of %s after %lld frames; capture ends", ctx.logSource.c_str(),
                      static_cast<long long>(delivered));

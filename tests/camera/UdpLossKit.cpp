@@ -1,0 +1,343 @@
+// The lossy UDP stream of scripted meteors: clip, sender, camera and score.
+
+#include "camera/UdpLossKit.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "camera/CamPlugin.h"
+#include "plugin_host/PluginManager.h"
+#include "support/LogCapture.h"
+#include "support/SkyVideo.h"
+#include "support/SyntheticSky.h"
+
+namespace ov::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr double kFps = 25;
+constexpr double kFirstMeteor = 4.0;
+constexpr double kMeteorSpacing = 4.0;
+constexpr std::size_t kTsPacket = 188;
+constexpr std::size_t kDatagram = 7 * kTsPacket;  // 1316 bytes, as streaming cameras send
+
+// Where and when one scripted meteor is in the sky.
+struct ScriptedMeteor {
+    double start = 0;
+    double duration = 0;
+    double left = 0, top = 0, right = 0, bottom = 0;  // box around its track, frame pixels
+};
+
+// Meteors every 4 s, taking turns at four corners of the frame and four
+// directions, each crossing about a third of the frame in 0.4 to 0.6 s.
+std::vector<ScriptedMeteor> AddMeteors(SyntheticSky& sky, const UdpLossScenario& scenario)
+{
+    struct Lane {
+        double x, y, dx, dy;  // start as shares of the frame, direction
+    };
+    static constexpr Lane kLanes[] = {
+        {0.15, 0.25, 1, 0.5}, {0.85, 0.3, -1, 0.4}, {0.3, 0.15, 0.5, 1}, {0.2, 0.8, 1, -0.6}};
+    static constexpr double kDurations[] = {0.5, 0.6, 0.45, 0.55, 0.4};
+    std::vector<ScriptedMeteor> scripted;
+    const double w = scenario.width, h = scenario.height;
+    for (int i = 0; kFirstMeteor + i * kMeteorSpacing + 1.5 < scenario.seconds; ++i) {
+        const Lane& lane = kLanes[i % std::size(kLanes)];
+        MeteorScript m;
+        m.start = {lane.x * w, lane.y * h};
+        m.direction = {lane.dx, lane.dy};
+        m.speed = 0.75 * w;
+        m.length = 0.05 * w;
+        m.brightness = 200;
+        m.duration = kDurations[i % std::size(kDurations)];
+        m.startTime = kFirstMeteor + i * kMeteorSpacing + 0.013 * i;
+        const std::size_t index = sky.AddMeteor(m);
+        const Mover& mover = sky.MoverAt(index);
+        const SkyPoint a = mover.BeginPoint(), b = mover.EndPoint();
+        scripted.push_back({m.startTime, m.duration, std::min(a.x, b.x), std::min(a.y, b.y), std::max(a.x, b.x),
+                            std::max(a.y, b.y)});
+    }
+    return scripted;
+}
+
+// Steady lights (satellites, an aircraft without strobes) crossing the
+// frame in 80 s, one every 40 s, far too slow to be taken for meteors:
+// across a stretch of left-out frames they jump.
+void AddSatellites(SyntheticSky& sky, const UdpLossScenario& scenario)
+{
+    constexpr double kCrossing = 80;
+    constexpr double kSpacing = 40;
+    for (int i = 0; i * kSpacing < scenario.seconds; ++i) {
+        SlowMoverScript satellite;
+        satellite.start = {0.02 * scenario.width, (i % 2 == 0 ? 0.62 : 0.4) * scenario.height};
+        satellite.velocity = {0.95 * scenario.width / kCrossing, 0.05 * scenario.height / kCrossing};
+        satellite.brightness = 120;
+        satellite.duration = kCrossing;
+        satellite.startTime = i * kSpacing;
+        sky.AddSlowMover(satellite);
+    }
+}
+
+std::vector<uint8_t> ReadFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The program clock reference of a TS packet in seconds, or -1 when the
+// packet carries none.
+double PcrSeconds(const uint8_t* packet)
+{
+    const bool adaptation = (packet[3] & 0x20) != 0;
+    if (packet[0] != 0x47 || !adaptation || packet[4] < 7 || (packet[5] & 0x10) == 0)
+        return -1;
+    const uint64_t base = (uint64_t{packet[6]} << 25) | (uint64_t{packet[7]} << 17) | (uint64_t{packet[8]} << 9) |
+                          (uint64_t{packet[9]} << 1) | (uint64_t{packet[10]} >> 7);
+    return static_cast<double>(base) / 90000.0;
+}
+
+// One datagram of the stream and when it is due, in seconds after the first.
+struct Datagram {
+    std::size_t offset = 0;
+    std::size_t size = 0;
+    double due = 0;
+};
+
+// The stream cut into datagrams, each due at the clock reference it carries
+// (or the last one before it): the pace of a live sender.
+std::vector<Datagram> CutIntoDatagrams(const std::vector<uint8_t>& ts)
+{
+    std::vector<Datagram> datagrams;
+    double first = -1, last = 0;
+    for (std::size_t offset = 0; offset < ts.size(); offset += kDatagram) {
+        const std::size_t size = std::min(kDatagram, ts.size() - offset);
+        for (std::size_t p = 0; p + kTsPacket <= size; p += kTsPacket) {
+            const double pcr = PcrSeconds(&ts[offset + p]);
+            if (pcr < 0)
+                continue;
+            if (first < 0)
+                first = pcr;
+            last = std::max(last, pcr - first);
+        }
+        datagrams.push_back({offset, size, last});
+    }
+    return datagrams;
+}
+
+// A UDP port on loopback that was free a moment ago.
+int FreeUdpPort()
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    const bool bound = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                       getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    if (fd >= 0)
+        close(fd);
+    if (!bound)
+        throw std::runtime_error("no free loopback UDP port");
+    return ntohs(address.sin_port);
+}
+
+// Sends a TS stream to a loopback port from a thread of its own, at the
+// stream's pace, dropping datagrams at a seeded rate.
+class LossySender {
+public:
+    LossySender(const std::vector<uint8_t>& ts, int port, double lossRate, uint32_t seed)
+        : ts_(ts), datagrams_(CutIntoDatagrams(ts)), lossRate_(lossRate), random_(seed)
+    {
+        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+        if (fd_ < 0)
+            throw std::runtime_error("no UDP socket");
+        to_.sin_family = AF_INET;
+        to_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to_.sin_port = htons(static_cast<uint16_t>(port));
+        startWall_ = WallSeconds();
+        thread_ = std::thread([this] { Send(); });
+    }
+    ~LossySender()
+    {
+        stop_ = true;
+        thread_.join();
+        close(fd_);
+    }
+    LossySender(const LossySender&) = delete;
+    LossySender& operator=(const LossySender&) = delete;
+
+    bool Done() const { return done_.load(); }
+    // The wall clock (Unix seconds) when the stream's first datagram went.
+    double StartWall() const { return startWall_; }
+    int64_t Datagrams() const { return static_cast<int64_t>(datagrams_.size()); }
+    int64_t Dropped() const { return dropped_.load(); }
+
+    static double WallSeconds()
+    {
+        return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    }
+
+private:
+    void Send()
+    {
+        std::bernoulli_distribution drop(lossRate_);
+        const auto start = std::chrono::steady_clock::now();
+        for (const Datagram& d : datagrams_) {
+            if (stop_)
+                break;
+            std::this_thread::sleep_until(start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                      std::chrono::duration<double>(d.due)));
+            if (drop(random_)) {
+                dropped_.fetch_add(1);
+                continue;
+            }
+            sendto(fd_, &ts_[d.offset], d.size, 0, reinterpret_cast<const sockaddr*>(&to_), sizeof to_);
+        }
+        done_ = true;
+    }
+
+    const std::vector<uint8_t>& ts_;
+    std::vector<Datagram> datagrams_;
+    double lossRate_;
+    std::mt19937 random_;
+    int fd_ = -1;
+    sockaddr_in to_{};
+    double startWall_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> done_{false};
+    std::atomic<int64_t> dropped_{0};
+    std::thread thread_;
+};
+
+// Scores the camera's events against the script. An event belongs to a
+// scripted meteor when it begins within its time window (the link and the
+// decoder delay frames by a second at most) and its box meets the track's.
+class Score {
+public:
+    Score(std::vector<ScriptedMeteor> scripted, double startWall)
+        : scripted_(std::move(scripted)), found_(scripted_.size(), false), startWall_(startWall)
+    {
+    }
+
+    void Add(const Cam::Meteor& meteor)
+    {
+        constexpr double kEarly = 1.0, kLate = 2.5, kMargin = 16;
+        const double t = meteor.eventTime - startWall_;
+        for (std::size_t i = 0; i < scripted_.size(); ++i) {
+            const ScriptedMeteor& s = scripted_[i];
+            const bool inTime = t > s.start - kEarly && t < s.start + s.duration + kLate;
+            const bool inPlace = meteor.bbox.left <= s.right + kMargin && meteor.bbox.right >= s.left - kMargin &&
+                                 meteor.bbox.top <= s.bottom + kMargin && meteor.bbox.bottom >= s.top - kMargin;
+            if (inTime && inPlace) {
+                (found_[i] ? outcome_.repeats : outcome_.found) += 1;
+                found_[i] = true;
+                return;
+            }
+        }
+        ++outcome_.strays;
+    }
+
+    UdpLossOutcome Outcome() const
+    {
+        UdpLossOutcome outcome = outcome_;
+        outcome.scripted = static_cast<int>(scripted_.size());
+        return outcome;
+    }
+
+private:
+    std::vector<ScriptedMeteor> scripted_;
+    std::vector<bool> found_;
+    double startWall_;
+    UdpLossOutcome outcome_;
+};
+
+}  // namespace
+
+UdpLossOutcome RunUdpLoss(const std::string& pluginDir, const fs::path& dir, const UdpLossScenario& scenario)
+{
+    SkyOptions options;
+    options.width = scenario.width;
+    options.height = scenario.height;
+    options.fps = kFps;
+    options.seed = 7;
+    options.starCount = 30;
+    SyntheticSky sky(options);
+    const std::vector<ScriptedMeteor> scripted = AddMeteors(sky, scenario);
+    AddSatellites(sky, scenario);
+    const fs::path clip = dir / ("sky-" + std::to_string(scenario.width) + "x" + std::to_string(scenario.height) +
+                                 "-" + std::to_string(static_cast<int>(scenario.seconds)) + "s-g" +
+                                 std::to_string(scenario.gopSize) + ".ts");
+    if (!fs::exists(clip)) {
+        VideoWriteOptions video;
+        video.fps = kFps;
+        video.gopSize = scenario.gopSize;
+        WriteSkyVideo(sky, clip, static_cast<int64_t>(scenario.seconds * kFps), video);
+    }
+    const std::vector<uint8_t> ts = ReadFile(clip);
+
+    PluginManager manager;
+    manager.LoadDir(pluginDir);
+    const auto* entry = manager.cameras.Get("LIBAV");
+    if (entry == nullptr)
+        throw std::runtime_error("no LIBAV camera plug-in in " + pluginDir);
+    CamCfg cfg;
+    cfg.id = 3;
+    cfg.name = "udp";
+    cfg.type = "LIBAV";
+    cfg.fps = static_cast<int>(kFps);
+    cfg.daytimeDetect = true;
+    const int port = FreeUdpPort();
+    cfg.device = "udp://127.0.0.1:" + std::to_string(port);
+
+    LogCapture log;
+    // The detector's trace lines would slow it down to no purpose here.
+    spdlog::default_logger()->set_level(spdlog::level::info);
+    MeteorQueue queue(64);
+    CamPlugin cam(cfg, &queue, StationCfg(), *entry, static_cast<const DetectorRegistry*>(nullptr));
+    LossySender sender(ts, port, scenario.lossRate, scenario.seed);
+    Score score(scripted, sender.StartWall());
+    const auto drain = [&] {
+        std::shared_ptr<Cam::Meteor> meteor;
+        while (queue.try_dequeue(meteor))
+            score.Add(*meteor);
+    };
+    cam.PrepareStart();
+    if (!cam.Start())
+        throw std::runtime_error("camera did not start: " + cam.LastStartFailure());
+    while (!sender.Done()) {
+        drain();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    // The last frames still travel through the decoder and the detector.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    cam.Stop(true);
+    drain();
+    UdpLossOutcome outcome = score.Outcome();
+    outcome.datagrams = sender.Datagrams();
+    outcome.dropped = sender.Dropped();
+    for (const std::string& line : log.Texts()) {
+        // "...: set aside N damaged pictures (...); TOTAL in S stretches since capture began"
+        if (line.find("damaged pictures") == std::string::npos)
+            continue;
+        outcome.setAsideLines.push_back(line);
+        const std::size_t total = line.rfind("; ");
+        if (total != std::string::npos)
+            outcome.setAside = std::atoll(line.c_str() + total + 2);
+    }
+    return outcome;
+}
+
+}  // namespace ov::test

@@ -1,0 +1,47 @@
+#pragma once
+// A sky of scripted meteors as a camera on a lossy network would send it:
+// encoded from the synthetic sky into MPEG-TS, sent over UDP on loopback in
+// 1316-byte datagrams at the pace it was recorded, with datagrams dropped
+// at a seeded rate, received by the FFmpeg camera plug-in (loaded through
+// the real plug-in manager) and detected by a real camera with the built-in
+// detector. Shared by the camera tests and benchmarks.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace ov::test {
+
+struct UdpLossScenario {
+    double seconds = 24;  // length of the clip; meteors every 4 s from 4 s on
+    int width = 320;
+    int height = 180;
+    int gopSize = 25;      // frames from one key frame to the next
+    double lossRate = 0;   // share of datagrams dropped
+    uint32_t seed = 1;     // of the drops
+};
+
+struct UdpLossOutcome {
+    int scripted = 0;   // meteors in the clip
+    int found = 0;      // scripted meteors with at least one event
+    int strays = 0;     // events at no scripted meteor
+    int repeats = 0;    // further events of a meteor already found
+    int64_t datagrams = 0;
+    int64_t dropped = 0;
+    // The plug-in's log lines on pictures set aside, and the last count of
+    // all it set aside (0 without such a line).
+    std::vector<std::string> setAsideLines;
+    int64_t setAside = 0;
+    // Rows the station would store that show no meteor of their own.
+    int FalseRows() const { return strays + repeats; }
+};
+
+// Writes the scenario's clip into `dir` (kept there for later runs of the
+// same size, length and key-frame distance) and plays it through the LIBAV
+// camera plug-in found in `pluginDir`. Throws std::runtime_error when the
+// camera cannot be started.
+UdpLossOutcome RunUdpLoss(const std::string& pluginDir, const std::filesystem::path& dir,
+                          const UdpLossScenario& scenario);
+
+}  // namespace ov::test
