@@ -231,11 +231,12 @@ void EventRecalibrationService::Impl::WarnOfMovedCamera(const CameraState& captu
     const int32_t failures = captured.starry_match_failures;
     if (s.qualified != 0 || failures <= 0 || 2 * static_cast<int64_t>(failures) < s.processed)
         return;
-    spdlog::warn("event_recalibration camera_id={} night_key={}: camera '{}' may have moved: {} of the night's {} "
-                 "event stacks held stars enough, but too few of them matched the catalogue near where the "
-                 "calibration puts them, or not across the frame; a camera moved beyond the matching radius needs "
-                 "a new calibration",
-                 s.camera_id, s.night_key, captured.config.name, failures, s.processed);
+    spdlog::warn(
+        "event_recalibration camera_id={} night_key={}: camera '{}' may have moved: {} of the night's {} "
+        "event stacks held stars enough, but too few of them matched the catalogue near where the "
+        "calibration puts them, or not across the frame; a camera moved beyond the matching radius needs "
+        "a new calibration",
+        s.camera_id, s.night_key, captured.config.name, failures, s.processed);
 }
 
 void EventRecalibrationService::Impl::FinalizeAfterFailure(int32_t camera_id, const CameraState& captured) noexcept

@@ -71,8 +71,8 @@ StationTwilight ComputeStationTwilight(int64_t unixSeconds, double lat, double l
         std::floor((static_cast<double>(stationNoon) - meanNoonOfDate) / static_cast<double>(kSecondsPerDay) + 0.5));
     const int64_t utcMidnight = utcDate * kSecondsPerDay;
     double transit = 0.0, dawn = 0.0, dusk = 0.0;
-    SolarCalculator::calcCivilDawnDusk(static_cast<uint64_t>(std::max<int64_t>(utcMidnight, 0)), lat, longitude, transit,
-                                       dawn, dusk);
+    SolarCalculator::calcCivilDawnDusk(static_cast<uint64_t>(std::max<int64_t>(utcMidnight, 0)), lat, longitude,
+                                       transit, dawn, dusk);
     if (!std::isfinite(dawn) || !std::isfinite(dusk)) {
         result.polar = true;
         return result;

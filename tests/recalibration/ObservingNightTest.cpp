@@ -182,8 +182,11 @@ TEST(ObservingNight, LongitudeBeyondTheDateLineWrapsAround)
         float meridian;
         float offset;
     };
-    const Case cases[] = {{200.0f, -160.0f, -10.0f}, {-190.0f, 170.0f, 11.0f}, {360.0f, 0.0f, 0.0f},
-                          {-360.0f, 0.0f, 0.0f},     {180.001f, -179.999f, 12.0f}};
+    const Case cases[] = {{200.0f, -160.0f, -10.0f},
+                          {-190.0f, 170.0f, 11.0f},
+                          {360.0f, 0.0f, 0.0f},
+                          {-360.0f, 0.0f, 0.0f},
+                          {180.001f, -179.999f, 12.0f}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.written);
         int nights = 0;

@@ -28,7 +28,6 @@ using Strings = std::vector<std::string>;
 
 using namespace truesky;
 
-
 // The camera's true calibration, referenced at the first night, with the
 // figures of a good fit.
 PlateCalibSolution Truth()
