@@ -19,6 +19,7 @@
 
 #include "base/AtomicFile.h"
 #include "base/RuntimePaths.h"
+#include "base/StationCfg.h"
 #include "plugin_host/PluginOptions.h"
 #include "plugin_host/StrictJson.h"
 #include "skyfit/SkyFitAstrometry.h"
@@ -670,7 +671,8 @@ void ReadRoot(const json& root, const std::string& file, Config& cfg)
         }
         s.Read("name", cfg.station.name);
         // Angles and an offset beyond these bounds name no place on Earth.
-        s.ReadWithin("longitude", cfg.station.longitude, -360.0f, 360.0f);
+        s.ReadWithin("longitude", cfg.station.longitude, static_cast<float>(-kLongitudeLimitDeg),
+                     static_cast<float>(kLongitudeLimitDeg));
         s.ReadWithin("latitude", cfg.station.latitude, -90.0f, 90.0f);
         s.Read("altitude", cfg.station.altitude);
         s.ReadWithin("utcoffset", cfg.station.utcoffset, -24.0f, 24.0f);

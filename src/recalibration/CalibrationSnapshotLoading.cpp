@@ -5,6 +5,7 @@
 #include <mutex>
 #include <numbers>
 
+#include "base/StationCfg.h"
 #include "recalibration/CalibrationRowCodec.h"
 #include "skyfit/SkyFitAstrometry.h"
 #include "skyfit/SkyFitDistortion.h"
@@ -31,7 +32,7 @@ void NormalizeSnapshotPointing(CalibrationSnapshot& snapshot, const StationCfg& 
     PlateCalibSolution& solution = snapshot.solution;
     ProjectionContext context;
     context.lat_rad = static_cast<double>(station.latitude) * std::numbers::pi / 180.0;
-    context.lon_rad = static_cast<double>(station.longitude) * std::numbers::pi / 180.0;
+    context.lon_rad = WrapLongitudeDeg(station.longitude) * std::numbers::pi / 180.0;
     context.jd = solution.pointing.ref_time_unix > 0.0 ? UnixToJD(solution.pointing.ref_time_unix) : 0.0;
     context.refraction = true;
     NormalizePointingModel(solution.pointing, context.jd > 0.0 ? &context : nullptr, snapshot.image_width / 2.0,

@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/StationCfg.h"
 #include "recalibration/PlateSamples.h"
 #include "skyfit/SkyFitAstrometry.h"
 #include "skyfit/SkyFitProjection.h"
@@ -786,7 +787,7 @@ Reason CandidateBuild::CheckInputs() const
         return Reason::no_base_calibration;
     if (!std::isfinite(eventTime_) || !(eventTime_ > 0.0) || !std::isfinite(station_.latitude) ||
         !std::isfinite(station_.longitude) || !std::isfinite(station_.altitude) ||
-        std::fabs(station_.latitude) > 90.0f || std::fabs(station_.longitude) > 360.0f)
+        std::fabs(station_.latitude) > 90.0f || std::fabs(station_.longitude) > kLongitudeLimitDeg)
         return Reason::solver_invariant_violation;
     if (!ValidCatalog(catalog_))
         return Reason::catalog_unavailable;
@@ -804,7 +805,7 @@ Reason CandidateBuild::Prepare()
 {
     config_ = NormalizeEventRecalibrationConfig(config_);
     context_.lat_rad = static_cast<double>(station_.latitude) * 3.141592653589793 / 180.0;
-    context_.lon_rad = static_cast<double>(station_.longitude) * 3.141592653589793 / 180.0;
+    context_.lon_rad = WrapLongitudeDeg(station_.longitude) * 3.141592653589793 / 180.0;
     context_.jd = UnixToJD(eventTime_);
     context_.refraction = true;
     if (!std::isfinite(context_.jd) || !(context_.jd > 0.0))

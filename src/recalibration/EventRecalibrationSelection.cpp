@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 
+#include "base/StationCfg.h"
 #include "recalibration/EventRecalibrationCandidate.h"
 #include "recalibration/PlateSamples.h"
 #include "skyfit/SkyFitAstrometry.h"
@@ -38,7 +39,7 @@ bool FixedFieldsEqual(const PlateCalibSolution& a, const PlateCalibSolution& b)
 bool ValidStation(const StationCfg& station)
 {
     return std::isfinite(station.latitude) && std::isfinite(station.longitude) && std::isfinite(station.altitude) &&
-           std::fabs(station.latitude) <= 90.0f && std::fabs(station.longitude) <= 360.0f;
+           std::fabs(station.latitude) <= 90.0f && std::fabs(station.longitude) <= kLongitudeLimitDeg;
 }
 
 bool ValidConfig(const EventRecalibrationConfig& c)
@@ -402,7 +403,7 @@ CandidateSelectionResult SelectConsistentCandidate(const std::vector<SelectionCa
 
     ProjectionContext context;
     context.lat_rad = static_cast<double>(station.latitude) * kPi / 180.0;
-    context.lon_rad = static_cast<double>(station.longitude) * kPi / 180.0;
+    context.lon_rad = WrapLongitudeDeg(station.longitude) * kPi / 180.0;
     context.jd = UnixToJD(epoch);
     context.refraction = true;
     const double cx = base.image_width * 0.5, cy = base.image_height * 0.5;

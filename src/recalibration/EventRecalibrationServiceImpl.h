@@ -116,7 +116,8 @@ public:
             double finalization_started_at = 0.0;
             std::chrono::steady_clock::time_point grace_deadline{};
             // Stacks of the night with stars enough whose stars did not match
-            // the catalogue near the calibration: the sign of a moved camera.
+            // the catalogue near the calibration (too few matches, or matches
+            // not spread over the frame): the sign of a moved camera.
             int32_t starry_match_failures = 0;
         };
 

@@ -3,7 +3,10 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <optional>
+#include <vector>
 
+#include "base/StationCfg.h"
 #include "skyfit/SolarCalculator.h"
 
 namespace ov {
@@ -19,6 +22,9 @@ constexpr double kNightAltitude = -18.0;
 // over 371 days.
 constexpr int kDaysAhead = 1;
 constexpr int kDaysBack = 371;
+// The step of the search for the second a night began, when the twilight
+// formula missed its dusk.
+constexpr uint64_t kDuskScanStepSeconds = 60;
 
 int64_t FloorDiv(int64_t a, int64_t b)
 {
@@ -47,6 +53,52 @@ CivilDate CivilFromDays(int64_t days)
 bool FourDigitYear(int64_t year)
 {
     return year >= 0 && year <= 9999;
+}
+
+// Night at the station: the Sun, refraction included, at or below -18
+// degrees in that whole second.
+bool IsDark(uint64_t unixSeconds, double latitude, double longitude)
+{
+    double azimuth = 0.0;
+    double elevation = 0.0;
+    SolarCalculator::calcHorizontalCoordinates(unixSeconds, latitude, longitude, azimuth, elevation);
+    return std::isfinite(elevation) && elevation <= kNightAltitude;
+}
+
+// The latest of the transits (latest first, none after now) later than
+// `since` at which the Sun stood above -18 degrees.
+std::optional<double> LastLightSince(const std::vector<double>& transits, double since, double latitude,
+                                     double longitude)
+{
+    for (const double transit : transits) {
+        if (!(transit > since))
+            break;
+        if (transit >= 0.0 && !IsDark(static_cast<uint64_t>(std::floor(transit)), latitude, longitude))
+            return transit;
+    }
+    return std::nullopt;
+}
+
+// The first dark second after `light` (a light second), no later than `now`
+// (a dark one). Scanned forward from `light` in steps, so every instant of a
+// night finds the same second, then narrowed within the step; the Sun sinks
+// steadily within one step.
+double FirstDarkAfter(uint64_t light, uint64_t now, double latitude, double longitude)
+{
+    uint64_t lo = light;
+    uint64_t hi = now;
+    for (uint64_t t = light + kDuskScanStepSeconds; t < now; t += kDuskScanStepSeconds) {
+        if (IsDark(t, latitude, longitude)) {
+            hi = t;
+            break;
+        }
+        lo = t;
+    }
+    while (hi - lo > 1) {
+        const uint64_t mid = lo + (hi - lo) / 2;
+        (IsDark(mid, latitude, longitude) ? hi : lo) = mid;
+    }
+    return static_cast<double>(hi);
 }
 
 }  // namespace
@@ -78,28 +130,19 @@ ObservingNight ClassifyObservingNight(double unix_time, const StationCfg& statio
     if (!std::isfinite(unix_time) || unix_time <= 0.0 || !(unix_time < kTimeLimit))
         return result;
     const double latitude = station.latitude;
-    const double longitudeIn = station.longitude;
     const double offset = station.utcoffset;
     if (!std::isfinite(latitude) || std::fabs(latitude) > 90.0)
         return result;
-    if (!std::isfinite(longitudeIn) || std::fabs(longitudeIn) > 180.0)
+    if (!std::isfinite(station.longitude) || std::fabs(station.longitude) > kLongitudeLimitDeg)
         return result;
     if (!std::isfinite(station.altitude))
         return result;
     if (!std::isfinite(offset) || std::fabs(offset) >= 24.0)
         return result;
+    const double longitude = WrapLongitudeDeg(station.longitude);
 
-    // Into [-180, 180): 180 becomes -180, every other value stays.
-    double wrapped = std::fmod(longitudeIn + 180.0, 360.0);
-    if (wrapped < 0.0)
-        wrapped += 360.0;
-    const double longitude = static_cast<float>(wrapped - 180.0);
-
-    double azimuth = 0.0;
-    double elevation = 0.0;
-    SolarCalculator::calcHorizontalCoordinates(static_cast<uint64_t>(std::floor(unix_time)), latitude, longitude,
-                                               azimuth, elevation);
-    if (!std::isfinite(elevation) || elevation > kNightAltitude)
+    const uint64_t now = static_cast<uint64_t>(std::floor(unix_time));
+    if (!IsDark(now, latitude, longitude))
         return result;
     result.is_night = true;
 
@@ -111,6 +154,9 @@ ObservingNight ClassifyObservingNight(double unix_time, const StationCfg& statio
 
     double best = -std::numeric_limits<double>::infinity();
     bool found = false;
+    // The Sun's transits up to now, latest first, for the check below.
+    std::vector<double> transits;
+    transits.reserve(kDaysAhead + kDaysBack + 1);
     for (int64_t day = today + kDaysAhead; day >= today - kDaysBack; --day) {
         const CivilDate date = CivilFromDays(day);
         double transit = 0.0;
@@ -118,13 +164,27 @@ ObservingNight ClassifyObservingNight(double unix_time, const StationCfg& statio
         double dusk = 0.0;
         SolarCalculator::calcAstronomicalDawnDusk(static_cast<int>(date.year), static_cast<int>(date.month),
                                                   static_cast<int>(date.day), latitude, longitude, transit, dawn, dusk);
+        const double dayStart = static_cast<double>(day) * static_cast<double>(kSecondsPerDay);
+        const double transitTime = dayStart + transit * 3600.0;
+        if (std::isfinite(transitTime) && transitTime <= unix_time)
+            transits.push_back(transitTime);
         if (!std::isfinite(dusk))
             continue;
-        const double duskTime = static_cast<double>(day) * static_cast<double>(kSecondsPerDay) + dusk * 3600.0;
+        const double duskTime = dayStart + dusk * 3600.0;
         if (std::isfinite(duskTime) && duskTime <= unix_time && duskTime > best) {
             best = duskTime;
             found = true;
         }
+    }
+    if (found) {
+        // The twilight formula misses a dusk when the Sun dips below -18
+        // degrees by only a little (the first and last dark nights beside the
+        // white nights): the latest dusk it finds is then months old. A night
+        // never began before the Sun last stood above -18 degrees, so when it
+        // did so after that dusk, the night began where it went under since.
+        const std::optional<double> light = LastLightSince(transits, best, latitude, longitude);
+        if (light)
+            best = FirstDarkAfter(static_cast<uint64_t>(*light), now, latitude, longitude);
     }
     result.night_key = FormatDate(found ? LocalDate(best, offset) : localToday);
     return result;

@@ -224,17 +224,19 @@ void EventRecalibrationService::Impl::FinalizeCaptured(int32_t camera_id, const 
 void EventRecalibrationService::Impl::WarnOfMovedCamera(const CameraState& captured) const
 {
     // Stars enough, but most of the night's stacks found too few of them
-    // where the calibration expects them: unlike a cloudy night, that is what
-    // a knocked camera looks like, and recalibration only follows small
-    // drifts.
+    // where the calibration expects them, or not across the frame: unlike a
+    // cloudy night, that is what a knocked camera looks like, and
+    // recalibration only follows small drifts.
     const EventRecalibrationStatus& s = captured.status;
     const int32_t failures = captured.starry_match_failures;
     if (s.qualified != 0 || failures <= 0 || 2 * static_cast<int64_t>(failures) < s.processed)
         return;
-    spdlog::warn("event_recalibration camera_id={} night_key={}: camera '{}' may have moved: {} of the night's {} "
-                 "event stacks held stars enough, but too few of them matched the catalogue near where the "
-                 "calibration puts them; a camera moved beyond the matching radius needs a new calibration",
-                 s.camera_id, s.night_key, captured.config.name, failures, s.processed);
+    spdlog::warn(
+        "event_recalibration camera_id={} night_key={}: camera '{}' may have moved: {} of the night's {} "
+        "event stacks held stars enough, but too few of them matched the catalogue near where the "
+        "calibration puts them, or not across the frame; a camera moved beyond the matching radius needs "
+        "a new calibration",
+        s.camera_id, s.night_key, captured.config.name, failures, s.processed);
 }
 
 void EventRecalibrationService::Impl::FinalizeAfterFailure(int32_t camera_id, const CameraState& captured) noexcept

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "recalibration/CandidatePayloads.h"
@@ -113,6 +114,16 @@ CandidateRejectReason ChooseReason(const State& state, const CameraState& camera
 
 // True while the item's runtime still accepts its result: nothing cut it
 // off and its finalization deadline has not passed.
+// A stack with stars enough that failed on matching them to the catalogue
+// near the calibration: too few matches, or matches that do not spread over
+// the frame (a camera just beyond the matching radius gives either, as often).
+// A stack refused for its stars (clouds, haze) never gets this far.
+bool FailedOnMatching(const std::string& reject_reason)
+{
+    return reject_reason == CandidateRejectReasonName(CandidateRejectReason::too_few_matches) ||
+           reject_reason == CandidateRejectReasonName(CandidateRejectReason::poor_grid_coverage);
+}
+
 std::function<bool()> StoreGuard(const WorkItem& item,
                                  const std::function<std::chrono::steady_clock::time_point()>& steady_now)
 {
@@ -261,8 +272,7 @@ void EventRecalibrationService::Impl::Process(WorkItem& item, RunningGuard& guar
             EventRecalibrationStatus& s = camera.status;
             service_detail::SaturatingIncrement(s.processed);
             service_detail::SaturatingIncrement(outcome.row.status == "Qualified" ? s.qualified : s.rejected);
-            if (result.quality.accepted &&
-                outcome.row.reject_reason == CandidateRejectReasonName(CandidateRejectReason::too_few_matches))
+            if (result.quality.accepted && FailedOnMatching(outcome.row.reject_reason))
                 service_detail::SaturatingIncrement(camera.starry_match_failures);
             if (s.last_reason == "worker_exception")
                 s.last_reason.clear();

@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/StationCfg.h"
 #include "simd/SimdLib.h"
 #include "skyfit/AstrometryReportDetail.h"
 #include "skyfit/SkyFitAstrometry.h"
@@ -438,7 +439,7 @@ bool ValidScalars(const AstrometryReportInput& input)
         return false;
     if (!std::isfinite(lat) || !std::isfinite(lon) || !std::isfinite(alt))
         return false;
-    if (std::fabs(lat) > 90.0 || std::fabs(lon) > 360.0)
+    if (std::fabs(lat) > 90.0 || std::fabs(lon) > kLongitudeLimitDeg)
         return false;
     return FiniteSolution(input.solution);
 }
@@ -664,7 +665,7 @@ bool GenerateAstrometryReportImpl(const AstrometryReportInput& input, std::strin
 
     ProjectionContext context;
     context.lat_rad = static_cast<double>(input.station.latitude) * 3.141592653589793 / 180.0;
-    context.lon_rad = static_cast<double>(input.station.longitude) * 3.141592653589793 / 180.0;
+    context.lon_rad = WrapLongitudeDeg(input.station.longitude) * 3.141592653589793 / 180.0;
     context.jd = UnixToJD(input.event_time);
     context.refraction = true;
     if (!FinitePositive(context.jd)) {

@@ -55,13 +55,24 @@ StationTwilight ComputeStationTwilight(int64_t unixSeconds, double lat, double l
 {
     StationTwilight result;
     result.stationDay = StationDayOf(unixSeconds, utcOffsetHours);
-    // The twilight times of the UTC date that holds the station's noon; they
-    // come back as UTC hours from 0 h of that date.
+    const double longitude = WrapLongitudeDeg(lon);
+    if (!std::isfinite(longitude)) {
+        result.polar = true;  // no site: the Sun's elevation (NaN) decides, as night
+        return result;
+    }
+    // The twilight of the UTC date whose local mean noon lies nearest the
+    // station's noon: the Sun calculator gives each date the transit nearest
+    // that date's local mean noon, which near the date line is not the date
+    // holding the station's noon (at 180 W it is a day later). Times come
+    // back as UTC hours from 0 h of that date.
     const int64_t stationNoon = result.stationDay * kSecondsPerDay + kSecondsPerDay / 2 - OffsetSeconds(utcOffsetHours);
-    const int64_t utcMidnight = FloorDiv(stationNoon, kSecondsPerDay) * kSecondsPerDay;
+    const double meanNoonOfDate = (0.5 - longitude / 360.0) * static_cast<double>(kSecondsPerDay);
+    const auto utcDate = static_cast<int64_t>(
+        std::floor((static_cast<double>(stationNoon) - meanNoonOfDate) / static_cast<double>(kSecondsPerDay) + 0.5));
+    const int64_t utcMidnight = utcDate * kSecondsPerDay;
     double transit = 0.0, dawn = 0.0, dusk = 0.0;
-    SolarCalculator::calcCivilDawnDusk(static_cast<uint64_t>(std::max<int64_t>(stationNoon, 0)), lat, lon, transit,
-                                       dawn, dusk);
+    SolarCalculator::calcCivilDawnDusk(static_cast<uint64_t>(std::max<int64_t>(utcMidnight, 0)), lat, longitude,
+                                       transit, dawn, dusk);
     if (!std::isfinite(dawn) || !std::isfinite(dusk)) {
         result.polar = true;
         return result;
@@ -80,8 +91,8 @@ bool IsOnDaylightArc(double hour, double dawn, double dusk)
 bool IsSunAboveCivilTwilight(int64_t unixSeconds, double lat, double lon)
 {
     double azimuth = 0.0, elevation = 0.0;
-    SolarCalculator::calcHorizontalCoordinates(static_cast<uint64_t>(std::max<int64_t>(unixSeconds, 0)), lat, lon,
-                                               azimuth, elevation);
+    SolarCalculator::calcHorizontalCoordinates(static_cast<uint64_t>(std::max<int64_t>(unixSeconds, 0)), lat,
+                                               WrapLongitudeDeg(lon), azimuth, elevation);
     return elevation > SolarCalculator::kCivilAltitude;
 }
 

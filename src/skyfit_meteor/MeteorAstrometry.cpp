@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "base/StationCfg.h"
 #include "skyfit/SkyFitAstrometry.h"
 #include "skyfit_meteor/ShowerAssociation.h"
 
@@ -75,7 +76,7 @@ bool ComputeMeteorAstrometry(Meteor& meteor, const CalibrationStore* store, cons
 
     ProjectionContext context;
     context.lat_rad = static_cast<double>(config.station.latitude) * 3.141592653589793 / 180.0;
-    context.lon_rad = static_cast<double>(config.station.longitude) * 3.141592653589793 / 180.0;
+    context.lon_rad = WrapLongitudeDeg(config.station.longitude) * 3.141592653589793 / 180.0;
     context.jd = UnixToJD(meteor.eventTime);
     context.refraction = true;
     PlatePointingModel pointing;

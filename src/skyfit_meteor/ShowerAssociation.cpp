@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "base/StationCfg.h"
 #include "skyfit/SkyFitAstrometry.h"
 
 namespace ov {
@@ -161,7 +162,7 @@ ShowerAssociationResult AssociateMeteorShower(const Simd::Motion::DetectorRecord
         return result;
 
     t.lat = static_cast<double>(station.latitude) * kRadPerDeg;
-    t.lst = LMST(jd, static_cast<double>(station.longitude) * kRadPerDeg);
+    t.lst = LMST(jd, WrapLongitudeDeg(station.longitude) * kRadPerDeg);
     double az = 0.0;
     RaDecToAltAz(meteor.beginRa, meteor.beginDec, t.lat, t.lst, t.beginAlt, az);
     RaDecToAltAz(meteor.endRa, meteor.endDec, t.lat, t.lst, t.endAlt, az);

@@ -92,6 +92,60 @@ TEST_F(NightCycleTest, NightAfterAFinalizedOneOpensNearTheDateLine)
     EXPECT_EQ(Text("SELECT COUNT(*) FROM camera_auto_calibration_night"), "2");
 }
 
+// A station at 66 N: after the white nights the first dark night (the Sun
+// only a tenth of a degree under -18 around midnight) is a night of its own,
+// not a continuation of the last one before them, whose row was closed in
+// April; the camera collects in it.
+TEST_F(NightCycleTest, FirstDarkNightAfterTheWhiteNightsIsCollected)
+{
+    station.latitude = 66.0f;
+    station.longitude = 0.0f;
+    station.utcoffset = 0.0f;
+    constexpr double kApr4Night = 1680652800.0;  // 2023-04-05 00:00
+    constexpr double kApr5Day = 1680696000.0;    // 2023-04-05 12:00
+    constexpr double kSep6White = 1694044800.0;  // 2023-09-07 00:00, the Sun above -18
+    constexpr double kSep7Night = 1694131200.0;  // 2023-09-08 00:00
+    const CamCfg cam = EnabledCamera(1);
+    const auto impl = Started({cam});
+
+    impl->Tick(kApr4Night);
+    ASSERT_EQ(Runtime(*impl, 1).status.night_key, "2023-04-04");
+    impl->Tick(kApr5Day);
+    clocks.steady_ns += 5'000'000'000;
+    impl->Tick(kApr5Day + 5);
+    ASSERT_TRUE(WaitFor([&] { return Runtime(*impl, 1).status.state == "FinalizedNoUpdate"; }, 60.0));
+    impl->Tick(kSep6White);
+    ASSERT_EQ(Runtime(*impl, 1).status.state, "FinalizedNoUpdate");
+
+    impl->Tick(kSep7Night);
+    const CameraState camera = Runtime(*impl, 1);
+    EXPECT_EQ(camera.status.night_key, "2023-09-07");
+    EXPECT_EQ(camera.status.state, "Collecting");
+    EXPECT_TRUE(camera.eligible);
+    EXPECT_EQ(NightState(camera.night_id), "Collecting");
+    EXPECT_TRUE(impl->TryReserve(1).has_value());
+    EXPECT_EQ(Text("SELECT group_concat(night_key, ',') FROM (SELECT night_key FROM camera_auto_calibration_night "
+                   "ORDER BY id)"),
+              "2023-04-04,2023-09-07");
+}
+
+// The configuration takes longitudes from -360 to 360; 250 E is 110 W, and
+// the camera collects there as it would at -110.
+TEST_F(NightCycleTest, NightOpensAtALongitudeWrittenBeyond180)
+{
+    station.latitude = 35.0f;
+    station.longitude = 250.0f;
+    station.utcoffset = -7.0f;
+    constexpr double kJune10Night = 1718082000.0;  // 2024-06-10 22:00 at UTC-7
+    const CamCfg cam = EnabledCamera(1);
+    const auto impl = Started({cam});
+    impl->Tick(kJune10Night);
+    const CameraState camera = Runtime(*impl, 1);
+    EXPECT_EQ(camera.status.state, "Collecting");
+    EXPECT_EQ(camera.status.night_key, "2024-06-10");
+    EXPECT_TRUE(impl->TryReserve(1).has_value());
+}
+
 TEST_F(NightCycleTest, IdleCameraOpensTheNightOnceAndCollects)
 {
     const CamCfg cam = EnabledCamera(1);

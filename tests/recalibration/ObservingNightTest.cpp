@@ -113,6 +113,98 @@ TEST(ObservingNight, EveryNightOfTheYearHasItsOwnKeyNearTheDateLine)
     }
 }
 
+// At high latitude the nights next to the white nights are dark only for
+// minutes around solar midnight, the Sun dipping a tenth of a degree below
+// -18: each of them is a night of its own, keyed by its own date, never by a
+// dusk months before. Each instant below is the site's mean solar midnight
+// (the clock is solar time there), one per night of a year; the night's
+// dusk lies between the noon before and that instant, on the local date
+// twelve hours earlier.
+TEST(ObservingNight, EveryNightBesideTheWhiteNightsHasItsOwnKey)
+{
+    struct Site {
+        const char* name;
+        StationCfg station;
+    };
+    const std::vector<Site> sites = {
+        {"66 N", Station(66.0f, 0.0f, 0.0f)},
+        {"66 S", Station(-66.0f, 0.0f, 0.0f)},
+        {"66 N 100 E", Station(66.0f, 100.0f, 100.0f / 15.0f)},
+        {"78 N", Station(78.0f, 0.0f, 0.0f)},
+        {"78 S", Station(-78.0f, 0.0f, 0.0f)},
+    };
+    constexpr double kFirstMidnight2023 = 1672531200.0;  // 2023-01-01 00:00 UTC
+    for (const Site& site : sites) {
+        int nights = 0;
+        int wrong = 0;
+        for (int n = 0; n < 365; ++n) {
+            const double t = kFirstMidnight2023 + n * 86400.0 - site.station.longitude / 15.0 * 3600.0;
+            const ObservingNight night = ClassifyObservingNight(t, site.station);
+            if (!night.is_night)
+                continue;
+            ++nights;
+            const std::string expected = FormatDate(LocalDate(t - 12 * 3600.0, site.station.utcoffset));
+            if (night.night_key != expected && ++wrong <= 3)
+                ADD_FAILURE() << site.name << ": the night of " << expected << " has the key " << night.night_key;
+        }
+        EXPECT_EQ(wrong, 0) << site.name;
+        EXPECT_GT(nights, 60) << site.name;
+        EXPECT_LT(nights, 365) << site.name;  // white nights too
+    }
+    // The first dark nights after the white nights: every dark minute of
+    // each has the night's own key.
+    struct Edge {
+        StationCfg station;
+        double midnight;
+        const char* key;
+    };
+    const Edge edges[] = {{Station(66.0f, 0.0f, 0.0f), 1694131200.0, "2023-09-07"},
+                          {Station(-66.0f, 0.0f, 0.0f), 1678060800.0, "2023-03-05"}};
+    for (const Edge& edge : edges) {
+        int dark = 0;
+        for (int minute = -60; minute <= 60; ++minute) {
+            const ObservingNight night = ClassifyObservingNight(edge.midnight + minute * 60.0, edge.station);
+            if (!night.is_night)
+                continue;
+            ++dark;
+            EXPECT_EQ(night.night_key, edge.key) << "minute " << minute;
+        }
+        EXPECT_GT(dark, 10) << edge.key;
+    }
+}
+
+// A longitude written beyond 180 degrees names the meridian it wraps to:
+// 200 E is 160 W, -190 is 170 E, 360 is Greenwich.
+TEST(ObservingNight, LongitudeBeyondTheDateLineWrapsAround)
+{
+    struct Case {
+        float written;
+        float meridian;
+        float offset;
+    };
+    const Case cases[] = {{200.0f, -160.0f, -10.0f},
+                          {-190.0f, 170.0f, 11.0f},
+                          {360.0f, 0.0f, 0.0f},
+                          {-360.0f, 0.0f, 0.0f},
+                          {180.001f, -179.999f, 12.0f}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.written);
+        int nights = 0;
+        // Every three hours over two weeks of June and of December.
+        for (const double start : {1717200000.0, 1733011200.0}) {
+            for (int step = 0; step < 14 * 8; ++step) {
+                const double t = start + step * 3 * 3600.0;
+                const ObservingNight written = ClassifyObservingNight(t, Station(35.0f, c.written, c.offset));
+                const ObservingNight meridian = ClassifyObservingNight(t, Station(35.0f, c.meridian, c.offset));
+                EXPECT_EQ(written.is_night, meridian.is_night) << t;
+                EXPECT_EQ(written.night_key, meridian.night_key) << t;
+                nights += written.is_night ? 1 : 0;
+            }
+        }
+        EXPECT_GT(nights, 40);
+    }
+}
+
 TEST(ObservingNight, DuskBeforeTheInstantCountsAndTheWholeSecondDecidesTheAltitude)
 {
     double transit = 0.0, dawn = 0.0, dusk = 0.0;
@@ -147,7 +239,8 @@ TEST(ObservingNight, InvalidInputIsDaytimeWithoutKey)
         {"latitude 90.0001", Station(90.0001f, 0.0f, 0.0f), 1734782400.0, false},
         {"latitude -90.0001", Station(-90.0001f, 0.0f, 0.0f), 1718928000.0, false},
         {"latitude NaN", Station(static_cast<float>(kNaN), 110.0f, 8.0f), kJune10Local22, false},
-        {"longitude 180.001", Station(23.0f, 180.001f, 8.0f), 1718013600.0, false},
+        {"longitude 360.001", Station(23.0f, 360.001f, 0.0f), 1718064000.0, false},
+        {"longitude -360.001", Station(23.0f, -360.001f, 0.0f), 1718064000.0, false},
         {"longitude infinite", Station(23.0f, static_cast<float>(kInf), 8.0f), kJune10Local22, false},
         {"altitude NaN", Station(23.0f, 110.0f, 8.0f, static_cast<float>(kNaN)), kJune10Local22, false},
         {"offset 24", Station(23.0f, 110.0f, 24.0f), kJune10Local22, false},
@@ -157,6 +250,8 @@ TEST(ObservingNight, InvalidInputIsDaytimeWithoutKey)
         {"latitude -90", Station(-90.0f, 0.0f, 0.0f), 1718928000.0, true},
         {"longitude 180", Station(23.0f, 180.0f, 8.0f), 1718013600.0, true},
         {"longitude -180", Station(23.0f, -180.0f, 8.0f), 1718013600.0, true},
+        {"longitude 360", Station(23.0f, 360.0f, 0.0f), 1718064000.0, true},
+        {"longitude -360", Station(23.0f, -360.0f, 0.0f), 1718064000.0, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -286,5 +286,56 @@ TEST_F(SimulatedNightsTest, KnockedCameraIsReportedAsPossiblyMoved)
     EXPECT_NE(warnings[0].find("night_key=2024-06-10"), std::string::npos) << warnings[0];
 }
 
+// A camera moved just beyond the matching radius: its stacks hold stars
+// enough and fail on matching, some as too few matches, some as matches
+// that do not spread over the frame. Each night of the run (one stack a
+// night, each its own sky noise) warns once; a cloudy night of the same
+// camera, whose stack is refused for its stars, does not.
+TEST_F(SimulatedNightsTest, CameraMovedJustBeyondTheRadiusIsReportedEveryNight)
+{
+    // The stored calibration puts the sky 4 px north of the truth; the
+    // camera has turned 14 px further north, 2 px beyond the radius.
+    PlateCalibSolution moved = truth;
+    moved.pointing.dec0_rad += (4.0 + 14.0) * kScale / 206264.80624709636;
+    // One night with one meteor, closed at dawn.
+    const auto night = [&](int n, int32_t event_id, double maxVmag) {
+        const double dusk = kFirstNight + n * 86400.0;
+        service->Tick(dusk);
+        Submit(Event(moved, event_id, dusk + 100.0, maxVmag));
+        WaitFor([](const auto& s) { return s.processed == 1 && s.queued == 0; });
+        service->Tick(kFirstDay + n * 86400.0);
+        clocks.steady_ns += 5'000'000'000;
+        service->Tick(kFirstDay + n * 86400.0 + 5);
+        return WaitFor([](const auto& s) { return s.state == "FinalizedNoUpdate"; });
+    };
+    constexpr int kNights = 6;
+    LogCapture log;
+    for (int n = 0; n < kNights; ++n) {
+        const EventRecalibrationStatus status = night(n, 1 + n, 6.5);
+        ASSERT_EQ(status.state, "FinalizedNoUpdate") << "night " << n;
+        EXPECT_EQ(status.qualified, 0) << "night " << n;
+        const Strings warnings = log.Texts(spdlog::level::warn);
+        EXPECT_EQ(warnings.size(), 1u) << "night " << n;
+        for (const std::string& warning : warnings) {
+            EXPECT_NE(warning.find("camera 'south' may have moved"), std::string::npos) << warning;
+            EXPECT_NE(warning.find("night_key=" + status.night_key), std::string::npos) << warning;
+        }
+        log.Clear();
+    }
+    // Both ways of failing on matching came up in the run.
+    EXPECT_EQ(Text("SELECT COUNT(DISTINCT reject_reason) FROM camera_auto_calibration_candidate WHERE reject_reason "
+                   "IN ('too_few_matches', 'poor_grid_coverage')"),
+              "2");
+
+    // Cloudy: only the brightest stars come through.
+    const EventRecalibrationStatus cloudy = night(kNights, 100, 2.0);
+    ASSERT_EQ(cloudy.state, "FinalizedNoUpdate");
+    EXPECT_EQ(cloudy.processed, 1);
+    EXPECT_EQ(Text("SELECT COUNT(*) FROM camera_auto_calibration_candidate WHERE event_id = 100 AND reject_reason "
+                   "IN ('too_few_matches', 'poor_grid_coverage')"),
+              "0");
+    EXPECT_TRUE(log.Texts(spdlog::level::warn).empty());
+}
+
 }  // namespace
 }  // namespace ov::test

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -83,6 +86,81 @@ TEST(StationDaylight, TwilightTimesAreStationHours)
     // Civil dawn near 05:20, dusk near 19:35 station time in June at 23 N.
     EXPECT_NEAR(twilight.dawn, 5.3, 0.5);
     EXPECT_NEAR(twilight.dusk, 19.6, 0.5);
+}
+
+// Civil dawn and dusk of one station day against an outside reference: the
+// Sun's geometric centre at -6 degrees, found by bisection on ERFA's Sun
+// (eraEpv00 with annual aberration, eraPnm06a, eraGst06a, eraHd2ae), given
+// in station time. 180 E and 180 W are one meridian and give one twilight;
+// so are 200 E and 160 W.
+TEST(StationDaylight, TwilightMatchesTheReferenceOnBothSidesOfTheDateLine)
+{
+    struct Case {
+        double lat, lon, offset;
+        int year, month, day;
+        const char* dawn;  // station time, hh:mm:ss
+        const char* dusk;
+    };
+    const Case cases[] = {
+        {66.0, 180.0, 12.0, 2024, 8, 20, "02:45:35", "21:17:27"},
+        {66.0, -180.0, 12.0, 2024, 8, 20, "02:45:35", "21:17:27"},
+        {-66.0, 180.0, 12.0, 2024, 2, 20, "03:12:29", "21:11:30"},
+        {-66.0, -180.0, 12.0, 2024, 2, 20, "03:12:29", "21:11:30"},
+        {45.0, 180.0, 12.0, 2024, 6, 21, "03:35:47", "20:27:50"},
+        {45.0, -180.0, 12.0, 2024, 6, 21, "03:35:47", "20:27:50"},
+        {45.0, 178.0, 12.0, 2024, 12, 21, "07:09:10", "17:02:55"},
+        {66.0, 179.5, 12.0, 2024, 10, 5, "05:34:01", "18:04:59"},
+        {66.0, -179.5, 12.0, 2024, 10, 5, "05:30:01", "18:01:00"},
+        {-45.0, -179.2, 12.75, 2024, 11, 3, "04:45:33", "20:06:07"},
+        {66.0, -178.0, -11.0, 2024, 3, 28, "05:25:11", "20:30:44"},
+        {-66.0, -175.0, -12.0, 2024, 9, 1, "05:51:46", "17:29:12"},
+        {45.0, -172.6, -12.0, 2024, 4, 15, "04:13:35", "18:47:47"},
+        {45.0, -160.0, -10.0, 2024, 6, 21, "04:16:00", "21:08:00"},
+        {66.0, -160.0, -10.0, 2024, 9, 22, "05:33:20", "19:29:19"},
+        {66.0, 200.0, -10.0, 2024, 9, 22, "05:33:20", "19:29:19"},
+    };
+    const auto hours = [](const char* text) {
+        int h = 0, m = 0, s = 0;
+        EXPECT_EQ(std::sscanf(text, "%d:%d:%d", &h, &m, &s), 3);
+        return h + m / 60.0 + s / 3600.0;
+    };
+    // Minutes between two station hours on the 24-hour circle.
+    const auto minutesApart = [](double a, double b) {
+        const double d = std::fmod(std::fabs(a - b), 24.0);
+        return std::min(d, 24.0 - d) * 60.0;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.lat << " " << c.lon << " UTC" << c.offset << " " << c.year << "-"
+                                        << c.month << "-" << c.day);
+        std::tm date{};
+        date.tm_year = c.year - 1900;
+        date.tm_mon = c.month - 1;
+        date.tm_mday = c.day;
+        const int64_t stationMidnight = static_cast<int64_t>(timegm(&date)) - std::llround(c.offset * 3600.0);
+        // Any instant of the station day asks for the same twilight.
+        for (const int hour : {0, 10, 23}) {
+            const StationTwilight t = ComputeStationTwilight(stationMidnight + hour * 3600, c.lat, c.lon, c.offset);
+            ASSERT_FALSE(t.polar);
+            EXPECT_LT(minutesApart(t.dawn, hours(c.dawn)), 1.0) << "dawn " << t.dawn << " at hour " << hour;
+            EXPECT_LT(minutesApart(t.dusk, hours(c.dusk)), 1.0) << "dusk " << t.dusk << " at hour " << hour;
+        }
+    }
+}
+
+// The day test itself on both sides of the date line: by the reference
+// above, 21:10 station time on 2024-08-20 at 66 N is day (dusk 21:17), 21:25
+// is night, whichever way the meridian is written.
+TEST(StationDaylight, DayTestIsTheSameForEitherNameOfTheDateLine)
+{
+    constexpr int64_t kAug20Station = 1724068800;  // 2024-08-20 00:00 at UTC+12
+    for (const double lon : {180.0, -180.0}) {
+        SCOPED_TRACE(lon);
+        StationDaylight daylight;
+        EXPECT_TRUE(daylight.IsDaytime(kAug20Station + 21 * 3600 + 10 * 60, 66.0, lon, 12.0));
+        EXPECT_FALSE(daylight.IsDaytime(kAug20Station + 21 * 3600 + 25 * 60, 66.0, lon, 12.0));
+        EXPECT_FALSE(daylight.IsDaytime(kAug20Station + 2 * 3600 + 40 * 60, 66.0, lon, 12.0));
+        EXPECT_TRUE(daylight.IsDaytime(kAug20Station + 2 * 3600 + 50 * 60, 66.0, lon, 12.0));
+    }
 }
 
 TEST(StationDaylight, PolarStationsDecideByTheSunsElevation)
