@@ -339,8 +339,7 @@ bool WebServer::Start()
         listenerDone_ = true;
     });
     // An IPv6 address in brackets, as in a URL: "[::]:8080".
-    spdlog::info("web server listening on {}:{}", addr.find(':') == std::string::npos ? addr : "[" + addr + "]",
-                 port_);
+    spdlog::info("web server listening on {}:{}", addr.find(':') == std::string::npos ? addr : "[" + addr + "]", port_);
     spdlog::debug("web server: at most {} connections, {} workers", server_->Limits().maxConnections,
                   server_->Limits().workers);
     return true;

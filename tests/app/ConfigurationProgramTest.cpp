@@ -294,8 +294,9 @@ TEST_F(ConfigurationProgram, ACameraWithoutTypeAndAStationWithoutItsSiteAreWarne
     EXPECT_EQ(live.status, 0) << live.output;
     EXPECT_TRUE(Has(live, "[warning] Camera 'east' has no \"type\"; using 'LIBAV'\n")) << live.output;
     EXPECT_TRUE(Has(live, "[warning] The \"station\" block does not give both \"latitude\" and \"longitude\": "
-                          "detection pauses while the Sun is up at the built-in site 'Home' (longitude 110, latitude 52.5, UTC+8); set \"station\" "
-                          "(\"longitude\", \"latitude\", \"utcoffset\") to the cameras' own site\n"))
+                          "detection pauses while the Sun is up at the built-in site 'Home' (longitude 110, "
+                          "latitude 52.5, UTC+8); set \"station\" (\"longitude\", \"latitude\", \"utcoffset\") to "
+                          "the cameras' own site\n"))
         << live.output;
 
     const auto scan = Run({"-d", "videos"});

@@ -277,8 +277,9 @@ TEST_F(FolderFlush, TheStartFlushesTheKilledRunsCommitBeforeFinishingItsSave)
     ASSERT_EQ(killed.status, 128 + 9) << killed.output;
     const fs::path trace = dir / "sweep.trace";
     fs::create_directories(work / "no-videos");
-    const test::ProgramResult next = test::RunPreloaded(OV_FILE_ORDER_SHIM, test::StationProgram(),
-                                                        {"-d", "no-videos"}, work, {"OV_FILE_ORDER_TRACE=" + trace.string()});
+    const test::ProgramResult next =
+        test::RunPreloaded(OV_FILE_ORDER_SHIM, test::StationProgram(), {"-d", "no-videos"}, work,
+                           {"OV_FILE_ORDER_TRACE=" + trace.string()});
     ASSERT_EQ(next.status, 0) << next.output;
     ASSERT_NE(next.output.find("Interrupted save of event"), std::string::npos) << next.output;
     EXPECT_EQ(StoredEvents(), 1) << next.output;
