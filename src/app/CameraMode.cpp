@@ -83,7 +83,10 @@ const CameraRegistry::Entry* ChooseCameraEntry(StationCore& core, Config& config
         return nullptr;
     }
     const CameraRegistry::Entry& fallback = registry.begin()->second;
-    spdlog::warn("Camera '{}' type '{}' not available, falling back to '{}'", cam.name, cam.type, fallback.type);
+    if (cam.type.empty())
+        spdlog::warn("Camera '{}' has no \"type\"; using '{}'", cam.name, fallback.type);
+    else
+        spdlog::warn("Camera '{}' type '{}' not available, falling back to '{}'", cam.name, cam.type, fallback.type);
     CamCfg row = cam;
     row.type = fallback.type;
     try {
@@ -194,11 +197,13 @@ void SleepOnePass()
 // which may be far from the cameras: say so, since detection pauses by day.
 void WarnOfBuiltInSite(const Config& config)
 {
-    if (config.stationGiven)
+    if (config.stationSiteGiven)
         return;
-    spdlog::warn("The configuration has no \"station\" block: detection pauses while the Sun is up at the built-in "
-                 "site {}; set \"station\" (\"longitude\", \"latitude\", \"utcoffset\") to the cameras' own site",
-                 DescribeSite(config.station));
+    const char* what = config.stationGiven ? "The \"station\" block does not give both \"latitude\" and \"longitude\""
+                                           : "The configuration has no \"station\" block";
+    spdlog::warn("{}: detection pauses while the Sun is up at the built-in site {}; set \"station\" (\"longitude\", "
+                 "\"latitude\", \"utcoffset\") to the cameras' own site",
+                 what, DescribeSite(config.station));
 }
 
 // One step of the main loop that must not end the station: an exception

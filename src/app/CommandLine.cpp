@@ -69,7 +69,71 @@ std::string EmptyValueOption(const CommandLine& args)
     return {};
 }
 
+// The option that sets the camera key `key` (ScanCameraSettings).
+const char* OptionOfCameraKey(const std::string& key)
+{
+    static const std::pair<const char*, const char*> kOptions[] = {
+        {"speedLimit", "--speed"},
+        {"mask", "--mask"},
+        {"denoise", "--denoise"},
+        {"brightThreshold", "--brightThresh"},
+        {"adaptiveThreshK", "--adaptiveThreshK"},
+        {"accumFrames", "--accumFrames"},
+        {"allowTooShortRescue", "--allowTooShortRescue"},
+        {"regionWidthThresh", "--regionWidthThresh"},
+        {"detector_type", "--detector"},
+    };
+    for (const auto& [camera, option] : kOptions) {
+        if (key == camera)
+            return option;
+    }
+    return "--detectorOptions";  // its options and the field of view they give
+}
+
+// `key`, else `legacyKey`, of the object `doc`, into `settings` as `cameraKey`.
+void CopyFieldOfView(const nlohmann::json& doc, const char* key, const char* legacyKey, const char* cameraKey,
+                     nlohmann::json& settings)
+{
+    if (const auto it = doc.find(key); it != doc.end())
+        settings[cameraKey] = *it;
+    else if (const auto legacy = doc.find(legacyKey); legacy != doc.end())
+        settings[cameraKey] = *legacy;
+}
+
 }  // namespace
+
+nlohmann::json ScanCameraSettings(const CommandLine& args)
+{
+    nlohmann::json settings = nlohmann::json::object();
+    if (args.speed)
+        settings["speedLimit"] = *args.speed;
+    if (args.mask)
+        settings["mask"] = *args.mask;
+    if (args.denoise)
+        settings["denoise"] = *args.denoise;
+    if (args.brightThresh)
+        settings["brightThreshold"] = *args.brightThresh;
+    if (args.adaptiveThreshK)
+        settings["adaptiveThreshK"] = *args.adaptiveThreshK;
+    if (args.accumFrames)
+        settings["accumFrames"] = *args.accumFrames;
+    if (args.allowTooShortRescue)
+        settings["allowTooShortRescue"] = true;
+    if (args.regionWidthThresh)
+        settings["regionWidthThresh"] = *args.regionWidthThresh;
+    if (args.detector)
+        settings["detector_type"] = *args.detector;
+    if (args.detectorOptions) {
+        settings["detector_options"] = *args.detectorOptions;
+        // A text that is no object is refused as "detector_options" itself.
+        const nlohmann::json doc = nlohmann::json::parse(*args.detectorOptions, nullptr, false, false);
+        if (doc.is_object()) {
+            CopyFieldOfView(doc, "fov_horiz_deg", "fovHorizDeg", "fovHorizDeg", settings);
+            CopyFieldOfView(doc, "fov_vert_deg", "fovVertDeg", "fovVertDeg", settings);
+        }
+    }
+    return settings;
+}
 
 bool ParseCommandLine(int argc, const char* const* argv, CommandLine& out, std::string& error)
 {
@@ -128,6 +192,10 @@ std::string CommandLineProblem(const CommandLine& args)
         return fmt::format("--denoise {} is outside {}..{}", *args.denoise, kMinDenoise, kMaxDenoise);
     if (args.speed && !std::isfinite(*args.speed))
         return fmt::format("--speed {} is not a finite number", *args.speed);
+    CamCfg scratch;
+    std::string key, problem;
+    if (!ApplyCameraSettings(ScanCameraSettings(args), scratch, key, problem))
+        return fmt::format("{}: {} (as the camera key {})", OptionOfCameraKey(key), problem, key);
     return {};
 }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "config/Config.h"  // the denoise levels
 
 namespace ov {
@@ -58,7 +60,18 @@ bool ParseCommandLine(int argc, const char* const* argv, CommandLine& out, std::
 // words that are not options (a video given without -f starts no scan), an
 // empty --file, --dir, --config, --ext or --outdir value, a --verbose level
 // other than 0..6, a denoise level other than 0..2, a speed that is not a
-// finite number. Empty when it can run. --help and --version are answered before this check.
+// finite number, a scan option whose value the camera key it overrides
+// would refuse in the configuration file (ScanCameraSettings). Empty when
+// it can run. --help and --version are answered before this check.
 std::string CommandLineProblem(const CommandLine& args);
+
+// The camera settings the scan options give, as a JSON object under the
+// camera keys of the configuration file ("brightThreshold" for
+// --brightThresh). --detectorOptions gives "detector_options" and, when it
+// holds a JSON object, the field of view: "fovHorizDeg" from its
+// "fov_horiz_deg" (else "fovHorizDeg"), "fovVertDeg" from its "fov_vert_deg"
+// (else "fovVertDeg"). ApplyCameraSettings (config/Config.h) checks and
+// applies them.
+nlohmann::json ScanCameraSettings(const CommandLine& args);
 
 }  // namespace ov

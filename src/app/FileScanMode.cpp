@@ -58,15 +58,6 @@ void WalkDirectory(const fs::path& dir, const std::string& extension, std::vecto
         spdlog::warn("Cannot read directory {}: {}", dir.string(), ec.message());
 }
 
-// `key`, else `legacyKey`, of `doc` read as a number into `target`.
-void ReadFieldOfView(const nlohmann::json& doc, const char* key, const char* legacyKey, double& target)
-{
-    if (doc.contains(key))
-        target = doc.at(key).get<double>();
-    else if (doc.contains(legacyKey))
-        target = doc.at(legacyKey).get<double>();
-}
-
 DetectContext FileScanDetectContext(StationCore& core, const Config& config, ::CameraMaskSnapshotStore& masks,
                                     const CamCfg& record)
 {
@@ -179,19 +170,6 @@ std::vector<std::string> ListScanFiles(const CommandLine& args, std::set<std::st
     return files;
 }
 
-void ApplyFieldOfViewOverride(CamCfg& record, const std::string& detectorOptions)
-{
-    try {
-        const nlohmann::json doc = nlohmann::json::parse(detectorOptions, nullptr, true, false);
-        if (!doc.is_object())
-            return;
-        ReadFieldOfView(doc, "fov_horiz_deg", "fovHorizDeg", record.fovHorizDeg);
-        ReadFieldOfView(doc, "fov_vert_deg", "fovVertDeg", record.fovVertDeg);
-    } catch (const std::exception& e) {
-        spdlog::warn("Failed to parse detectorOptions JSON for file-mode FOV override: {}", e.what());
-    }
-}
-
 CamCfg BuildFileCameraRecord(const Config& config, const CommandLine& args)
 {
     CamCfg record = config.cameras.empty() ? CamCfg() : config.cameras.front();
@@ -199,28 +177,10 @@ CamCfg BuildFileCameraRecord(const Config& config, const CommandLine& args)
     // gives: id 0, so events go to "cam0" as the configuration documents.
     if (config.cameras.empty())
         record.id = 0;
-    if (args.speed)
-        record.speedLimit = *args.speed;
-    if (args.mask)
-        record.mask = *args.mask;
-    if (args.denoise)
-        record.denoise = *args.denoise;
-    if (args.brightThresh)
-        record.brightThreshold = *args.brightThresh;
-    if (args.adaptiveThreshK)
-        record.adaptiveThreshK = *args.adaptiveThreshK;
-    if (args.accumFrames)
-        record.accumFrames = *args.accumFrames;
-    if (args.allowTooShortRescue)
-        record.allowTooShortRescue = true;
-    if (args.regionWidthThresh)
-        record.regionWidthThresh = *args.regionWidthThresh;
-    if (args.detector)
-        record.detector_type = *args.detector;
-    if (args.detectorOptions) {
-        record.detector_options = *args.detectorOptions;
-        ApplyFieldOfViewOverride(record, *args.detectorOptions);
-    }
+    // Checked with the command line: nothing is refused here.
+    std::string key, problem;
+    if (!ApplyCameraSettings(ScanCameraSettings(args), record, key, problem))
+        spdlog::error("The file scan camera cannot take the command line's {}: {}", key, problem);
     return record;
 }
 
@@ -243,6 +203,8 @@ int RunFileScanMode(StationCore& core, Config& config, const CommandLine& args, 
         if (!record.type.empty() && record.type != entry->type)
             spdlog::warn("Camera type '{}' cannot scan files or is not loaded; using '{}' for file detection",
                          record.type, entry->type);
+        else if (record.type.empty() && !config.cameras.empty())
+            spdlog::warn("Camera cameras[0] has no \"type\"; using '{}' for file detection", entry->type);
         spdlog::info("File scan camera backend: {}", entry->type);
     }
     ::CameraMaskSnapshotStore masks;

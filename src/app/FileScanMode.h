@@ -41,14 +41,10 @@ std::string ScanFolderProblem(const CommandLine& args);
 std::vector<std::string> ListScanFiles(const CommandLine& args, std::set<std::string>* unreadable = nullptr);
 
 // The camera record used for every file: the first configured camera (else
-// the camera defaults with id 0) with the command-line overrides and the
-// field of view read from --detectorOptions.
+// the camera defaults with id 0) with the command-line overrides
+// (ScanCameraSettings, already checked by CommandLineProblem), the field of
+// view read from --detectorOptions included.
 CamCfg BuildFileCameraRecord(const Config& config, const CommandLine& args);
-
-// Takes "fov_horiz_deg" (else "fovHorizDeg") and "fov_vert_deg" (else
-// "fovVertDeg") from a JSON object text into the record; anything but an
-// object changes nothing, an unreadable text or value is warned about.
-void ApplyFieldOfViewOverride(CamCfg& record, const std::string& detectorOptions);
 
 // Publishes the file camera's mask under the record's id, erases it when the
 // camera has none or an invalid one.

@@ -9,6 +9,7 @@
 #include "app/ImageClassifyMode.h"
 #include "app/Logging.h"
 #include "app/ProgramEntry.h"
+#include "base/UrlRedaction.h"
 #include "camera/Cam.h"
 #include "events/ModelDecrypt.h"
 #include "plugin_host/DynLib.h"
@@ -41,7 +42,8 @@ int main(int argc, char** argv)
     ov::WarnLogFileUnavailable(ov::kLogFileName, logFileError);
     if (!parsed) {
         spdlog::critical("Fail to parse args");
-        spdlog::error("{} (see --help)", error);
+        // The parser quotes the value it could not take, which may be a URL.
+        spdlog::error("{} (see --help)", ov::RedactSecretsInText(error));
         return 255;
     }
     if (const std::string problem = ov::CommandLineProblem(args); !problem.empty()) {

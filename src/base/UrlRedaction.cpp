@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <vector>
 
 namespace ov {
 namespace {
 
 constexpr std::string_view kMask = "***";
+constexpr std::string_view kSchemeMark = "://";
 
 std::string Lower(std::string_view text)
 {
@@ -30,69 +32,157 @@ bool IsSecretName(std::string_view name)
                        [&](std::string_view word) { return lower.find(word) != std::string::npos; });
 }
 
-// A URL cut into its parts. Text without "://" is no URL.
+// A stretch [begin, end) of a URL to be shown as "***"; an empty one marks
+// where an empty password stood.
+struct Span {
+    size_t begin = 0;
+    size_t end = 0;
+};
+
+// A URL read two ways, since a password may hold any character. Read as
+// FFmpeg reads it, the authority ends at the first '/', the query begins at
+// the first '?' and the fragment at the first '#'. Read for its login, the
+// login ends at the URL's last '@' whatever stands before it, so that
+// "rtsp://admin:ab#Pw@cam/s" and "rtsp://admin:Sl/ash@cam/s" have the
+// logins "admin:ab#Pw" and "admin:Sl/ash". Whatever either reading calls a
+// secret is hidden. Text without "://" is no URL.
 struct UrlParts {
-    std::string_view scheme;  // up to and with "://"
-    std::string_view login;   // before the authority's last '@', without it
-    bool hasLogin = false;
-    std::string_view hostAndPath;  // the authority after the login, and the path
-    std::string_view query;        // after the '?', without it
-    bool hasQuery = false;
-    std::string_view fragment;  // from the '#' on
+    size_t authority = 0;  // just after "://"
+    // The login of the second reading: [authority, loginEnd), the '@' at
+    // loginEnd; npos when the URL has no '@' after a ':' (no password).
+    size_t loginEnd = std::string_view::npos;
+    // The first reading's login end (its authority's last '@'), npos when none.
+    size_t plainLoginEnd = std::string_view::npos;
+    size_t query = std::string_view::npos;     // the first reading's '?'
+    size_t fragment = std::string_view::npos;  // the first reading's '#'
 };
 
 bool SplitUrl(std::string_view source, UrlParts& parts)
 {
-    const size_t scheme = source.find("://");
+    const size_t scheme = source.find(kSchemeMark);
     if (scheme == std::string_view::npos)
         return false;
-    parts.scheme = source.substr(0, scheme + 3);
-    std::string_view rest = source.substr(scheme + 3);
-    const size_t hash = std::min(rest.find('#'), rest.size());
-    parts.fragment = rest.substr(hash);
-    rest = rest.substr(0, hash);
-    if (const size_t question = rest.find('?'); question != std::string_view::npos) {
-        parts.hasQuery = true;
-        parts.query = rest.substr(question + 1);
-        rest = rest.substr(0, question);
-    }
-    // The authority ends where FFmpeg's URL parser ends it.
-    const size_t at = rest.substr(0, std::min(rest.find('/'), rest.size())).rfind('@');
-    if (at != std::string_view::npos) {
-        parts.hasLogin = true;
-        parts.login = rest.substr(0, at);
-        rest.remove_prefix(at + 1);
-    }
-    parts.hostAndPath = rest;
+    parts.authority = scheme + kSchemeMark.size();
+    const size_t at = source.rfind('@');
+    if (at != std::string_view::npos && at >= parts.authority &&
+        source.substr(parts.authority, at - parts.authority).find(':') != std::string_view::npos)
+        parts.loginEnd = at;
+    parts.fragment = source.find('#', parts.authority);
+    const std::string_view beforeFragment = source.substr(0, std::min(parts.fragment, source.size()));
+    parts.query = beforeFragment.find('?', parts.authority);
+    const size_t authorityEnd =
+        std::min({beforeFragment.find('/', parts.authority), parts.query, beforeFragment.size()});
+    const size_t plainAt = beforeFragment.substr(0, authorityEnd).rfind('@');
+    if (plainAt != std::string_view::npos && plainAt >= parts.authority)
+        parts.plainLoginEnd = plainAt;
     return true;
 }
 
-// "user:password" becomes "user:***"; a login without password stays.
-void RedactLogin(std::string& out, std::string_view login)
+// The value of every credential parameter of the query whose '?' is at
+// `query`, up to `fragment` (npos: none).
+void QuerySecrets(std::string_view source, size_t query, size_t fragment, std::vector<Span>& spans)
 {
-    const size_t colon = login.find(':');
-    if (colon == std::string_view::npos)
-        out.append(login);
-    else
-        out.append(login.substr(0, colon + 1)).append(kMask);
+    if (query == std::string_view::npos)
+        return;
+    const size_t end = std::min(fragment, source.size());
+    size_t pair = query + 1;
+    while (pair <= end) {
+        const size_t pairEnd = std::min(source.find_first_of("&;", pair), end);
+        const size_t equals = source.substr(pair, pairEnd - pair).find('=');
+        if (equals != std::string_view::npos && IsSecretName(source.substr(pair, equals)))
+            spans.push_back({pair + equals + 1, pairEnd});
+        pair = pairEnd + 1;
+    }
 }
 
-// "a=1&password=x" becomes "a=1&password=***".
-void RedactQuery(std::string& out, std::string_view query)
+// The credential values of the query in either reading: FFmpeg's, and the
+// one after the login's '@'.
+void QuerySecrets(std::string_view source, const UrlParts& parts, std::vector<Span>& spans)
 {
-    while (true) {
-        const size_t end = std::min(query.find_first_of("&;"), query.size());
-        const std::string_view pair = query.substr(0, end);
-        const size_t equals = pair.find('=');
-        if (equals != std::string_view::npos && IsSecretName(pair.substr(0, equals)))
-            out.append(pair.substr(0, equals + 1)).append(kMask);
-        else
-            out.append(pair);
-        if (end == query.size())
-            return;
-        out.push_back(query[end]);
-        query.remove_prefix(end + 1);
+    QuerySecrets(source, parts.query, parts.fragment, spans);
+    if (parts.loginEnd == std::string_view::npos)
+        return;
+    const size_t fragment = source.find('#', parts.loginEnd);
+    const size_t query = source.substr(0, std::min(fragment, source.size())).find('?', parts.loginEnd);
+    QuerySecrets(source, query, fragment, spans);
+}
+
+// What `source` shows as "***", in order, overlapping stretches merged.
+std::vector<Span> SecretSpans(std::string_view source, const UrlParts& parts)
+{
+    std::vector<Span> spans;
+    // "user:password": the password, from the login's first ':'. The second
+    // reading's login holds the first's whenever that has a password.
+    if (parts.loginEnd != std::string_view::npos) {
+        const size_t colon = source.find(':', parts.authority);
+        spans.push_back({colon + 1, parts.loginEnd});
     }
+    QuerySecrets(source, parts, spans);
+    std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
+    std::vector<Span> merged;
+    for (const Span& span : spans) {
+        if (!merged.empty() && span.begin <= merged.back().end)
+            merged.back().end = std::max(merged.back().end, span.end);
+        else
+            merged.push_back(span);
+    }
+    return merged;
+}
+
+bool IsSchemeChar(unsigned char c)
+{
+    return std::isalnum(c) || c == '+' || c == '-' || c == '.';
+}
+
+// Where a URL in free text ends as text is usually written: at a blank, a
+// control character, a quote or an angle bracket.
+bool EndsUrl(unsigned char c)
+{
+    return std::isspace(c) || std::iscntrl(c) || c == '"' || c == '\'' || c == '<' || c == '>';
+}
+
+// A character a host name (or an IPv6 address in brackets) may begin with.
+bool BeginsHost(unsigned char c)
+{
+    return std::isalnum(c) || c == '[' || c == '_' || c == '-' || c == '.' || c == '%';
+}
+
+// The start of the URL whose "://" is at `mark`: its scheme's first
+// character, not before `floor`.
+size_t SchemeStart(std::string_view text, size_t mark, size_t floor)
+{
+    size_t start = mark;
+    while (start > floor && IsSchemeChar(static_cast<unsigned char>(text[start - 1])))
+        --start;
+    return start;
+}
+
+size_t UsualEnd(std::string_view text, size_t from)
+{
+    while (from < text.size() && !EndsUrl(static_cast<unsigned char>(text[from])))
+        ++from;
+    return from;
+}
+
+// The end of the URL whose "://" is at `mark` in a free text. A password
+// may hold a blank, a quote or an angle bracket, so a URL with a ':' after
+// its "://" runs on to the last '@' that is followed by a host, on the same
+// line and before the next URL, and from there to its usual end.
+size_t UrlEnd(std::string_view text, size_t mark)
+{
+    const size_t authority = mark + kSchemeMark.size();
+    size_t bound = std::min(text.find_first_of("\r\n", authority), text.size());
+    if (const size_t next = text.find(kSchemeMark, authority); next < bound)
+        bound = SchemeStart(text, next, authority);
+    const std::string_view line = text.substr(0, bound);
+    const size_t colon = line.find(':', authority);
+    size_t at = line.rfind('@');
+    while (at != std::string_view::npos && at > authority &&
+           (at + 1 >= line.size() || !BeginsHost(static_cast<unsigned char>(line[at + 1]))))
+        at = line.rfind('@', at - 1);
+    if (colon == std::string_view::npos || at == std::string_view::npos || at <= colon)
+        return UsualEnd(text, authority);
+    return std::max(UsualEnd(text, authority), UsualEnd(text, at + 1));
 }
 
 }  // namespace
@@ -102,40 +192,28 @@ std::string RedactSourceSecrets(std::string_view source)
     UrlParts parts;
     if (!SplitUrl(source, parts))
         return std::string(source);
-    std::string out(parts.scheme);
-    if (parts.hasLogin) {
-        RedactLogin(out, parts.login);
-        out.push_back('@');
+    std::string out;
+    size_t done = 0;
+    for (const Span& span : SecretSpans(source, parts)) {
+        out.append(source.substr(done, span.begin - done)).append(kMask);
+        done = span.end;
     }
-    out.append(parts.hostAndPath);
-    if (parts.hasQuery) {
-        out.push_back('?');
-        RedactQuery(out, parts.query);
-    }
-    out.append(parts.fragment);
+    out.append(source.substr(done));
     return out;
 }
 
 std::string RedactSecretsInText(std::string_view text)
 {
-    const auto isSchemeChar = [](unsigned char c) { return std::isalnum(c) || c == '+' || c == '-' || c == '.'; };
-    const auto endsUrl = [](unsigned char c) {
-        return std::isspace(c) || std::iscntrl(c) || c == '"' || c == '\'' || c == '<' || c == '>';
-    };
     std::string out;
     size_t done = 0;  // text before this is in `out`
-    size_t mark = text.find("://");
+    size_t mark = text.find(kSchemeMark);
     while (mark != std::string_view::npos) {
-        size_t start = mark;
-        while (start > done && isSchemeChar(static_cast<unsigned char>(text[start - 1])))
-            --start;
-        size_t end = mark + 3;
-        while (end < text.size() && !endsUrl(static_cast<unsigned char>(text[end])))
-            ++end;
+        const size_t start = SchemeStart(text, mark, done);
+        const size_t end = UrlEnd(text, mark);
         out.append(text.substr(done, start - done));
         out.append(RedactSourceSecrets(text.substr(start, end - start)));
         done = end;
-        mark = text.find("://", end);
+        mark = text.find(kSchemeMark, end);
     }
     out.append(text.substr(done));
     return out;
@@ -146,7 +224,24 @@ std::string StripSourceSecrets(std::string_view source)
     UrlParts parts;
     if (!SplitUrl(source, parts))
         return std::string(source);
-    return std::string(parts.scheme).append(parts.hostAndPath);
+    const std::string_view scheme = source.substr(0, parts.authority);
+    if (parts.loginEnd == std::string_view::npos) {
+        // No password: the login FFmpeg would see, the query and fragment go.
+        const size_t host = parts.plainLoginEnd == std::string_view::npos ? parts.authority : parts.plainLoginEnd + 1;
+        const size_t end = std::min({parts.query, parts.fragment, source.size()});
+        return std::string(scheme).append(source.substr(host, end - host));
+    }
+    // The host and path after the login, without their own query and
+    // fragment. Where the login's '@' lies inside a credential value of the
+    // query as FFmpeg reads it ("?password=p@ss"), either reading may be the
+    // true one: nothing after the scheme is shown.
+    std::vector<Span> values;
+    QuerySecrets(source, parts, values);
+    if (std::any_of(values.begin(), values.end(),
+                    [&](const Span& s) { return s.begin <= parts.loginEnd && parts.loginEnd < s.end; }))
+        return std::string(scheme);
+    const std::string_view rest = source.substr(parts.loginEnd + 1);
+    return std::string(scheme).append(rest.substr(0, std::min(rest.find_first_of("?#"), rest.size())));
 }
 
 }  // namespace ov

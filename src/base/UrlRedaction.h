@@ -11,14 +11,17 @@ namespace ov {
 
 // The source with the password of its login replaced by "***" and the value
 // of every query parameter named like a password, token, key or secret
-// replaced by "***". Anything that is not a URL comes back unchanged. The
-// form for every log line, of the host and of the plug-ins, that names a
-// device or a scanned source.
+// replaced by "***". A password may hold any character ('#', '?', '/', a
+// quote, a blank): the login runs to the URL's last '@'. Anything that is
+// not a URL comes back unchanged. The form for every log line, of the host
+// and of the plug-ins, that names a device or a scanned source.
 std::string RedactSourceSecrets(std::string_view source);
 
 // A free text, such as a library's log line, with every URL in it passed
 // through RedactSourceSecrets. A URL runs from its scheme to the next blank,
-// quote or angle bracket.
+// control character, quote or angle bracket; one with a ':' after its "://"
+// runs on past them to the last '@' that a host follows on the same line
+// (before any next URL), since its password may hold them.
 std::string RedactSecretsInText(std::string_view text);
 
 // The source with its whole login, query and fragment removed

@@ -4,6 +4,7 @@
 // detect thread, and stops and closes cleanly whatever the order of calls.
 #pragma once
 
+#include "base/UrlRedaction.h"
 #include "camera/Cam.h"
 #include "plugin_host/PluginTables.h"
 
@@ -166,11 +167,13 @@ private:
 };
 
 // The plug-in's last-error text for `context` (null: the calling thread's
-// creation error), copied; empty when the slot is absent or answers null.
+// creation error), copied, with the secrets of the URLs in it masked (it
+// goes into log lines, and a plug-in is not trusted to have masked them);
+// empty when the slot is absent or answers null.
 template <class Entry, class Ctx>
 std::string CopyPluginError(const Entry& entry, Ctx* context)
 {
     if (entry.api.get_last_error == nullptr)
         return {};
-    return ov::CopyPluginText(entry.api.get_last_error(context));
+    return ov::RedactSecretsInText(ov::CopyPluginText(entry.api.get_last_error(context)));
 }

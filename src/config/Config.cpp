@@ -12,6 +12,7 @@
 #include <set>
 #include <stdexcept>
 #include <system_error>
+#include <type_traits>
 
 #include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
@@ -20,6 +21,7 @@
 #include "base/AtomicFile.h"
 #include "base/RuntimePaths.h"
 #include "base/StationCfg.h"
+#include "base/UrlRedaction.h"
 #include "plugin_host/PluginOptions.h"
 #include "plugin_host/StrictJson.h"
 #include "skyfit/SkyFitAstrometry.h"
@@ -52,8 +54,8 @@ private:
 
 // The JSON library's own conversions give the error texts the load failure
 // reports ("type must be number, but is string", ...); ours add the
-// saturation of numbers that do not fit the member, which the library would
-// turn into undefined behaviour, and the refusal of fractions.
+// refusal of numbers that do not fit the member, which the library would
+// turn into undefined behaviour, and of fractions.
 
 // A JSON number as a whole number, clamped to 64 bits (anything clamped here
 // is out of every member's range anyway). A fraction fails the load: 8080.7
@@ -76,13 +78,6 @@ int64_t WholeNumber(const json& value, const std::string& key)
     return static_cast<int64_t>(v);
 }
 
-template <typename T>
-T OutOfRange(const json& value, const std::string& key, T result)
-{
-    spdlog::warn("Config key '{}': {} is out of range, using {}", key, value.dump(), result);
-    return result;
-}
-
 // The value when it is a JSON number. Anything else fails with the JSON
 // library's type error ("type must be number, but is boolean"), a flag
 // included: "fps": true would otherwise run the camera at one frame a
@@ -94,39 +89,49 @@ const json& NumberValue(const json& value)
     return value;
 }
 
-int32_t ToInt32(const json& value, const std::string& key)
+// The failure of a value outside [low, high]. Single-precision bounds are
+// written as doubles, as the value itself is.
+template <typename T>
+KeyError OutsideRange(const json& value, const std::string& key, T low, T high)
 {
-    const int64_t v = WholeNumber(NumberValue(value), key);
-    if (v < std::numeric_limits<int32_t>::min())
-        return OutOfRange(value, key, std::numeric_limits<int32_t>::min());
-    if (v > std::numeric_limits<int32_t>::max())
-        return OutOfRange(value, key, std::numeric_limits<int32_t>::max());
-    return static_cast<int32_t>(v);
+    if constexpr (std::is_floating_point_v<T>)
+        return KeyError(key, fmt::format("{} is outside the range {} to {}", value.dump(), static_cast<double>(low),
+                                         static_cast<double>(high)));
+    else
+        return KeyError(key, fmt::format("{} is outside the range {} to {}", value.dump(), low, high));
 }
 
-// A count that cannot be negative: a negative value fails the load, since
-// taken modulo 2^32 it would mean a count near 4294967295 ("skip": -1 would
-// never detect); beyond the range it saturates with a warning.
-uint32_t ToUInt32(const json& value, const std::string& key)
+// A number as a `T` in [low, high]; anything outside fails the load naming
+// the key and the range, a number too large for the member as well: no
+// value is cut down to fit ("width": 2^53 is a mistake, not the largest
+// width).
+template <typename T>
+T NumberWithin(const json& value, const std::string& key, T low, T high)
 {
-    const int64_t v = WholeNumber(NumberValue(value), key);
-    if (v < 0)
-        throw KeyError(key, fmt::format("{} is outside the range 0 to {}", value.dump(),
-                                        std::numeric_limits<uint32_t>::max()));
-    if (v > std::numeric_limits<uint32_t>::max())
-        return OutOfRange(value, key, std::numeric_limits<uint32_t>::max());
-    return static_cast<uint32_t>(v);
+    if constexpr (std::is_integral_v<T>) {
+        const int64_t v = WholeNumber(NumberValue(value), key);
+        if (v < static_cast<int64_t>(low) || v > static_cast<int64_t>(high))
+            throw OutsideRange(value, key, low, high);
+        return static_cast<T>(v);
+    } else {
+        const double v = NumberValue(value).get<double>();
+        if (!(v >= static_cast<double>(low) && v <= static_cast<double>(high)))
+            throw OutsideRange(value, key, low, high);
+        return static_cast<T>(v);
+    }
 }
 
-float ToFloat(const json& value, const std::string& key)
+template <typename T>
+T NumberOfType(const json& value, const std::string& key)
 {
-    const double v = NumberValue(value).get<double>();
-    constexpr double kMax = std::numeric_limits<float>::max();
-    if (v > kMax)
-        return OutOfRange(value, key, std::numeric_limits<float>::max());
-    if (v < -kMax)
-        return OutOfRange(value, key, -std::numeric_limits<float>::max());
-    return static_cast<float>(v);
+    return NumberWithin(value, key, std::numeric_limits<T>::lowest(), std::numeric_limits<T>::max());
+}
+
+// "a number", "an array", ...: the kind of a JSON value in messages.
+std::string KindOf(const json& value)
+{
+    const std::string name = value.type_name();
+    return (name == "array" || name == "object" ? "an " : "a ") + name;
 }
 
 // A key that one object of the file gives twice: the parser keeps the last
@@ -170,15 +175,17 @@ public:
     }
     void Read(const char* key, int32_t& member) const
     {
-        Convert(key, [&](const json& v) { member = ToInt32(v, Path(key)); });
+        Convert(key, [&](const json& v) { member = NumberOfType<int32_t>(v, Path(key)); });
     }
     void Read(const char* key, uint32_t& member) const
     {
-        Convert(key, [&](const json& v) { member = ToUInt32(v, Path(key)); });
+        // A negative count taken modulo 2^32 would mean one near 4294967295:
+        // "skip": -1 would never detect.
+        Convert(key, [&](const json& v) { member = NumberOfType<uint32_t>(v, Path(key)); });
     }
     void Read(const char* key, float& member) const
     {
-        Convert(key, [&](const json& v) { member = ToFloat(v, Path(key)); });
+        Convert(key, [&](const json& v) { member = NumberOfType<float>(v, Path(key)); });
     }
     void Read(const char* key, double& member) const
     {
@@ -194,11 +201,30 @@ public:
     template <typename T>
     void ReadWithin(const char* key, T& member, T low, T high) const
     {
-        T value = member;
-        Read(key, value);
-        if (value < low || value > high)
-            throw KeyError(Path(key), fmt::format("{} is outside the range {} to {}", Find(key)->dump(), low, high));
-        member = value;
+        Convert(key, [&](const json& v) { member = NumberWithin(v, Path(key), low, high); });
+    }
+
+    // A text whose empty value means its default, `fallback`, as when the key
+    // is left out; `what` tells what it is, for the warning that names the key.
+    void ReadNonEmpty(const char* key, std::string& member, const char* fallback, const char* what) const
+    {
+        const bool given = Find(key) != nullptr;
+        Read(key, member);
+        if (given && member.empty()) {
+            member = fallback;
+            spdlog::warn("Config file '{}': key '{}' is empty; {} \"{}\"", file_, Path(key), what, fallback);
+        }
+    }
+
+    // The object under `key`, or null. A value of another kind is ignored, as
+    // an absent key is, with one warning naming the key.
+    const json* FindObject(const char* key) const
+    {
+        const json* value = Find(key);
+        if (value == nullptr || value->is_object())
+            return value;
+        spdlog::warn("Config file '{}': key '{}' is {}, not an object; ignored", file_, Path(key), KindOf(*value));
+        return nullptr;
     }
 
     // A plug-in option text: a string holding one JSON object, kept in its
@@ -210,8 +236,18 @@ public:
         Read(key, text);
         std::string error;
         std::vector<std::string> repeated;
-        if (!NormalizePluginOptionsJson(text, member, error, &repeated))
-            throw KeyError(Path(key), fmt::format("{} is not a JSON object of options: {}", Find(key)->dump(), error));
+        if (!NormalizePluginOptionsJson(text, member, error, &repeated)) {
+            // The text may hold a camera URL with its password: it is shown
+            // masked, and without the parser's echo of what it read last,
+            // which may be a piece of it.
+            if (const size_t echo = error.find("; last read: '"); echo != std::string::npos) {
+                const size_t expected = error.rfind("'; expected ");
+                error.erase(echo, expected != std::string::npos && expected > echo ? expected + 1 - echo
+                                                                                   : std::string::npos);
+            }
+            throw KeyError(Path(key), RedactSecretsInText(fmt::format("{} is not a JSON object of options: {}",
+                                                                      Find(key)->dump(), error)));
+        }
         for (const std::string& inner : repeated)
             WarnRepeatedKey(file_, inner, " in " + Path(key));
     }
@@ -227,32 +263,21 @@ public:
         member = value;
     }
 
-    // A gray level: negative fails the load, above 255 is taken as 255 with
-    // a warning (the detector compares it with 8-bit pixel differences).
-    void ReadGrayLevel(const char* key, int32_t& member) const
-    {
-        Convert(key, [&](const json& v) {
-            const int64_t whole = WholeNumber(NumberValue(v), Path(key));
-            if (whole < 0)
-                throw KeyError(Path(key), fmt::format("{} is outside the range 0 to 255", v.dump()));
-            member = whole > 255 ? OutOfRange(v, Path(key), int32_t{255}) : static_cast<int32_t>(whole);
-        });
-    }
-
-    // A frame rate in whole frames a second, as the capture settings and the
-    // detector's buffer count them: a fractional rate such as NTSC's 29.97
-    // is taken as the nearest whole rate, with one warning.
+    // A frame rate in whole frames a second, at least one, as the capture
+    // settings and the detector's buffer count them: a fractional rate such
+    // as NTSC's 29.97 is taken as the nearest whole rate, with one warning.
     void ReadFrameRate(const char* key, int32_t& member) const
     {
         Convert(key, [&](const json& v) {
             const double rate = NumberValue(v).get<double>();
-            if (rate == std::trunc(rate)) {
-                member = ToInt32(v, Path(key));
-                return;
-            }
-            member = ToInt32(json(std::round(rate)), Path(key));
-            spdlog::warn("Config key '{}': {} is not a whole number of frames a second; using {}", Path(key),
-                         v.dump(), member);
+            const double whole = std::round(rate);
+            constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
+            if (!(whole >= 1.0 && whole <= kMax))
+                throw OutsideRange(v, Path(key), int32_t{1}, kMax);
+            member = static_cast<int32_t>(whole);
+            if (whole != rate)
+                spdlog::warn("Config key '{}': {} is not a whole number of frames a second; using {}", Path(key),
+                             v.dump(), member);
         });
     }
 
@@ -337,14 +362,14 @@ void ReadDistortion(const KeyReader& r, DistortionModel& d)
 void ReadSolution(const KeyReader& r, CamCfg& cam)
 {
     PlateCalibSolution& s = cam.calibration.solution;
-    if (const json* pointing = r.Find("pointing"); pointing && pointing->is_object()) {
+    if (const json* pointing = r.FindObject("pointing")) {
         s.pointing = PointingFromSummary(cam);
         const KeyReader p = r.Child(*pointing, "pointing");
         ReadPointing(p, s.pointing);
         p.WarnUnknownKeys();
         NormalizePointingModel(s.pointing, nullptr, 0.0, 0.0, nullptr);
     }
-    if (const json* distortion = r.Find("distortion"); distortion && distortion->is_object()) {
+    if (const json* distortion = r.FindObject("distortion")) {
         const KeyReader d = r.Child(*distortion, "distortion");
         ReadDistortion(d, s.distortion);
         d.WarnUnknownKeys();
@@ -370,13 +395,13 @@ void ReadSolution(const KeyReader& r, CamCfg& cam)
 void ReadCalibration(const KeyReader& r, CamCfg& cam)
 {
     CamCalibrationCfg& calib = cam.calibration;
-    if (const json* object = r.Find("calibration"); object && object->is_object()) {
+    if (const json* object = r.FindObject("calibration")) {
         const KeyReader c = r.Child(*object, "calibration");
         c.Read("version", calib.version);
         calib.enabled = cam.calibEnabled;
         c.Read("enabled", calib.enabled);
-        const json* solution = c.Find("solution");
-        calib.hasSolution = solution && solution->is_object();
+        const json* solution = c.FindObject("solution");
+        calib.hasSolution = solution != nullptr;
         if (calib.hasSolution) {
             const KeyReader s = c.Child(*solution, "solution");
             ReadSolution(s, cam);
@@ -458,22 +483,9 @@ void ReadRecalibrationSettings(const KeyReader& r, EventRecalibrationConfig& s)
     r.Read("autoRecalibrationQueueCapacity", s.queue_capacity);
 }
 
-// "a number", "an array", ...: the kind of a JSON value in messages.
-std::string KindOf(const json& value)
+// The camera keys before the calibration, the id aside.
+void ReadCameraSource(const KeyReader& r, CamCfg& cam)
 {
-    const std::string name = value.type_name();
-    return (name == "array" || name == "object" ? "an " : "a ") + name;
-}
-
-// One element of "cameras"; `place` names it ("cameras[2]").
-CamCfg ReadCamera(const json& element, const std::string& place, const std::string& file, CameraIds& ids)
-{
-    if (!element.is_object())
-        throw KeyError(place, fmt::format("{} must be a camera object, not {}", place, KindOf(element)));
-    CamCfg cam;
-    const KeyReader r(element, place + ".", file);
-    // -1 (or no id) asks for the next free id; lower ids mean nothing.
-    r.ReadWithin("id", cam.id, -1, std::numeric_limits<int32_t>::max());
     r.Read("singleThd", cam.singleThd);
     r.Read("type", cam.type);
     r.Read("name", cam.name);
@@ -506,13 +518,15 @@ CamCfg ReadCamera(const json& element, const std::string& place, const std::stri
     r.ReadWithin("fovVertDeg", cam.fovVertDeg, 0.0, 360.0);
     r.Read("azimuthDeg", cam.azimuthDeg);
     r.Read("elevationDeg", cam.elevationDeg);
+}
 
-    ReadCalibration(r, cam);
-    cam.id = ids.MakeUnique(cam.id, place);
-
+// The camera keys after the calibration and the id: capture and detection.
+void ReadCameraDetection(const KeyReader& r, CamCfg& cam)
+{
+    constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
     // 0: the camera's own size.
-    r.ReadWithin("width", cam.width, 0, std::numeric_limits<int32_t>::max());
-    r.ReadWithin("height", cam.height, 0, std::numeric_limits<int32_t>::max());
+    r.ReadWithin("width", cam.width, 0, kMax);
+    r.ReadWithin("height", cam.height, 0, kMax);
     r.ReadFrameRate("fps", cam.fps);
     r.ReadWithin("denoise", cam.denoise, kMinDenoise, kMaxDenoise);
     r.Read("speedLimit", cam.speedLimit);
@@ -526,8 +540,10 @@ CamCfg ReadCamera(const json& element, const std::string& place, const std::stri
     r.Read("timeDelay", cam.timeDelay);
     r.Read("maxDetectSize", cam.maxDetSize);
     r.Read("skip", cam.skip);
-    r.ReadGrayLevel("brightThreshold", cam.brightThreshold);
-    r.Read("regionWidthThresh", cam.regionWidthThresh);
+    // A gray level: the detector compares it with 8-bit pixel differences.
+    r.ReadWithin("brightThreshold", cam.brightThreshold, 0, 255);
+    // 0 keeps every region; a negative side means nothing.
+    r.ReadWithin("regionWidthThresh", cam.regionWidthThresh, 0, kMax);
     r.Read("objectsLimit", cam.objectsLimit);
     r.Read("motionChainLimit", cam.motionChainLimit);
     r.Read("motionChainHeadingTol", cam.motionChainHeadingTol);
@@ -535,8 +551,10 @@ CamCfg ReadCamera(const json& element, const std::string& place, const std::stri
     r.Read("color", cam.color);
     r.Read("strictConnectivity", cam.strictConnectivity);
     r.Read("minAspectRatio", cam.minAspectRatio);
-    r.Read("accumFrames", cam.accumFrames);
-    r.Read("adaptiveThreshK", cam.adaptiveThreshK);
+    // 1: each frame on its own; no fewer frames can be accumulated.
+    r.ReadWithin("accumFrames", cam.accumFrames, 1, kMax);
+    // 0: the global threshold alone; a negative factor means nothing.
+    r.ReadWithin("adaptiveThreshK", cam.adaptiveThreshK, 0.0f, std::numeric_limits<float>::max());
     r.Read("allowTooShortRescue", cam.allowTooShortRescue);
     r.Read("maxDeviationRatio", cam.maxDeviationRatio);
     r.Read("monotonicMaxBacktrack", cam.monotonicMaxBacktrack);
@@ -551,6 +569,21 @@ CamCfg ReadCamera(const json& element, const std::string& place, const std::stri
     r.Read("bboxMinRatio", cam.bboxMinRatio);
     r.Read("video_exporter_type", cam.video_exporter_type);
     r.Read("daytimeDetect", cam.daytimeDetect);
+}
+
+// One element of "cameras"; `place` names it ("cameras[2]").
+CamCfg ReadCamera(const json& element, const std::string& place, const std::string& file, CameraIds& ids)
+{
+    if (!element.is_object())
+        throw KeyError(place, fmt::format("{} must be a camera object, not {}", place, KindOf(element)));
+    CamCfg cam;
+    const KeyReader r(element, place + ".", file);
+    // -1 (or no id) asks for the next free id; lower ids mean nothing.
+    r.ReadWithin("id", cam.id, -1, std::numeric_limits<int32_t>::max());
+    ReadCameraSource(r, cam);
+    ReadCalibration(r, cam);
+    cam.id = ids.MakeUnique(cam.id, place);
+    ReadCameraDetection(r, cam);
 
     ReadRecalibrationSettings(r, cam.autoRecalibration);
     cam.autoRecalibration = NormalizeEventRecalibrationConfig(cam.autoRecalibration);
@@ -573,6 +606,16 @@ std::vector<const json*> CameraElements(const json& cameras)
     for (const auto& element : cameras)
         elements.push_back(&element);
     return elements;
+}
+
+// No list of cameras at all ("cameras": null or {}) is read as no camera, as
+// an empty list is; it is said, since a camera mode without cameras records
+// nothing.
+void WarnOfNoCameraList(const json& cameras, const std::string& file)
+{
+    if (cameras.is_null() || (cameras.is_object() && cameras.empty()))
+        spdlog::warn("Config file '{}': key 'cameras' is {}, not a list of camera objects; no camera is read", file,
+                     cameras.is_null() ? "a null" : "an empty object");
 }
 
 // The date-folder layout and its template: a known layout word, and a
@@ -599,7 +642,9 @@ void CheckStorageLayout(const KeyReader& r, const Config& cfg)
 void ReadRoot(const json& root, const std::string& file, Config& cfg)
 {
     const KeyReader r(root, "", file);
-    r.Read("data", cfg.data);
+    // An empty output root would file events in the working folder under
+    // paths that name no file from another one; it means the default.
+    r.ReadNonEmpty("data", cfg.data, kDefaultOutputRoot, "the output root is");
     r.Read("db", cfg.db);
     // SQLite would keep the rows of an empty path in a temporary database
     // deleted at exit: it means the default instead.
@@ -611,7 +656,8 @@ void ReadRoot(const json& root, const std::string& file, Config& cfg)
     r.Read("webroot", cfg.webroot);
     r.Read("filedet_mask", cfg.filedet_mask);
     r.Read("plugin_dir", cfg.plugin_dir);
-    r.Read("webaddr", cfg.webaddr);
+    // An empty address would listen on the loopback of IPv6 alone.
+    r.ReadNonEmpty("webaddr", cfg.webaddr, kDefaultListenAddress, "the web interface listens on");
     // 0 lets the system choose a free port.
     r.ReadWithin("webport", cfg.webport, 0, 65535);
     r.Read("webtoken", cfg.webtoken);
@@ -622,9 +668,9 @@ void ReadRoot(const json& root, const std::string& file, Config& cfg)
     r.ReadOptions("video_reader_options", cfg.video_reader_options);
     r.ReadOptions("skyfit_solver_options", cfg.skyfit_solver_options);
 
-    if (const json* storage = r.Find("storage"); storage && storage->is_object()) {
+    if (const json* storage = r.FindObject("storage")) {
         const KeyReader s = r.Child(*storage, "storage");
-        s.Read("output_root", cfg.data);
+        s.ReadNonEmpty("output_root", cfg.data, kDefaultOutputRoot, "the output root is");
         s.Read("layout", cfg.storage_layout);
         s.Read("subdir_format", cfg.storage_subdir_format);
         s.WarnUnknownKeys();
@@ -637,7 +683,7 @@ void ReadRoot(const json& root, const std::string& file, Config& cfg)
     r.Read("overlay_watermark", cfg.overlayWatermark);
     r.Read("shower_score_height_weight", cfg.showerScoreHeightWeight);
 
-    if (const json* monitor = r.Find("memory_monitor"); monitor && monitor->is_object()) {
+    if (const json* monitor = r.FindObject("memory_monitor")) {
         const KeyReader m = r.Child(*monitor, "memory_monitor");
         MemoryMonitorCfg& mm = cfg.memory_monitor;
         m.Read("enabled", mm.enabled);
@@ -662,12 +708,11 @@ void ReadRoot(const json& root, const std::string& file, Config& cfg)
     } else if (station) {
         cfg.stationGiven = true;
         const KeyReader s = r.Child(*station, "station");
-        if (s.Find("id") != nullptr) {
-            int32_t value = cfg.station.id;
-            s.Read("id", value);
-            if (value <= -2)
+        if (const json* id = s.Find("id")) {
+            // However far below: the sentinel is what such an id misses.
+            if (id->is_number() && id->get<double>() <= -2.0)
                 throw KeyError("station.id", "station.id is below the supported legacy sentinel");
-            cfg.station.id = value;
+            s.Read("id", cfg.station.id);
         }
         s.Read("name", cfg.station.name);
         // Angles and an offset beyond these bounds name no place on Earth.
@@ -676,9 +721,11 @@ void ReadRoot(const json& root, const std::string& file, Config& cfg)
         s.ReadWithin("latitude", cfg.station.latitude, -90.0f, 90.0f);
         s.Read("altitude", cfg.station.altitude);
         s.ReadWithin("utcoffset", cfg.station.utcoffset, -24.0f, 24.0f);
+        cfg.stationSiteGiven = s.Find("latitude") != nullptr && s.Find("longitude") != nullptr;
         s.WarnUnknownKeys();
     }
     if (const json* cameras = r.Find("cameras")) {
+        WarnOfNoCameraList(*cameras, file);
         CameraIds ids(file);
         const auto elements = CameraElements(*cameras);
         for (size_t i = 0; i < elements.size(); ++i)
@@ -1025,7 +1072,7 @@ bool ReadConfigText(const std::string& path, std::string& text)
 // what its setting can mean fails the load naming the file and the key; a
 // key nobody reads gets one warning; the station's paths come back absolute.
 Config::Config(const std::string& path, bool* loaded)
-    : data("/"), db("ov.db"), webroot("/"), webaddr("0.0.0.0"), webport(8080)
+    : data(kDefaultOutputRoot), db("ov.db"), webroot("/"), webaddr(kDefaultListenAddress), webport(8080)
 {
     if (loaded != nullptr)
         *loaded = false;
@@ -1050,6 +1097,21 @@ Config::Config(const std::string& path, bool* loaded)
     } catch (const std::exception& e) {
         spdlog::critical("Fail to load config : {} (file '{}')", e.what(), path);
     }
+}
+
+bool ApplyCameraSettings(const json& settings, CamCfg& cam, std::string& key, std::string& problem)
+{
+    const std::string source = "the command line";
+    try {
+        const KeyReader r(settings, "", source);
+        ReadCameraSource(r, cam);
+        ReadCameraDetection(r, cam);
+    } catch (const KeyError& e) {
+        key = e.Key();
+        problem = e.what();
+        return false;
+    }
+    return true;
 }
 
 bool FolderTemplateLeavesRoot(const std::string& subdirFormat)

@@ -13,6 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "base/EventRecalibrationConfig.h"
 #include "base/StationCfg.h"
 #include "skyfit/CalibrationStore.h"
@@ -29,6 +31,11 @@ inline constexpr int kMaxDenoise = 2;
 // the "storage_subdir_format" template, or none (events straight in the
 // camera's folder).
 inline constexpr const char* kStorageLayouts[] = {"yyyymmdd", "yyyymmdd_tree", "custom", "flat"};
+
+// The defaults of "data" (the output root) and "webaddr" (every interface of
+// the machine), which an empty value means too.
+inline constexpr const char* kDefaultOutputRoot = "/";
+inline constexpr const char* kDefaultListenAddress = "0.0.0.0";
 
 // The largest "downscale": beyond it a frame keeps too few pixels to show a
 // meteor.
@@ -222,9 +229,19 @@ struct Config {
     MemoryMonitorCfg memory_monitor;
     StationCfg station;
     bool stationGiven = false;  // the file has a "station" block; else the site is the built-in one
+    // The block gives both "latitude" and "longitude"; else day and night are
+    // judged at (part of) the built-in site.
+    bool stationSiteGiven = false;
     std::vector<CamCfg> cameras;
     std::string plugin_dir;  // empty: the executable's directory
 };
+
+// Sets on `cam` the camera keys that `settings` (a JSON object) holds, each
+// read and checked as in a camera of the configuration file: the scan options
+// of the command line use it, so that a value the file refuses is refused
+// there too. False, with the first key refused in `key` and why in
+// `problem`, when one is; `cam` may then be partly set.
+bool ApplyCameraSettings(const nlohmann::json& settings, CamCfg& cam, std::string& key, std::string& problem);
 
 // A per-camera override of where and under which name events are stored.
 struct CamStorageCfg {

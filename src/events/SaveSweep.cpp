@@ -223,6 +223,18 @@ void RecoverInterruptedSaves(DataBase& db, const std::string& ownerLockFolder)
     const std::optional<std::vector<SaveRecord>> records = ReadSaveRecords(db);
     if (!records)
         return;
+    // A killed run may have committed rows without flushing the database's
+    // folder: until it is flushed a power cut may still take them back, so
+    // no file is named, kept or removed on their word before that, as in a
+    // live save. A flush that fails leaves every save for the next start.
+    if (!records->empty()) {
+        std::string error;
+        if (!db.FlushCommit(&error)) {
+            spdlog::warn("Interrupted event saves left for the next start: the database's folder cannot be flushed: {}",
+                         error);
+            return;
+        }
+    }
     std::vector<std::string> owners;
     for (const SaveRecord& record : *records) {
         if (std::find(owners.begin(), owners.end(), record.owner) == owners.end())

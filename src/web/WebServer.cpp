@@ -352,7 +352,8 @@ bool WebServer::Start()
     if (!server_ || listener_.joinable()) {
         return false;
     }
-    const std::string& addr = config_.webaddr;
+    // An empty address is the documented default, not the library's loopback.
+    const std::string addr = config_.webaddr.empty() ? std::string(kDefaultListenAddress) : config_.webaddr;
     const int port = config_.webport;
     bool bound = false;
     if (port == 0) {
@@ -385,7 +386,8 @@ bool WebServer::Start()
         server_->listen_after_bind();
         listenerDone_ = true;
     });
-    spdlog::info("web server listening on {}:{}", addr, port_);
+    // An IPv6 address in brackets, as in a URL: "[::]:8080".
+    spdlog::info("web server listening on {}:{}", addr.find(':') == std::string::npos ? addr : "[" + addr + "]", port_);
     spdlog::debug("web server: at most {} connections, {} workers", server_->Limits().maxConnections,
                   server_->Limits().workers);
     return true;

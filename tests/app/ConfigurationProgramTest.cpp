@@ -104,11 +104,11 @@ TEST_F(ConfigurationProgram, AConfigurationThatCannotBeUsedIsNamedAndEndsTheProg
          "(key 'cameras[0].denoise' in 'denoise.json')\n"},
         {"options.json", "[critical] Fail to load config : \"{bad\" is not a JSON object of options: "
                          "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error while parsing "
-                         "object key - invalid literal; last read: '{b'; expected string literal "
+                         "object key - invalid literal; expected string literal "
                          "(key 'cameras[0].detector_options' in 'options.json')\n"},
         {"classifier.json", "[critical] Fail to load config : \"{not json\" is not a JSON object of options: "
                             "[json.exception.parse_error.101] parse error at line 1, column 3: syntax error while "
-                            "parsing object key - invalid literal; last read: '{no'; expected string literal "
+                            "parsing object key - invalid literal; expected string literal "
                             "(key 'classifier_options' in 'classifier.json')\n"},
         {"layout.json", "[critical] Fail to load config : \"weekly\" is not a storage layout; use \"yyyymmdd\", "
                         "\"yyyymmdd_tree\", \"custom\", \"flat\" (key 'storage_layout' in 'layout.json')\n"},
@@ -223,6 +223,86 @@ TEST_F(ConfigurationProgram, AnEmptyDatabasePathKeepsTheRowsInTheDefaultFile)
     EXPECT_TRUE(Has(r, "Total 1 found, 1 saved")) << r.output;
     ASSERT_TRUE(fs::exists(work / "ov.db")) << r.output;
     EXPECT_EQ(DataBase((work / "ov.db").string()).CountMeteors(0, std::numeric_limits<int32_t>::max()), 1);
+}
+
+// The port the log line "web server listening on <address>:<port>" names,
+// with that address; -1 when there is none.
+int ListeningPort(const std::string& output, const std::string& address)
+{
+    const std::string line = "web server listening on " + address + ":";
+    const size_t at = output.find(line);
+    return at == std::string::npos ? -1 : std::stoi(output.substr(at + line.size()));
+}
+
+// Whether an HTTP request to 127.0.0.1:`port` gets an answer.
+bool LoopbackAnswers(int port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    bool answered = false;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        const std::string request = "GET /state HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        char reply[16] = {};
+        answered = send(fd, request.data(), request.size(), 0) == static_cast<ssize_t>(request.size()) &&
+                   recv(fd, reply, sizeof reply - 1, MSG_WAITALL) > 0 && std::string(reply).rfind("HTTP/1.1 ", 0) == 0;
+    }
+    close(fd);
+    return answered;
+}
+
+// An empty "webaddr" (what the writer writes for a bare record) used to
+// listen on [::1] alone while the log said "listening on :PORT": it is the
+// documented 0.0.0.0, named in the log, and 127.0.0.1 answers.
+TEST_F(ConfigurationProgram, AnEmptyListenAddressListensOnEveryInterfaceAndSaysSo)
+{
+    test::WriteFile(work / "config.json",
+                    json{{"plugin_dir", "plugins"}, {"data", "events"}, {"webaddr", ""}, {"webport", 0}}.dump());
+    test::RunningProgram run(test::StationProgram(), {}, work);
+    ASSERT_TRUE(run.WaitForOutput("Web Server Started", 60)) << run.Output();
+    const int port = ListeningPort(run.Output(), "0.0.0.0");
+    EXPECT_GT(port, 0) << run.Output();
+    EXPECT_TRUE(port > 0 && LoopbackAnswers(port)) << run.Output();
+    run.Signal(SIGTERM);
+    const auto r = run.Wait();
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(Has(r, "[warning] Config file 'config.json': key 'webaddr' is empty; the web interface listens on "
+                       "\"0.0.0.0\"\n"))
+        << r.output;
+}
+
+// A camera without "type" takes a loaded plug-in with the warning the
+// documentation promises, in camera mode and in a file scan; a "station"
+// without its latitude or longitude is warned about as a missing one is.
+TEST_F(ConfigurationProgram, ACameraWithoutTypeAndAStationWithoutItsSiteAreWarnedAbout)
+{
+    fs::create_symlink(test::ShippedPluginDir() / "cam_lumenflow.so", work / "plugins" / "cam_lumenflow.so");
+    const json camera = {{"name", "east"}, {"device", "rtsp://127.0.0.1:9/s"}, {"type", ""}};
+    test::WriteFile(work / "config.json", json{{"plugin_dir", "plugins"},
+                                               {"data", "events"},
+                                               {"webaddr", "127.0.0.1"},
+                                               {"webport", 0},
+                                               {"station", {{"name", "Home"}, {"latitude", 52.5}}},
+                                               {"cameras", json::array({camera})}}
+                                              .dump());
+    test::RunningProgram run(test::StationProgram(), {}, work);
+    ASSERT_TRUE(run.WaitForOutput("Web Server Started", 60)) << run.Output();
+    run.Signal(SIGTERM);
+    const auto live = run.Wait();
+    EXPECT_EQ(live.status, 0) << live.output;
+    EXPECT_TRUE(Has(live, "[warning] Camera 'east' has no \"type\"; using 'LIBAV'\n")) << live.output;
+    EXPECT_TRUE(Has(live, "[warning] The \"station\" block does not give both \"latitude\" and \"longitude\": "
+                          "detection pauses while the Sun is up at the built-in site 'Home' (longitude 110, "
+                          "latitude 52.5, UTC+8); set \"station\" (\"longitude\", \"latitude\", \"utcoffset\") to "
+                          "the cameras' own site\n"))
+        << live.output;
+
+    const auto scan = Run({"-d", "videos"});
+    EXPECT_EQ(scan.status, 0) << scan.output;
+    EXPECT_TRUE(Has(scan, "[warning] Camera cameras[0] has no \"type\"; using 'LIBAV' for file detection\n"))
+        << scan.output;
 }
 
 // A relative output root (from the file, or from -o) used to be stored as

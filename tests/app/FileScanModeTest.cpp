@@ -183,7 +183,7 @@ TEST(FileCameraRecord, OverridesApplyOnlyWhenGiven)
     EXPECT_TRUE(record.allowTooShortRescue);
     EXPECT_EQ(record.regionWidthThresh, 3);
     EXPECT_EQ(record.detector_type, "DETX");
-    EXPECT_EQ(record.detector_options, " {\"fov_horiz_deg\": 95} ");
+    EXPECT_EQ(record.detector_options, "{\"fov_horiz_deg\":95}");  // compact, as the file's
     EXPECT_EQ(record.fovHorizDeg, 95.0);
     EXPECT_EQ(record.type, "V4L2");
 }
@@ -200,41 +200,49 @@ TEST(FileCameraRecord, WithoutCamerasTheDefaultsServe)
     EXPECT_EQ(record.fovHorizDeg, defaults.fovHorizDeg);
 }
 
+// --detectorOptions gives the scan its field of view; a text or value the
+// configuration would refuse is refused on the command line too, where it
+// used to be warned about and the scan run without it.
 TEST(FileCameraRecord, FieldOfViewPrecedence)
 {
     struct Case {
         const char* text;
         double horiz;
         double vert;
-        bool warned;
+        bool refused;
     };
     const Case cases[] = {
         {R"({"fov_horiz_deg": 90, "fovHorizDeg": 60})", 90, 10, false},
         {R"({"fovHorizDeg": 60})", 60, 10, false},
         {R"({"fovVertDeg": 45})", 70, 45, false},
         {R"({"fov_vert_deg": 30, "fovVertDeg": 45})", 70, 30, false},
-        {R"([1, 2])", 70, 10, false},
-        {R"("text")", 70, 10, false},
+        {R"({"k": 1})", 70, 10, false},
+        {R"([1, 2])", 70, 10, true},
+        {R"("text")", 70, 10, true},
         {"not json", 70, 10, true},
         {R"({"a": 1} // comment)", 70, 10, true},
-        {R"({"fov_horiz_deg": 70.5, "fov_vert_deg": "wide"})", 70.5, 10, true},
+        {R"({"fov_horiz_deg": 70.5, "fov_vert_deg": "wide"})", 70, 10, true},
         {R"({"fov_horiz_deg": true})", 70, 10, true},
         {R"({"fov_horiz_deg": null})", 70, 10, true},
+        {R"({"fov_horiz_deg": 361})", 70, 10, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        test::LogCapture log;
-        CamCfg record;
-        record.fovHorizDeg = 70;
-        record.fovVertDeg = 10;
-        ApplyFieldOfViewOverride(record, c.text);
+        CommandLine args;
+        args.detectorOptions = c.text;
+        const std::string problem = CommandLineProblem(args);
+        if (c.refused) {
+            EXPECT_EQ(problem.rfind("--detectorOptions: ", 0), 0u) << problem;
+            continue;
+        }
+        EXPECT_EQ(problem, "");
+        Config config;
+        config.cameras.emplace_back();
+        config.cameras[0].fovHorizDeg = 70;
+        config.cameras[0].fovVertDeg = 10;
+        const CamCfg record = BuildFileCameraRecord(config, args);
         EXPECT_EQ(record.fovHorizDeg, c.horiz);
         EXPECT_EQ(record.fovVertDeg, c.vert);
-        const auto warnings = log.Texts(spdlog::level::warn);
-        ASSERT_EQ(warnings.size(), c.warned ? 1u : 0u);
-        if (c.warned) {
-            EXPECT_EQ(warnings[0].rfind("Failed to parse detectorOptions JSON for file-mode FOV override: ", 0), 0u);
-        }
     }
 }
 

@@ -203,12 +203,14 @@ TEST_F(FolderFlush, NoFileIsWrittenBeforeTheSaveRecordIsFlushed)
 // the start's write check in `events` itself) while the database's last
 // commit (the removal of its journal) is not yet flushed (a flush of
 // `dbFolder`).
+// `unflushed`: a commit of an earlier run is not known to be flushed when
+// the trace begins.
 std::vector<std::string> FileWorkBeforeTheCommitIsFlushed(const fs::path& trace, const fs::path& dbFolder,
-                                                          const fs::path& events, const std::vector<std::string>& kinds)
+                                                          const fs::path& events, const std::vector<std::string>& kinds,
+                                                          bool unflushed = false)
 {
     const std::string journal = (dbFolder / "ov.db-journal").string();
     const std::string below = events.string() + "/";
-    bool unflushed = false;
     std::vector<std::string> early;
     std::istringstream lines(test::ReadFile(trace));
     for (std::string line; std::getline(lines, line);) {
@@ -259,6 +261,37 @@ TEST_F(FolderFlush, EachCommitIsFlushedBeforeTheFileWorkThatReliesOnIt)
     EXPECT_EQ(FileWorkBeforeTheCommitIsFlushed(deleteTrace, work, work / "events", {"unlink", "rename"}),
               std::vector<std::string>{})
         << test::ReadFile(deleteTrace);
+}
+
+// A save killed after its rows committed but before the database's folder
+// was flushed: the next start finishes it, and flushes that folder before it
+// gives any file its final name. The rows it relies on may otherwise still
+// be lost in a power cut, with the database on another disk than the
+// events, leaving the files with no row for good.
+TEST_F(FolderFlush, TheStartFlushesTheKilledRunsCommitBeforeFinishingItsSave)
+{
+    LayOut(dir / "station");
+    work = fs::canonical(work);
+    const test::ProgramResult killed =
+        test::RunProgram(OV_SAVE_CRASH_CHILD, {"-f", "sky.mp4"}, work, {"OV_SAVE_KILL_STEP=committed"});
+    ASSERT_EQ(killed.status, 128 + 9) << killed.output;
+    const fs::path trace = dir / "sweep.trace";
+    fs::create_directories(work / "no-videos");
+    const test::ProgramResult next =
+        test::RunPreloaded(OV_FILE_ORDER_SHIM, test::StationProgram(), {"-d", "no-videos"}, work,
+                           {"OV_FILE_ORDER_TRACE=" + trace.string()});
+    ASSERT_EQ(next.status, 0) << next.output;
+    ASSERT_NE(next.output.find("Interrupted save of event"), std::string::npos) << next.output;
+    EXPECT_EQ(StoredEvents(), 1) << next.output;
+    const std::string sweepTrace = test::ReadFile(trace);
+    ASSERT_TRUE(sweepTrace.find("rename " + (work / "events").string()) != std::string::npos ||
+                sweepTrace.find("link " + (work / "events").string()) != std::string::npos)
+        << "the start placed no file\n"
+        << sweepTrace;
+    EXPECT_EQ(FileWorkBeforeTheCommitIsFlushed(trace, work, work / "events", {"create", "rename", "link", "unlink"},
+                                               true),
+              std::vector<std::string>{})
+        << sweepTrace;
 }
 
 }  // namespace

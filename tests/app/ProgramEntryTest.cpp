@@ -236,6 +236,14 @@ TEST_F(ProgramEntry, WordsThatAreNotOptionsAndValuesOutOfRangeAreRefused)
         {{"-f", "a.mp4", "b.mp4", "c.mp4"}, "[critical] Unexpected arguments 'b.mp4' 'c.mp4' (videos to scan"},
         {{"-d", "videos", "-n", "7"}, "[critical] --denoise 7 is outside 0..2 (see --help)\n"},
         {{"-d", "videos", "--denoise=-1"}, "[critical] --denoise -1 is outside 0..2 (see --help)\n"},
+        // Once taken in silence: six events instead of two, or none.
+        {{"-d", "videos", "--brightThresh", "-5"},
+         "[critical] --brightThresh: -5 is outside the range 0 to 255 (as the camera key brightThreshold) (see "
+         "--help)\n"},
+        {{"-d", "videos", "--accumFrames", "0"},
+         "[critical] --accumFrames: 0 is outside the range 1 to 2147483647 (as the camera key accumFrames)"},
+        {{"-d", "videos", "--detectorOptions", R"({"fov_horiz_deg": -400})"},
+         "[critical] --detectorOptions: -400 is outside the range 0 to 360 (as the camera key fovHorizDeg)"},
         // Once clamped to "off", a run without a line at all.
         {{"-d", "videos", "-v", "9"},
          "[critical] --verbose 9 is outside 0..6 (0 everything ... 6 nothing) (see --help)\n"},

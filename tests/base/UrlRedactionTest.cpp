@@ -49,6 +49,71 @@ TEST(RedactSecretsInText, MasksEachUrlOfAFreeText)
         EXPECT_EQ(RedactSecretsInText(c.text), c.shown) << c.text;
 }
 
+// A password may hold any character: the login ends at the URL's last '@',
+// whatever stands before it. Each shape is masked whole in a URL of its own,
+// in free text around it, and gone from the stripped form.
+TEST(RedactSourceSecrets, MasksPasswordsOfEveryShape)
+{
+    const struct {
+        const char* url;
+        const char* shown;
+        const char* stripped;
+        const char* secret;  // what must not be seen
+    } cases[] = {
+        {"rtsp://admin:ab#Pw@host/s", "rtsp://admin:***@host/s", "rtsp://host/s", "#Pw"},
+        {"http://admin:Qu?estPw2@h/x", "http://admin:***@h/x", "http://h/x", "estPw2"},
+        {"rtsp://admin:Sl/ashPw1@h/s", "rtsp://admin:***@h/s", "rtsp://h/s", "ashPw1"},
+        {"rtsp://admin:it's@h:554/s?channel=1", "rtsp://admin:***@h:554/s?channel=1", "rtsp://h:554/s", "it's"},
+        {"rtsp://admin:q\"uote@h/s", "rtsp://admin:***@h/s", "rtsp://h/s", "uote"},
+        {"rtsp://admin:<ang>le@h/s", "rtsp://admin:***@h/s", "rtsp://h/s", "ang>le"},
+        {"rtsp://admin:bl ank@h/s", "rtsp://admin:***@h/s", "rtsp://h/s", "ank"},
+        {"rtsp://admin:a@b#c?d/e f@[::1]:8554/s?token=t#x", "rtsp://admin:***@[::1]:8554/s?token=***#x",
+         "rtsp://[::1]:8554/s", "b#c"},
+        // A '@' in a credential value of the query: whichever reading is
+        // true, no part of the value shows.
+        {"rtsp://cam:554/x?password=p@ssZq", "rtsp://cam:***", "rtsp://", "ssZq"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(RedactSourceSecrets(c.url), c.shown);
+        EXPECT_EQ(StripSourceSecrets(c.url), c.stripped);
+        const struct {
+            std::string before, after, afterShown;
+        } contexts[] = {
+            {"open_input(", "): Connection refused", " Connection refused"},
+            {"Processing ", "\nnext line", "\nnext line"},
+            {"'", "' then http://u:p@h/y", "' then http://u:***@h/y"},
+            {"[rtsp @ 0x55d0] ", " [tcp @ 0x55d1] refused", " [tcp @ 0x55d1] refused"},
+        };
+        for (const auto& context : contexts) {
+            const std::string shown = RedactSecretsInText(context.before + c.url + context.after);
+            EXPECT_EQ(shown.find(c.secret), std::string::npos) << shown;
+            EXPECT_EQ(shown.rfind(context.before, 0), 0u) << shown;
+            EXPECT_NE(shown.find(context.afterShown), std::string::npos) << shown;
+        }
+    }
+}
+
+TEST(RedactSecretsInText, ALoginThatHoldsABlankOrQuoteIsMaskedToItsEnd)
+{
+    const struct {
+        const char* text;
+        const char* shown;
+    } cases[] = {
+        {"open_input(rtsp://admin:bl ank@h/s): refused", "open_input(rtsp://admin:***@h/s): refused"},
+        {"'rtsp://admin:it's@h/s' failed", "'rtsp://admin:***@h/s' failed"},
+        {"<rtsp://admin:a>b<c@h/s>", "<rtsp://admin:***@h/s>"},
+        {"rtsp://u:p@h/x then rtsp://v:q r@g/y.", "rtsp://u:***@h/x then rtsp://v:***@g/y."},
+        // FFmpeg's "[tcp @ 0x..]" is no login; neither is a '@' on the next line.
+        {"[tcp @ 0x5] tcp://h:554?timeout=0 failed [rtsp @ 0x6] x",
+         "[tcp @ 0x5] tcp://h:554?timeout=0 failed [rtsp @ 0x6] x"},
+        {"rtsp://h:554/s\nmail bob@example.com", "rtsp://h:554/s\nmail bob@example.com"},
+        {"rtsp://cam/s for bob@example.com", "rtsp://cam/s for bob@example.com"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(RedactSecretsInText(c.text), c.shown) << c.text;
+}
+
 TEST(StripSourceSecrets, RemovesLoginQueryAndFragment)
 {
     const struct {

@@ -114,13 +114,73 @@ TEST_F(ConfigFile, StorageObjectAndFlatKeysTakePrecedenceInReadingOrder)
     EXPECT_EQ(c.storage_subdir_format, "YYYY");
 }
 
-TEST_F(ConfigFile, GroupsOfTheWrongKindAreIgnoredSilently)
+// A group of the wrong kind is ignored as before, but not in silence: a
+// "storage": "/media/meteors" would otherwise file the events elsewhere
+// without a word.
+TEST_F(ConfigFile, GroupsOfTheWrongKindAreIgnoredWithOneWarningNamingTheKey)
 {
-    const Config c = Load(R"({"storage": "x", "memory_monitor": 5, "webport": 81})");
-    EXPECT_EQ(log.Texts(), Texts{});
-    EXPECT_EQ(c.webport, 81);
-    EXPECT_EQ(c.memory_monitor.interval_ms, 1000);
+    const struct {
+        const char* json;
+        const char* key;
+        const char* kind;
+    } cases[] = {
+        {R"({"storage": "/media/meteors"})", "storage", "a string"},
+        {R"({"storage": 5})", "storage", "a number"},
+        {R"({"storage": ["x"]})", "storage", "an array"},
+        {R"({"storage": null})", "storage", "a null"},
+        {R"({"memory_monitor": 5})", "memory_monitor", "a number"},
+        {R"({"memory_monitor": null})", "memory_monitor", "a null"},
+        {R"({"memory_monitor": []})", "memory_monitor", "an array"},
+        {R"({"cameras": [{"calibration": 3}]})", "cameras[0].calibration", "a number"},
+        {R"({"cameras": [{"calibration": {"solution": 3}}]})", "cameras[0].calibration.solution", "a number"},
+        {R"({"cameras": [{"calibration": {"solution": {"pointing": 3}}}]})",
+         "cameras[0].calibration.solution.pointing", "a number"},
+        {R"({"cameras": [{"calibration": {"solution": {"distortion": "none"}}}]})",
+         "cameras[0].calibration.solution.distortion", "a string"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        bool loaded = false;
+        const Config cfg = Load(std::string(c.json).insert(1, R"("webport": 81, )"), &loaded);
+        EXPECT_TRUE(loaded);
+        EXPECT_EQ(log.Texts(), Texts{"Config file '" + path.string() + "': key '" + c.key + "' is " + c.kind +
+                                     ", not an object; ignored"});
+        EXPECT_EQ(cfg.webport, 81);
+        EXPECT_EQ(cfg.memory_monitor.interval_ms, 1000);
+        EXPECT_EQ(cfg.data, "/");
+    }
+}
+
+// An empty "data" or "webaddr" (what the writer writes for a bare record)
+// is the documented default, with a warning naming the key: events are not
+// filed in the working folder under relative paths, and the web interface
+// listens where the documentation says.
+TEST_F(ConfigFile, AnEmptyOutputRootOrListenAddressIsTheDefault)
+{
+    fs::create_directories(tmp / "elsewhere");
+    const fs::path working = fs::current_path();
+    fs::current_path(tmp / "elsewhere");
+    bool loaded = false;
+    const Config c = Load(R"({"data": "", "webaddr": ""})", &loaded);
+    fs::current_path(working);
+    EXPECT_TRUE(loaded);
+    const Config absent = Load("{}");
+    EXPECT_EQ(c.data, absent.data);
     EXPECT_EQ(c.data, "/");
+    EXPECT_EQ(c.webaddr, "0.0.0.0");
+}
+
+TEST_F(ConfigFile, AnEmptyOutputRootOrListenAddressIsWarnedAbout)
+{
+    Load(R"({"data": "", "webaddr": ""})");
+    EXPECT_EQ(log.Texts(), (Texts{"Config file '" + path.string() + "': key 'data' is empty; the output root is \"/\"",
+                                  "Config file '" + path.string() +
+                                      "': key 'webaddr' is empty; the web interface listens on \"0.0.0.0\""}));
+    // The storage block's own output root too.
+    const Config c = Load(R"({"data": "events", "storage": {"output_root": ""}})");
+    EXPECT_EQ(c.data, "/");
+    EXPECT_EQ(log.Texts(), (Texts{"Config file '" + path.string() +
+                                  "': key 'storage.output_root' is empty; the output root is \"/\""}));
 }
 
 // SQLite keeps the rows of an empty path in a temporary database deleted at
@@ -158,6 +218,28 @@ TEST_F(ConfigFile, AStationThatIsNoObjectIsWarnedAboutNamingTheKey)
     }
     EXPECT_TRUE(Load(R"({"station": {}})").stationGiven);
     EXPECT_EQ(log.Texts(), Texts{});
+}
+
+// A station block without its latitude or longitude leaves day and night to
+// the built-in site; camera mode warns of that as of a missing station.
+TEST_F(ConfigFile, AStationWithoutItsLatitudeOrLongitudeNamesNoSite)
+{
+    const struct {
+        const char* station;
+        bool site;
+    } cases[] = {
+        {R"({"name": "Home"})", false},
+        {R"({"name": "Home", "latitude": 52.5})", false},
+        {R"({"longitude": 13.4, "utcoffset": 1})", false},
+        {R"({})", false},
+        {R"({"latitude": 52.5, "longitude": 13.4})", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.station);
+        const Config cfg = Load(std::string(R"({"station": )") + c.station + "}");
+        EXPECT_TRUE(cfg.stationGiven);
+        EXPECT_EQ(cfg.stationSiteGiven, c.site);
+    }
 }
 
 TEST_F(ConfigFile, WrongTypeKeepsWhatWasReadBeforeAndResolvesNothing)
@@ -221,30 +303,47 @@ TEST_F(ConfigFile, DoublesAndFlagsRefuseTheOtherKind)
     EXPECT_EQ(Critical(), Failure("[json.exception.type_error.302] type must be string, but is null", "webaddr"));
 }
 
-TEST_F(ConfigFile, NumbersOutOfRangeSaturateWithAWarningNamingTheKey)
+// A number beyond what its setting can hold stops the start naming the key,
+// as any other value out of range does; none is cut down to fit.
+TEST_F(ConfigFile, NumbersBeyondTheirTypeFailTheLoadNamingTheKey)
 {
-    const Config c = Load(R"({"confidence": -1e300,
-                               "memory_monitor": {"interval_ms": 99999999999, "rss_warn_mb": 1e20},
-                               "cameras": [{"skip": 7}, {"skip": 1e20, "gain": 4294967296},
-                                           {"skip": 4294967295, "speedLimit": 1e39, "id": 1e12}]})");
-    EXPECT_EQ(Critical(), Texts{});
-    EXPECT_EQ(c.detConf, -std::numeric_limits<float>::max());
-    EXPECT_EQ(c.memory_monitor.interval_ms, std::numeric_limits<int32_t>::max());
-    EXPECT_EQ(c.memory_monitor.rss_warn_mb, std::numeric_limits<int32_t>::max());
-    ASSERT_EQ(c.cameras.size(), 3u);
-    EXPECT_EQ(c.cameras[0].skip, 7u);
-    EXPECT_EQ(c.cameras[1].skip, 4294967295u);
-    EXPECT_EQ(c.cameras[1].gain, std::numeric_limits<int32_t>::max());
-    EXPECT_EQ(c.cameras[2].skip, 4294967295u);
-    EXPECT_EQ(c.cameras[2].speedLimit, std::numeric_limits<float>::max());
-    EXPECT_EQ(c.cameras[2].id, std::numeric_limits<int32_t>::max());
-    const Texts warnings = log.Texts(spdlog::level::warn);
-    ASSERT_EQ(warnings.size(), 7u);
-    const char* keys[] = {"'confidence'",        "'memory_monitor.interval_ms'", "'memory_monitor.rss_warn_mb'",
-                          "'cameras[1].gain'",   "'cameras[1].skip'",            "'cameras[2].id'",
-                          "'cameras[2].speedLimit'"};
-    for (size_t i = 0; i < warnings.size(); ++i)
-        EXPECT_NE(warnings[i].find(keys[i]), std::string::npos) << warnings[i];
+    struct Case {
+        std::string json;
+        std::string key;
+        std::string message;
+    };
+    const Case cases[] = {
+        {R"({"confidence": -1e300})", "confidence", "-1e+300 is outside the range -3.4028234663852886e+38 to "
+                                                    "3.4028234663852886e+38"},
+        {R"({"memory_monitor": {"interval_ms": 99999999999}})", "memory_monitor.interval_ms",
+         "99999999999 is outside the range 0 to 2147483647"},
+        {R"({"memory_monitor": {"rss_warn_mb": 1e20}})", "memory_monitor.rss_warn_mb",
+         "1e+20 is outside the range -1 to 2147483647"},
+        {R"({"cameras": [{"skip": 1e20}]})", "cameras[0].skip", "1e+20 is outside the range 0 to 4294967295"},
+        {R"({"cameras": [{"gain": 4294967296}]})", "cameras[0].gain",
+         "4294967296 is outside the range -2147483648 to 2147483647"},
+        {R"({"cameras": [{"speedLimit": 1e39}]})", "cameras[0].speedLimit",
+         "1e+39 is outside the range -3.4028234663852886e+38 to 3.4028234663852886e+38"},
+        {R"({"cameras": [{"id": 1e12}]})", "cameras[0].id", "1000000000000.0 is outside the range -1 to 2147483647"},
+        {R"({"cameras": [{"width": 9007199254740992}]})", "cameras[0].width",
+         "9007199254740992 is outside the range 0 to 2147483647"},
+        {R"({"cameras": [{"id": 9007199254740992}]})", "cameras[0].id",
+         "9007199254740992 is outside the range -1 to 2147483647"},
+        {R"({"cameras": [{"hitSuppressThreshold": 9007199254740992}]})", "cameras[0].hitSuppressThreshold",
+         "9007199254740992 is outside the range -2147483648 to 2147483647"},
+        {R"({"cameras": [{"brightThreshold": 256}]})", "cameras[0].brightThreshold",
+         "256 is outside the range 0 to 255"},
+        {R"({"cameras": [{"brightThreshold": 1e300}]})", "cameras[0].brightThreshold",
+         "1e+300 is outside the range 0 to 255"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        bool loaded = true;
+        Load(c.json, &loaded);
+        EXPECT_FALSE(loaded);
+        EXPECT_EQ(Critical(), Failure(c.message, c.key));
+        EXPECT_EQ(log.Texts(spdlog::level::warn), Texts{});
+    }
 }
 
 TEST_F(ConfigFile, OptionTextsAreNormalised)
@@ -261,6 +360,82 @@ TEST_F(ConfigFile, OptionTextsAreNormalised)
     EXPECT_EQ(c.cameras[0].camera_plugin_options, R"({"w":640})");
     EXPECT_EQ(c.cameras[0].detector_options, "{}");
     EXPECT_EQ(c.cameras[0].video_exporter_options, "{}");
+}
+
+// An option text that does not parse is echoed in the start-up error: the
+// passwords of the URLs in it are masked as in the station's own lines, and
+// the parser's own echo of what it read last is left out.
+TEST_F(ConfigFile, AnOptionTextThatDoesNotParseIsEchoedWithItsPasswordsMasked)
+{
+    const struct {
+        const char* password;
+        const char* secret;
+    } cases[] = {{"ab#Pw9xq", "Pw9xq"}, {"Qu?estPw2", "estPw2"}, {"Sl/ashPw1", "ashPw1"}, {"it'sPw3", "sPw3"},
+                 {"q\"uotePw4", "uotePw4"}, {"<angPw5>", "angPw5"}, {"bl ankPw6", "ankPw6"}, {"ta\tbPw7", "bPw7"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.password);
+        const std::string url = std::string("rtsp://admin:") + c.password + "@cam/s";
+        for (const std::string& text : {R"({"url": ")" + url + R"(", broken})", R"({"url": ")" + url + "\"",
+                                        "{\"url\": \"" + url}) {
+            for (const char* key : {"classifier_options", "camera_plugin_options"}) {
+                nlohmann::json root;
+                if (std::string(key) == "classifier_options")
+                    root[key] = text;
+                else
+                    root["cameras"] = {{{key, text}}};
+                bool loaded = true;
+                Load(root.dump(), &loaded);
+                EXPECT_FALSE(loaded);
+                const Texts critical = Critical();
+                ASSERT_EQ(critical.size(), 1u) << text;
+                EXPECT_EQ(critical[0].find(c.secret), std::string::npos) << critical[0];
+                EXPECT_NE(critical[0].find("rtsp://admin:***@cam/s"), std::string::npos) << critical[0];
+                EXPECT_NE(critical[0].find("is not a JSON object of options"), std::string::npos) << critical[0];
+            }
+        }
+    }
+}
+
+// The scan options of the command line are checked as the camera keys of
+// the file are: the same values are refused with the same reasons.
+TEST_F(ConfigFile, CameraSettingsAreCheckedAsInTheFile)
+{
+    struct Case {
+        nlohmann::json settings;
+        std::string key;  // empty: taken
+        std::string problem;
+    };
+    const Case cases[] = {
+        {{{"brightThreshold", -5}}, "brightThreshold", "-5 is outside the range 0 to 255"},
+        {{{"brightThreshold", 300}}, "brightThreshold", "300 is outside the range 0 to 255"},
+        {{{"accumFrames", 0}}, "accumFrames", "0 is outside the range 1 to 2147483647"},
+        {{{"regionWidthThresh", -1}}, "regionWidthThresh", "-1 is outside the range 0 to 2147483647"},
+        {{{"adaptiveThreshK", -5}}, "adaptiveThreshK", "-5 is outside the range 0 to 3.4028234663852886e+38"},
+        {{{"fovHorizDeg", -400}}, "fovHorizDeg", "-400 is outside the range 0 to 360"},
+        {{{"fovVertDeg", "wide"}}, "fovVertDeg", "[json.exception.type_error.302] type must be number, but is string"},
+        {{{"denoise", 3}}, "denoise", "3 is outside the range 0 to 2"},
+        {{{"detector_options", "{bad"}}, "detector_options",
+         R"("{bad" is not a JSON object of options: [json.exception.parse_error.101] parse error at line 1, column 2: )"
+         "syntax error while parsing object key - invalid literal; expected string literal"},
+        {{{"brightThreshold", 0}, {"accumFrames", 1}, {"regionWidthThresh", 0}, {"adaptiveThreshK", 0},
+          {"fovHorizDeg", 360}, {"detector_options", R"( {"k": 1} )"}},
+         "",
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.settings.dump());
+        CamCfg cam;
+        std::string key, problem;
+        EXPECT_EQ(ApplyCameraSettings(c.settings, cam, key, problem), c.key.empty());
+        EXPECT_EQ(key, c.key);
+        EXPECT_EQ(problem, c.problem);
+        if (c.key.empty()) {
+            EXPECT_EQ(cam.brightThreshold, 0);
+            EXPECT_EQ(cam.accumFrames, 1);
+            EXPECT_EQ(cam.fovHorizDeg, 360.0);
+            EXPECT_EQ(cam.detector_options, R"({"k":1})");
+        }
+    }
 }
 
 TEST_F(ConfigFile, OptionsGivenAsAnObjectFailTheLoad)
@@ -393,8 +568,8 @@ TEST_F(ConfigFile, DeeplyNestedValuesAreRefusedWithoutExhaustingTheStack)
 }
 
 // Hostile or careless values: each either fails the load with a clear
-// message, keeping what was read before it, or loads with a saturated value.
-TEST_F(ConfigFile, MalformedValuesFailCleanlyOrSaturate)
+// message, keeping what was read before it, or loads.
+TEST_F(ConfigFile, MalformedValuesFailCleanlyOrLoad)
 {
     struct Case {
         std::string json;
@@ -412,7 +587,8 @@ TEST_F(ConfigFile, MalformedValuesFailCleanlyOrSaturate)
          "Fail to load config : [json.exception.parse_error.101]", 8080},
         {R"({"webport": 81, "cameras": [{"calibration": {"solution": {"pointing": {"ra0_rad": "x"}}}}]})",
          "Fail to load config : [json.exception.type_error.302] type must be number, but is string", 81},
-        {R"({"webport": 81, "cameras": [{"calibration": {"solution": {"distortion": {"type": 1e30}}}}]})", "", 81},
+        {R"({"webport": 81, "cameras": [{"calibration": {"solution": {"distortion": {"type": 1e30}}}}]})",
+         "Fail to load config : 1e+30 is outside the range -2147483648 to 2147483647", 81},
         {R"({"webport": 99999999999999999999999})", "Fail to load config : 9.999999999999999e+22 is outside", 8080},
         {R"({"webport": -99999999999999999999999})", "Fail to load config : -9.999999999999999e+22 is outside", 8080},
         {R"({"webport": -0.0})", "", 0},
@@ -457,6 +633,11 @@ TEST_F(ConfigFile, ValuesOutsideTheirRangeFailTheLoadNamingTheKey)
         {R"({"cameras": [{"brightThreshold": -10}]})", "cameras[0].brightThreshold", "-10 is outside the range 0 to 255"},
         {R"({"cameras": [{"width": -1}]})", "cameras[0].width", "-1 is outside the range 0 to 2147483647"},
         {R"({"cameras": [{"height": -1080}]})", "cameras[0].height", "-1080 is outside the range 0 to 2147483647"},
+        {R"({"cameras": [{"accumFrames": 0}]})", "cameras[0].accumFrames", "0 is outside the range 1 to 2147483647"},
+        {R"({"cameras": [{"regionWidthThresh": -1}]})", "cameras[0].regionWidthThresh",
+         "-1 is outside the range 0 to 2147483647"},
+        {R"({"cameras": [{"adaptiveThreshK": -5}]})", "cameras[0].adaptiveThreshK",
+         "-5 is outside the range 0 to 3.4028234663852886e+38"},
         // As the command line's --denoise: 0 none, 1 Gaussian, 2 median.
         {R"({"cameras": [{"denoise": 7}]})", "cameras[0].denoise", "7 is outside the range 0 to 2"},
         {R"({"cameras": [{}, {"denoise": -1}]})", "cameras[1].denoise", "-1 is outside the range 0 to 2"},
@@ -503,12 +684,10 @@ TEST_F(ConfigFile, ValuesOutsideTheirRangeFailTheLoadNamingTheKey)
         // Option texts that hold no JSON object: the plug-in would run without them.
         {R"({"classifier_options": "{not json"})", "classifier_options",
          R"("{not json" is not a JSON object of options: [json.exception.parse_error.101] parse error at line 1, )"
-         R"(column 3: syntax error while parsing object key - invalid literal; last read: '{no'; expected string )"
-         "literal"},
+         R"(column 3: syntax error while parsing object key - invalid literal; expected string literal)"},
         {R"({"cameras": [{"detector_options": "{bad"}]})", "cameras[0].detector_options",
          R"("{bad" is not a JSON object of options: [json.exception.parse_error.101] parse error at line 1, )"
-         R"(column 2: syntax error while parsing object key - invalid literal; last read: '{b'; expected string )"
-         "literal"},
+         R"(column 2: syntax error while parsing object key - invalid literal; expected string literal)"},
         {R"({"video_reader_options": "[1, 2]"})", "video_reader_options",
          R"("[1, 2]" is not a JSON object of options: it holds an array, not a JSON object)"},
         {R"({"cameras": [{"camera_plugin_options": "null"}]})", "cameras[0].camera_plugin_options",
@@ -593,8 +772,10 @@ TEST_F(ConfigFile, ValuesAtTheEdgesOfTheirRangeLoad)
 {
     const Config c = Load(R"({"webport": 65535, "station": {"latitude": -90, "longitude": 360, "utcoffset": -24},
                                "cameras": [{"id": -1, "fovHorizDeg": 360, "fovVertDeg": 0, "brightThreshold": 0,
-                                            "width": 0, "height": 0, "exposureMs": 0, "denoise": 0},
-                                           {"id": 1, "fovHorizDeg": 0, "brightThreshold": 255, "denoise": 2}]})");
+                                            "width": 0, "height": 0, "exposureMs": 0, "denoise": 0, "fps": 1,
+                                            "accumFrames": 1, "regionWidthThresh": 0, "adaptiveThreshK": 0},
+                                           {"id": 1, "fovHorizDeg": 0, "brightThreshold": 255, "denoise": 2,
+                                            "width": 2147483647}]})");
     EXPECT_EQ(log.Texts(), Texts{});
     EXPECT_EQ(c.webport, 65535);
     EXPECT_EQ(c.station.latitude, -90.0f);
@@ -603,23 +784,6 @@ TEST_F(ConfigFile, ValuesAtTheEdgesOfTheirRangeLoad)
     EXPECT_EQ(c.cameras[1].id, 1);
     EXPECT_EQ(c.cameras[0].fovHorizDeg, 360.0);
     EXPECT_EQ(c.cameras[1].brightThreshold, 255);
-}
-
-// A threshold above the largest pixel difference is taken as 255, with one
-// warning naming the key, however far above it lies.
-TEST_F(ConfigFile, BrightThresholdAboveAGrayLevelIsClampedWithOneWarning)
-{
-    for (const char* value : {"256", "99999999999", "1e300"}) {
-        SCOPED_TRACE(value);
-        const Config c = Load(std::string(R"({"cameras": [{"brightThreshold": )") + value + "}]}");
-        EXPECT_EQ(Critical(), Texts{});
-        ASSERT_EQ(c.cameras.size(), 1u);
-        EXPECT_EQ(c.cameras[0].brightThreshold, 255);
-        const Texts warnings = log.Texts(spdlog::level::warn);
-        ASSERT_EQ(warnings.size(), 1u);
-        EXPECT_NE(warnings[0].find("'cameras[0].brightThreshold'"), std::string::npos) << warnings[0];
-        EXPECT_NE(warnings[0].find("using 255"), std::string::npos) << warnings[0];
-    }
 }
 
 // Each key the reader does not know is reported once, with its place; the
@@ -756,7 +920,8 @@ TEST_F(ConfigFile, AFractionalFrameRateIsRoundedWithOneWarning)
         const char* fps;
         int32_t taken;
         bool warned;
-    } cases[] = {{"29.97", 30, true}, {"59.94", 60, true}, {"23.976", 24, true}, {"25.0", 25, false}, {"30", 30, false}};
+    } cases[] = {{"29.97", 30, true}, {"59.94", 60, true}, {"23.976", 24, true}, {"25.0", 25, false}, {"30", 30, false},
+                 {"0.5", 1, true},    {"1", 1, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fps);
         bool loaded = false;
@@ -769,6 +934,19 @@ TEST_F(ConfigFile, AFractionalFrameRateIsRoundedWithOneWarning)
                                                 std::to_string(c.taken)}
                                         : Texts{};
         EXPECT_EQ(log.Texts(), expected);
+    }
+}
+
+// A camera sends at least one frame a second: 0 and below (which used to
+// run at 30 in silence) and a rate that rounds to 0 stop the start.
+TEST_F(ConfigFile, AFrameRateBelowOneFailsTheLoad)
+{
+    for (const char* fps : {"0", "-1", "0.4", "-29.97"}) {
+        SCOPED_TRACE(fps);
+        bool loaded = true;
+        Load(std::string(R"({"cameras": [{"fps": )") + fps + "}]}", &loaded);
+        EXPECT_FALSE(loaded);
+        EXPECT_EQ(Critical(), Failure(std::string(fps) + " is outside the range 1 to 2147483647", "cameras[0].fps"));
     }
 }
 
@@ -829,10 +1007,16 @@ TEST_F(ConfigFile, CamerasAsAnObjectAreVisitedInKeyOrder)
 
 TEST_F(ConfigFile, NoCamerasFromNullOrAnEmptyList)
 {
-    for (const char* cameras : {"null", "[]", "{}"}) {
-        const Config c = Load(std::string(R"({"cameras": )") + cameras + "}");
-        EXPECT_TRUE(c.cameras.empty()) << cameras;
-        EXPECT_EQ(log.Texts(), Texts{}) << cameras;
+    const Config c = Load(R"({"cameras": []})");
+    EXPECT_TRUE(c.cameras.empty());
+    EXPECT_EQ(log.Texts(), Texts{});
+    // No list at all: ignored as before, with one warning naming the key.
+    for (const auto& [cameras, kind] : {std::pair{"null", "a null"}, std::pair{"{}", "an empty object"}}) {
+        const Config none = Load(std::string(R"({"cameras": )") + cameras + "}");
+        EXPECT_TRUE(none.cameras.empty()) << cameras;
+        EXPECT_EQ(log.Texts(), Texts{"Config file '" + path.string() + "': key 'cameras' is " + kind +
+                                     ", not a list of camera objects; no camera is read"})
+            << cameras;
     }
 }
 

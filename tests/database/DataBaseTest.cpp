@@ -326,7 +326,7 @@ TEST_F(DataBaseTest, ADamagedTableOfSavesInFlightIsRebuiltOrStopsTheOpening)
     }
 }
 
-TEST_F(DataBaseTest, StoredSkipWrapsWhileTheFileRefusesANegativeOne)
+TEST_F(DataBaseTest, StoredSkipWrapsWhileTheFileRefusesOneOutOfRange)
 {
     const std::string configPath = (dir / "config.json").string();
     {
@@ -334,8 +334,8 @@ TEST_F(DataBaseTest, StoredSkipWrapsWhileTheFileRefusesANegativeOne)
         database.Storage().Insert(CamCfg{});
     }
     // The file refuses a negative skip, which taken modulo 2^32 would never
-    // detect; the table, which the station does not read at run time, keeps
-    // reading its column that way.
+    // detect, and one beyond 2^32 - 1; the table, which the station does not
+    // read at run time, keeps reading its column that way.
     const struct {
         int64_t stored;
         uint32_t expected;
@@ -343,7 +343,7 @@ TEST_F(DataBaseTest, StoredSkipWrapsWhileTheFileRefusesANegativeOne)
     } cases[] = {{-1, 4294967295u, false},
                  {-2147483648LL, 2147483648u, false},
                  {-2147483649LL, 0u, false},
-                 {4294967296LL, 4294967295u, true},
+                 {4294967296LL, 4294967295u, false},
                  {7, 7u, true}};
     for (const auto& c : cases) {
         Prepare("UPDATE camera SET skip = " + std::to_string(c.stored));
