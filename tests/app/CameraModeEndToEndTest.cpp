@@ -390,17 +390,19 @@ TEST_F(CameraModeEndToEnd, RecalibrationPlanLinesFollowTheSolverFound)
 }
 
 // The signal arrives while the exporter is writing the event's clip. The
-// test camera stamps its frames at 25 a second but hands on one every
-// 200 ms, a pace a sanitized detector on a loaded machine keeps up with:
-// no frame of the meteor is dropped, and its times are the stamps'.
+// camera runs at 5 frames a second, stamped and handed on at that pace, a
+// pace a sanitized detector on a loaded machine keeps up with: no frame of
+// the meteor is dropped.
 TEST_F(CameraModeEndToEnd, SignalWhileAnEventIsSavedLetsTheSaveComplete)
 {
     const fs::path mark = work / "saving";
     exporterOptions = {{"begin_mark", mark.string()}, {"end_delay_ms", 1500}};
     json roof = ClipCamera(1, "roof");
-    json options = json::parse(roof["camera_plugin_options"].get<std::string>());
-    options["test_interval_ms"] = 200;
-    roof["camera_plugin_options"] = options.dump();
+    roof["fps"] = 5;
+    // The clip's meteor, made for 25 frames a second, lasts five times as
+    // long and moves a fifth as fast at this pace.
+    roof["timeLimit"] = 5.0;
+    roof["speedLimit"] = -1;
     WriteConfig(json::array({roof}));
     test::RunningProgram run(test::StationProgram(), {}, work);
     ASSERT_TRUE(test::WaitFor([&] { return fs::exists(mark); }, 60, kPoll)) << run.Output();
