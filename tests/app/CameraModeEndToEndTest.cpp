@@ -28,6 +28,7 @@
 #include "camera/Cam.h"
 #include "config/Config.h"
 #include "database/DataBase.h"
+#include "support/FreeUdpPort.h"
 #include "support/Polling.h"
 #include "support/SkyVideo.h"
 #include "support/SyntheticSky.h"
@@ -97,21 +98,6 @@ bool NearPath(const Simd::Motion::Detector::Meteor& e, const Clip& clip)
         return std::hypot(x - (clip.begin.x + t * dx), y - (clip.begin.y + t * dy));
     };
     return distance(e.beginX, e.beginY) <= 20 && distance(e.endX, e.endY) <= 20;
-}
-
-// A loopback UDP port that was free a moment ago.
-int FreeUdpPort()
-{
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    const bool bound = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                       getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-    if (fd >= 0)
-        close(fd);
-    return bound ? ntohs(address.sin_port) : 5611;
 }
 
 class CameraModeEndToEnd : public ::testing::Test {
@@ -482,7 +468,7 @@ TEST_F(CameraModeEndToEnd, ASilentNetworkCameraHoldsUpNothing)
     Link(test::ShippedPluginDir() / "cam_lumenflow.so");
     for (const int signal : {SIGTERM, SIGHUP}) {
         SCOPED_TRACE(signal);
-        const std::string device = "udp://127.0.0.1:" + std::to_string(FreeUdpPort());
+        const std::string device = "udp://127.0.0.1:" + std::to_string(test::FreeUdpPort());
         const json silent = {{"id", 1}, {"name", "silent"}, {"type", "LIBAV"}, {"device", device}};
         WriteConfig(json::array({silent, ClipCamera(2, "roof")}));
         const auto started = std::chrono::steady_clock::now();

@@ -20,6 +20,7 @@
 
 #include "camera/CamPlugin.h"
 #include "plugin_host/PluginManager.h"
+#include "support/FreeUdpPort.h"
 #include "support/LogCapture.h"
 #include "support/SkyVideo.h"
 #include "support/SyntheticSky.h"
@@ -135,23 +136,6 @@ std::vector<Datagram> CutIntoDatagrams(const std::vector<uint8_t>& ts)
         datagrams.push_back({offset, size, last});
     }
     return datagrams;
-}
-
-// A UDP port on loopback that was free a moment ago.
-int FreeUdpPort()
-{
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    const bool bound = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                       getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-    if (fd >= 0)
-        close(fd);
-    if (!bound)
-        throw std::runtime_error("no free loopback UDP port");
-    return ntohs(address.sin_port);
 }
 
 // Sends a TS stream to a loopback port from a thread of its own, at the
