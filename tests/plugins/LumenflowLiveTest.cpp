@@ -102,7 +102,11 @@ bool WaitForLog(const LogCapture& log, const std::string& fragment, double secon
 class LumenflowLive : public ::testing::Test {
 protected:
     // A synthetic night sky of `kSegments` segments as an HLS encoder cuts
-    // it: MPEG-TS pieces of kSegmentSeconds, stamped on one timeline from 0.
+    // it: MPEG-TS pieces of kSegmentSeconds, stamped on one timeline from 0,
+    // cut by FFmpeg's HLS muxer. Like any live packager's, its transport
+    // stream runs on from one segment into the next (continuity counters
+    // and all), so the joins are seamless; a generic splitter that starts
+    // every piece as a new stream would make each join look like lost data.
     std::vector<std::string> Segments(const std::string& name, uint64_t seed)
     {
         SkyOptions options;
@@ -118,8 +122,9 @@ protected:
         const fs::path whole = dir_ / (name + ".ts");
         WriteSkyVideo(sky, whole, kSegments * kFramesPerSegment, video);
         fs::create_directories(dir_ / name);
-        RunFfmpeg({"-i", whole.string(), "-c", "copy", "-f", "segment", "-segment_time",
-                   std::to_string(kSegmentSeconds), "-segment_format", "mpegts", (dir_ / name / "%d.ts").string()});
+        RunFfmpeg({"-i", whole.string(), "-c", "copy", "-f", "hls", "-hls_time", std::to_string(kSegmentSeconds),
+                   "-hls_list_size", "0", "-hls_segment_filename", (dir_ / name / "%d.ts").string(),
+                   (dir_ / name / "index.m3u8").string()});
         std::vector<std::string> segments;
         for (int i = 0; i < kSegments; ++i)
             segments.push_back(ReadFile(dir_ / name / (std::to_string(i) + ".ts")));
@@ -160,7 +165,8 @@ void ExpectRisingStamps(const std::vector<TimedFrames::Frame>& frames, size_t fr
 // not taken for lost. Then the server refuses one playlist reload: the
 // stream is lost, reconnected, and FFmpeg starts three segments back, the
 // last of which were delivered already; none of their frames comes again,
-// and the frames published after the reconnect all come.
+// and the frames published after the reconnect all come. No segment join
+// and no reconnect costs a picture.
 TEST_F(LumenflowLive, AnHlsStreamWaitsOutItsSegmentGapsAndAReconnectRepeatsNoFrame)
 {
     LogCapture log;
@@ -209,6 +215,9 @@ TEST_F(LumenflowLive, AnHlsStreamWaitsOutItsSegmentGapsAndAReconnectRepeatsNoFra
     for (const auto& f : all)
         pixels.insert(f.pixels);
     EXPECT_EQ(pixels.size(), all.size()) << "pictures that came twice";
+    // Whole segments over HTTP lose nothing: no join and no reconnect costs
+    // a picture.
+    EXPECT_FALSE(log.ContainsFragment("damaged pictures")) << ::testing::PrintToString(log.Texts());
     EXPECT_TRUE(log.ContainsFragment("frames again after reconnecting; they were not handed on twice"))
         << ::testing::PrintToString(log.Texts());
 }
