@@ -213,7 +213,8 @@ void RtspPeer::NoteSent()
 {
     {
         const std::lock_guard lock(sendTimesMutex_);
-        sendTimes_.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count());
+        sendTimes_.push_back(
+            std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count());
     }
     sent_.fetch_add(1);
 }
