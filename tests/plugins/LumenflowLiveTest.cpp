@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <string>
@@ -61,8 +62,10 @@ public:
         if (event != CamStreamEvent_Lost)
             return;
         const std::lock_guard lock(self.mutex_);
-        if (self.lost_.fetch_add(1) == 0)
+        if (self.lost_.fetch_add(1) == 0) {
             self.beforeLoss_ = self.frames_.size();
+            self.lostAt_ = NowSeconds();
+        }
     }
 
     std::vector<Frame> Frames() const
@@ -80,6 +83,19 @@ public:
         return ov::test::WaitFor([&] { return Count() >= count; }, seconds, std::chrono::milliseconds(20));
     }
     int Lost() const { return lost_.load(); }
+    // When the first loss was told (NowSeconds()); 0 before.
+    double LostAt() const
+    {
+        const std::lock_guard lock(mutex_);
+        return lostAt_;
+    }
+    // Frames that came at `since` or later.
+    size_t ArrivedSince(double since) const
+    {
+        const std::lock_guard lock(mutex_);
+        return static_cast<size_t>(
+            std::count_if(frames_.begin(), frames_.end(), [&](const Frame& f) { return f.arrival >= since; }));
+    }
     // Frames that came before the first loss.
     size_t BeforeLoss() const
     {
@@ -92,6 +108,7 @@ private:
     std::vector<Frame> frames_;
     std::atomic<int> lost_{0};
     size_t beforeLoss_ = 0;
+    double lostAt_ = 0;
 };
 
 bool WaitForLog(const LogCapture& log, const std::string& fragment, double seconds)
@@ -102,7 +119,11 @@ bool WaitForLog(const LogCapture& log, const std::string& fragment, double secon
 class LumenflowLive : public ::testing::Test {
 protected:
     // A synthetic night sky of `kSegments` segments as an HLS encoder cuts
-    // it: MPEG-TS pieces of kSegmentSeconds, stamped on one timeline from 0.
+    // it: MPEG-TS pieces of kSegmentSeconds, stamped on one timeline from 0,
+    // cut by FFmpeg's HLS muxer. Like any live packager's, its transport
+    // stream runs on from one segment into the next (continuity counters
+    // and all), so the joins are seamless; a generic splitter that starts
+    // every piece as a new stream would make each join look like lost data.
     std::vector<std::string> Segments(const std::string& name, uint64_t seed)
     {
         SkyOptions options;
@@ -118,8 +139,9 @@ protected:
         const fs::path whole = dir_ / (name + ".ts");
         WriteSkyVideo(sky, whole, kSegments * kFramesPerSegment, video);
         fs::create_directories(dir_ / name);
-        RunFfmpeg({"-i", whole.string(), "-c", "copy", "-f", "segment", "-segment_time",
-                   std::to_string(kSegmentSeconds), "-segment_format", "mpegts", (dir_ / name / "%d.ts").string()});
+        RunFfmpeg({"-i", whole.string(), "-c", "copy", "-f", "hls", "-hls_time", std::to_string(kSegmentSeconds),
+                   "-hls_list_size", "0", "-hls_segment_filename", (dir_ / name / "%d.ts").string(),
+                   (dir_ / name / "index.m3u8").string()});
         std::vector<std::string> segments;
         for (int i = 0; i < kSegments; ++i)
             segments.push_back(ReadFile(dir_ / name / (std::to_string(i) + ".ts")));
@@ -160,7 +182,8 @@ void ExpectRisingStamps(const std::vector<TimedFrames::Frame>& frames, size_t fr
 // not taken for lost. Then the server refuses one playlist reload: the
 // stream is lost, reconnected, and FFmpeg starts three segments back, the
 // last of which were delivered already; none of their frames comes again,
-// and the frames published after the reconnect all come.
+// and the frames published after the reconnect all come. No segment join
+// and no reconnect costs a picture.
 TEST_F(LumenflowLive, AnHlsStreamWaitsOutItsSegmentGapsAndAReconnectRepeatsNoFrame)
 {
     LogCapture log;
@@ -209,6 +232,9 @@ TEST_F(LumenflowLive, AnHlsStreamWaitsOutItsSegmentGapsAndAReconnectRepeatsNoFra
     for (const auto& f : all)
         pixels.insert(f.pixels);
     EXPECT_EQ(pixels.size(), all.size()) << "pictures that came twice";
+    // Whole segments over HTTP lose nothing: no join and no reconnect costs
+    // a picture.
+    EXPECT_FALSE(log.ContainsFragment("damaged pictures")) << ::testing::PrintToString(log.Texts());
     EXPECT_TRUE(log.ContainsFragment("frames again after reconnecting; they were not handed on twice"))
         << ::testing::PrintToString(log.Texts());
 }
@@ -256,13 +282,38 @@ std::string RtspPictures(const TempDir& dir)
     return ReadFile(file);
 }
 
-// Seconds from `from` until a log line holds `fragment`; a negative number
-// when none came within `seconds`.
-double SecondsUntilLog(const LogCapture& log, const std::string& fragment, double from, double seconds)
+// The first of `times` at `from` or later; infinity when none is.
+double FirstFrom(const std::vector<double>& times, double from)
 {
-    if (!ov::test::WaitFor([&] { return log.ContainsFragment(fragment); }, seconds, std::chrono::milliseconds(5)))
-        return -1;
-    return NowSeconds() - from;
+    const auto at = std::lower_bound(times.begin(), times.end(), from);
+    return at != times.end() ? *at : std::numeric_limits<double>::infinity();
+}
+
+// The last of `times` before `until`; 0 when none is.
+double LastBefore(const std::vector<double>& times, double until)
+{
+    const auto at = std::lower_bound(times.begin(), times.end(), until);
+    return at != times.begin() ? *(at - 1) : 0.0;
+}
+
+// The pauses between consecutive `times` longer than 0.5 s, in seconds
+// and apart by spaces, for messages.
+std::string Pauses(const std::vector<double>& times)
+{
+    std::string text;
+    for (size_t i = 1; i < times.size(); ++i) {
+        if (times[i] - times[i - 1] > 0.5)
+            text += (text.empty() ? "" : " ") + ::testing::PrintToString(times[i] - times[i - 1]);
+    }
+    return text;
+}
+
+// Seconds from the last picture `peer` sent before the stream was told
+// lost until it was: the silence the plug-in waited out, whenever the
+// peer's thread and the test's got to run.
+double SilenceBeforeLoss(const RtspPeer& peer, const TimedFrames& frames)
+{
+    return frames.LostAt() - LastBefore(peer.SendTimes(), frames.LostAt());
 }
 
 // A camera whose encoder hangs keeps the RTSP connection open and sends
@@ -278,8 +329,10 @@ TEST_F(LumenflowLive, AnRtspStreamThatFallsSilentIsLostAfterTwoSeconds)
     ASSERT_TRUE(frames.WaitForCount(10, 20));
 
     peer.FallSilent();
-    const double noticed =
-        SecondsUntilLog(log, "[cam_lumenflow] read failed for " + peer.Url() + ": no data for 2 s", NowSeconds(), 20);
+    ASSERT_TRUE(WaitFor([&] { return frames.Lost() > 0; }, 20));
+    EXPECT_TRUE(log.ContainsFragment("[cam_lumenflow] read failed for " + peer.Url() + ": no data for 2 s"))
+        << ::testing::PrintToString(log.Texts());
+    const double noticed = SilenceBeforeLoss(peer, frames);
     EXPECT_GE(noticed, 1.9);
     EXPECT_LT(noticed, 3.5);
     EXPECT_TRUE(WaitForLog(log, "[cam_lumenflow] reconnected " + peer.Url(), 20));
@@ -292,9 +345,15 @@ TEST_F(LumenflowLive, AnRtspStreamThatFallsSilentIsLostAfterTwoSeconds)
 
 // A link that delivers in bursts 1.5 s apart: the stream is not lost when
 // a burst comes after 2.4 s, later than those before; once the camera falls
-// silent it is lost, later than after the longest gap it showed.
+// silent it is lost, later than after the longest gap it showed. Each gap
+// is timed from the peer's own record of what it sent, and the next one
+// starts once the plug-in has had the burst that ended the last and the
+// stream ran on at its pace for a while: a busy machine delays the peer
+// and the plug-in, and must not run two gaps into one.
 TEST_F(LumenflowLive, AStreamThatComesInBurstsIsNotLostAtAGapLikeThoseItShowed)
 {
+    constexpr size_t kBurst = 20;         // frames sent after a gap that must have come
+    constexpr double kSteadyAfter = 0.5;  // seconds of the stream's pace before the next gap
     LogCapture log;
     RtspPeer peer(RtspPictures(dir_), 25);
     TimedFrames frames;
@@ -303,17 +362,24 @@ TEST_F(LumenflowLive, AStreamThatComesInBurstsIsNotLostAtAGapLikeThoseItShowed)
     ASSERT_TRUE(frames.WaitForCount(10, 20));
 
     for (const double gap : {1.5, 1.5, 2.4}) {
-        const size_t before = frames.Count();
+        const double heldAt = NowSeconds();
         peer.Hold(gap);
-        std::this_thread::sleep_for(std::chrono::duration<double>(gap));
-        EXPECT_TRUE(frames.WaitForCount(before + 20, 10)) << gap;
+        EXPECT_TRUE(WaitFor(
+            [&] {
+                const double resumed = FirstFrom(peer.SendTimes(), heldAt + gap);
+                return frames.ArrivedSince(resumed) >= kBurst && NowSeconds() >= resumed + kSteadyAfter;
+            },
+            gap + 20, std::chrono::milliseconds(20)))
+            << gap;
     }
-    EXPECT_EQ(frames.Lost(), 0);
+    EXPECT_EQ(frames.Lost(), 0) << "pauses sent: " << Pauses(peer.SendTimes());
     EXPECT_FALSE(log.ContainsFragment("read failed")) << ::testing::PrintToString(log.Texts());
 
     peer.FallSilent();
-    const double noticed = SecondsUntilLog(log, "[cam_lumenflow] read failed for " + peer.Url(), NowSeconds(), 20);
-    EXPECT_GE(noticed, 2.4);
+    ASSERT_TRUE(WaitFor([&] { return frames.Lost() > 0; }, 20));
+    EXPECT_TRUE(log.ContainsFragment("[cam_lumenflow] read failed for " + peer.Url()));
+    const double noticed = SilenceBeforeLoss(peer, frames);
+    EXPECT_GE(noticed, 2.4) << "pauses sent: " << Pauses(peer.SendTimes());
     EXPECT_LT(noticed, 2 * 2.4 + 3);
     cam_.stop(ctx);
     cam_.destroy(ctx);

@@ -203,6 +203,22 @@ void RtspPeer::Hold(double seconds)
     holdUntil_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(until.time_since_epoch()).count());
 }
 
+std::vector<double> RtspPeer::SendTimes() const
+{
+    const std::lock_guard lock(sendTimesMutex_);
+    return sendTimes_;
+}
+
+void RtspPeer::NoteSent()
+{
+    {
+        const std::lock_guard lock(sendTimesMutex_);
+        sendTimes_.push_back(
+            std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count());
+    }
+    sent_.fetch_add(1);
+}
+
 void RtspPeer::Stream(int client)
 {
     RequestReader requests(client, Url());
@@ -226,9 +242,9 @@ void RtspPeer::Stream(int client)
             continue;
         if (!SendAll(client, Packets(pictures_[next], sequence, timestamp)))
             return;
+        NoteSent();
         next = (next + 1) % pictures_.size();
         timestamp += static_cast<uint32_t>(90000.0 / fps_);
-        sent_.fetch_add(1);
         due += std::chrono::duration_cast<std::chrono::steady_clock::duration>(period);
     }
 }

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,10 +34,14 @@ public:
     void Hold(double seconds);
     // Pictures sent so far.
     int64_t Sent() const { return sent_.load(); }
+    // When each picture went out, in steady-clock seconds (as NowSeconds()):
+    // the gaps the stream really showed, whenever this thread got to run.
+    std::vector<double> SendTimes() const;
 
 private:
     void Serve();
     void Stream(int client);
+    void NoteSent();  // a picture went out now
 
     std::vector<std::string> pictures_;
     double fps_;
@@ -46,6 +51,8 @@ private:
     std::atomic<bool> silent_{false};
     std::atomic<int64_t> sent_{0};
     std::atomic<int64_t> holdUntil_{0};  // steady-clock nanoseconds
+    mutable std::mutex sendTimesMutex_;
+    std::vector<double> sendTimes_;
     std::thread thread_;
 };
 
