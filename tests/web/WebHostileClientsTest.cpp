@@ -896,7 +896,10 @@ TEST_F(StationUnderHostileClients, EveryMeteorIsSavedAndTheStateAnswersAtOnce)
     EXPECT_GT(probe.requests_.load(), 10);
     EXPECT_EQ(probe.failures_.load(), 0);
     EXPECT_EQ(probe.starved_.load(), 0);
-    EXPECT_LT(probe.slowest_.load(), std::chrono::seconds(1));
+    // A client that held the server up would keep /state waiting for its
+    // 15 s receive deadline; a sanitized build on a loaded machine takes
+    // up to about a second for its own turn.
+    EXPECT_LT(probe.slowest_.load(), std::chrono::seconds(3));
     EXPECT_LT(peakKb - baselineKb, kResidentGrowthBoundKb) << "baseline " << baselineKb << " kB, peak " << peakKb;
     std::cout << "resident " << baselineKb / 1024 << " MB, peak " << peakKb / 1024 << " MB; slowest state "
               << std::chrono::duration_cast<std::chrono::milliseconds>(probe.slowest_.load()).count() << " ms of "
