@@ -30,6 +30,8 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using Texts = std::vector<std::string>;
 
+// Configurations meant to run name "data" in the working folder: the
+// default output root, /, is writable only by root.
 class ConfigurationProgram : public ::testing::Test {
 protected:
     void SetUp() override
@@ -156,7 +158,8 @@ TEST_F(ConfigurationProgram, NoConfigurationFileSaysWhereItLooked)
 TEST_F(ConfigurationProgram, UnknownKeysWarnAndTheRunGoesOn)
 {
     test::WriteFile(work / "config.json",
-                    R"({"plugin_dir": "plugins", "webprot": 8081, "cameras": [{"brightThreshhold": 20}]})");
+                    R"({"plugin_dir": "plugins", "data": "events", "webprot": 8081,
+                        "cameras": [{"brightThreshhold": 20}]})");
     const auto r = Run({"-d", "videos"});
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_TRUE(Has(r, "[warning] Config file 'config.json': unknown key 'webprot' at the top level; ignored\n"))
@@ -173,7 +176,8 @@ TEST_F(ConfigurationProgram, UnknownKeysWarnAndTheRunGoesOn)
 TEST_F(ConfigurationProgram, SettingsOfAnEarlierVersionStillStart)
 {
     test::WriteFile(work / "config.json",
-                    R"({"plugin_dir": "plugins", "memory_monitor": {"swap_warn_mb": -1, "growth_warn_mb": -1},
+                    R"({"plugin_dir": "plugins", "data": "events",
+                        "memory_monitor": {"swap_warn_mb": -1, "growth_warn_mb": -1},
                         "station": "Berlin", "cameras": [{"fps": 29.97}]})");
     const auto r = Run({"-d", "videos"});
     EXPECT_EQ(r.status, 0) << r.output;
@@ -427,7 +431,8 @@ TEST_F(ConfigurationProgram, ADatabaseThatCannotBeOpenedIsNamedWithTheReason)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.db);
-        test::WriteFile(work / "config.json", json{{"db", c.db}, {"plugin_dir", "plugins"}}.dump());
+        test::WriteFile(work / "config.json",
+                        json{{"db", c.db}, {"data", "events"}, {"plugin_dir", "plugins"}}.dump());
         const auto r = Run({"-d", "videos"});
         EXPECT_EQ(r.status, 255);
         EXPECT_TRUE(Has(r, "[critical] Start-up failed: Cannot open the database " + (work / c.db).string() + ": " +
@@ -475,7 +480,8 @@ TEST_F(ConfigurationProgram, ADatabaseTheUserMayNotWriteIsNamedWithTheReason)
 TEST_F(ConfigurationProgram, ARepeatedCameraIdIsWarnedAboutNamingBothEntries)
 {
     test::WriteFile(work / "config.json",
-                    R"({"plugin_dir": "plugins", "cameras": [{"id": 3, "name": "east"}, {"id": 3, "name": "west"}]})");
+                    R"({"plugin_dir": "plugins", "data": "events",
+                        "cameras": [{"id": 3, "name": "east"}, {"id": 3, "name": "west"}]})");
     const auto r = Run({"-d", "videos"});
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_TRUE(Has(r,
@@ -488,7 +494,7 @@ TEST_F(ConfigurationProgram, ARepeatedCameraIdIsWarnedAboutNamingBothEntries)
 // that finds no camera plug-in names where it looked.
 TEST_F(ConfigurationProgram, AMissingPlugInFolderIsNamed)
 {
-    test::WriteFile(work / "config.json", R"({"plugin_dir": "nosuchdir"})");
+    test::WriteFile(work / "config.json", R"({"plugin_dir": "nosuchdir", "data": "events"})");
     const std::string folder = (work / "nosuchdir").string();
     const auto r = Run({"-f", "a.mp4"});
     EXPECT_EQ(r.status, 255);
@@ -507,6 +513,7 @@ TEST_F(ConfigurationProgram, CameraModeNamesACameraWithoutDeviceAndAMissingWebRo
     fs::create_symlink(test::ShippedPluginDir() / "cam_lumenflow.so", work / "plugins" / "cam_lumenflow.so");
     const json camera = {{"name", "east"}, {"type", "LIBAV"}};
     const json config = {{"plugin_dir", "plugins"},
+                         {"data", "events"},
                          {"webroot", "nosuchweb"},
                          {"webaddr", "127.0.0.1"},
                          {"webport", 0},

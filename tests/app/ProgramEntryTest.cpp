@@ -22,13 +22,14 @@ class ProgramEntry : public ::testing::Test {
 protected:
     test::ProgramResult Run(const Texts& args) { return test::RunProgram(test::StationProgram(), args, dir.Path()); }
 
-    // A configuration that loads no plug-in and keeps its database here,
-    // beside an empty folder "videos" to scan.
+    // A configuration that loads no plug-in and keeps its database and its
+    // events here (the default output root is writable only by root), beside
+    // an empty folder "videos" to scan.
     void WriteConfig(const std::string& name = "config.json", const std::string& extra = "")
     {
         fs::create_directories(dir / "plugins");
         fs::create_directories(dir / "videos");
-        test::WriteFile(dir / name, R"({"db": "ov.db", "plugin_dir": "plugins")" + extra + "}");
+        test::WriteFile(dir / name, R"({"db": "ov.db", "data": "events", "plugin_dir": "plugins")" + extra + "}");
     }
 
     static bool Has(const test::ProgramResult& r, const std::string& text)
