@@ -263,19 +263,26 @@ public:
         member = value;
     }
 
-    // A frame rate in whole frames a second, at least one, as the capture
-    // settings and the detector's buffer count them: a fractional rate such
-    // as NTSC's 29.97 is taken as the nearest whole rate, with one warning.
+    // A frame rate in whole frames a second, as the capture settings and the
+    // detector's buffer count them: a fractional rate such as NTSC's 29.97
+    // is taken as the nearest whole rate, with one warning. A rate below one
+    // (0 in older configurations) asks the camera for none and leaves the
+    // detector its own count; it is kept, with one warning saying so.
     void ReadFrameRate(const char* key, int32_t& member) const
     {
         Convert(key, [&](const json& v) {
             const double rate = NumberValue(v).get<double>();
             const double whole = std::round(rate);
-            constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
-            if (!(whole >= 1.0 && whole <= kMax))
-                throw OutsideRange(v, Path(key), int32_t{1}, kMax);
+            constexpr int32_t kLow = std::numeric_limits<int32_t>::min();
+            constexpr int32_t kHigh = std::numeric_limits<int32_t>::max();
+            if (!(whole >= kLow && whole <= kHigh))
+                throw OutsideRange(v, Path(key), kLow, kHigh);
             member = static_cast<int32_t>(whole);
-            if (whole != rate)
+            if (member < 1)
+                spdlog::warn("Config key '{}': {} is below one frame a second; the camera keeps its own rate and "
+                             "the detector counts 30 frames a second (25 in a file scan)",
+                             Path(key), v.dump());
+            else if (whole != rate)
                 spdlog::warn("Config key '{}': {} is not a whole number of frames a second; using {}", Path(key),
                              v.dump(), member);
         });
@@ -542,8 +549,8 @@ void ReadCameraDetection(const KeyReader& r, CamCfg& cam)
     r.Read("skip", cam.skip);
     // A gray level: the detector compares it with 8-bit pixel differences.
     r.ReadWithin("brightThreshold", cam.brightThreshold, 0, 255);
-    // 0 keeps every region; a negative side means nothing.
-    r.ReadWithin("regionWidthThresh", cam.regionWidthThresh, 0, kMax);
+    // 0 or below keeps every region.
+    r.Read("regionWidthThresh", cam.regionWidthThresh);
     r.Read("objectsLimit", cam.objectsLimit);
     r.Read("motionChainLimit", cam.motionChainLimit);
     r.Read("motionChainHeadingTol", cam.motionChainHeadingTol);
@@ -551,10 +558,10 @@ void ReadCameraDetection(const KeyReader& r, CamCfg& cam)
     r.Read("color", cam.color);
     r.Read("strictConnectivity", cam.strictConnectivity);
     r.Read("minAspectRatio", cam.minAspectRatio);
-    // 1: each frame on its own; no fewer frames can be accumulated.
-    r.ReadWithin("accumFrames", cam.accumFrames, 1, kMax);
-    // 0: the global threshold alone; a negative factor means nothing.
-    r.ReadWithin("adaptiveThreshK", cam.adaptiveThreshK, 0.0f, std::numeric_limits<float>::max());
+    // Below 2: each frame on its own, nothing accumulated.
+    r.Read("accumFrames", cam.accumFrames);
+    // 0 or below: the global threshold alone.
+    r.Read("adaptiveThreshK", cam.adaptiveThreshK);
     r.Read("allowTooShortRescue", cam.allowTooShortRescue);
     r.Read("maxDeviationRatio", cam.maxDeviationRatio);
     r.Read("monotonicMaxBacktrack", cam.monotonicMaxBacktrack);

@@ -190,13 +190,6 @@ TEST(CommandLine, ProblemNamesTheWordOrOptionAtFault)
          "--brightThresh: -5 is outside the range 0 to 255 (as the camera key brightThreshold)"},
         {{"--brightThresh", "300"},
          "--brightThresh: 300 is outside the range 0 to 255 (as the camera key brightThreshold)"},
-        {{"--accumFrames", "0"},
-         "--accumFrames: 0 is outside the range 1 to 2147483647 (as the camera key accumFrames)"},
-        {{"--regionWidthThresh", "-1"},
-         "--regionWidthThresh: -1 is outside the range 0 to 2147483647 (as the camera key regionWidthThresh)"},
-        {{"--adaptiveThreshK", "-5"},
-         "--adaptiveThreshK: -5.0 is outside the range 0 to 3.4028234663852886e+38 (as the camera key "
-         "adaptiveThreshK)"},
         {{"--detectorOptions", R"({"fov_horiz_deg": -400})"},
          "--detectorOptions: -400 is outside the range 0 to 360 (as the camera key fovHorizDeg)"},
         {{"--detectorOptions", R"({"fovVertDeg": 400})"},
@@ -208,7 +201,8 @@ TEST(CommandLine, ProblemNamesTheWordOrOptionAtFault)
          R"(--detectorOptions: "{bad" is not a JSON object of options: [json.exception.parse_error.101] parse error )"
          "at line 1, column 2: syntax error while parsing object key - invalid literal; expected string literal (as "
          "the camera key detector_options)"},
-        {{"--brightThresh", "0", "--accumFrames", "1", "--regionWidthThresh", "0", "--adaptiveThreshK", "0",
+        // Low values that switch a step off are taken, as the file takes them.
+        {{"--brightThresh", "0", "--accumFrames", "0", "--regionWidthThresh", "-1", "--adaptiveThreshK", "-5",
           "--detectorOptions", R"({"fov_horiz_deg": 360})"},
          ""},
     };

@@ -241,8 +241,8 @@ TEST_F(ProgramEntry, WordsThatAreNotOptionsAndValuesOutOfRangeAreRefused)
         {{"-d", "videos", "--brightThresh", "-5"},
          "[critical] --brightThresh: -5 is outside the range 0 to 255 (as the camera key brightThreshold) (see "
          "--help)\n"},
-        {{"-d", "videos", "--accumFrames", "0"},
-         "[critical] --accumFrames: 0 is outside the range 1 to 2147483647 (as the camera key accumFrames)"},
+        {{"-d", "videos", "--brightThresh", "300"},
+         "[critical] --brightThresh: 300 is outside the range 0 to 255 (as the camera key brightThreshold)"},
         {{"-d", "videos", "--detectorOptions", R"({"fov_horiz_deg": -400})"},
          "[critical] --detectorOptions: -400 is outside the range 0 to 360 (as the camera key fovHorizDeg)"},
         // Once clamped to "off", a run without a line at all.

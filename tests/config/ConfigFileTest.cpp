@@ -408,16 +408,14 @@ TEST_F(ConfigFile, CameraSettingsAreCheckedAsInTheFile)
     const Case cases[] = {
         {{{"brightThreshold", -5}}, "brightThreshold", "-5 is outside the range 0 to 255"},
         {{{"brightThreshold", 300}}, "brightThreshold", "300 is outside the range 0 to 255"},
-        {{{"accumFrames", 0}}, "accumFrames", "0 is outside the range 1 to 2147483647"},
-        {{{"regionWidthThresh", -1}}, "regionWidthThresh", "-1 is outside the range 0 to 2147483647"},
-        {{{"adaptiveThreshK", -5}}, "adaptiveThreshK", "-5 is outside the range 0 to 3.4028234663852886e+38"},
         {{{"fovHorizDeg", -400}}, "fovHorizDeg", "-400 is outside the range 0 to 360"},
         {{{"fovVertDeg", "wide"}}, "fovVertDeg", "[json.exception.type_error.302] type must be number, but is string"},
         {{{"denoise", 3}}, "denoise", "3 is outside the range 0 to 2"},
         {{{"detector_options", "{bad"}}, "detector_options",
          R"("{bad" is not a JSON object of options: [json.exception.parse_error.101] parse error at line 1, column 2: )"
          "syntax error while parsing object key - invalid literal; expected string literal"},
-        {{{"brightThreshold", 0}, {"accumFrames", 1}, {"regionWidthThresh", 0}, {"adaptiveThreshK", 0},
+        // Values that switch a stage off are taken, as the file takes them.
+        {{{"brightThreshold", 0}, {"accumFrames", 0}, {"regionWidthThresh", -1}, {"adaptiveThreshK", -5},
           {"fovHorizDeg", 360}, {"detector_options", R"( {"k": 1} )"}},
          "",
          ""},
@@ -431,7 +429,9 @@ TEST_F(ConfigFile, CameraSettingsAreCheckedAsInTheFile)
         EXPECT_EQ(problem, c.problem);
         if (c.key.empty()) {
             EXPECT_EQ(cam.brightThreshold, 0);
-            EXPECT_EQ(cam.accumFrames, 1);
+            EXPECT_EQ(cam.accumFrames, 0);
+            EXPECT_EQ(cam.regionWidthThresh, -1);
+            EXPECT_EQ(cam.adaptiveThreshK, -5.0f);
             EXPECT_EQ(cam.fovHorizDeg, 360.0);
             EXPECT_EQ(cam.detector_options, R"({"k":1})");
         }
@@ -633,11 +633,6 @@ TEST_F(ConfigFile, ValuesOutsideTheirRangeFailTheLoadNamingTheKey)
         {R"({"cameras": [{"brightThreshold": -10}]})", "cameras[0].brightThreshold", "-10 is outside the range 0 to 255"},
         {R"({"cameras": [{"width": -1}]})", "cameras[0].width", "-1 is outside the range 0 to 2147483647"},
         {R"({"cameras": [{"height": -1080}]})", "cameras[0].height", "-1080 is outside the range 0 to 2147483647"},
-        {R"({"cameras": [{"accumFrames": 0}]})", "cameras[0].accumFrames", "0 is outside the range 1 to 2147483647"},
-        {R"({"cameras": [{"regionWidthThresh": -1}]})", "cameras[0].regionWidthThresh",
-         "-1 is outside the range 0 to 2147483647"},
-        {R"({"cameras": [{"adaptiveThreshK": -5}]})", "cameras[0].adaptiveThreshK",
-         "-5 is outside the range 0 to 3.4028234663852886e+38"},
         // As the command line's --denoise: 0 none, 1 Gaussian, 2 median.
         {R"({"cameras": [{"denoise": 7}]})", "cameras[0].denoise", "7 is outside the range 0 to 2"},
         {R"({"cameras": [{}, {"denoise": -1}]})", "cameras[1].denoise", "-1 is outside the range 0 to 2"},
@@ -937,16 +932,25 @@ TEST_F(ConfigFile, AFractionalFrameRateIsRoundedWithOneWarning)
     }
 }
 
-// A camera sends at least one frame a second: 0 and below (which used to
-// run at 30 in silence) and a rate that rounds to 0 stop the start.
-TEST_F(ConfigFile, AFrameRateBelowOneFailsTheLoad)
+// A rate below one frame a second (0 in older configurations, which ran at
+// 30 in silence) is kept, as the camera and the detector give it a meaning,
+// with one warning saying what it does.
+TEST_F(ConfigFile, AFrameRateBelowOneIsKeptWithAWarning)
 {
-    for (const char* fps : {"0", "-1", "0.4", "-29.97"}) {
-        SCOPED_TRACE(fps);
-        bool loaded = true;
-        Load(std::string(R"({"cameras": [{"fps": )") + fps + "}]}", &loaded);
-        EXPECT_FALSE(loaded);
-        EXPECT_EQ(Critical(), Failure(std::string(fps) + " is outside the range 1 to 2147483647", "cameras[0].fps"));
+    const struct {
+        const char* fps;
+        int32_t taken;
+    } cases[] = {{"0", 0}, {"-1", -1}, {"0.4", 0}, {"-29.97", -30}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fps);
+        bool loaded = false;
+        const Config cfg = Load(std::string(R"({"cameras": [{"fps": )") + c.fps + "}]}", &loaded);
+        EXPECT_TRUE(loaded);
+        ASSERT_EQ(cfg.cameras.size(), 1u);
+        EXPECT_EQ(cfg.cameras[0].fps, c.taken);
+        EXPECT_EQ(log.Texts(), Texts{"Config key 'cameras[0].fps': " + std::string(c.fps) +
+                                     " is below one frame a second; the camera keeps its own rate and the detector "
+                                     "counts 30 frames a second (25 in a file scan)"});
     }
 }
 
