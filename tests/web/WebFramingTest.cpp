@@ -27,6 +27,7 @@
 
 #include "WebTestKit.h"
 #include "support/BadInput.h"
+#include "support/Polling.h"
 #include "web/GuardedHttpServer.h"
 
 namespace ov::test {
@@ -1096,9 +1097,7 @@ TEST(GuardedServerTest, RequestOnAKeptConnectionIsServedWhenThePollLoopIsLate)
     ASSERT_NE(kept.ReceiveUntil("hi", 5).find("hi"), std::string::npos);
     RawConnection staller(b.s.port);
     ASSERT_TRUE(staller.Send("GET /stall HTTP/1.1\r\nHost: x\r\n\r\n"));
-    for (int i = 0; i < 500 && !b.stalled; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    ASSERT_TRUE(b.stalled);
+    ASSERT_TRUE(WaitFor([&] { return b.stalled.load(); }));
     ASSERT_TRUE(kept.Send(kHello));
     const std::string reply = kept.ReceiveUntil("hi", 10);
     EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
@@ -1117,9 +1116,7 @@ TEST(GuardedServerTest, RequestsBeyondAFullServerAreAnswered503)
     ASSERT_GT(b.s.port, 0);
     RawConnection working(b.s.port);
     ASSERT_TRUE(working.Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n"));
-    for (int i = 0; i < 500 && !b.blocked; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    ASSERT_TRUE(b.blocked);
+    ASSERT_TRUE(WaitFor([&] { return b.blocked.load(); }));
     // Half a request: the connection that has waited longest for its request.
     RawConnection arriving(b.s.port);
     ASSERT_TRUE(arriving.Send("GET /hello HTTP/1.1\r\nHost: x\r\n"));
@@ -1163,9 +1160,7 @@ TEST(GuardedServerTest, ClientsTurnedAwayWhileSendingAreNotReset)
         ASSERT_GT(b.s.port, 0);
         RawConnection working(b.s.port);
         ASSERT_TRUE(working.Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n"));
-        for (int i = 0; i < 500 && !b.blocked; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        ASSERT_TRUE(b.blocked);
+        ASSERT_TRUE(WaitFor([&] { return b.blocked.load(); }));
         RawConnection client(b.s.port);
         ASSERT_TRUE(client.Send(head + body.substr(0, 1000)));
         std::unique_ptr<RawConnection> newcomer;
@@ -1255,9 +1250,7 @@ TEST(GuardedServerTest, BurstFarBeyondTheBoundWhileThePollLoopIsHeldIsAllAnswere
     ASSERT_GT(b.s.port, 0);
     RawConnection holder(b.s.port);
     ASSERT_TRUE(holder.Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
-    for (int i = 0; i < 500 && !b.held; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    ASSERT_TRUE(b.held);
+    ASSERT_TRUE(WaitFor([&] { return b.held.load(); }));
     constexpr int kClients = 40;
     std::vector<int> fds;
     for (int i = 0; i < kClients; ++i)

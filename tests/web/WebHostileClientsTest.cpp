@@ -464,6 +464,29 @@ ReplySeen ReadAndHash(int port, const std::string& request)
     return seen;
 }
 
+// `readers` clients send `request` at once; what each got, once all are done.
+std::vector<ReplySeen> ReadTogether(int port, const std::string& request, int readers)
+{
+    std::vector<ReplySeen> seen(static_cast<size_t>(readers));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < readers; ++i)
+        threads.emplace_back([&, i] { seen[static_cast<size_t>(i)] = ReadAndHash(port, request); });
+    for (auto& t : threads)
+        t.join();
+    return seen;
+}
+
+// Every reader got a 200 and the whole of `expected`.
+void ExpectEachGotItWhole(const std::vector<ReplySeen>& seen, const StreamHash& expected)
+{
+    for (size_t i = 0; i < seen.size(); ++i) {
+        SCOPED_TRACE("reader " + std::to_string(i));
+        EXPECT_EQ(seen[i].status, 200);
+        EXPECT_EQ(seen[i].body.Size(), expected.Size());
+        EXPECT_EQ(seen[i].body.Hash(), expected.Hash());
+    }
+}
+
 // Eight readers of an event with a 60 MB clip at once, while twenty clients
 // read the page and the state is asked: every reader gets the whole reply,
 // the others are answered, and the station's memory grows by far less than
@@ -523,26 +546,16 @@ TEST_F(LargeClipTest, EightReadersOfALargeClipGetItWholeInBoundedMemory)
             }
         });
     }
-    std::vector<ReplySeen> seen(kReaders);
-    std::vector<std::thread> readers;
     const std::string request =
         "GET /meteor/full/" + std::to_string(id) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-    for (int i = 0; i < kReaders; ++i)
-        readers.emplace_back([&, i] { seen[i] = ReadAndHash(port, request); });
-    for (auto& t : readers)
-        t.join();
+    const std::vector<ReplySeen> seen = ReadTogether(port, request, kReaders);
     readersDone = true;
     for (auto& t : pageReaders)
         t.join();
     probe.Stop();
     const long peakKb = StatusKb("VmHWM");
 
-    for (int i = 0; i < kReaders; ++i) {
-        SCOPED_TRACE("reader " + std::to_string(i));
-        EXPECT_EQ(seen[i].status, 200);
-        EXPECT_EQ(seen[i].body.Size(), expected.Size());
-        EXPECT_EQ(seen[i].body.Hash(), expected.Hash());
-    }
+    ExpectEachGotItWhole(seen, expected);
     EXPECT_GT(pageReplies.load(), 0);
     EXPECT_EQ(pageFailures.load(), 0);
     EXPECT_GT(probe.requests_.load(), 0);
@@ -667,23 +680,13 @@ TEST_F(LargeListTest, EightReadersOfAThousandEventsGetTheListWholeInBoundedMemor
     std::ofstream("/proc/self/clear_refs") << "5";
     const long baselineKb = StatusKb("VmRSS");
     StateProbe probe(port);
-    std::vector<ReplySeen> seen(kReaders);
-    std::vector<std::thread> readers;
     const std::string request = "GET /meteor/1/" + std::to_string(kRows) + "/0/" + std::to_string(1000 + kRows) +
                                 " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-    for (int i = 0; i < kReaders; ++i)
-        readers.emplace_back([&, i] { seen[i] = ReadAndHash(port, request); });
-    for (auto& t : readers)
-        t.join();
+    const std::vector<ReplySeen> seen = ReadTogether(port, request, kReaders);
     probe.Stop();
     const long peakKb = StatusKb("VmHWM");
 
-    for (int i = 0; i < kReaders; ++i) {
-        SCOPED_TRACE("reader " + std::to_string(i));
-        EXPECT_EQ(seen[i].status, 200);
-        EXPECT_EQ(seen[i].body.Size(), expected.Size());
-        EXPECT_EQ(seen[i].body.Hash(), expected.Hash());
-    }
+    ExpectEachGotItWhole(seen, expected);
     EXPECT_GT(probe.requests_.load(), 0);
     EXPECT_EQ(probe.failures_.load(), 0);
     EXPECT_LT(peakKb - baselineKb, kGrowthBoundKb) << "baseline " << baselineKb << " kB, peak " << peakKb;
