@@ -591,8 +591,8 @@ TEST_F(LargeClipTest, AFastReaderOfALargeReplyHoldsUpNoOtherRequest)
     ASSERT_TRUE(state);
     EXPECT_EQ(state->status, 200);
     EXPECT_GT(received.load(), expected.Size());
-    EXPECT_LT(receivedAtState, expected.Size() / 2) << "the state was answered after " << receivedAtState
-                                                    << " bytes of " << received.load();
+    EXPECT_LT(receivedAtState, expected.Size() / 2)
+        << "the state was answered after " << receivedAtState << " bytes of " << received.load();
 }
 
 // A thousand events saved before thumbnails existed: the event list gives
