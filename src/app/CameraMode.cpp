@@ -20,6 +20,7 @@
 #include "base/UrlRedaction.h"
 #include "camera/CamPlugin.h"
 #include "camera/CameraStartRetry.h"
+#include "config/CameraName.h"
 #include "events/Detect.h"
 #include "events/DetectContext.h"
 #include "recalibration/EventRecalibrationService.h"
@@ -79,21 +80,23 @@ const CameraRegistry::Entry* ChooseCameraEntry(StationCore& core, Config& config
     if (const CameraRegistry::Entry* entry = registry.Get(cam.type))
         return entry;
     if (registry.empty()) {
-        spdlog::warn("No plugin for camera type '{}', skipping '{}'", cam.type, cam.name);
+        spdlog::warn("No plugin for camera type '{}', skipping '{}'", cam.type, CameraShownName(cam));
         return nullptr;
     }
     const CameraRegistry::Entry& fallback = registry.begin()->second;
     if (cam.type.empty())
-        spdlog::warn("Camera '{}' has no \"type\"; using '{}'", cam.name, fallback.type);
+        spdlog::warn("Camera '{}' has no \"type\"; using '{}'", CameraShownName(cam), fallback.type);
     else
-        spdlog::warn("Camera '{}' type '{}' not available, falling back to '{}'", cam.name, cam.type, fallback.type);
+        spdlog::warn("Camera '{}' type '{}' not available, falling back to '{}'", CameraShownName(cam), cam.type,
+                     fallback.type);
     CamCfg row = cam;
     row.type = fallback.type;
     try {
         std::lock_guard lock(core.dbMutex);
         core.database.UpdateCamera(row);
     } catch (const std::exception& e) {
-        spdlog::error("Camera '{}': cannot store the fallback type '{}': {}", cam.name, fallback.type, e.what());
+        spdlog::error("Camera '{}': cannot store the fallback type '{}': {}", CameraShownName(cam), fallback.type,
+                      e.what());
     }
     const std::string name = cam.name, device = cam.device;
     for (CamCfg& other : config.cameras) {
@@ -126,7 +129,7 @@ public:
                 else
                     retry.Add(camera);  // the camera logged why
             } catch (const std::exception& e) {
-                spdlog::error("Camera '{}' could not start: {}", camera->cfg.name, e.what());
+                spdlog::error("Camera '{}' could not start: {}", CameraShownName(camera->cfg), e.what());
             }
         });
     }

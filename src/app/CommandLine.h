@@ -29,7 +29,8 @@ struct CommandLine {
     bool version = false;
     std::string helpText;  // filled when `help` is set
 
-    // List options collect every comma-separated entry of every occurrence.
+    // List options collect every comma-separated entry of every occurrence
+    // (-f keeps a comma inside a URL's password or credential value).
     std::optional<std::vector<std::string>> file;
     std::optional<std::vector<std::string>> dir;
     std::optional<std::string> config;
@@ -45,16 +46,24 @@ struct CommandLine {
     std::optional<int> brightThresh;
     std::optional<float> adaptiveThreshK;
     std::optional<int> accumFrames;
-    bool allowTooShortRescue = false;  // given at all
+    std::optional<bool> allowTooShortRescue;  // alone: true
     std::optional<int> regionWidthThresh;
     // Words that are not options nor their values, in command-line order.
     std::vector<std::string> unexpected;
 };
 
 // Parses the arguments. False, with the parser's reason in `error`, for an
-// unknown or malformed option, a missing value or a value of the wrong type.
-// Words that are not options are kept in `unexpected`.
+// unknown or malformed option or a missing value; a value that cannot be
+// read as its option's kind (a fraction for a whole number, "nan" for a
+// number, "maybe" for --allowTooShortRescue) is refused naming the option
+// and the camera key it sets. Words that are not options are kept in
+// `unexpected`.
 bool ParseCommandLine(int argc, const char* const* argv, CommandLine& out, std::string& error);
+
+// The secrets the command line gives: the passwords and credential query
+// values of the -f URLs (and of URLs given without -f), and the credential
+// options of --detectorOptions. For the log to mask (base/KnownSecrets.h).
+std::vector<std::string> CommandLineSecrets(const CommandLine& args);
 
 // Why a parsed command line cannot run, naming the word or option at fault:
 // words that are not options (a video given without -f starts no scan), an

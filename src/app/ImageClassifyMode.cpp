@@ -9,7 +9,9 @@
 #include <spdlog/spdlog.h>
 
 #include "app/StartUp.h"
+#include "base/KnownSecrets.h"
 #include "config/Config.h"
+#include "config/ConfigSecrets.h"
 #include "events/Classifier.h"
 #include "frames/GuiImage.h"
 #include "plugin_host/PluginManager.h"
@@ -139,6 +141,7 @@ int RunImageClassificationMode(const CommandLine& args, const std::string& confi
     std::error_code ec;
     if (!configPath.empty() && fs::exists(configPath, ec))
         config = Config(configPath);
+    RememberSecrets(ConfigSecrets(config));
 
     PluginManager plugins;
     plugins.LoadDir(PluginManager::DefaultPluginDir());

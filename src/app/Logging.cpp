@@ -7,7 +7,34 @@
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
+#include "base/KnownSecrets.h"
+
 namespace ov {
+namespace {
+
+// The station's logger: every line, whoever wrote it (the station, a
+// plug-in, FFmpeg through a plug-in), reaches each sink with the secrets
+// the station knows masked by value.
+class SecretMaskingLogger : public spdlog::logger {
+public:
+    using spdlog::logger::logger;
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override
+    {
+        const std::string_view payload(msg.payload.data(), msg.payload.size());
+        if (!KnownSecretIn(payload)) {
+            spdlog::logger::sink_it_(msg);
+            return;
+        }
+        const std::string masked = MaskKnownSecrets(payload);
+        spdlog::details::log_msg copy(msg);
+        copy.payload = spdlog::string_view_t(masked);
+        spdlog::logger::sink_it_(copy);
+    }
+};
+
+}  // namespace
 
 int ClampLogLevel(int level)
 {
@@ -32,7 +59,7 @@ std::shared_ptr<spdlog::logger> InitLogging(const std::string& logFile, std::str
         if (fileError != nullptr)
             *fileError = e.what();
     }
-    auto logger = std::make_shared<spdlog::logger>(kLoggerName, sinks.begin(), sinks.end());
+    auto logger = std::make_shared<SecretMaskingLogger>(kLoggerName, sinks.begin(), sinks.end());
     logger->set_level(spdlog::level::info);
     // Warnings and worse reach the file at once: they matter most when the
     // process ends abnormally right after them.

@@ -21,6 +21,8 @@ spdlog::level::level_enum LogLevelFromNumber(int level);
 
 // Installs the default logger: a colour console sink on standard output and
 // a rotating file sink on `logFile` (appended to, never rotated at open).
+// Every line reaches them with each secret the station knows masked
+// (base/KnownSecrets.h), whoever wrote it.
 // The level starts at info; lines of warning level and above are flushed
 // as they are written. Returns the installed logger. When the file cannot be
 // opened (no write permission, a directory of that name) the logger has the

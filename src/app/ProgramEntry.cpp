@@ -10,8 +10,10 @@
 #include "app/FileScanMode.h"
 #include "app/StartUp.h"
 #include "base/AtomicFile.h"
+#include "base/KnownSecrets.h"
 #include "base/RuntimePaths.h"
 #include "config/Config.h"
+#include "config/ConfigSecrets.h"
 
 namespace ov {
 namespace {
@@ -48,6 +50,7 @@ int RunStation(const CommandLine& args, const std::string& configPath, MeteorQue
 {
     bool loaded = false;
     Config config(configPath, &loaded);
+    RememberSecrets(ConfigSecrets(config));
     if (!loaded)
         return 255;  // the loader logged why
     const std::string configuredRoot = config.data;

@@ -9,6 +9,7 @@
 #include "app/ImageClassifyMode.h"
 #include "app/Logging.h"
 #include "app/ProgramEntry.h"
+#include "base/KnownSecrets.h"
 #include "base/UrlRedaction.h"
 #include "camera/Cam.h"
 #include "events/ModelDecrypt.h"
@@ -26,6 +27,7 @@ int main(int argc, char** argv)
     ov::CommandLine args;
     std::string error;
     const bool parsed = ov::ParseCommandLine(argc, argv, args, error);
+    ov::RememberSecrets(ov::CommandLineSecrets(args));
     // --help and --version print and end before the log file is opened:
     // asking for them leaves the working directory as it was.
     if (parsed && args.help) {

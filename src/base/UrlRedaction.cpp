@@ -3,6 +3,8 @@
 
 #include "base/UrlRedaction.h"
 
+#include "base/KnownSecrets.h"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -19,17 +21,6 @@ std::string Lower(std::string_view text)
     std::string out(text);
     std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
     return out;
-}
-
-// Query names whose values are credentials: any name containing one of
-// these words.
-bool IsSecretName(std::string_view name)
-{
-    static constexpr std::array<std::string_view, 8> kWords = {"pass",   "pwd", "token",      "secret",
-                                                               "apikey", "key", "credential", "auth"};
-    const std::string lower = Lower(name);
-    return std::any_of(kWords.begin(), kWords.end(),
-                       [&](std::string_view word) { return lower.find(word) != std::string::npos; });
 }
 
 // A stretch [begin, end) of a URL to be shown as "***"; an empty one marks
@@ -79,18 +70,23 @@ bool SplitUrl(std::string_view source, UrlParts& parts)
 }
 
 // The value of every credential parameter of the query whose '?' is at
-// `query`, up to `fragment` (npos: none).
+// `query`, up to `fragment` (npos: none). A credential value runs on to the
+// next '&' whatever it holds: FFmpeg reads its SRT passphrase so, a '#' or
+// ';' in it included, and a shorter span would show the rest.
 void QuerySecrets(std::string_view source, size_t query, size_t fragment, std::vector<Span>& spans)
 {
     if (query == std::string_view::npos)
         return;
-    const size_t end = std::min(fragment, source.size());
+    size_t end = std::min(fragment, source.size());
     size_t pair = query + 1;
     while (pair <= end) {
-        const size_t pairEnd = std::min(source.find_first_of("&;", pair), end);
+        size_t pairEnd = std::min(source.find_first_of("&;", pair), end);
         const size_t equals = source.substr(pair, pairEnd - pair).find('=');
-        if (equals != std::string_view::npos && IsSecretName(source.substr(pair, equals)))
+        if (equals != std::string_view::npos && IsSecretName(source.substr(pair, equals))) {
+            pairEnd = std::min(source.find('&', pair + equals + 1), source.size());
             spans.push_back({pair + equals + 1, pairEnd});
+            end = std::max(end, pairEnd);  // what follows is query again
+        }
         pair = pairEnd + 1;
     }
 }
@@ -107,8 +103,9 @@ void QuerySecrets(std::string_view source, const UrlParts& parts, std::vector<Sp
     QuerySecrets(source, query, fragment, spans);
 }
 
-// What `source` shows as "***", in order, overlapping stretches merged.
-std::vector<Span> SecretSpans(std::string_view source, const UrlParts& parts)
+// The password and the credential values of `source`, in no order, as
+// they may overlap.
+std::vector<Span> UnmergedSecretSpans(std::string_view source, const UrlParts& parts)
 {
     std::vector<Span> spans;
     // "user:password": the password, from the login's first ':'. The second
@@ -118,6 +115,13 @@ std::vector<Span> SecretSpans(std::string_view source, const UrlParts& parts)
         spans.push_back({colon + 1, parts.loginEnd});
     }
     QuerySecrets(source, parts, spans);
+    return spans;
+}
+
+// What `source` shows as "***", in order, overlapping stretches merged.
+std::vector<Span> SecretSpans(std::string_view source, const UrlParts& parts)
+{
+    std::vector<Span> spans = UnmergedSecretSpans(source, parts);
     std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
     std::vector<Span> merged;
     for (const Span& span : spans) {
@@ -187,8 +191,43 @@ size_t UrlEnd(std::string_view text, size_t mark)
 
 }  // namespace
 
+bool IsSecretName(std::string_view name)
+{
+    static constexpr std::array<std::string_view, 8> kWords = {"pass",   "pwd", "token",      "secret",
+                                                               "apikey", "key", "credential", "auth"};
+    const std::string lower = Lower(name);
+    return std::any_of(kWords.begin(), kWords.end(),
+                       [&](std::string_view word) { return lower.find(word) != std::string::npos; });
+}
+
+std::vector<std::string> SourceSecretValues(std::string_view source)
+{
+    std::vector<std::string> values;
+    UrlParts parts;
+    if (!SplitUrl(source, parts))
+        return values;
+    for (const Span& span : UnmergedSecretSpans(source, parts)) {
+        if (span.end > span.begin)
+            values.emplace_back(source.substr(span.begin, span.end - span.begin));
+    }
+    return values;
+}
+
+size_t SecretsEnd(std::string_view source)
+{
+    UrlParts parts;
+    if (!SplitUrl(source, parts))
+        return 0;
+    size_t end = 0;
+    for (const Span& span : UnmergedSecretSpans(source, parts))
+        end = std::max(end, span.end);
+    return end;
+}
+
 std::string RedactSourceSecrets(std::string_view source)
 {
+    if (KnownSecretIn(source))
+        return RedactSourceSecrets(MaskKnownSecrets(source));
     UrlParts parts;
     if (!SplitUrl(source, parts))
         return std::string(source);
@@ -204,6 +243,8 @@ std::string RedactSourceSecrets(std::string_view source)
 
 std::string RedactSecretsInText(std::string_view text)
 {
+    if (KnownSecretIn(text))
+        return RedactSecretsInText(MaskKnownSecrets(text));
     std::string out;
     size_t done = 0;  // text before this is in `out`
     size_t mark = text.find(kSchemeMark);

@@ -6,16 +6,31 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ov {
 
+// True for a name whose value is a credential: a query parameter or option
+// key that contains "pass", "pwd", "token", "secret", "apikey", "key",
+// "credential" or "auth", in any letter case.
+bool IsSecretName(std::string_view name);
+
 // The source with the password of its login replaced by "***" and the value
 // of every query parameter named like a password, token, key or secret
-// replaced by "***". A password may hold any character ('#', '?', '/', a
+// replaced by "***" (and every secret the station knows, KnownSecrets.h,
+// wherever it stands). A password may hold any character ('#', '?', '/', a
 // quote, a blank): the login runs to the URL's last '@'. Anything that is
 // not a URL comes back unchanged. The form for every log line, of the host
 // and of the plug-ins, that names a device or a scanned source.
 std::string RedactSourceSecrets(std::string_view source);
+
+// The secrets of `source` as written in it: the password of its login and
+// the values of its credential query parameters, each read as
+// RedactSourceSecrets reads it. Nothing for a text that is not a URL.
+std::vector<std::string> SourceSecretValues(std::string_view source);
+
+// Where the last of those secrets ends in `source`; 0 when it has none.
+size_t SecretsEnd(std::string_view source);
 
 // A free text, such as a library's log line, with every URL in it passed
 // through RedactSourceSecrets. A URL runs from its scheme to the next blank,

@@ -3,6 +3,7 @@
 #include "camera/Cam.h"
 
 #include "base/ReadBinaryFile.h"
+#include "config/CameraName.h"
 #include "detector/BuiltinDetectorBackend.h"
 #include "detector/FrameMemory.h"
 #include "detector/PluginDetectorBackend.h"
@@ -155,7 +156,7 @@ void Cam::NoteMaskFit(int32_t frameWidth, int32_t frameHeight)
     const std::string shrunk = cfg.downscale > 1.0f ? fmt::format(" (after \"downscale\" {})", cfg.downscale) : "";
     spdlog::warn("Camera '{}' mask '{}' is {}x{} but its frames are {}x{}{}; the mask is stretched to the frame, "
                  "so it may hide or open the wrong parts of the sky",
-                 cfg.name.empty() ? fmt::format("cam{}", cfg.id) : cfg.name, cfg.mask, mask.width, mask.height,
+                 ov::CameraShownName(cfg), cfg.mask, mask.width, mask.height,
                  frameWidth, frameHeight, shrunk);
 }
 

@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/UrlRedaction.h"
+#include "config/CameraName.h"
 
 CameraStartRetry::CameraStartRetry(std::chrono::milliseconds second) : second_(second) {}
 
@@ -67,7 +68,7 @@ void CameraStartRetry::Schedule(Pending& pending)
     pending.due = std::chrono::steady_clock::now() + wait * second_;
     const ov::CamCfg& cfg = pending.camera->cfg;
     spdlog::log(wait > pending.wait ? spdlog::level::err : spdlog::level::debug,
-                "Camera '{}' ({}) is not running: {}; next attempt in {} s", cfg.name,
+                "Camera '{}' ({}) is not running: {}; next attempt in {} s", ov::CameraShownName(cfg),
                 ov::RedactSourceSecrets(cfg.device), pending.camera->LastStartFailure(), wait);
     pending.wait = wait;
 }

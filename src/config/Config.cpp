@@ -21,7 +21,6 @@
 #include "base/AtomicFile.h"
 #include "base/RuntimePaths.h"
 #include "base/StationCfg.h"
-#include "base/UrlRedaction.h"
 #include "plugin_host/PluginOptions.h"
 #include "plugin_host/StrictJson.h"
 #include "skyfit/SkyFitAstrometry.h"
@@ -237,16 +236,10 @@ public:
         std::string error;
         std::vector<std::string> repeated;
         if (!NormalizePluginOptionsJson(text, member, error, &repeated)) {
-            // The text may hold a camera URL with its password: it is shown
-            // masked, and without the parser's echo of what it read last,
-            // which may be a piece of it.
-            if (const size_t echo = error.find("; last read: '"); echo != std::string::npos) {
-                const size_t expected = error.rfind("'; expected ");
-                error.erase(echo, expected != std::string::npos && expected > echo ? expected + 1 - echo
-                                                                                   : std::string::npos);
-            }
-            throw KeyError(Path(key), RedactSecretsInText(fmt::format("{} is not a JSON object of options: {}",
-                                                                      Find(key)->dump(), error)));
+            // The text is not quoted: it may hold a password or a token, and
+            // one that does not parse cannot tell where they end. The
+            // parser's message gives the line and column.
+            throw KeyError(Path(key), fmt::format("the text is not a JSON object of options: {}", error));
         }
         for (const std::string& inner : repeated)
             WarnRepeatedKey(file_, inner, " in " + Path(key));
@@ -1101,6 +1094,10 @@ Config::Config(const std::string& path, bool* loaded)
             *loaded = true;
     } catch (const KeyError& e) {
         spdlog::critical("Fail to load config : {} (key '{}' in '{}')", e.what(), e.Key(), path);
+    } catch (const json::exception& e) {
+        // By line and column alone: the text around the fault may be a
+        // piece of a password.
+        spdlog::critical("Fail to load config : {} (file '{}')", WithoutParserEcho(e.what()), path);
     } catch (const std::exception& e) {
         spdlog::critical("Fail to load config : {} (file '{}')", e.what(), path);
     }

@@ -103,6 +103,16 @@ private:
 
 }  // namespace
 
+std::string WithoutParserEcho(std::string message)
+{
+    if (const size_t echo = message.find("; last read: '"); echo != std::string::npos) {
+        // The echo may hold "'; expected " itself: the library's own comes last.
+        const size_t expected = message.rfind("'; expected ");
+        message.erase(echo, expected != std::string::npos && expected > echo ? expected + 1 - echo : std::string::npos);
+    }
+    return message;
+}
+
 nlohmann::json ParseStrictJson(std::string_view text)
 {
     return ParseStrictJson(text, nullptr, nullptr);
@@ -121,7 +131,7 @@ nlohmann::json ParseStrictJson(std::string_view text, std::string* error, std::v
         return json::parse(text.begin(), text.end());
     } catch (const json::exception& e) {
         if (error != nullptr)
-            *error = e.what();
+            *error = WithoutParserEcho(e.what());
         return json(json::value_t::discarded);
     }
 }

@@ -21,10 +21,15 @@ inline constexpr int kMaxJsonDepth = 128;
 nlohmann::json ParseStrictJson(std::string_view text);
 
 // As above, telling why a text is refused: the parser's message (with the
-// line and column) or the nesting limit, in `error` when given. The path of
+// line and column, WithoutParserEcho) or the nesting limit, in `error` when given. The path of
 // every key that one object of the text repeats ("cameras[1].fps"; the parser
 // keeps the last value) goes to `repeatedKeys` when given.
 nlohmann::json ParseStrictJson(std::string_view text, std::string* error, std::vector<std::string>* repeatedKeys);
+
+// The JSON library's message for a text it refused, without its echo of
+// what it read last ("; last read: '...'"): the line and column tell where
+// the fault is, and the echo may quote a piece of a password.
+std::string WithoutParserEcho(std::string message);
 
 // Parses `text` as exactly one JSON value, throwing the library's exception
 // when it is not one, with no nesting limit (the library's parser and

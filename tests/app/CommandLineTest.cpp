@@ -1,6 +1,7 @@
 #include "app/CommandLine.h"
 
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,105 @@ TEST(CommandLine, ListValuesCollectEveryEntryInOrder)
     EXPECT_EQ(args.ext, (Texts{".avi", ".mkv"}));
     ASSERT_TRUE(Parse({"--file="}, args));
     EXPECT_EQ(args.file, Texts{""});
+}
+
+// A URL's password or credential value may hold a comma: -f splits its
+// value at the commas between entries, never inside a URL's secrets.
+TEST(CommandLine, FileEntriesKeepTheCommasOfAUrlsSecrets)
+{
+    const struct {
+        Texts words;
+        Texts entries;
+    } cases[] = {
+        {{"-f", "rtsp://admin:CmA1,CmB1@cam/s"}, {"rtsp://admin:CmA1,CmB1@cam/s"}},
+        {{"-f", "a.mp4,rtsp://u:p,q,r@cam:554/s,b.mp4"}, {"a.mp4", "rtsp://u:p,q,r@cam:554/s", "b.mp4"}},
+        {{"-f", "rtsp://u:x,y@h1/a,rtsp://v:z,w@h2/b"}, {"rtsp://u:x,y@h1/a", "rtsp://v:z,w@h2/b"}},
+        {{"-f", "srt://h:9?passphrase=Srt,Ph1,x&latency=20,c.mp4"},
+         {"srt://h:9?passphrase=Srt,Ph1,x&latency=20", "c.mp4"}},
+        {{"-f", "rtsp://cam/a,rtsp://cam/b"}, {"rtsp://cam/a", "rtsp://cam/b"}},
+        {{"-f", "rtsp://u@cam/a,b.mp4", "-f", "c.mp4"}, {"rtsp://u@cam/a", "b.mp4", "c.mp4"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.words[1]);
+        CommandLine args;
+        ASSERT_TRUE(Parse(c.words, args));
+        EXPECT_EQ(args.file, c.entries);
+    }
+}
+
+// The rescue switch reads the value written after it: "=false" and "=0"
+// leave the rescue off, as leaving the switch out does in the camera's own
+// setting; a value that is no truth value is refused naming the option.
+TEST(CommandLine, TheRescueSwitchIsReadAsWritten)
+{
+    const struct {
+        const char* word;
+        std::optional<bool> rescue;
+    } cases[] = {
+        {"--allowTooShortRescue", true},        {"--allowTooShortRescue=true", true},
+        {"--allowTooShortRescue=1", true},      {"--allowTooShortRescue=Yes", true},
+        {"--allowTooShortRescue=false", false}, {"--allowTooShortRescue=0", false},
+        {"--allowTooShortRescue=off", false},   {"--allowTooShortRescue=FALSE", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.word);
+        CommandLine args;
+        ASSERT_TRUE(Parse({c.word}, args));
+        EXPECT_EQ(args.allowTooShortRescue, c.rescue);
+        EXPECT_EQ(ScanCameraSettings(args)["allowTooShortRescue"], *c.rescue);
+        CamCfg camera;
+        camera.allowTooShortRescue = !*c.rescue;
+        std::string key, problem;
+        ASSERT_TRUE(ApplyCameraSettings(ScanCameraSettings(args), camera, key, problem)) << problem;
+        EXPECT_EQ(camera.allowTooShortRescue, *c.rescue);
+    }
+    CommandLine args;
+    std::string error;
+    EXPECT_FALSE(Parse({"--allowTooShortRescue=maybe"}, args, &error));
+    EXPECT_EQ(error,
+              "--allowTooShortRescue (the camera key allowTooShortRescue): 'maybe' is neither true nor false "
+              "(true, false, 1, 0, yes, no, on, off)");
+    // The value goes after '=': a next word is no value of the switch.
+    ASSERT_TRUE(Parse({"--allowTooShortRescue", "false"}, args));
+    EXPECT_EQ(args.allowTooShortRescue, true);
+    EXPECT_EQ(args.unexpected, Texts{"false"});
+}
+
+// A value that cannot be read as its option's kind is refused naming the
+// option and the camera key it sets.
+TEST(CommandLine, AValueThatCannotBeReadNamesItsOptionAndKey)
+{
+    const struct {
+        Texts words;
+        const char* error;
+    } cases[] = {
+        {{"--brightThresh", "15.5"}, "--brightThresh (the camera key brightThreshold): '15.5' is not a whole number"},
+        {{"--speed", "nan"}, "--speed (the camera key speedLimit): 'nan' is not a finite number"},
+        {{"-s", "-inf"}, "--speed (the camera key speedLimit): '-inf' is not a finite number"},
+        {{"-s", "abc"}, "--speed (the camera key speedLimit): 'abc' is not a finite number"},
+        {{"-v", "2.5"}, "--verbose: '2.5' is not a whole number"},
+        {{"-n", "1e0"}, "--denoise (the camera key denoise): '1e0' is not a whole number"},
+        {{"--accumFrames=4x"}, "--accumFrames (the camera key accumFrames): '4x' is not a whole number"},
+        {{"--adaptiveThreshK", "+-1"},
+         "--adaptiveThreshK (the camera key adaptiveThreshK): '+-1' is not a finite number"},
+        {{"--regionWidthThresh", "99999999999"},
+         "--regionWidthThresh (the camera key regionWidthThresh): 99999999999 is outside -2147483648..2147483647"},
+        {{"--brightThresh="}, "--brightThresh (the camera key brightThreshold): '' is not a whole number"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.words.back());
+        CommandLine args;
+        std::string error;
+        EXPECT_FALSE(Parse(c.words, args, &error));
+        EXPECT_EQ(error, c.error);
+    }
+    // Signs are read as written.
+    CommandLine args;
+    ASSERT_TRUE(Parse({"-s", "+2.5", "--brightThresh=+12", "-v", "-1", "--adaptiveThreshK", "-0.5"}, args));
+    EXPECT_EQ(args.speed, 2.5f);
+    EXPECT_EQ(args.brightThresh, 12);
+    EXPECT_EQ(args.verbose, -1);
+    EXPECT_EQ(args.adaptiveThreshK, -0.5f);
 }
 
 TEST(CommandLine, OptionsNotGivenHaveNoValueWhateverTheirDefault)
@@ -99,7 +199,7 @@ TEST(CommandLine, GivenValuesConvertToTheirTypes)
     EXPECT_EQ(args.brightThresh, 12);
     EXPECT_EQ(args.adaptiveThreshK, 1.5f);
     EXPECT_EQ(args.accumFrames, 4);
-    EXPECT_TRUE(args.allowTooShortRescue);
+    EXPECT_EQ(args.allowTooShortRescue, true);
     EXPECT_EQ(args.regionWidthThresh, 7);
     EXPECT_EQ(args.config, "my.json");
     EXPECT_EQ(args.detectorOptions, "{\"a\":1}");
@@ -198,7 +298,7 @@ TEST(CommandLine, ProblemNamesTheWordOrOptionAtFault)
          "--detectorOptions: [json.exception.type_error.302] type must be number, but is string (as the camera key "
          "fovHorizDeg)"},
         {{"--detectorOptions", "{bad"},
-         R"(--detectorOptions: "{bad" is not a JSON object of options: [json.exception.parse_error.101] parse error )"
+         R"(--detectorOptions: the text is not a JSON object of options: [json.exception.parse_error.101] parse error )"
          "at line 1, column 2: syntax error while parsing object key - invalid literal; expected string literal (as "
          "the camera key detector_options)"},
         // Low values that switch a step off are taken, as the file takes them.

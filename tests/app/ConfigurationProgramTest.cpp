@@ -104,11 +104,11 @@ TEST_F(ConfigurationProgram, AConfigurationThatCannotBeUsedIsNamedAndEndsTheProg
         {"denoise.json",
          "[critical] Fail to load config : 7 is outside the range 0 to 2 "
          "(key 'cameras[0].denoise' in 'denoise.json')\n"},
-        {"options.json", "[critical] Fail to load config : \"{bad\" is not a JSON object of options: "
+        {"options.json", "[critical] Fail to load config : the text is not a JSON object of options: "
                          "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error while parsing "
                          "object key - invalid literal; expected string literal "
                          "(key 'cameras[0].detector_options' in 'options.json')\n"},
-        {"classifier.json", "[critical] Fail to load config : \"{not json\" is not a JSON object of options: "
+        {"classifier.json", "[critical] Fail to load config : the text is not a JSON object of options: "
                             "[json.exception.parse_error.101] parse error at line 1, column 3: syntax error while "
                             "parsing object key - invalid literal; expected string literal "
                             "(key 'classifier_options' in 'classifier.json')\n"},
@@ -278,25 +278,30 @@ TEST_F(ConfigurationProgram, AnEmptyListenAddressListensOnEveryInterfaceAndSaysS
 }
 
 // A camera without "type" takes a loaded plug-in with the warning the
-// documentation promises, in camera mode and in a file scan; a "station"
-// without its latitude or longitude is warned about as a missing one is.
+// documentation promises, in camera mode and in a file scan, naming a
+// camera without a name by its id; a "station" without its latitude or
+// longitude is warned about as a missing one is.
 TEST_F(ConfigurationProgram, ACameraWithoutTypeAndAStationWithoutItsSiteAreWarnedAbout)
 {
     fs::create_symlink(test::ShippedPluginDir() / "cam_lumenflow.so", work / "plugins" / "cam_lumenflow.so");
     const json camera = {{"name", "east"}, {"device", "rtsp://127.0.0.1:9/s"}, {"type", ""}};
+    const json nameless = {{"id", 7}, {"device", "rtsp://127.0.0.1:9/t"}};
     test::WriteFile(work / "config.json", json{{"plugin_dir", "plugins"},
                                                {"data", "events"},
                                                {"webaddr", "127.0.0.1"},
                                                {"webport", 0},
                                                {"station", {{"name", "Home"}, {"latitude", 52.5}}},
-                                               {"cameras", json::array({camera})}}
+                                               {"cameras", json::array({camera, nameless})}}
                                               .dump());
     test::RunningProgram run(test::StationProgram(), {}, work);
     ASSERT_TRUE(run.WaitForOutput("Web Server Started", 60)) << run.Output();
+    ASSERT_TRUE(run.WaitForOutput("[error] Camera 'cam7' (rtsp://127.0.0.1:9/t) is not running: ", 60))
+        << run.Output();
     run.Signal(SIGTERM);
     const auto live = run.Wait();
     EXPECT_EQ(live.status, 0) << live.output;
     EXPECT_TRUE(Has(live, "[warning] Camera 'east' has no \"type\"; using 'LIBAV'\n")) << live.output;
+    EXPECT_TRUE(Has(live, "[warning] Camera 'cam7' has no \"type\"; using 'LIBAV'\n")) << live.output;
     EXPECT_TRUE(Has(live, "[warning] The \"station\" block does not give both \"latitude\" and \"longitude\": "
                           "detection pauses while the Sun is up at the built-in site 'Home' (longitude 110, "
                           "latitude 52.5, UTC+8); set \"station\" (\"longitude\", \"latitude\", \"utcoffset\") to "

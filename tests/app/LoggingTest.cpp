@@ -2,9 +2,12 @@
 
 #include <cctype>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/KnownSecrets.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 
@@ -24,6 +27,56 @@ TEST(Logging, LevelNumbersClampToTraceThroughOff)
     };
     for (const auto& c : cases)
         EXPECT_EQ(LogLevelFromNumber(c.given), c.expected) << "level " << c.given;
+}
+
+// Once the station knows its secrets, the log masks them by value in every
+// line, however other code cut, quoted or encoded them, and whichever
+// thread writes; a secret of fewer than four characters is left alone.
+TEST(Logging, KnownSecretsAreMaskedInEveryLineOfTheLogFile)
+{
+    test::TempDir dir;
+    auto previous = spdlog::default_logger();
+    const auto file = (dir / kLogFileName).string();
+    const struct {
+        std::string secret;
+        std::string line;  // as some code writes it
+    } cases[] = {
+        {"SrtHA1#SrtHB1x", "srt://h:9?passphrase=SrtHA1#SrtHB1x"},
+        {"SrtSA1 SrtSB1x", "[srt @ 0x1] passphrase=SrtSA1 SrtSB1x: Connection timed out"},
+        {"TkQA1\"TkQB1x", R"(options {"token":"TkQA1\"TkQB1x"} refused)"},  // as JSON writes it
+        {"p@ss word,1", "open rtsp://u:p%40ss%20word%2C1@h/s and again with p%40ss%20word%2c1"},
+        {"Pc%2FA1x", "decoded Pc/A1x"},
+        {"WebTokenA1", "Authorization: Bearer WebTokenA1WebTokenA1"},
+    };
+    std::vector<std::string> secrets;
+    for (const auto& c : cases)
+        secrets.push_back(c.secret);
+    secrets.push_back("ab1");  // too short to mask by value
+    {
+        InitLogging(file);
+        spdlog::info("before: {}", cases[5].line);
+        RememberSecrets(secrets);
+        std::vector<std::thread> threads;
+        for (const auto& c : cases)
+            threads.emplace_back([&c] { spdlog::warn("{}", c.line); });
+        for (std::thread& thread : threads)
+            thread.join();
+        spdlog::warn("a table1 keeps its ab1");
+        ForgetKnownSecrets();
+        spdlog::warn("after: {}", cases[5].line);
+    }
+    spdlog::set_default_logger(previous);
+
+    const std::string text = test::ReadFile(file);
+    EXPECT_NE(text.find("before: Authorization: Bearer WebTokenA1WebTokenA1\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("] srt://h:9?passphrase=***\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("] [srt @ 0x1] passphrase=***: Connection timed out\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"(] options {"token":"***"} refused)"), std::string::npos) << text;
+    EXPECT_NE(text.find("] open rtsp://u:***@h/s and again with ***\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("] decoded ***\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("] Authorization: Bearer ******\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("] a table1 keeps its ab1\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("after: Authorization: Bearer WebTokenA1WebTokenA1\n"), std::string::npos) << text;
 }
 
 TEST(Logging, FileSinkWritesTheDefaultLinePattern)

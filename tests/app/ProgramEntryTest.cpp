@@ -103,16 +103,33 @@ TEST_F(ProgramEntry, WithoutALogFileEveryModeRunsWithOneWarning)
     EXPECT_TRUE(Has(parse, "[critical] Fail to parse args\n")) << parse.output;
 }
 
+// A value that cannot be read names its option and the camera key it sets.
 TEST_F(ProgramEntry, ParseFailuresGiveTheReasonAndStatus255)
 {
-    const std::vector<Texts> cases = {{"--nosuch"}, {"-f", "a.mp4", "-v"}, {"-s", "abc"}, {"-n", "1.5"}, {"-3"}};
-    for (const Texts& args : cases) {
-        SCOPED_TRACE(args.back());
-        const auto r = Run(args);
+    const struct {
+        Texts args;
+        const char* reason;
+    } cases[] = {
+        {{"--nosuch"}, "nosuch’ does not exist (see --help)\n"},
+        {{"-f", "a.mp4", "-v"}, "v’ is missing an argument (see --help)\n"},
+        {{"-s", "abc"}, "[error] --speed (the camera key speedLimit): 'abc' is not a finite number (see --help)\n"},
+        {{"-n", "1.5"}, "[error] --denoise (the camera key denoise): '1.5' is not a whole number (see --help)\n"},
+        {{"--brightThresh", "15.5"},
+         "[error] --brightThresh (the camera key brightThreshold): '15.5' is not a whole number (see --help)\n"},
+        {{"--speed", "nan"},
+         "[error] --speed (the camera key speedLimit): 'nan' is not a finite number (see --help)\n"},
+        {{"-v", "2.5"}, "[error] --verbose: '2.5' is not a whole number (see --help)\n"},
+        {{"--allowTooShortRescue=maybe"},
+         "[error] --allowTooShortRescue (the camera key allowTooShortRescue): 'maybe' is neither true nor false "
+         "(true, false, 1, 0, yes, no, on, off) (see --help)\n"},
+        {{"-3"}, "3’ does not exist (see --help)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        const auto r = Run(c.args);
         EXPECT_EQ(r.status, 255);
         EXPECT_TRUE(Has(r, "[critical] Fail to parse args\n")) << r.output;
-        EXPECT_TRUE(Has(r, "[error] ")) << r.output;
-        EXPECT_TRUE(Has(r, "(see --help)")) << r.output;
+        EXPECT_TRUE(Has(r, c.reason)) << r.output;
     }
 }
 

@@ -1,6 +1,9 @@
 // The redaction of camera sources that the host and the plug-ins share.
 #include "base/UrlRedaction.h"
 
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace ov {
@@ -18,7 +21,12 @@ TEST(RedactSourceSecrets, HidesPasswordsAndCredentialQueryValues)
         {"rtsp://user@cam/stream", "rtsp://user@cam/stream"},
         {"rtsp://user:@cam/stream", "rtsp://user:***@cam/stream"},
         {"rtsp://cam.local/stream?channel=1&password=s3cret", "rtsp://cam.local/stream?channel=1&password=***"},
-        {"http://h/x?Token=abc&user=bob&api_key=k#frag", "http://h/x?Token=***&user=bob&api_key=***#frag"},
+        // A credential value runs to the next '&': a '#' or ';' in it is
+        // part of it, as FFmpeg reads an SRT passphrase.
+        {"http://h/x?Token=abc&user=bob&api_key=k#frag", "http://h/x?Token=***&user=bob&api_key=***"},
+        {"srt://h:9?passphrase=SrtHA1#SrtHB1x", "srt://h:9?passphrase=***"},
+        {"srt://h:9?passphrase=a;b#c&latency=20#f", "srt://h:9?passphrase=***&latency=20#f"},
+        {"http://h/x?id=1#top", "http://h/x?id=1#top"},
         {"http://u:s3cret@h?pwd=s3cret", "http://u:***@h?pwd=***"},
         {"srt://cam:9000?mode=caller&passphrase=longsecret1234&latency=20",
          "srt://cam:9000?mode=caller&passphrase=***&latency=20"},
@@ -29,6 +37,28 @@ TEST(RedactSourceSecrets, HidesPasswordsAndCredentialQueryValues)
     };
     for (const auto& c : cases)
         EXPECT_EQ(RedactSourceSecrets(c.source), c.shown) << c.source;
+}
+
+// The secrets of a source as written, read as the masking reads them, and
+// where the last of them ends.
+TEST(SourceSecretValues, GivesThePasswordAndTheCredentialValues)
+{
+    const struct {
+        const char* source;
+        std::vector<std::string> values;
+        size_t end;
+    } cases[] = {
+        {"rtsp://admin:p#w,1@h/s?token=t1&x=2&key=k;2#3", {"p#w,1", "t1", "k;2#3"}, 45},
+        {"srt://h:9?passphrase=SrtHA1#SrtHB1x", {"SrtHA1#SrtHB1x"}, 35},
+        {"rtsp://user@h/s?channel=1", {}, 0},
+        {"rtsp://user:@h/s", {}, 12},
+        {"/videos/a:b@c.mp4", {}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source);
+        EXPECT_EQ(SourceSecretValues(c.source), c.values);
+        EXPECT_EQ(SecretsEnd(c.source), c.end);
+    }
 }
 
 TEST(RedactSecretsInText, MasksEachUrlOfAFreeText)
@@ -67,7 +97,7 @@ TEST(RedactSourceSecrets, MasksPasswordsOfEveryShape)
         {"rtsp://admin:q\"uote@h/s", "rtsp://admin:***@h/s", "rtsp://h/s", "uote"},
         {"rtsp://admin:<ang>le@h/s", "rtsp://admin:***@h/s", "rtsp://h/s", "ang>le"},
         {"rtsp://admin:bl ank@h/s", "rtsp://admin:***@h/s", "rtsp://h/s", "ank"},
-        {"rtsp://admin:a@b#c?d/e f@[::1]:8554/s?token=t#x", "rtsp://admin:***@[::1]:8554/s?token=***#x",
+        {"rtsp://admin:a@b#c?d/e f@[::1]:8554/s?token=t#x", "rtsp://admin:***@[::1]:8554/s?token=***",
          "rtsp://[::1]:8554/s", "b#c"},
         // A '@' in a credential value of the query: whichever reading is
         // true, no part of the value shows.

@@ -1,4 +1,5 @@
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <string>
@@ -362,21 +363,23 @@ TEST_F(ConfigFile, OptionTextsAreNormalised)
     EXPECT_EQ(c.cameras[0].video_exporter_options, "{}");
 }
 
-// An option text that does not parse is echoed in the start-up error: the
-// passwords of the URLs in it are masked as in the station's own lines, and
-// the parser's own echo of what it read last is left out.
-TEST_F(ConfigFile, AnOptionTextThatDoesNotParseIsEchoedWithItsPasswordsMasked)
+// An option text that does not parse is not quoted in the start-up error:
+// a password, passphrase or token in it could not be told from the text
+// around it. The parser's line and column say where the fault is.
+TEST_F(ConfigFile, AnOptionTextThatDoesNotParseIsNamedWithoutItsText)
 {
     const struct {
         const char* password;
         const char* secret;
-    } cases[] = {{"ab#Pw9xq", "Pw9xq"}, {"Qu?estPw2", "estPw2"}, {"Sl/ashPw1", "ashPw1"}, {"it'sPw3", "sPw3"},
-                 {"q\"uotePw4", "uotePw4"}, {"<angPw5>", "angPw5"}, {"bl ankPw6", "ankPw6"}, {"ta\tbPw7", "bPw7"}};
+    } cases[] = {{"ab#Pw9xq", "ab#Pw9xq"},   {"Qu?estPw2", "Qu?estPw2"}, {"Sl/ashPw1", "Sl/ashPw1"},
+                 {"it'sPw3", "sPw3"},        {"q\"uotePw4", "uotePw4"},  {"<angPw5>", "<angPw5>"},
+                 {"bl ankPw6", "bl ankPw6"}, {"ta\tbPw7", "bPw7"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.password);
         const std::string url = std::string("rtsp://admin:") + c.password + "@cam/s";
-        for (const std::string& text : {R"({"url": ")" + url + R"(", broken})", R"({"url": ")" + url + "\"",
-                                        "{\"url\": \"" + url}) {
+        for (const std::string& text :
+             {R"({"url": ")" + url + R"(", broken})", R"({"url": ")" + url + "\"", "{\"url\": \"" + url,
+              std::string(R"({"passphrase": ")") + c.password + R"(", )", std::string(R"({"token": ")") + c.password}) {
             for (const char* key : {"classifier_options", "camera_plugin_options"}) {
                 nlohmann::json root;
                 if (std::string(key) == "classifier_options")
@@ -388,11 +391,45 @@ TEST_F(ConfigFile, AnOptionTextThatDoesNotParseIsEchoedWithItsPasswordsMasked)
                 EXPECT_FALSE(loaded);
                 const Texts critical = Critical();
                 ASSERT_EQ(critical.size(), 1u) << text;
-                EXPECT_EQ(critical[0].find(c.secret), std::string::npos) << critical[0];
-                EXPECT_NE(critical[0].find("rtsp://admin:***@cam/s"), std::string::npos) << critical[0];
-                EXPECT_NE(critical[0].find("is not a JSON object of options"), std::string::npos) << critical[0];
+                for (size_t at = 0; at + 4 <= std::strlen(c.secret); ++at)
+                    EXPECT_EQ(critical[0].find(std::string(c.secret).substr(at, 4)), std::string::npos) << critical[0];
+                EXPECT_EQ(critical[0].find("admin"), std::string::npos) << critical[0];
+                EXPECT_NE(critical[0].find("the text is not a JSON object of options: "), std::string::npos)
+                    << critical[0];
+                EXPECT_NE(critical[0].find("parse error at line 1, column "), std::string::npos) << critical[0];
             }
         }
+    }
+}
+
+// A file that does not parse is named by its line and column, without the
+// parser's echo of what it read last: a stray backslash, a tab, a byte that
+// is no UTF-8 or a missing closing quote inside a password would show it.
+TEST_F(ConfigFile, AFileThatDoesNotParseIsNamedByLineAndColumnWithoutItsText)
+{
+    const struct {
+        std::string text;
+        const char* secret;
+        const char* where;
+    } cases[] = {
+        {"{\n  \"device\": \"rtsp://admin:EsA1\\qEsB1x@cam/s\"}", "EsA1\\qEsB1x", "line 2, column 32"},
+        {"{\"device\": \"rtsp://admin:TbA1\tTbB1x@cam/s\"}", "TbA1\tTbB1x", "line 1, column 30"},
+        {"{\"device\": \"rtsp://admin:L1A1\xe9L1B1x@cam/s\"}", "L1A1\xe9L1B1x", "line 1, column 31"},
+        {"{\"device\": \"rtsp://admin:MqA1MqB1x@cam/s}", "MqA1MqB1x", "line 1, column 42"},
+        {"{\"webtoken\": WtA1WtB1x}", "WtA1WtB1x", "line 1, column 14"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.secret);
+        bool loaded = true;
+        Load(c.text, &loaded);
+        EXPECT_FALSE(loaded);
+        const Texts critical = Critical();
+        ASSERT_EQ(critical.size(), 1u);
+        EXPECT_NE(critical[0].find(std::string("parse error at ") + c.where + ": "), std::string::npos) << critical[0];
+        EXPECT_NE(critical[0].find(" (file '" + path.string() + "')"), std::string::npos) << critical[0];
+        for (size_t at = 0; at + 4 <= std::strlen(c.secret); ++at)
+            EXPECT_EQ(critical[0].find(std::string(c.secret).substr(at, 4)), std::string::npos) << critical[0];
+        EXPECT_EQ(critical[0].find("last read"), std::string::npos) << critical[0];
     }
 }
 
@@ -411,12 +448,17 @@ TEST_F(ConfigFile, CameraSettingsAreCheckedAsInTheFile)
         {{{"fovHorizDeg", -400}}, "fovHorizDeg", "-400 is outside the range 0 to 360"},
         {{{"fovVertDeg", "wide"}}, "fovVertDeg", "[json.exception.type_error.302] type must be number, but is string"},
         {{{"denoise", 3}}, "denoise", "3 is outside the range 0 to 2"},
-        {{{"detector_options", "{bad"}}, "detector_options",
-         R"("{bad" is not a JSON object of options: [json.exception.parse_error.101] parse error at line 1, column 2: )"
+        {{{"detector_options", "{bad"}},
+         "detector_options",
+         R"(the text is not a JSON object of options: [json.exception.parse_error.101] parse error at line 1, column 2: )"
          "syntax error while parsing object key - invalid literal; expected string literal"},
         // Values that switch a stage off are taken, as the file takes them.
-        {{{"brightThreshold", 0}, {"accumFrames", 0}, {"regionWidthThresh", -1}, {"adaptiveThreshK", -5},
-          {"fovHorizDeg", 360}, {"detector_options", R"( {"k": 1} )"}},
+        {{{"brightThreshold", 0},
+          {"accumFrames", 0},
+          {"regionWidthThresh", -1},
+          {"adaptiveThreshK", -5},
+          {"fovHorizDeg", 360},
+          {"detector_options", R"( {"k": 1} )"}},
          "",
          ""},
     };
@@ -630,7 +672,8 @@ TEST_F(ConfigFile, ValuesOutsideTheirRangeFailTheLoadNamingTheKey)
         {R"({"cameras": [{"fovHorizDeg": -90}]})", "cameras[0].fovHorizDeg", "-90 is outside the range 0 to 360"},
         {R"({"cameras": [{"fovHorizDeg": 1e300}]})", "cameras[0].fovHorizDeg", "1e+300 is outside the range 0 to 360"},
         {R"({"cameras": [{"fovVertDeg": 361}]})", "cameras[0].fovVertDeg", "361 is outside the range 0 to 360"},
-        {R"({"cameras": [{"brightThreshold": -10}]})", "cameras[0].brightThreshold", "-10 is outside the range 0 to 255"},
+        {R"({"cameras": [{"brightThreshold": -10}]})", "cameras[0].brightThreshold",
+         "-10 is outside the range 0 to 255"},
         {R"({"cameras": [{"width": -1}]})", "cameras[0].width", "-1 is outside the range 0 to 2147483647"},
         {R"({"cameras": [{"height": -1080}]})", "cameras[0].height", "-1080 is outside the range 0 to 2147483647"},
         // As the command line's --denoise: 0 none, 1 Gaussian, 2 median.
@@ -678,17 +721,17 @@ TEST_F(ConfigFile, ValuesOutsideTheirRangeFailTheLoadNamingTheKey)
          "[json.exception.type_error.302] type must be number, but is boolean"},
         // Option texts that hold no JSON object: the plug-in would run without them.
         {R"({"classifier_options": "{not json"})", "classifier_options",
-         R"("{not json" is not a JSON object of options: [json.exception.parse_error.101] parse error at line 1, )"
+         R"(the text is not a JSON object of options: [json.exception.parse_error.101] parse error at line 1, )"
          R"(column 3: syntax error while parsing object key - invalid literal; expected string literal)"},
         {R"({"cameras": [{"detector_options": "{bad"}]})", "cameras[0].detector_options",
-         R"("{bad" is not a JSON object of options: [json.exception.parse_error.101] parse error at line 1, )"
+         R"(the text is not a JSON object of options: [json.exception.parse_error.101] parse error at line 1, )"
          R"(column 2: syntax error while parsing object key - invalid literal; expected string literal)"},
         {R"({"video_reader_options": "[1, 2]"})", "video_reader_options",
-         R"("[1, 2]" is not a JSON object of options: it holds an array, not a JSON object)"},
+         R"(the text is not a JSON object of options: it holds an array, not a JSON object)"},
         {R"({"cameras": [{"camera_plugin_options": "null"}]})", "cameras[0].camera_plugin_options",
-         R"("null" is not a JSON object of options: it holds a null, not a JSON object)"},
+         R"(the text is not a JSON object of options: it holds a null, not a JSON object)"},
         {R"({"cameras": [{"video_exporter_options": " "}]})", "cameras[0].video_exporter_options",
-         R"(" " is not a JSON object of options: [json.exception.parse_error.101] parse error at line 1, column 2: )"
+         R"(the text is not a JSON object of options: [json.exception.parse_error.101] parse error at line 1, column 2: )"
          "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal"},
         // Storage layouts: a known word, and a template below the camera's folder.
         {R"({"storage_layout": "weekly"})", "storage_layout",

@@ -1,7 +1,9 @@
+#include <iterator>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "base/KnownSecrets.h"
 #include "plugin_host/PluginManager.h"
 #include "support/LogCapture.h"
 
@@ -76,6 +78,28 @@ TEST(HostLog, MasksPasswordsOfEveryShape)
         for (const auto& line : lines)
             EXPECT_EQ(line.text.find(c.secret), std::string::npos) << line.text;
     }
+}
+
+// Secrets the station knows are masked by value in a plug-in's line before
+// the URL masking can cut them: FFmpeg prints a passphrase with a blank, a
+// quote or an angle bracket as it is, and the masking by shape would end
+// the URL there.
+TEST(HostLog, MasksKnownSecretsBeforeUrlsAreCut)
+{
+    const char* secrets[] = {"SrtSA1 SrtSB1x", "TkQA1\"TkQB1x", "PwLA1<PwLB1x", "KyGA1>KyGB1x", "SrtHA1#SrtHB1x"};
+    RememberSecrets({std::begin(secrets), std::end(secrets)});
+    test::LogCapture log;
+    for (const char* secret : secrets)
+        HostLog(nullptr, 4,
+                (std::string("[cam_lumenflow] [srt @ 0x1] srt://127.0.0.1:9?passphrase=") + secret +
+                 " refused: Connection setup failure")
+                    .c_str());
+    ForgetKnownSecrets();
+    const auto lines = log.Lines();
+    ASSERT_EQ(lines.size(), std::size(secrets));
+    for (const auto& line : lines)
+        EXPECT_EQ(line.text,
+                  "[cam_lumenflow] [srt @ 0x1] srt://127.0.0.1:9?passphrase=*** refused: Connection setup failure");
 }
 
 }  // namespace
