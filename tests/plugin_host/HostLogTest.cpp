@@ -55,17 +55,14 @@ TEST(HostLog, MasksTheSecretsOfEveryUrlInALine)
 
 // Passwords of every shape in the lines a plug-in writes (the FFmpeg camera's
 // "open_input(...)" line, FFmpeg's own): the login ends at the URL's last
-// '@', so none of the password shows.
+// '@', so no four characters of the password show.
 TEST(HostLog, MasksPasswordsOfEveryShape)
 {
-    const struct {
-        const char* password;
-        const char* secret;
-    } cases[] = {{"ab#Pw9xq", "Pw9xq"}, {"Qu?estPw2", "estPw2"}, {"Sl/ashPw1", "ashPw1"}, {"it'sPw3", "sPw3"},
-                 {"q\"uotePw4", "uotePw4"}, {"<angPw5>", "angPw5"}, {"bl ankPw6", "ankPw6"}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.password);
-        const std::string url = std::string("rtsp://admin:") + c.password + "@127.0.0.1:9/s";
+    const std::string passwords[] = {"ab#Pw9xq",   "Qu?estPw2", "Sl/ashPw1", "it'sPw3",
+                                     "q\"uotePw4", "<angPw5>",  "bl ankPw6", "Cm,A1x,B1x"};
+    for (const std::string& password : passwords) {
+        SCOPED_TRACE(password);
+        const std::string url = "rtsp://admin:" + password + "@127.0.0.1:9/s";
         test::LogCapture log;
         HostLog(nullptr, 2, ("[cam_lumenflow] open_input(" + url + "): Connection refused").c_str());
         HostLog(nullptr, 4, ("[cam_lumenflow] [rtsp @ 0x55d0c0] Could not open '" + url + "'").c_str());
@@ -75,8 +72,10 @@ TEST(HostLog, MasksPasswordsOfEveryShape)
         EXPECT_EQ(lines[0].text, "[cam_lumenflow] open_input(rtsp://admin:***@127.0.0.1:9/s): Connection refused");
         EXPECT_EQ(lines[1].text, "[cam_lumenflow] [rtsp @ 0x55d0c0] Could not open 'rtsp://admin:***@127.0.0.1:9/s'");
         EXPECT_EQ(lines[2].text, "[cam_lumenflow] read failed for rtsp://admin:***@127.0.0.1:9/s\n[tcp @ 0x1] timeout");
-        for (const auto& line : lines)
-            EXPECT_EQ(line.text.find(c.secret), std::string::npos) << line.text;
+        for (const auto& line : lines) {
+            for (size_t at = 0; at + 4 <= password.size(); ++at)
+                EXPECT_EQ(line.text.find(password.substr(at, 4)), std::string::npos) << line.text;
+        }
     }
 }
 
