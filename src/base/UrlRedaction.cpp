@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <tuple>
 #include <vector>
 
 namespace ov {
@@ -91,11 +92,13 @@ void QuerySecrets(std::string_view source, size_t query, size_t fragment, std::v
     }
 }
 
-// The credential values of the query in either reading: FFmpeg's, and the
-// one after the login's '@'.
+// The credential values of the query in every reading: FFmpeg's URL
+// reading, its option reading (the SRT passphrase is looked up after the
+// first '?', a '#' before it or not), and the one after the login's '@'.
 void QuerySecrets(std::string_view source, const UrlParts& parts, std::vector<Span>& spans)
 {
     QuerySecrets(source, parts.query, parts.fragment, spans);
+    QuerySecrets(source, source.find('?', parts.authority), std::string_view::npos, spans);
     if (parts.loginEnd == std::string_view::npos)
         return;
     const size_t fragment = source.find('#', parts.loginEnd);
@@ -103,8 +106,8 @@ void QuerySecrets(std::string_view source, const UrlParts& parts, std::vector<Sp
     QuerySecrets(source, query, fragment, spans);
 }
 
-// The password and the credential values of `source`, in no order, as
-// they may overlap.
+// The password and the credential values of `source`, in order, each
+// once; they may overlap.
 std::vector<Span> UnmergedSecretSpans(std::string_view source, const UrlParts& parts)
 {
     std::vector<Span> spans;
@@ -115,14 +118,17 @@ std::vector<Span> UnmergedSecretSpans(std::string_view source, const UrlParts& p
         spans.push_back({colon + 1, parts.loginEnd});
     }
     QuerySecrets(source, parts, spans);
+    const auto order = [](const Span& a, const Span& b) { return std::tie(a.begin, a.end) < std::tie(b.begin, b.end); };
+    const auto same = [](const Span& a, const Span& b) { return a.begin == b.begin && a.end == b.end; };
+    std::sort(spans.begin(), spans.end(), order);
+    spans.erase(std::unique(spans.begin(), spans.end(), same), spans.end());
     return spans;
 }
 
 // What `source` shows as "***", in order, overlapping stretches merged.
 std::vector<Span> SecretSpans(std::string_view source, const UrlParts& parts)
 {
-    std::vector<Span> spans = UnmergedSecretSpans(source, parts);
-    std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
+    const std::vector<Span> spans = UnmergedSecretSpans(source, parts);
     std::vector<Span> merged;
     for (const Span& span : spans) {
         if (!merged.empty() && span.begin <= merged.back().end)

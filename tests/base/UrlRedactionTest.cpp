@@ -27,6 +27,7 @@ TEST(RedactSourceSecrets, HidesPasswordsAndCredentialQueryValues)
         {"srt://h:9?passphrase=SrtHA1#SrtHB1x", "srt://h:9?passphrase=***"},
         {"srt://h:9?passphrase=a;b#c&latency=20#f", "srt://h:9?passphrase=***&latency=20#f"},
         {"http://h/x?id=1#top", "http://h/x?id=1#top"},
+        {"srt://h:9#x?passphrase=SrtFA1x&latency=20", "srt://h:9#x?passphrase=***&latency=20"},
         {"http://u:s3cret@h?pwd=s3cret", "http://u:***@h?pwd=***"},
         {"srt://cam:9000?mode=caller&passphrase=longsecret1234&latency=20",
          "srt://cam:9000?mode=caller&passphrase=***&latency=20"},
