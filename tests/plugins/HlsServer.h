@@ -30,6 +30,13 @@ public:
     std::string Url() const;
     // A master playlist whose one variant is Url().
     std::string MasterUrl() const;
+    // An address that answers 302 with a master playlist elsewhere
+    // ("/s/abc/master.m3u8"), whose variant is named relative to it: only
+    // a client that follows the redirect finds the stream.
+    std::string RedirectUrl() const;
+    // A master playlist whose first variant is `first` (any address, as a
+    // hostile or broken playlist names it) and whose second is Url().
+    std::string MasterUrlFirstNaming(const std::string& first);
     // Answers the next playlist request with 503, as a server that
     // restarts: the client loses the stream and comes back.
     void RefuseNextPlaylist();
@@ -53,6 +60,7 @@ private:
     double start_;           // when the current list began, in Now() seconds
     int sequenceBase_ = 0;   // sequence number of the current list's first segment
     bool refuseNext_ = false;
+    std::string firstVariant_;  // of the master at MasterUrlFirstNaming
 };
 
 }  // namespace ov::test

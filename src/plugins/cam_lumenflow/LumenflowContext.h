@@ -46,6 +46,9 @@ struct CamPluginCtx {
     // The silence the source announces as normal, in microseconds: an HLS
     // playlist's target duration (segments come that far apart); 0 = none.
     int64_t announcedGap = 0;
+    // Whether the log said that an HLS source's segment length cannot be
+    // read (once from each open on, not at every reconnect).
+    bool segmentLengthUnknownTold = false;
 
     std::thread captureThread;  // joinable from start until stop joins it
     std::atomic<bool> running{false};
