@@ -22,7 +22,14 @@ HlsServer::HlsServer(std::vector<std::string> segments, int segmentSeconds, int 
       segments_(std::move(segments)),
       start_(Now())
 {
-    server_->Get("/master.m3u8", [](const httplib::Request&, httplib::Response& res) {
+    server_->Get("/master.m3u8", [this](const httplib::Request&, httplib::Response& res) {
+        const std::lock_guard lock(mutex_);
+        if (masterServings_ == 0) {
+            res.status = 404;
+            return;
+        }
+        if (masterServings_ > 0)
+            --masterServings_;
         res.set_content("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=200000,RESOLUTION=160x90\nlive.m3u8\n",
                         "application/vnd.apple.mpegurl");
     });
@@ -97,6 +104,12 @@ std::string HlsServer::MasterUrlFirstNaming(const std::string& first)
         firstVariant_ = first;
     }
     return "http://127.0.0.1:" + std::to_string(port_) + "/mixed.m3u8";
+}
+
+void HlsServer::ServeMasterOnce()
+{
+    const std::lock_guard lock(mutex_);
+    masterServings_ = 1;
 }
 
 void HlsServer::RefuseNextPlaylist()

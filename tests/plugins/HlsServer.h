@@ -40,6 +40,9 @@ public:
     // Answers the next playlist request with 503, as a server that
     // restarts: the client loses the stream and comes back.
     void RefuseNextPlaylist();
+    // Answers MasterUrl() once and with 404 from then on: a second reader
+    // of the master playlist learns nothing from it.
+    void ServeMasterOnce();
     // From now on publishes `segments` instead, from their first, under new
     // sequence numbers: an encoder that restarted (its stamps from 0 again).
     void Restart(std::vector<std::string> segments);
@@ -60,7 +63,8 @@ private:
     double start_;           // when the current list began, in Now() seconds
     int sequenceBase_ = 0;   // sequence number of the current list's first segment
     bool refuseNext_ = false;
-    std::string firstVariant_;  // of the master at MasterUrlFirstNaming
+    std::string firstVariant_;
+    int masterServings_ = -1;  // how often MasterUrl() is still answered; -1 always  // of the master at MasterUrlFirstNaming
 };
 
 }  // namespace ov::test

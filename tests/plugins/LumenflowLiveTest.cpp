@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -283,36 +284,75 @@ TEST_F(LumenflowLive, AnHlsEncoderThatRestartedHasEveryFrameHandedOn)
     EXPECT_EQ(frames.Lost(), 1);
 }
 
-// A camera reached through a redirect to a master playlist elsewhere, which
-// names its variant relative to itself: the segment gaps are still waited
-// out. Two gaps of a segment's length pass with no loss and no reconnect,
-// and every frame of the segments published meanwhile comes once.
-TEST_F(LumenflowLive, AnHlsStreamBehindARedirectWaitsOutItsSegmentGaps)
+// Two cameras whose playlist the plug-in cannot read as FFmpeg's reader
+// did when it read it directly: one reached through a redirect to a master
+// playlist elsewhere, which names its variant relative to itself; one
+// whose master playlist is served only once. The segment gaps are waited
+// out all the same: two gaps of a segment's length pass with no loss and
+// no reconnect, and every frame of the segments published meanwhile comes
+// once. The first has its segment length; for the second the log says
+// once that it has none.
+TEST_F(LumenflowLive, AnHlsStreamWaitsOutItsSegmentGapsWhereverItsPlaylistLies)
 {
+    struct Case {
+        const char* name;
+        bool servedOnce;
+    };
+    const std::vector<std::string> segments = Segments("sky", 1);
+    struct Camera {
+        Case c;
+        std::unique_ptr<HlsServer> server;
+        std::string url;
+        TimedFrames frames;
+        CamPluginCtx* ctx = nullptr;
+    };
     LogCapture log;
-    HlsServer server(Segments("sky", 1), kSegmentSeconds);
-    TimedFrames frames;
-    CamPluginCtx* ctx = StartTimed(server.RedirectUrl(), frames);
-    ASSERT_NE(ctx, nullptr);
+    std::vector<std::unique_ptr<Camera>> cameras;
+    for (const Case c : {Case{"redirect", false}, Case{"master served once", true}}) {
+        auto camera = std::make_unique<Camera>();
+        camera->c = c;
+        camera->server = std::make_unique<HlsServer>(segments, kSegmentSeconds);
+        if (c.servedOnce)
+            camera->server->ServeMasterOnce();
+        camera->url = c.servedOnce ? camera->server->MasterUrl() : camera->server->RedirectUrl();
+        camera->ctx = StartTimed(camera->url, camera->frames);
+        ASSERT_NE(camera->ctx, nullptr) << c.name;
+        cameras.push_back(std::move(camera));
+    }
     // The three segments published at once, then two more: up to the last
     // frame of the fifth (the first picture went to the open's probe).
     constexpr int64_t kPeriod = 1'000'000 / kFps;
-    const bool came = ov::test::WaitFor(
+    const auto fifthDone = [&](const TimedFrames& frames) {
+        const auto all = frames.Frames();
+        return !all.empty() && all.back().stamp >= all[0].stamp + (5 * kFramesPerSegment - 2) * kPeriod - kPeriod / 2;
+    };
+    ov::test::WaitFor(
         [&] {
-            const auto all = frames.Frames();
-            return !all.empty() && all.back().stamp >= all[0].stamp + (5 * kFramesPerSegment - 2) * kPeriod - kPeriod / 2;
+            return std::all_of(cameras.begin(), cameras.end(), [&](const auto& camera) { return fifthDone(camera->frames); });
         },
         2 * kSegmentSeconds + 30, std::chrono::milliseconds(50));
-    cam_.stop(ctx);
-    cam_.destroy(ctx);
-    EXPECT_TRUE(came) << frames.Count() << " frames";
-    EXPECT_GE(frames.Count(), size_t{5 * kFramesPerSegment - 1});
-    EXPECT_EQ(frames.Lost(), 0) << ::testing::PrintToString(log.Texts());
-    EXPECT_FALSE(log.ContainsFragment("reconnect")) << ::testing::PrintToString(log.Texts());
-    EXPECT_FALSE(log.ContainsFragment("segment length")) << ::testing::PrintToString(log.Texts());
-    ExpectRisingStamps(frames.Frames());
-    // Its segments are fetched when asked for: their frames may wait.
-    EXPECT_TRUE(frames.Pulled());
+    for (auto& camera : cameras) {
+        cam_.stop(camera->ctx);
+        cam_.destroy(camera->ctx);
+    }
+    const auto texts = log.Texts();
+    for (const auto& camera : cameras) {
+        SCOPED_TRACE(camera->c.name);
+        EXPECT_TRUE(fifthDone(camera->frames)) << camera->frames.Count() << " frames";
+        EXPECT_GE(camera->frames.Count(), size_t{5 * kFramesPerSegment - 1});
+        EXPECT_EQ(camera->frames.Lost(), 0) << ::testing::PrintToString(texts);
+        EXPECT_FALSE(log.ContainsFragment("reconnected " + camera->url)) << ::testing::PrintToString(texts);
+        EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
+                                [&](const std::string& text) {
+                                    return text.find("the segment length of " + camera->url + " cannot be read") !=
+                                           std::string::npos;
+                                }),
+                  camera->c.servedOnce ? 1 : 0)
+            << ::testing::PrintToString(texts);
+        ExpectRisingStamps(camera->frames.Frames());
+        // Its segments are fetched when asked for: their frames may wait.
+        EXPECT_TRUE(camera->frames.Pulled());
+    }
 }
 
 // A master playlist whose first variant names a local FIFO, which FFmpeg's
