@@ -128,6 +128,9 @@ bool Cam::EnqueueFrameBundle(const std::shared_ptr<FrameBundle>& bundle, double 
     bool queued = FitsFrameMemoryLimit(bytes) && frameQueue.try_enqueue(bundle);
     while (!queued && sourcePulled_.load() && running.load())
         queued = AwaitRoom(bundle, bytes);
+    // A pulled source's frame that met the stop is not lost to a full ring.
+    if (!queued && sourcePulled_.load() && !running.load())
+        return false;
     if (queued) {
         framesLeftOut_ = false;
         frameQueueCount.fetch_add(1);

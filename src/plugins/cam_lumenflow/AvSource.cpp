@@ -164,11 +164,11 @@ std::string FifoPath(const std::string& source, bool network)
     return stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode) ? path : std::string();
 }
 
-// Waits in short slices for the FIFO's next bytes until a stop or the open
-// deadline. Empty, or why it failed.
-std::string AwaitFifoBytes(CamPluginCtx& ctx)
+// Waits in short slices for the FIFO's next bytes until a stop or, when
+// `timeout` is above 0, that many microseconds. Empty, or why it failed.
+std::string AwaitFifoBytes(CamPluginCtx& ctx, int64_t timeout)
 {
-    const int64_t deadline = av_gettime_relative() + kOpenDeadline;
+    const int64_t deadline = timeout > 0 ? av_gettime_relative() + timeout : INT64_MAX;
     while (!ctx.stopRequested.load()) {
         pollfd ready{ctx.pipeFd, POLLIN, 0};
         if (poll(&ready, 1, 100) > 0) {
@@ -193,7 +193,7 @@ std::string OpenFifo(CamPluginCtx& ctx, const std::string& path)
     ctx.pipeFd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (ctx.pipeFd < 0)
         return "cannot open FIFO: " + std::string(std::strerror(errno));
-    return AwaitFifoBytes(ctx);
+    return AwaitFifoBytes(ctx, kOpenDeadline);
 }
 
 // The value of the first "#TAG:value" line of a playlist; 0 without one.
@@ -356,6 +356,11 @@ bool IsNetworkSource(const std::string& source)
     return name != "file";
 }
 
+bool AwaitPipeBytes(CamPluginCtx& ctx)
+{
+    return AwaitFifoBytes(ctx, 0).empty();
+}
+
 void SetDeadline(CamPluginCtx& ctx, int64_t micros)
 {
     ctx.ioDeadline.store(micros > 0 ? av_gettime_relative() + micros : 0);
@@ -389,7 +394,7 @@ bool OpenSource(CamPluginCtx& ctx)
     ctx.announcedGap = 0;
     if (ctx.pipeFd >= 0) {
         // Read on from the descriptor kept across the loss.
-        if (const std::string failure = AwaitFifoBytes(ctx); !failure.empty())
+        if (const std::string failure = AwaitFifoBytes(ctx, kOpenDeadline); !failure.empty())
             return Failed(ctx, failure);
         url = "pipe:" + std::to_string(ctx.pipeFd);
     } else if (const std::string fifo = FifoPath(ctx.source, IsNetworkSource(ctx.source)); !fifo.empty()) {

@@ -204,8 +204,10 @@ bool ResumeFifo(CamPluginCtx& ctx)
 {
     plog(kLogWarn, "[cam_lumenflow] stream lost for %s; reading on as soon as it is written again",
          ctx.logSource.c_str());
-    while (KeepCapturing(ctx)) {
-        // Each attempt waits for the next bytes (up to its deadline).
+    // Quiet however long the writer stays away; an attempt that fails
+    // (its bytes did not start a stream) has read them, and the next waits
+    // for more.
+    while (KeepCapturing(ctx) && AwaitPipeBytes(ctx)) {
         if (OpenSource(ctx)) {
             plog(kLogWarn, "[cam_lumenflow] reconnected %s", ctx.logSource.c_str());
             return true;

@@ -87,6 +87,10 @@ bool IsNetworkSource(const std::string& source);
 // stream, or a FIFO or pipe (once opened: ctx.pipeFd).
 bool IsLiveStream(const CamPluginCtx& ctx);
 
+// A FIFO or pipe source kept across a loss (ctx.pipeFd): waits for its
+// writer's next bytes, however long; false when a stop came first.
+bool AwaitPipeBytes(CamPluginCtx& ctx);
+
 // Sets the deadline of the next blocking call `micros` from now (0: none).
 void SetDeadline(CamPluginCtx& ctx, int64_t micros);
 
