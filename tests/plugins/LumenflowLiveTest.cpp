@@ -1,9 +1,12 @@
 // Live sources of the FFmpeg camera plug-in and when they count as lost:
 // an HLS stream waits a segment's length for its next segment and is not
-// lost meanwhile, and a reconnect that starts the stream a few segments
-// back hands on no frame twice; an RTSP stream that falls silent is lost
-// after 2 s of silence; a link that delivers in bursts keeps its stream
-// through gaps a little longer than those it showed.
+// lost meanwhile, also behind a redirect or when its playlist cannot be
+// read again, and a reconnect that starts the stream a few segments back
+// hands on no frame twice; a local file an HLS playlist names is never
+// opened; an HLS segment burst waits for a slow detector; an RTSP stream
+// that falls silent is lost after 2 s of silence; a link that delivers in
+// bursts keeps its stream through gaps a little longer than those it
+// showed.
 
 #include <fcntl.h>
 #include <sys/stat.h>

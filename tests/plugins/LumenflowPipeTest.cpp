@@ -1,7 +1,7 @@
 // FIFOs and pipes as sources of the FFmpeg camera plug-in: a FIFO with no
 // writer and a pipe that goes quiet wait for no one. An open gives up at a
 // stop or its deadline, a silent pipe is reported lost, and a stop ends
-// either within 5 s.
+// either within 5 s. A writer back from a pause is read at once.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
