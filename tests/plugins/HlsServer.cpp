@@ -33,9 +33,8 @@ HlsServer::HlsServer(std::vector<std::string> segments, int segmentSeconds, int 
         res.set_content("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=200000,RESOLUTION=160x90\nlive.m3u8\n",
                         "application/vnd.apple.mpegurl");
     });
-    server_->Get("/redirect/live.m3u8", [](const httplib::Request&, httplib::Response& res) {
-        res.set_redirect("/s/abc/master.m3u8", 302);
-    });
+    server_->Get("/redirect/live.m3u8",
+                 [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/s/abc/master.m3u8", 302); });
     server_->Get("/s/abc/master.m3u8", [](const httplib::Request&, httplib::Response& res) {
         res.set_content("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=200000,RESOLUTION=160x90\nindex.m3u8\n",
                         "application/vnd.apple.mpegurl");

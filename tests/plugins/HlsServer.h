@@ -64,7 +64,8 @@ private:
     int sequenceBase_ = 0;   // sequence number of the current list's first segment
     bool refuseNext_ = false;
     std::string firstVariant_;
-    int masterServings_ = -1;  // how often MasterUrl() is still answered; -1 always  // of the master at MasterUrlFirstNaming
+    int masterServings_ =
+        -1;  // how often MasterUrl() is still answered; -1 always  // of the master at MasterUrlFirstNaming
 };
 
 }  // namespace ov::test

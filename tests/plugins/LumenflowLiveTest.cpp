@@ -331,7 +331,8 @@ TEST_F(LumenflowLive, AnHlsStreamWaitsOutItsSegmentGapsWhereverItsPlaylistLies)
     };
     ov::test::WaitFor(
         [&] {
-            return std::all_of(cameras.begin(), cameras.end(), [&](const auto& camera) { return fifthDone(camera->frames); });
+            return std::all_of(cameras.begin(), cameras.end(),
+                               [&](const auto& camera) { return fifthDone(camera->frames); });
         },
         2 * kSegmentSeconds + 30, std::chrono::milliseconds(50));
     for (auto& camera : cameras) {

@@ -174,8 +174,8 @@ TEST(LumenflowPipes, APipeThatGoesQuietIsReportedLostAndStopsInTime)
     const size_t piece = bytes.size() / kPieces + 1;
     int64_t longest = 0;
     for (int i = 0; i < kPieces; ++i) {
-        const timespec tick = i == pauseAfter ? timespec{pause.tv_sec, pause.tv_nsec + 40'000'000}
-                                              : timespec{0, 40'000'000};
+        const timespec tick =
+            i == pauseAfter ? timespec{pause.tv_sec, pause.tv_nsec + 40'000'000} : timespec{0, 40'000'000};
         nanosleep(&tick, nullptr);
         timespec began{};
         clock_gettime(CLOCK_MONOTONIC, &began);
@@ -188,8 +188,8 @@ TEST(LumenflowPipes, APipeThatGoesQuietIsReportedLostAndStopsInTime)
         }
         timespec ended{};
         clock_gettime(CLOCK_MONOTONIC, &ended);
-        longest = std::max<int64_t>(longest, (ended.tv_sec - began.tv_sec) * 1'000'000 +
-                                                 (ended.tv_nsec - began.tv_nsec) / 1000);
+        longest = std::max<int64_t>(longest,
+                                    (ended.tv_sec - began.tv_sec) * 1'000'000 + (ended.tv_nsec - began.tv_nsec) / 1000);
     }
     close(fd);
     if (report >= 0 && write(report, &longest, sizeof longest) != sizeof longest)
@@ -254,9 +254,17 @@ TEST(LumenflowPipes, AFifoWriterBackFromAPauseIsReadAtOnce)
     TempDir dir;
     const std::string file = (dir / "large.ts").string();
     // Large pictures: the pipe's buffer holds well under a second of them.
-    RunFfmpeg({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-frames:v", std::to_string(kFrames), "-c:v",
-               "mpeg2video", "-b:v", "8M", "-minrate", "8M", "-maxrate", "8M", "-bufsize", "1M", "-g", "5", "-f",
-               "mpegts", file});
+    RunFfmpeg({"-f",        "lavfi",
+               "-i",        "testsrc=size=320x240:rate=25",
+               "-frames:v", std::to_string(kFrames),
+               "-c:v",      "mpeg2video",
+               "-b:v",      "8M",
+               "-minrate",  "8M",
+               "-maxrate",  "8M",
+               "-bufsize",  "1M",
+               "-g",        "5",
+               "-f",        "mpegts",
+               file});
     const std::string stream = ReadFile(file);
     ASSERT_GT(stream.size(), 24u * 64 * 1024) << "a second of the stream must overfill the pipe's buffer";
     const std::string fifo = (dir / "camera.fifo").string();
@@ -281,8 +289,8 @@ TEST(LumenflowPipes, AFifoWriterBackFromAPauseIsReadAtOnce)
     ASSERT_EQ(cam.start(ctx, FrameSink::OnFrame, &sink), PluginStatus::Ok);
 
     int status = 0;
-    const bool ended = WaitFor([&] { return waitpid(writer, &status, WNOHANG) == writer; }, 60,
-                               std::chrono::milliseconds(20));
+    const bool ended =
+        WaitFor([&] { return waitpid(writer, &status, WNOHANG) == writer; }, 60, std::chrono::milliseconds(20));
     if (!ended) {
         kill(writer, SIGKILL);
         waitpid(writer, &status, 0);

@@ -251,7 +251,8 @@ std::string ResolveUri(const std::string& uri, const std::string& playlistUrl)
 std::vector<std::string> Variants(const std::string& playlist, const std::string& masterUrl)
 {
     std::vector<std::string> variants;
-    for (std::size_t tag = playlist.find("#EXT-X-STREAM-INF"); tag != std::string::npos && variants.size() < kVariantsTried;
+    for (std::size_t tag = playlist.find("#EXT-X-STREAM-INF");
+         tag != std::string::npos && variants.size() < kVariantsTried;
          tag = playlist.find("#EXT-X-STREAM-INF", tag + 1)) {
         std::size_t line = playlist.find('\n', tag);
         while (line != std::string::npos) {
