@@ -92,9 +92,11 @@ public:
     virtual MeteorList Detect(bool enqueue, const std::function<void(float)>& progress, const std::atomic<bool>* cancel,
                               const int64_t* startTime);
 
-    // Capture thread: pushes one bundle without blocking; false when it is
-    // empty, the ring is full or the bundle would take the queued bytes past
-    // options.FrameMemoryLimit (the bundle is then dropped and counted). The
+    // Capture thread: pushes one bundle; false when it is empty, the ring is
+    // full or the bundle would take the queued bytes past
+    // options.FrameMemoryLimit (the bundle is then dropped and counted). For
+    // a pulled source (NoteSourcePulled) it waits for room instead, until
+    // the camera stops; for any other it never blocks. The
     // bundle is stamped with `captureTime` (CaptureTime's answer), or when
     // that is NaN with the moment of this call.
     bool EnqueueFrameBundle(const std::shared_ptr<FrameBundle>& bundle,
@@ -111,6 +113,12 @@ public:
     // CamStreamEvent_Gap). That frame is marked, and the detect thread
     // restarts the detector with it.
     void NoteFramesLeftOut();
+    // Capture thread: the source delivers frames only as they are read (an
+    // HLS stream's downloaded segments, a file): a full ring makes its
+    // frames wait for the detector rather than be dropped, as they can be
+    // without losing any. Until ForgetSourcePulled, before the next start.
+    void NoteSourcePulled() { sourcePulled_.store(true); }
+    void ForgetSourcePulled() { sourcePulled_.store(false); }
     // Detect thread: bookkeeping for one bundle taken out of the ring.
     void NoteFrameDequeued(const std::shared_ptr<FrameBundle>& bundle);
     // Starts the detect thread; the caller sets `running` first.
@@ -240,6 +248,9 @@ private:
     // Capture thread: whether a bundle of `bytes` may join the ring within
     // the frame memory limit; warns the first time one may not.
     bool FitsFrameMemoryLimit(int64_t bytes);
+    // Capture thread, for a pulled source: waits a short while for the ring
+    // to take the bundle; false when it has not yet.
+    bool AwaitRoom(const std::shared_ptr<FrameBundle>& bundle, int64_t bytes);
     // Capture or detect thread: one warning with the count of frames the
     // ring dropped since the last, at most once a kDropReportIntervalMs
     // (`atStop`: now, whatever the interval), so every stretch of drops is
@@ -263,6 +274,7 @@ private:
     std::atomic<uint64_t> streamLosses_{0};  // counted by the capture thread
     uint64_t streamLossesHandled_ = 0;       // detect thread only
     bool framesLeftOut_ = false;             // capture thread only: mark the next frame queued
+    std::atomic<bool> sourcePulled_{false};  // see NoteSourcePulled
     double lastWallOffset_ = 0.0;     // guarded by mutex: at the last detected frame
     double frameLag_ = 0.0;           // detect thread only: present minus the last frame's time
     std::atomic<bool> maskFitNoted_{false};

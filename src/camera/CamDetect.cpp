@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <ctime>
+#include <thread>
 #include <unordered_map>
 
 namespace {
@@ -124,18 +125,33 @@ bool Cam::EnqueueFrameBundle(const std::shared_ptr<FrameBundle>& bundle, double 
     // Sized before it is queued: once queued, the detect thread may already
     // be taking its planes.
     const auto bytes = static_cast<int64_t>(bundle->GetMemoryStats().HeldBytes());
-    bool queued = false;
-    if (FitsFrameMemoryLimit(bytes) && frameQueue.try_enqueue(bundle)) {
+    bool queued = FitsFrameMemoryLimit(bytes) && frameQueue.try_enqueue(bundle);
+    while (!queued && sourcePulled_.load() && running.load())
+        queued = AwaitRoom(bundle, bytes);
+    // A pulled source's frame that met the stop is not lost to a full ring.
+    if (!queued && sourcePulled_.load() && !running.load())
+        return false;
+    if (queued) {
         framesLeftOut_ = false;
         frameQueueCount.fetch_add(1);
         frameQueueBytes.fetch_add(bytes);
-        queued = true;
     } else {
         frameQueueDrops.fetch_add(1);
         dropsUnreported_.fetch_add(1);
     }
     ReportDrops(false);
     return queued;
+}
+
+bool Cam::AwaitRoom(const std::shared_ptr<FrameBundle>& bundle, int64_t bytes)
+{
+    // Short slices: a stop is seen within one.
+    constexpr auto kSlice = std::chrono::milliseconds(20);
+    if (!FitsFrameMemoryLimit(bytes)) {
+        std::this_thread::sleep_for(kSlice);
+        return false;
+    }
+    return frameQueue.wait_enqueue_timed(bundle, kSlice);
 }
 
 void Cam::ReportDrops(bool atStop)

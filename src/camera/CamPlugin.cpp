@@ -166,6 +166,7 @@ bool CamPlugin::StartLocked()
     nominalFps = cfg.fps > 0 ? static_cast<float>(cfg.fps) : 30.0f;
     framePeriod = 1.0 / static_cast<double>(nominalFps);
     running.store(true);
+    ForgetSourcePulled();
     StartDetecting();
 
     const PluginStatus starting = StartCapture();
@@ -251,6 +252,8 @@ void CamPlugin::StreamEventCb(void* user, int32_t event) noexcept
         static_cast<CamPlugin*>(user)->NoteStreamLost();
     else if (event == CamStreamEvent_Gap)
         static_cast<CamPlugin*>(user)->NoteFramesLeftOut();
+    else if (event == CamStreamEvent_Pulled)
+        static_cast<CamPlugin*>(user)->NoteSourcePulled();
 }
 
 void CamPlugin::OnFrame(const uint8_t* data, int32_t strideOrSize, int32_t width, int32_t height, int32_t format,

@@ -44,7 +44,15 @@ enum {
      * host hands on the meteors the detector holds and lets the next frame
      * start the detector afresh rather than compare it with the last one;
      * the frames' timeline goes on. */
-    CamStreamEvent_Gap = 2
+    CamStreamEvent_Gap = 2,
+    /* The source delivers frames only as the plug-in reads them (an HLS
+     * stream's downloaded segments, a file): told before the first frame.
+     * A host with no room for a frame may then hold the frame callback until
+     * it has room, and loses none; the plug-in's capture thread waits with
+     * it. Without it the host drops what it has no room for, as a source
+     * that pushes its frames (UDP, RTP, RTSP, a device, a live FIFO)
+     * delivers the next whether the last was taken or not. */
+    CamStreamEvent_Pulled = 3
 };
 typedef void (*CamStreamEventCallback)(void* user, int32_t event);
 

@@ -9,7 +9,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <thread>
 
 namespace ov::test {
 namespace {
@@ -521,6 +523,49 @@ TEST_F(CamDetect, FrameRingHoldsNoMoreBytesThanTheFrameMemoryLimit)
     EXPECT_TRUE(WaitFor([&] { return cam->frameQueueCount.load() == 0; }));
     EXPECT_TRUE(cam->EnqueueFrameBundle(SmallBundle()));
     cam->Stop(true);
+}
+
+// An HLS segment's 60 frames reach the camera at once, faster than its
+// detector takes them. From a pulled source every one waits for its turn
+// and is detected; from a source that pushes its frames the ring keeps
+// what it holds and the rest are dropped, as before. A stop ends a wait.
+TEST_F(CamDetect, APulledSourceWaitsForTheDetectorAndAPushedOneDrops)
+{
+    constexpr int kBurst = 60;
+    for (const bool pulled : {true, false}) {
+        SCOPED_TRACE(pulled ? "pulled" : "pushed");
+        script = std::make_shared<BackendScript>();
+        script->duringFrame = [](int) { std::this_thread::sleep_for(std::chrono::milliseconds(3)); };
+        clock.SetSeconds(kStationMidnight);
+        auto cam = MakeCam();
+        if (pulled)
+            cam->NoteSourcePulled();
+        cam->Start();
+        int queued = 0;
+        for (int i = 0; i < kBurst; ++i)
+            queued += cam->EnqueueFrameBundle(SmallBundle()) ? 1 : 0;
+        EXPECT_TRUE(WaitFor([&] { return cam->frameQueueCount.load() == 0; }, 30.0));
+        EXPECT_TRUE(WaitFor([&] { return script->FramesSeen() == queued; }, 30.0));
+        if (pulled) {
+            EXPECT_EQ(queued, kBurst);
+            EXPECT_EQ(cam->frameQueueDrops.load(), 0u);
+        } else {
+            EXPECT_LT(queued, kBurst);
+            EXPECT_EQ(cam->frameQueueDrops.load(), static_cast<uint64_t>(kBurst - queued));
+        }
+        // A producer waiting for room when the camera stops gives up.
+        script->duringFrame = [](int) { std::this_thread::sleep_for(std::chrono::milliseconds(50)); };
+        for (int i = 0; i < 2 * static_cast<int>(Cam::FRAME_QUEUE_CAPACITY); ++i)
+            cam->EnqueueFrameBundle(SmallBundle());
+        std::atomic<bool> waited{false};
+        std::thread producer([&] {
+            cam->EnqueueFrameBundle(SmallBundle());
+            waited = true;
+        });
+        cam->Stop(true);
+        producer.join();
+        EXPECT_TRUE(waited.load());
+    }
 }
 
 // The warnings that tell of dropped frames, in order.

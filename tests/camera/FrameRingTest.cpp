@@ -83,37 +83,76 @@ TEST(FrameRing, ATakenItemIsNoLongerHeldByTheRing)
 }
 
 // A producer thread in bursts against a consumer that waits: every item
-// arrives once and in order, none is lost but those refused by a full ring.
+// arrives once and in order. A producer that only tries loses those a full
+// ring refuses; one that waits for a free slot loses none.
 TEST(FrameRing, ItemsCrossThreadsInOrder)
 {
     constexpr int kItems = 20000;
-    FrameRing<std::shared_ptr<int>> ring(8);
-    std::atomic<int> refused{0};
-    std::atomic<bool> produced{false};
-    std::thread producer([&] {
-        for (int i = 0; i < kItems; ++i) {
-            if (!ring.try_enqueue(std::make_shared<int>(i)))
-                refused.fetch_add(1);
-            if (i % 64 == 63)
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
+    for (const bool waits : {false, true}) {
+        SCOPED_TRACE(waits ? "waiting producer" : "trying producer");
+        FrameRing<std::shared_ptr<int>> ring(8);
+        std::atomic<int> refused{0};
+        std::atomic<bool> produced{false};
+        std::thread producer([&] {
+            for (int i = 0; i < kItems; ++i) {
+                const auto item = std::make_shared<int>(i);
+                if (waits) {
+                    while (!ring.wait_enqueue_timed(item, std::chrono::microseconds(1000))) {
+                    }
+                } else if (!ring.try_enqueue(item)) {
+                    refused.fetch_add(1);
+                }
+                if (i % 64 == 63)
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+            produced = true;
+        });
+        std::vector<int> taken;
+        std::shared_ptr<int> item;
+        const double giveUp = SteadySeconds() + 120.0;
+        while (SteadySeconds() < giveUp) {
+            if (ring.wait_dequeue_timed(item, std::chrono::microseconds(1000))) {
+                taken.push_back(*item);
+                // The consumer falls behind now and then, so the ring fills.
+                if (taken.size() % 512 == 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            } else if (produced.load()) {
+                break;
+            }
         }
-        produced = true;
-    });
-    std::vector<int> taken;
-    std::shared_ptr<int> item;
-    const double giveUp = SteadySeconds() + 120.0;
-    while (SteadySeconds() < giveUp) {
-        if (ring.wait_dequeue_timed(item, std::chrono::microseconds(1000)))
+        producer.join();
+        while (ring.try_dequeue(item))
             taken.push_back(*item);
-        else if (produced.load())
-            break;
+        EXPECT_EQ(taken.size() + static_cast<size_t>(refused.load()), static_cast<size_t>(kItems));
+        if (waits)
+            EXPECT_EQ(refused.load(), 0);
+        EXPECT_TRUE(std::is_sorted(taken.begin(), taken.end()));
+        EXPECT_EQ(std::adjacent_find(taken.begin(), taken.end()), taken.end());
     }
-    producer.join();
-    while (ring.try_dequeue(item))
-        taken.push_back(*item);
-    EXPECT_EQ(taken.size() + static_cast<size_t>(refused.load()), static_cast<size_t>(kItems));
-    EXPECT_TRUE(std::is_sorted(taken.begin(), taken.end()));
-    EXPECT_EQ(std::adjacent_find(taken.begin(), taken.end()), taken.end());
+}
+
+// A producer that waits for a free slot gives up when none frees within
+// its time; once the consumer takes one, its item goes in.
+TEST(FrameRing, AWaitForAFreeSlotEndsWhenOneIsFreeOrAtItsTime)
+{
+    FrameRing<int> ring(2);
+    ASSERT_TRUE(ring.try_enqueue(1));
+    ASSERT_TRUE(ring.try_enqueue(2));
+    const double began = SteadySeconds();
+    EXPECT_FALSE(ring.wait_enqueue_timed(3, std::chrono::microseconds(50'000)));
+    EXPECT_GE(SteadySeconds() - began, 0.045);
+    std::thread consumer([&] {
+        int item = 0;
+        EXPECT_TRUE(ring.try_dequeue(item));
+        EXPECT_EQ(item, 1);
+    });
+    EXPECT_TRUE(ring.wait_enqueue_timed(3, std::chrono::microseconds(60'000'000)));
+    consumer.join();
+    for (const int expected : {2, 3}) {
+        int item = 0;
+        ASSERT_TRUE(ring.try_dequeue(item));
+        EXPECT_EQ(item, expected);
+    }
 }
 
 // Runs this program again with one test selected, the clock-step shim

@@ -22,11 +22,31 @@ HlsServer::HlsServer(std::vector<std::string> segments, int segmentSeconds, int 
       segments_(std::move(segments)),
       start_(Now())
 {
-    server_->Get("/master.m3u8", [](const httplib::Request&, httplib::Response& res) {
+    server_->Get("/master.m3u8", [this](const httplib::Request&, httplib::Response& res) {
+        const std::lock_guard lock(mutex_);
+        if (masterServings_ == 0) {
+            res.status = 404;
+            return;
+        }
+        if (masterServings_ > 0)
+            --masterServings_;
         res.set_content("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=200000,RESOLUTION=160x90\nlive.m3u8\n",
                         "application/vnd.apple.mpegurl");
     });
-    server_->Get("/live.m3u8", [this](const httplib::Request&, httplib::Response& res) {
+    server_->Get("/redirect/live.m3u8",
+                 [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/s/abc/master.m3u8", 302); });
+    server_->Get("/s/abc/master.m3u8", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=200000,RESOLUTION=160x90\nindex.m3u8\n",
+                        "application/vnd.apple.mpegurl");
+    });
+    server_->Get("/mixed.m3u8", [this](const httplib::Request&, httplib::Response& res) {
+        const std::lock_guard lock(mutex_);
+        res.set_content("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=300000,RESOLUTION=160x90\n" + firstVariant_ +
+                            "\n#EXT-X-STREAM-INF:BANDWIDTH=200000,RESOLUTION=160x90\nlive.m3u8\n",
+                        "application/vnd.apple.mpegurl");
+    });
+    // The media playlist and its segments, also where the redirect leads.
+    server_->Get(R"((?:/s/abc/index|/live)\.m3u8)", [this](const httplib::Request&, httplib::Response& res) {
         const std::lock_guard lock(mutex_);
         const int published = PublishedLocked();
         if (std::exchange(refuseNext_, false)) {
@@ -41,7 +61,7 @@ HlsServer::HlsServer(std::vector<std::string> segments, int segmentSeconds, int 
                         ".ts\n";
         res.set_content(playlist, "application/vnd.apple.mpegurl");
     });
-    server_->Get(R"(/seg(\d+)\.ts)", [this](const httplib::Request& req, httplib::Response& res) {
+    server_->Get(R"((?:/s/abc)?/seg(\d+)\.ts)", [this](const httplib::Request& req, httplib::Response& res) {
         const std::lock_guard lock(mutex_);
         const int published = PublishedLocked();
         const int index = std::stoi(req.matches[1].str()) - sequenceBase_;
@@ -69,6 +89,26 @@ std::string HlsServer::Url() const
 std::string HlsServer::MasterUrl() const
 {
     return "http://127.0.0.1:" + std::to_string(port_) + "/master.m3u8";
+}
+
+std::string HlsServer::RedirectUrl() const
+{
+    return "http://127.0.0.1:" + std::to_string(port_) + "/redirect/live.m3u8";
+}
+
+std::string HlsServer::MasterUrlFirstNaming(const std::string& first)
+{
+    {
+        const std::lock_guard lock(mutex_);
+        firstVariant_ = first;
+    }
+    return "http://127.0.0.1:" + std::to_string(port_) + "/mixed.m3u8";
+}
+
+void HlsServer::ServeMasterOnce()
+{
+    const std::lock_guard lock(mutex_);
+    masterServings_ = 1;
 }
 
 void HlsServer::RefuseNextPlaylist()

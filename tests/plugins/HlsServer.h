@@ -30,9 +30,19 @@ public:
     std::string Url() const;
     // A master playlist whose one variant is Url().
     std::string MasterUrl() const;
+    // An address that answers 302 with a master playlist elsewhere
+    // ("/s/abc/master.m3u8"), whose variant is named relative to it: only
+    // a client that follows the redirect finds the stream.
+    std::string RedirectUrl() const;
+    // A master playlist whose first variant is `first` (any address, as a
+    // hostile or broken playlist names it) and whose second is Url().
+    std::string MasterUrlFirstNaming(const std::string& first);
     // Answers the next playlist request with 503, as a server that
     // restarts: the client loses the stream and comes back.
     void RefuseNextPlaylist();
+    // Answers MasterUrl() once and with 404 from then on: a second reader
+    // of the master playlist learns nothing from it.
+    void ServeMasterOnce();
     // From now on publishes `segments` instead, from their first, under new
     // sequence numbers: an encoder that restarted (its stamps from 0 again).
     void Restart(std::vector<std::string> segments);
@@ -53,6 +63,9 @@ private:
     double start_;           // when the current list began, in Now() seconds
     int sequenceBase_ = 0;   // sequence number of the current list's first segment
     bool refuseNext_ = false;
+    std::string firstVariant_;
+    int masterServings_ =
+        -1;  // how often MasterUrl() is still answered; -1 always  // of the master at MasterUrlFirstNaming
 };
 
 }  // namespace ov::test

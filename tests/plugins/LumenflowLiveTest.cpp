@@ -1,9 +1,16 @@
 // Live sources of the FFmpeg camera plug-in and when they count as lost:
 // an HLS stream waits a segment's length for its next segment and is not
-// lost meanwhile, and a reconnect that starts the stream a few segments
-// back hands on no frame twice; an RTSP stream that falls silent is lost
-// after 2 s of silence; a link that delivers in bursts keeps its stream
-// through gaps a little longer than those it showed.
+// lost meanwhile, also behind a redirect or when its playlist cannot be
+// read again, and a reconnect that starts the stream a few segments back
+// hands on no frame twice; a local file an HLS playlist names is never
+// opened; an HLS segment burst waits for a slow detector; an RTSP stream
+// that falls silent is lost after 2 s of silence; a link that delivers in
+// bursts keeps its stream through gaps a little longer than those it
+// showed.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +20,7 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -20,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "camera/CamPlugin.h"
 #include "plugins/HlsServer.h"
 #include "plugins/PluginTestKit.h"
 #include "plugins/RtspPeer.h"
@@ -59,6 +68,8 @@ public:
     static void OnEvent(void* user, int32_t event)
     {
         auto& self = *static_cast<TimedFrames*>(user);
+        if (event == CamStreamEvent_Pulled)
+            self.pulled_ = true;
         if (event != CamStreamEvent_Lost)
             return;
         const std::lock_guard lock(self.mutex_);
@@ -83,6 +94,8 @@ public:
         return ov::test::WaitFor([&] { return Count() >= count; }, seconds, std::chrono::milliseconds(20));
     }
     int Lost() const { return lost_.load(); }
+    // Whether the plug-in said its frames may wait for the host.
+    bool Pulled() const { return pulled_.load(); }
     // When the first loss was told (NowSeconds()); 0 before.
     double LostAt() const
     {
@@ -107,6 +120,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<Frame> frames_;
     std::atomic<int> lost_{0};
+    std::atomic<bool> pulled_{false};
     size_t beforeLoss_ = 0;
     double lostAt_ = 0;
 };
@@ -273,6 +287,173 @@ TEST_F(LumenflowLive, AnHlsEncoderThatRestartedHasEveryFrameHandedOn)
     EXPECT_EQ(frames.Lost(), 1);
 }
 
+// Two cameras whose playlist the plug-in cannot read as FFmpeg's reader
+// did when it read it directly: one reached through a redirect to a master
+// playlist elsewhere, which names its variant relative to itself; one
+// whose master playlist is served only once. The segment gaps are waited
+// out all the same: two gaps of a segment's length pass with no loss and
+// no reconnect, and every frame of the segments published meanwhile comes
+// once. The first has its segment length; for the second the log says
+// once that it has none.
+TEST_F(LumenflowLive, AnHlsStreamWaitsOutItsSegmentGapsWhereverItsPlaylistLies)
+{
+    struct Case {
+        const char* name;
+        bool servedOnce;
+    };
+    const std::vector<std::string> segments = Segments("sky", 1);
+    struct Camera {
+        Case c;
+        std::unique_ptr<HlsServer> server;
+        std::string url;
+        TimedFrames frames;
+        CamPluginCtx* ctx = nullptr;
+    };
+    LogCapture log;
+    std::vector<std::unique_ptr<Camera>> cameras;
+    for (const Case c : {Case{"redirect", false}, Case{"master served once", true}}) {
+        auto camera = std::make_unique<Camera>();
+        camera->c = c;
+        camera->server = std::make_unique<HlsServer>(segments, kSegmentSeconds);
+        if (c.servedOnce)
+            camera->server->ServeMasterOnce();
+        camera->url = c.servedOnce ? camera->server->MasterUrl() : camera->server->RedirectUrl();
+        camera->ctx = StartTimed(camera->url, camera->frames);
+        ASSERT_NE(camera->ctx, nullptr) << c.name;
+        cameras.push_back(std::move(camera));
+    }
+    // The three segments published at once, then two more: up to the last
+    // frame of the fifth (the first picture went to the open's probe).
+    constexpr int64_t kPeriod = 1'000'000 / kFps;
+    const auto fifthDone = [&](const TimedFrames& frames) {
+        const auto all = frames.Frames();
+        return !all.empty() && all.back().stamp >= all[0].stamp + (5 * kFramesPerSegment - 2) * kPeriod - kPeriod / 2;
+    };
+    ov::test::WaitFor(
+        [&] {
+            return std::all_of(cameras.begin(), cameras.end(),
+                               [&](const auto& camera) { return fifthDone(camera->frames); });
+        },
+        2 * kSegmentSeconds + 30, std::chrono::milliseconds(50));
+    for (auto& camera : cameras) {
+        cam_.stop(camera->ctx);
+        cam_.destroy(camera->ctx);
+    }
+    const auto texts = log.Texts();
+    for (const auto& camera : cameras) {
+        SCOPED_TRACE(camera->c.name);
+        EXPECT_TRUE(fifthDone(camera->frames)) << camera->frames.Count() << " frames";
+        EXPECT_GE(camera->frames.Count(), size_t{5 * kFramesPerSegment - 1});
+        EXPECT_EQ(camera->frames.Lost(), 0) << ::testing::PrintToString(texts);
+        EXPECT_FALSE(log.ContainsFragment("reconnected " + camera->url)) << ::testing::PrintToString(texts);
+        EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
+                                [&](const std::string& text) {
+                                    return text.find("the segment length of " + camera->url + " cannot be read") !=
+                                           std::string::npos;
+                                }),
+                  camera->c.servedOnce ? 1 : 0)
+            << ::testing::PrintToString(texts);
+        ExpectRisingStamps(camera->frames.Frames());
+        // Its segments are fetched when asked for: their frames may wait.
+        EXPECT_TRUE(camera->frames.Pulled());
+    }
+}
+
+// A master playlist whose first variant names a local FIFO, which FFmpeg's
+// own HLS reader refuses to open: the plug-in opens it neither, so no
+// thread waits on it; the camera plays the other variant, and a stop ends
+// it promptly.
+TEST_F(LumenflowLive, AnHlsVariantOnALocalFileIsNeverOpened)
+{
+    LogCapture log;
+    HlsServer server(Segments("sky", 1), kSegmentSeconds);
+    const std::string fifo = (dir_ / "camera.fifo").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // A reader of the FIFO shows as a writer's non-blocking open that works;
+    // the writer then goes at once (which also frees a reader blocked in it).
+    std::atomic<bool> watching{true};
+    std::atomic<int> readers{0};
+    std::thread watcher([&] {
+        while (watching.load()) {
+            if (const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0) {
+                ++readers;
+                close(fd);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    TimedFrames frames;
+    CamPluginCtx* ctx = StartTimed(server.MasterUrlFirstNaming("file://" + fifo), frames);
+    const bool came = ctx != nullptr && frames.WaitForCount(kFramesPerSegment, 30);
+    double took = 0.0;
+    if (ctx != nullptr) {
+        const double stopped = NowSeconds();
+        cam_.stop(ctx);
+        took = NowSeconds() - stopped;
+        cam_.destroy(ctx);
+    }
+    watching = false;
+    watcher.join();
+    EXPECT_EQ(readers.load(), 0) << "the FIFO was opened";
+    EXPECT_TRUE(came) << frames.Count() << " frames; " << ::testing::PrintToString(log.Texts());
+    EXPECT_LT(took, 5.0);
+    EXPECT_EQ(frames.Lost(), 0) << ::testing::PrintToString(log.Texts());
+}
+
+// A detector back-end that takes `kStep` over every frame and counts them.
+class SlowBackend : public IDetectorBackend {
+public:
+    static constexpr auto kStep = std::chrono::milliseconds(20);
+    explicit SlowBackend(std::shared_ptr<std::atomic<int>> frames) : frames_(std::move(frames)) {}
+    int PreferredFormat() override { return 0; }
+    void Configure(const Simd::Motion::Options&, const Mask&) override {}
+    MeteorList NextFrame(std::shared_ptr<FrameBundle>, double) override
+    {
+        std::this_thread::sleep_for(kStep);
+        ++*frames_;
+        return {};
+    }
+    MeteorList Finish() override { return {}; }
+    MeteorList FinishStopped() override { return {}; }
+    void Clear() override {}
+    void SetOption(const std::string&, const std::string&) override {}
+    int TrackingObjectCount() override { return 0; }
+    int MovingRegionCount() override { return 0; }
+    std::vector<std::string> DescribeMemory() override { return {}; }
+
+private:
+    std::shared_ptr<std::atomic<int>> frames_;
+};
+
+// An HLS camera starts with three segments (180 frames) downloaded at once,
+// far more than the station's ring of frames holds, and a detector slower
+// than the decoder: every frame is detected and none dropped, as the
+// plug-in's capture waits for the detector.
+TEST_F(LumenflowLive, EveryFrameOfAnHlsSegmentBurstIsDetected)
+{
+    LogCapture log;
+    HlsServer server(Segments("sky", 1), kSegmentSeconds);
+    const auto* entry = plugins_.manager.cameras.Get("LIBAV");
+    ASSERT_NE(entry, nullptr);
+    CamCfg cfg;
+    cfg.id = 5;
+    cfg.name = "hls";
+    cfg.type = "LIBAV";
+    cfg.fps = kFps;
+    cfg.daytimeDetect = true;
+    cfg.device = server.Url();
+    auto detected = std::make_shared<std::atomic<int>>(0);
+    CamPlugin cam(cfg, nullptr, StationCfg(), *entry, std::make_unique<SlowBackend>(detected));
+    cam.PrepareStart();
+    ASSERT_TRUE(cam.Start()) << cam.LastStartFailure();
+    // The three segments but for the picture the open's probe took.
+    const bool all = WaitFor([&] { return detected->load() >= 3 * kFramesPerSegment - 1; }, 60);
+    cam.Stop(true);
+    EXPECT_TRUE(all) << detected->load() << " frames detected";
+    EXPECT_EQ(cam.frameQueueDrops.load(), 0u) << detected->load() << " frames detected";
+    EXPECT_FALSE(log.ContainsFragment("Frame queue full")) << ::testing::PrintToString(log.Texts());
+}
+
 // An MPEG-2 stream of small pictures for the RTSP peer.
 std::string RtspPictures(const TempDir& dir)
 {
@@ -341,6 +522,8 @@ TEST_F(LumenflowLive, AnRtspStreamThatFallsSilentIsLostAfterTwoSeconds)
     cam_.stop(ctx);
     cam_.destroy(ctx);
     EXPECT_EQ(frames.Lost(), 1);
+    // The peer sends whether read or not: its frames are never held up.
+    EXPECT_FALSE(frames.Pulled());
 }
 
 // A link that delivers in bursts 1.5 s apart: the stream is not lost when

@@ -1,7 +1,7 @@
 // FIFOs and pipes as sources of the FFmpeg camera plug-in: a FIFO with no
 // writer and a pipe that goes quiet wait for no one. An open gives up at a
 // stop or its deadline, a silent pipe is reported lost, and a stop ends
-// either within 5 s.
+// either within 5 s. A writer back from a pause is read at once.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <functional>
 #include <string>
@@ -161,16 +162,23 @@ TEST(LumenflowPipes, APipeThatGoesQuietIsReportedLostAndStopsInTime)
 // encoder writes 25 frames a second, pausing `pause` seconds after the
 // first `pauseAfter` pieces. Runs in a child process after fork (only
 // async-signal-safe calls), so a SIGPIPE ends it as it would end a writer.
-[[noreturn]] void WriteWithAPause(const char* fifo, const std::string& bytes, int pauseAfter, int pause)
+// When `report` is a descriptor, the longest time one piece took to write
+// (microseconds, an int64_t) goes into it at the end.
+[[noreturn]] void WriteWithAPause(const char* fifo, const std::string& bytes, int pauseAfter, timespec pause,
+                                  int report = -1)
 {
     const int fd = open(fifo, O_WRONLY | O_CLOEXEC);
     if (fd < 0)
         _exit(2);
     constexpr int kPieces = 150;
     const size_t piece = bytes.size() / kPieces + 1;
+    int64_t longest = 0;
     for (int i = 0; i < kPieces; ++i) {
-        const timespec tick{i == pauseAfter ? pause : 0, 40'000'000};
+        const timespec tick =
+            i == pauseAfter ? timespec{pause.tv_sec, pause.tv_nsec + 40'000'000} : timespec{0, 40'000'000};
         nanosleep(&tick, nullptr);
+        timespec began{};
+        clock_gettime(CLOCK_MONOTONIC, &began);
         const size_t at = static_cast<size_t>(i) * piece;
         for (size_t done = 0; at < bytes.size() && done < std::min(piece, bytes.size() - at);) {
             const ssize_t n = write(fd, bytes.data() + at + done, std::min(piece, bytes.size() - at) - done);
@@ -178,8 +186,14 @@ TEST(LumenflowPipes, APipeThatGoesQuietIsReportedLostAndStopsInTime)
                 _exit(3);
             done += static_cast<size_t>(n);
         }
+        timespec ended{};
+        clock_gettime(CLOCK_MONOTONIC, &ended);
+        longest = std::max<int64_t>(longest,
+                                    (ended.tv_sec - began.tv_sec) * 1'000'000 + (ended.tv_nsec - began.tv_nsec) / 1000);
     }
     close(fd);
+    if (report >= 0 && write(report, &longest, sizeof longest) != sizeof longest)
+        _exit(4);
     _exit(0);
 }
 
@@ -196,7 +210,7 @@ TEST(LumenflowPipes, AFifoWriterThatPausesLivesOnAndItsFramesComeAgain)
     ASSERT_GE(writer, 0);
     if (writer == 0) {
         signal(SIGPIPE, SIG_DFL);
-        WriteWithAPause(fifo.c_str(), stream, 50, 3);
+        WriteWithAPause(fifo.c_str(), stream, 50, timespec{3, 0});
     }
     LogCapture log;
     ShippedPlugins plugins;
@@ -224,6 +238,78 @@ TEST(LumenflowPipes, AFifoWriterThatPausesLivesOnAndItsFramesComeAgain)
     ASSERT_TRUE(ended);
     EXPECT_FALSE(WIFSIGNALED(status)) << "the writer died of signal " << WTERMSIG(status);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// A writer back from a pause finds its FIFO read at once: it pauses
+// longer than the silence that makes the stream lost, and writes again
+// while the station would still be waiting out a reconnection delay; a
+// camera writes whether read or not, so a write held up for long is a
+// camera held up. No piece of the stream waits a second to be written, at
+// the start or after the pause, and every frame written after the pause is
+// delivered.
+TEST(LumenflowPipes, AFifoWriterBackFromAPauseIsReadAtOnce)
+{
+    constexpr int kFrames = 150;
+    constexpr int kPauseAfter = 50;  // pieces (frames) before the pause
+    TempDir dir;
+    const std::string file = (dir / "large.ts").string();
+    // Large pictures: the pipe's buffer holds well under a second of them.
+    RunFfmpeg({"-f",        "lavfi",
+               "-i",        "testsrc=size=320x240:rate=25",
+               "-frames:v", std::to_string(kFrames),
+               "-c:v",      "mpeg2video",
+               "-b:v",      "8M",
+               "-minrate",  "8M",
+               "-maxrate",  "8M",
+               "-bufsize",  "1M",
+               "-g",        "5",
+               "-f",        "mpegts",
+               file});
+    const std::string stream = ReadFile(file);
+    ASSERT_GT(stream.size(), 24u * 64 * 1024) << "a second of the stream must overfill the pipe's buffer";
+    const std::string fifo = (dir / "camera.fifo").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int report[2] = {-1, -1};
+    ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+    const pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        signal(SIGPIPE, SIG_DFL);
+        close(report[0]);
+        WriteWithAPause(fifo.c_str(), stream, kPauseAfter, timespec{2, 500'000'000}, report[1]);
+    }
+    close(report[1]);
+    LogCapture log;
+    ShippedPlugins plugins;
+    const CamPluginApiV1& cam = plugins.Camera("LIBAV");
+    CamPluginCtx* ctx = nullptr;
+    ASSERT_EQ(cam.create(&ctx), PluginStatus::Ok);
+    ASSERT_EQ(cam.open(ctx, fifo.c_str(), 0, 0, 0, "{}"), PluginStatus::Ok) << cam.get_last_error(ctx);
+    FrameSink sink(false);
+    ASSERT_EQ(cam.start(ctx, FrameSink::OnFrame, &sink), PluginStatus::Ok);
+
+    int status = 0;
+    const bool ended =
+        WaitFor([&] { return waitpid(writer, &status, WNOHANG) == writer; }, 60, std::chrono::milliseconds(20));
+    if (!ended) {
+        kill(writer, SIGKILL);
+        waitpid(writer, &status, 0);
+    }
+    int64_t longest = -1;
+    const bool reported = read(report[0], &longest, sizeof longest) == sizeof longest;
+    close(report[0]);
+    // The frames after the pause; the first picture went to the open's probe.
+    const bool delivered = sink.WaitFor(kFrames - 1 - 5, 30);
+    cam.stop(ctx);
+    cam.destroy(ctx);
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_TRUE(reported);
+    EXPECT_LT(longest, 1'000'000) << "a write waited " << longest / 1000 << " ms; "
+                                  << ::testing::PrintToString(log.Texts());
+    EXPECT_TRUE(delivered) << sink.Count() << " of " << kFrames << " frames";
+    EXPECT_TRUE(log.ContainsFragment("read failed for " + fifo + ": no data for 2 s"))
+        << ::testing::PrintToString(log.Texts());
 }
 
 }  // namespace

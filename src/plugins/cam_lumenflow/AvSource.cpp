@@ -3,6 +3,7 @@
 #include "plugins/cam_lumenflow/LumenflowContext.h"
 
 extern "C" {
+#include <libavutil/opt.h>
 #include <libavutil/time.h>
 }
 
@@ -19,6 +20,8 @@ extern "C" {
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <utility>
+#include <vector>
 
 #include "base/UrlRedaction.h"
 #include "plugins/common/AvLog.h"
@@ -30,6 +33,7 @@ namespace {
 
 constexpr int kLogDebug = 1;
 constexpr int kLogInfo = 2;
+constexpr int kLogWarn = 3;
 constexpr int64_t kOpenDeadline = 8'000'000;
 constexpr int64_t kStreamInfoDeadline = 5'000'000;
 // Seconds: a playlist claiming longer segments does not hold off the loss
@@ -160,15 +164,20 @@ std::string FifoPath(const std::string& source, bool network)
     return stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode) ? path : std::string();
 }
 
-// Waits in short slices for the FIFO's next bytes, or a writer that came
-// and went, until a stop or the open deadline. Empty, or why it failed.
-std::string AwaitFifoBytes(CamPluginCtx& ctx)
+// Waits in short slices for the FIFO's next bytes until a stop or, when
+// `timeout` is above 0, that many microseconds. Empty, or why it failed.
+std::string AwaitFifoBytes(CamPluginCtx& ctx, int64_t timeout)
 {
-    const int64_t deadline = av_gettime_relative() + kOpenDeadline;
+    const int64_t deadline = timeout > 0 ? av_gettime_relative() + timeout : INT64_MAX;
     while (!ctx.stopRequested.load()) {
         pollfd ready{ctx.pipeFd, POLLIN, 0};
-        if (poll(&ready, 1, 100) > 0)
-            return {};
+        if (poll(&ready, 1, 100) > 0) {
+            if ((ready.revents & POLLIN) != 0)
+                return {};
+            // No writer now (it went): the FIFO reads as ended at once
+            // until the next one comes, so poll would not wait.
+            usleep(20'000);
+        }
         if (av_gettime_relative() >= deadline)
             return "nothing written to the FIFO within " + std::to_string(kOpenDeadline / 1'000'000) + " s";
     }
@@ -184,7 +193,7 @@ std::string OpenFifo(CamPluginCtx& ctx, const std::string& path)
     ctx.pipeFd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (ctx.pipeFd < 0)
         return "cannot open FIFO: " + std::string(std::strerror(errno));
-    return AwaitFifoBytes(ctx);
+    return AwaitFifoBytes(ctx, kOpenDeadline);
 }
 
 // The value of the first "#TAG:value" line of a playlist; 0 without one.
@@ -197,69 +206,139 @@ double PlaylistNumber(const std::string& playlist, const std::string& tag)
     return 0.0;
 }
 
-// The address of a master playlist's first variant (the line after its
-// first "#EXT-X-STREAM-INF"), resolved against the master's; empty when
-// there is none.
-std::string FirstVariant(const std::string& playlist, const std::string& masterUrl)
+// Protocols a playlist is fetched over: those FFmpeg's HLS reader follows
+// from a remote playlist (http and https, and what https runs on). A
+// playlist naming "file:" or any other address is never opened.
+constexpr const char* kPlaylistProtocols = "http,https,tls,tcp";
+// Variants of a master playlist tried for a segment length.
+constexpr std::size_t kVariantsTried = 4;
+// Seconds: what an HLS source whose segment length cannot be read is
+// assumed to announce (the longest segments live packagers commonly cut).
+constexpr double kUnknownSegment = 10.0;
+
+bool IsHttpUrl(const std::string& url)
 {
-    const std::size_t tag = playlist.find("#EXT-X-STREAM-INF");
-    if (tag == std::string::npos)
-        return {};
-    std::size_t line = playlist.find('\n', tag);
-    while (line != std::string::npos) {
-        const std::size_t end = playlist.find('\n', line + 1);
-        std::string uri = playlist.substr(line + 1, end == std::string::npos ? std::string::npos : end - line - 1);
-        while (!uri.empty() && std::isspace(static_cast<unsigned char>(uri.back())) != 0)
-            uri.pop_back();
-        if (!uri.empty() && uri[0] != '#') {
-            if (uri.find("://") != std::string::npos)
-                return uri;
-            const std::string base = masterUrl.substr(0, masterUrl.find('?'));
-            if (uri[0] == '/') {
-                const std::size_t host = base.find("://");
-                return base.substr(0, host == std::string::npos ? 0 : base.find('/', host + 3)) + uri;
+    return StartsWith(url, "http://") || StartsWith(url, "https://");
+}
+
+// The address `io` ended at after redirects; `fallback` when it tells none.
+std::string FinalLocation(AVIOContext* io, const std::string& fallback)
+{
+    uint8_t* location = nullptr;
+    if (io == nullptr || av_opt_get(io, "location", AV_OPT_SEARCH_CHILDREN, &location) < 0 || location == nullptr)
+        return fallback;
+    std::string url(reinterpret_cast<const char*>(location));
+    av_free(location);
+    return url.empty() ? fallback : url;
+}
+
+// `uri` as a playlist names it, resolved against the playlist's address.
+std::string ResolveUri(const std::string& uri, const std::string& playlistUrl)
+{
+    if (uri.find("://") != std::string::npos)
+        return uri;
+    const std::string base = playlistUrl.substr(0, playlistUrl.find('?'));
+    if (uri[0] == '/') {
+        const std::size_t host = base.find("://");
+        return base.substr(0, host == std::string::npos ? 0 : base.find('/', host + 3)) + uri;
+    }
+    return base.substr(0, base.rfind('/') + 1) + uri;
+}
+
+// The addresses of a master playlist's first variants (each the line
+// after an "#EXT-X-STREAM-INF"), resolved against the master's; empty for
+// a media playlist.
+std::vector<std::string> Variants(const std::string& playlist, const std::string& masterUrl)
+{
+    std::vector<std::string> variants;
+    for (std::size_t tag = playlist.find("#EXT-X-STREAM-INF");
+         tag != std::string::npos && variants.size() < kVariantsTried;
+         tag = playlist.find("#EXT-X-STREAM-INF", tag + 1)) {
+        std::size_t line = playlist.find('\n', tag);
+        while (line != std::string::npos) {
+            const std::size_t end = playlist.find('\n', line + 1);
+            std::string uri = playlist.substr(line + 1, end == std::string::npos ? std::string::npos : end - line - 1);
+            while (!uri.empty() && std::isspace(static_cast<unsigned char>(uri.back())) != 0)
+                uri.pop_back();
+            if (!uri.empty() && uri[0] != '#') {
+                variants.push_back(ResolveUri(uri, masterUrl));
+                break;
             }
-            return base.substr(0, base.rfind('/') + 1) + uri;
+            line = end;
         }
-        line = end;
     }
-    return {};
+    return variants;
 }
 
-// Reads up to 1 MiB of a small text (a playlist) within the stream-info
-// deadline; empty when it cannot be read.
-std::string ReadSmallText(CamPluginCtx& ctx, const std::string& url)
-{
-    AVIOInterruptCB interrupt{IoInterrupt, &ctx};
-    AVIOContext* io = nullptr;
-    SetDeadline(ctx, kStreamInfoDeadline);
+// A small text fetched over http(s) and the address it came from after
+// redirects.
+struct Fetched {
     std::string text;
-    if (avio_open2(&io, url.c_str(), AVIO_FLAG_READ, &interrupt, nullptr) >= 0) {
-        unsigned char buffer[4096];
-        int n = 0;
-        while (text.size() < (1u << 20) && (n = avio_read(io, buffer, sizeof buffer)) > 0)
-            text.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(n));
-        avio_closep(&io);
-    }
-    SetDeadline(ctx, 0);
-    return text;
+    std::string location;
+};
+
+// Reads up to 1 MiB of a playlist at `url` over http(s) only, within the
+// deadline the caller set; an empty text when it cannot be read.
+Fetched ReadPlaylist(CamPluginCtx& ctx, const std::string& url)
+{
+    Fetched fetched{{}, url};
+    if (!IsHttpUrl(url))
+        return fetched;
+    AVIOInterruptCB interrupt{IoInterrupt, &ctx};
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "protocol_whitelist", kPlaylistProtocols, 0);
+    AVIOContext* io = nullptr;
+    const int opened = avio_open2(&io, url.c_str(), AVIO_FLAG_READ, &interrupt, &options);
+    av_dict_free(&options);
+    if (opened < 0)
+        return fetched;
+    unsigned char buffer[4096];
+    int n = 0;
+    while (fetched.text.size() < (1u << 20) && (n = avio_read(io, buffer, sizeof buffer)) > 0)
+        fetched.text.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(n));
+    fetched.location = FinalLocation(io, url);
+    avio_closep(&io);
+    return fetched;
 }
 
-// An HLS source's target duration in microseconds (its playlist's, or the
-// first variant's of a master playlist): the longest a segment lasts, and
-// so how long the stream is normally silent while the next one is made.
-// 0 when it cannot be read.
+// An HLS source's target duration in microseconds: the longest a segment
+// lasts, and so how long the stream is normally silent while the next one
+// is made. Read where FFmpeg's reader ended up (the playlist's address
+// after redirects), from the playlist there or the first variant of it
+// that reads. 0 when it cannot be had.
 int64_t HlsTargetDuration(CamPluginCtx& ctx)
 {
-    std::string url = ctx.source;
-    for (int level = 0; level < 2 && !url.empty(); ++level) {
-        const std::string playlist = ReadSmallText(ctx, url);
-        const double seconds = PlaylistNumber(playlist, "#EXT-X-TARGETDURATION:");
-        if (seconds > 0)
-            return static_cast<int64_t>(std::min(seconds, kLongestSegment) * 1e6);
-        url = FirstVariant(playlist, url);
+    SetDeadline(ctx, kStreamInfoDeadline);
+    std::vector<std::string> urls{FinalLocation(ctx.format->pb, ctx.source)};
+    int64_t target = 0;
+    for (int level = 0; level < 2 && target == 0; ++level) {
+        std::vector<std::string> variants;
+        for (const std::string& url : urls) {
+            const Fetched playlist = ReadPlaylist(ctx, url);
+            if (const double seconds = PlaylistNumber(playlist.text, "#EXT-X-TARGETDURATION:"); seconds > 0) {
+                target = static_cast<int64_t>(std::min(seconds, kLongestSegment) * 1e6);
+                break;
+            }
+            if (variants.empty())
+                variants = Variants(playlist.text, playlist.location);
+        }
+        urls = std::move(variants);
     }
-    return 0;
+    SetDeadline(ctx, 0);
+    return target;
+}
+
+// The silence an HLS source announces; when its segment length cannot be
+// had, an assumed one, said once a camera: never the 2 s of a source that
+// streams without pause, which would lose the stream at every segment gap.
+int64_t HlsAnnouncedGap(CamPluginCtx& ctx)
+{
+    if (const int64_t target = HlsTargetDuration(ctx); target > 0)
+        return target;
+    if (!std::exchange(ctx.segmentLengthUnknownTold, true))
+        plog(kLogWarn, "[cam_lumenflow] the segment length of %s cannot be read from its playlist; it counts as %g s",
+             ctx.logSource.c_str(), kUnknownSegment);
+    return static_cast<int64_t>(kUnknownSegment * 1e6);
 }
 
 }  // namespace
@@ -276,6 +355,11 @@ bool IsNetworkSource(const std::string& source)
     for (char& c : name)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return name != "file";
+}
+
+bool AwaitPipeBytes(CamPluginCtx& ctx)
+{
+    return AwaitFifoBytes(ctx, 0).empty();
 }
 
 void SetDeadline(CamPluginCtx& ctx, int64_t micros)
@@ -311,7 +395,7 @@ bool OpenSource(CamPluginCtx& ctx)
     ctx.announcedGap = 0;
     if (ctx.pipeFd >= 0) {
         // Read on from the descriptor kept across the loss.
-        if (const std::string failure = AwaitFifoBytes(ctx); !failure.empty())
+        if (const std::string failure = AwaitFifoBytes(ctx, kOpenDeadline); !failure.empty())
             return Failed(ctx, failure);
         url = "pipe:" + std::to_string(ctx.pipeFd);
     } else if (const std::string fifo = FifoPath(ctx.source, IsNetworkSource(ctx.source)); !fifo.empty()) {
@@ -355,7 +439,7 @@ bool OpenSource(CamPluginCtx& ctx)
     if (info < 0)
         return Failed(ctx, "find_stream_info failed");
     if (network && std::strcmp(format->iformat->name, "hls") == 0)
-        ctx.announcedGap = HlsTargetDuration(ctx);
+        ctx.announcedGap = HlsAnnouncedGap(ctx);
 
     const AVCodec* codec = nullptr;
     const int stream = av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);

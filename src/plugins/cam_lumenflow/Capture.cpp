@@ -11,6 +11,7 @@ extern "C" {
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
@@ -129,6 +130,27 @@ bool IsRecordedFile(const CamPluginCtx& ctx, bool network)
     return !network && ctx.format->pb != nullptr && (ctx.format->pb->seekable & AVIO_SEEKABLE_NORMAL) != 0;
 }
 
+// A source whose frames come only as they are read: an HLS stream (its
+// segments are downloaded whole, when asked for) or a seekable file or
+// resource. A FIFO, a pipe, a device and a stream sent over UDP, RTP or
+// RTSP push their frames whether read or not.
+bool IsPulledSource(const CamPluginCtx& ctx)
+{
+    if (ctx.pipeFd >= 0)
+        return false;
+    if (std::strcmp(ctx.format->iformat->name, "hls") == 0)
+        return true;
+    return ctx.format->pb != nullptr && (ctx.format->pb->seekable & AVIO_SEEKABLE_NORMAL) != 0;
+}
+
+// Tells the host, before the first frame, that the source's frames may wait
+// for it rather than be dropped.
+void NotePulled(CamPluginCtx& ctx)
+{
+    if (ctx.onEvent != nullptr && IsPulledSource(ctx))
+        ctx.onEvent(ctx.frameUser, CamStreamEvent_Pulled);
+}
+
 // Tells the host that the source stopped delivering (a host that started
 // capture without start_timed is not told).
 void NoteLost(CamPluginCtx& ctx)
@@ -175,10 +197,31 @@ bool IsRepeat(const CamPluginCtx& ctx, ReplayFilter& replays, int64_t stamp, con
     return false;
 }
 
+// Reads a lost FIFO or pipe on as soon as its writer writes again: its
+// writer blocks once the pipe is full, so no back-off delay keeps it
+// unread. False when capture was stopped first.
+bool ResumeFifo(CamPluginCtx& ctx)
+{
+    plog(kLogWarn, "[cam_lumenflow] stream lost for %s; reading on as soon as it is written again",
+         ctx.logSource.c_str());
+    // Quiet however long the writer stays away; an attempt that fails
+    // (its bytes did not start a stream) has read them, and the next waits
+    // for more.
+    while (KeepCapturing(ctx) && AwaitPipeBytes(ctx)) {
+        if (OpenSource(ctx)) {
+            plog(kLogWarn, "[cam_lumenflow] reconnected %s", ctx.logSource.c_str());
+            return true;
+        }
+    }
+    return false;
+}
+
 // Reopens a lost network source, waiting the back-off delays between
 // attempts. False when capture was stopped first.
 bool Reconnect(CamPluginCtx& ctx)
 {
+    if (ctx.pipeFd >= 0)
+        return ResumeFifo(ctx);
     ov::ReconnectionBackoff backoff;
     while (true) {
         if (!KeepCapturing(ctx))
@@ -222,6 +265,7 @@ void CaptureLoop(CamPluginCtx& ctx)
         ++delivered;
         return true;
     };
+    NotePulled(ctx);
     int consecutiveErrors = 0;
     while (ctx.running.load()) {
         const int64_t limit = silence.Limit(ctx.announcedGap);
@@ -255,6 +299,10 @@ void CaptureLoop(CamPluginCtx& ctx)
             // requested" or even "End of file": the wait tells silence.
             const std::string why = silent ? "no data for " + Seconds(limit) + " s" : AvErrorText(read);
             plog(kLogWarn, "[cam_lumenflow] read failed for %s: %s", ctx.logSource.c_str(), why.c_str());
+            // A FIFO's pictures still in the decoder were written whole
+            // before its writer paused: they are handed on, not dropped.
+            if (ctx.pipeFd >= 0)
+                DecodePacket(ctx, nullptr, s, deliver, damage);
             NoteLost(ctx);
             // A FIFO keeps its descriptor, so its writer is never cut off.
             ReleaseReader(ctx);
@@ -330,6 +378,7 @@ bool cam_plugin_open(CamPluginCtx& ctx, const char* source, int32_t width, int32
     ctx.requestedWidth = width;
     ctx.requestedHeight = height;
     ctx.requestedFps = fps < 1 ? 30 : fps;
+    ctx.segmentLengthUnknownTold = false;
     ReleaseSource(ctx);
     if (!OpenSource(ctx)) {
         ReleaseSource(ctx);

@@ -46,6 +46,9 @@ struct CamPluginCtx {
     // The silence the source announces as normal, in microseconds: an HLS
     // playlist's target duration (segments come that far apart); 0 = none.
     int64_t announcedGap = 0;
+    // Whether the log said that an HLS source's segment length cannot be
+    // read (once from each open on, not at every reconnect).
+    bool segmentLengthUnknownTold = false;
 
     std::thread captureThread;  // joinable from start until stop joins it
     std::atomic<bool> running{false};
@@ -83,6 +86,10 @@ bool IsNetworkSource(const std::string& source);
 // A source that delivers at its own pace and may go quiet: a network
 // stream, or a FIFO or pipe (once opened: ctx.pipeFd).
 bool IsLiveStream(const CamPluginCtx& ctx);
+
+// A FIFO or pipe source kept across a loss (ctx.pipeFd): waits for its
+// writer's next bytes, however long; false when a stop came first.
+bool AwaitPipeBytes(CamPluginCtx& ctx);
 
 // Sets the deadline of the next blocking call `micros` from now (0: none).
 void SetDeadline(CamPluginCtx& ctx, int64_t micros);
