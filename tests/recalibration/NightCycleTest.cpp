@@ -7,11 +7,11 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "NightFixture.h"
 #include "recalibration/ObservingNight.h"
-#include "support/Polling.h"
 
 namespace ov::test {
 namespace {
@@ -81,7 +81,7 @@ TEST_F(NightCycleTest, NightAfterAFinalizedOneOpensNearTheDateLine)
     ASSERT_EQ(Runtime(*impl, 1).status.state, "Finalizing");
     clocks.steady_ns += 5'000'000'000;
     impl->Tick(kSep20Day + 5);
-    ASSERT_TRUE(WaitFor([&] { return Runtime(*impl, 1).status.state == "FinalizedNoUpdate"; }, 60.0));
+    ASSERT_TRUE(WaitForWorkerState(*impl, 1, "FinalizedNoUpdate"));
 
     impl->Tick(kSep20Night);
     const CameraState camera = Runtime(*impl, 1);
@@ -113,7 +113,7 @@ TEST_F(NightCycleTest, FirstDarkNightAfterTheWhiteNightsIsCollected)
     impl->Tick(kApr5Day);
     clocks.steady_ns += 5'000'000'000;
     impl->Tick(kApr5Day + 5);
-    ASSERT_TRUE(WaitFor([&] { return Runtime(*impl, 1).status.state == "FinalizedNoUpdate"; }, 60.0));
+    ASSERT_TRUE(WaitForWorkerState(*impl, 1, "FinalizedNoUpdate"));
     impl->Tick(kSep6White);
     ASSERT_EQ(Runtime(*impl, 1).status.state, "FinalizedNoUpdate");
 
@@ -127,6 +127,61 @@ TEST_F(NightCycleTest, FirstDarkNightAfterTheWhiteNightsIsCollected)
     EXPECT_EQ(Text("SELECT group_concat(night_key, ',') FROM (SELECT night_key FROM camera_auto_calibration_night "
                    "ORDER BY id)"),
               "2023-04-04,2023-09-07");
+}
+
+// At 47 N 8 E (UTC+2) the astronomical dusk moves back across local
+// midnight in mid-July 2025: 00:00:06 on 13 July, then 23:58:06 the same
+// day (the Sun's centre at -18 degrees by ERFA's eraEpv00 and eraAtco13,
+// without refraction, bisection to 1 s; dawns 03:07:41 and 03:09:56). The
+// second night is a night of its own: after the first was finalized it
+// opens with its own row and the camera collects in it.
+TEST_F(NightCycleTest, NightWhoseDuskMovedBackAcrossMidnightOpensItsOwnRow)
+{
+    station.latitude = 47.0f;
+    station.longitude = 8.0f;
+    station.utcoffset = 2.0f;
+    constexpr double kJul13Night = 1752363000.0;  // 2025-07-13 01:30 local
+    constexpr double kJul13Day = 1752400800.0;    // 2025-07-13 12:00 local
+    constexpr double kJul14Night = 1752449400.0;  // 2025-07-14 01:30 local
+    const CamCfg cam = EnabledCamera(1);
+    const auto impl = Started({cam});
+
+    impl->Tick(kJul13Night);
+    EXPECT_EQ(Runtime(*impl, 1).status.night_key, "2025-07-12");
+    impl->Tick(kJul13Day);
+    clocks.steady_ns += 5'000'000'000;
+    impl->Tick(kJul13Day + 5);
+    ASSERT_TRUE(WaitForWorkerState(*impl, 1, "FinalizedNoUpdate"));
+
+    impl->Tick(kJul14Night);
+    const CameraState camera = Runtime(*impl, 1);
+    EXPECT_EQ(camera.status.night_key, "2025-07-13");
+    EXPECT_EQ(camera.status.state, "Collecting");
+    EXPECT_TRUE(camera.eligible);
+    EXPECT_EQ(NightState(camera.night_id), "Collecting");
+    EXPECT_TRUE(impl->TryReserve(1).has_value());
+    EXPECT_EQ(Text("SELECT group_concat(night_key, ',') FROM (SELECT night_key FROM camera_auto_calibration_night "
+                   "ORDER BY id)"),
+              "2025-07-12,2025-07-13");
+}
+
+// The configuration takes UTC offsets up to 24 hours either way, and so do
+// the nights: the camera collects, in the night of the date a day after or
+// before.
+TEST_F(NightCycleTest, NightOpensAtAnOffsetOfAWholeDay)
+{
+    for (const auto& [offset, key] : {std::pair{24.0f, "2024-06-11"}, std::pair{-24.0f, "2024-06-09"}}) {
+        SCOPED_TRACE(offset);
+        station.utcoffset = offset;
+        const CamCfg cam = EnabledCamera(offset > 0 ? 1 : 2);
+        const auto impl = Started({cam});
+        impl->Tick(kFirstNight);
+        const CameraState camera = Runtime(*impl, cam.id);
+        EXPECT_EQ(camera.status.state, "Collecting");
+        EXPECT_EQ(camera.status.night_key, key);
+        EXPECT_TRUE(impl->TryReserve(cam.id).has_value());
+        impl->Stop(std::chrono::milliseconds(0));
+    }
 }
 
 // The configuration takes longitudes from -360 to 360; 250 E is 110 W, and
