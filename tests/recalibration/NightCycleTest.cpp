@@ -50,6 +50,32 @@ protected:
              " WHERE camera_id = " + std::to_string(cam.id));
         return id;
     }
+
+    // Ends camera 1's night at `day` and waits until the worker has closed it.
+    void CloseNightAt(Impl& impl, double day)
+    {
+        impl.Tick(day);
+        // The worker, with nothing to wait for, may have closed it already.
+        ASSERT_NE(Runtime(impl, 1).status.state, "Collecting");
+        clocks.steady_ns += 5'000'000'000;
+        impl.Tick(day + 5);
+        ASSERT_TRUE(WaitForWorkerState(impl, 1, "FinalizedNoUpdate"));
+    }
+
+    // Camera 1 collects in an open row of the night `key`, its own; `keys`
+    // lists the keys of all night rows, oldest first.
+    void ExpectCollectingInItsOwnRow(Impl& impl, const std::string& key, const std::string& keys)
+    {
+        const CameraState camera = Runtime(impl, 1);
+        EXPECT_EQ(camera.status.night_key, key);
+        EXPECT_EQ(camera.status.state, "Collecting");
+        EXPECT_TRUE(camera.eligible);
+        EXPECT_EQ(NightState(camera.night_id), "Collecting");
+        EXPECT_TRUE(impl.TryReserve(1).has_value());
+        EXPECT_EQ(Text("SELECT group_concat(night_key, ',') FROM (SELECT night_key FROM "
+                       "camera_auto_calibration_night ORDER BY id)"),
+                  keys);
+    }
 };
 
 TEST_F(NightCycleTest, TheTestTimesFallInTheNightsTheyName)
@@ -77,20 +103,10 @@ TEST_F(NightCycleTest, NightAfterAFinalizedOneOpensNearTheDateLine)
 
     impl->Tick(kSep19Night);
     ASSERT_EQ(Runtime(*impl, 1).status.night_key, "2024-09-19");
-    impl->Tick(kSep20Day);
-    // The worker, with nothing to wait for, may have finalized it already.
-    ASSERT_NE(Runtime(*impl, 1).status.state, "Collecting");
-    clocks.steady_ns += 5'000'000'000;
-    impl->Tick(kSep20Day + 5);
-    ASSERT_TRUE(WaitForWorkerState(*impl, 1, "FinalizedNoUpdate"));
+    ASSERT_NO_FATAL_FAILURE(CloseNightAt(*impl, kSep20Day));
 
     impl->Tick(kSep20Night);
-    const CameraState camera = Runtime(*impl, 1);
-    EXPECT_EQ(camera.status.night_key, "2024-09-20");
-    EXPECT_EQ(camera.status.state, "Collecting");
-    EXPECT_TRUE(camera.eligible);
-    EXPECT_TRUE(impl->TryReserve(1).has_value());
-    EXPECT_EQ(Text("SELECT COUNT(*) FROM camera_auto_calibration_night"), "2");
+    ExpectCollectingInItsOwnRow(*impl, "2024-09-20", "2024-09-19,2024-09-20");
 }
 
 // A station at 66 N: after the white nights the first dark night (the Sun
@@ -111,23 +127,12 @@ TEST_F(NightCycleTest, FirstDarkNightAfterTheWhiteNightsIsCollected)
 
     impl->Tick(kApr4Night);
     ASSERT_EQ(Runtime(*impl, 1).status.night_key, "2023-04-04");
-    impl->Tick(kApr5Day);
-    clocks.steady_ns += 5'000'000'000;
-    impl->Tick(kApr5Day + 5);
-    ASSERT_TRUE(WaitForWorkerState(*impl, 1, "FinalizedNoUpdate"));
+    ASSERT_NO_FATAL_FAILURE(CloseNightAt(*impl, kApr5Day));
     impl->Tick(kSep6White);
     ASSERT_EQ(Runtime(*impl, 1).status.state, "FinalizedNoUpdate");
 
     impl->Tick(kSep7Night);
-    const CameraState camera = Runtime(*impl, 1);
-    EXPECT_EQ(camera.status.night_key, "2023-09-07");
-    EXPECT_EQ(camera.status.state, "Collecting");
-    EXPECT_TRUE(camera.eligible);
-    EXPECT_EQ(NightState(camera.night_id), "Collecting");
-    EXPECT_TRUE(impl->TryReserve(1).has_value());
-    EXPECT_EQ(Text("SELECT group_concat(night_key, ',') FROM (SELECT night_key FROM camera_auto_calibration_night "
-                   "ORDER BY id)"),
-              "2023-04-04,2023-09-07");
+    ExpectCollectingInItsOwnRow(*impl, "2023-09-07", "2023-04-04,2023-09-07");
 }
 
 // At 47 N 8 E (UTC+2) the astronomical dusk moves back across local
@@ -149,21 +154,10 @@ TEST_F(NightCycleTest, NightWhoseDuskMovedBackAcrossMidnightOpensItsOwnRow)
 
     impl->Tick(kJul13Night);
     EXPECT_EQ(Runtime(*impl, 1).status.night_key, "2025-07-12");
-    impl->Tick(kJul13Day);
-    clocks.steady_ns += 5'000'000'000;
-    impl->Tick(kJul13Day + 5);
-    ASSERT_TRUE(WaitForWorkerState(*impl, 1, "FinalizedNoUpdate"));
+    ASSERT_NO_FATAL_FAILURE(CloseNightAt(*impl, kJul13Day));
 
     impl->Tick(kJul14Night);
-    const CameraState camera = Runtime(*impl, 1);
-    EXPECT_EQ(camera.status.night_key, "2025-07-13");
-    EXPECT_EQ(camera.status.state, "Collecting");
-    EXPECT_TRUE(camera.eligible);
-    EXPECT_EQ(NightState(camera.night_id), "Collecting");
-    EXPECT_TRUE(impl->TryReserve(1).has_value());
-    EXPECT_EQ(Text("SELECT group_concat(night_key, ',') FROM (SELECT night_key FROM camera_auto_calibration_night "
-                   "ORDER BY id)"),
-              "2025-07-12,2025-07-13");
+    ExpectCollectingInItsOwnRow(*impl, "2025-07-13", "2025-07-12,2025-07-13");
 }
 
 // The configuration takes UTC offsets up to 24 hours either way, and so do
