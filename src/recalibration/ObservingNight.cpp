@@ -102,11 +102,11 @@ double FirstDarkAfter(uint64_t light, uint64_t now, double latitude, double long
 }
 
 // The instant whose local date keys the night that began at `dusk`: the
-// dusk itself, unless it fell after the local midnight that followed the
-// Sun's last transit before it. Such a night takes the date of that transit,
-// the evening it began: where the dusk moves back across local midnight
-// (00:01 one night, 23:59 the next), the two nights would otherwise share
-// the date. `transits` are latest first.
+// Sun's last transit before it (`transits` are latest first). Its date is
+// the dusk's own, unless the dusk fell after the next local midnight; the
+// night then takes the date of the evening it began, where keyed by its dusk
+// it would share the date with the next night when the dusk moves back
+// across local midnight (00:01 one night, 23:59 the next).
 double EveningOf(double dusk, const std::vector<double>& transits)
 {
     for (const double transit : transits) {
