@@ -101,6 +101,21 @@ double FirstDarkAfter(uint64_t light, uint64_t now, double latitude, double long
     return static_cast<double>(hi);
 }
 
+// The instant whose local date keys the night that began at `dusk`: the
+// Sun's last transit before it (`transits` are latest first). Its date is
+// the dusk's own, unless the dusk fell after the next local midnight; the
+// night then takes the date of the evening it began, where keyed by its dusk
+// it would share the date with the next night when the dusk moves back
+// across local midnight (00:01 one night, 23:59 the next).
+double EveningOf(double dusk, const std::vector<double>& transits)
+{
+    for (const double transit : transits) {
+        if (transit <= dusk)
+            return transit;
+    }
+    return dusk;
+}
+
 }  // namespace
 
 CivilDate LocalDate(double unix_time, double utc_offset_hours)
@@ -137,7 +152,8 @@ ObservingNight ClassifyObservingNight(double unix_time, const StationCfg& statio
         return result;
     if (!std::isfinite(station.altitude))
         return result;
-    if (!std::isfinite(offset) || std::fabs(offset) >= 24.0)
+    // Up to a whole day either way, as the configuration and the day test take it.
+    if (!std::isfinite(offset) || std::fabs(offset) > 24.0)
         return result;
     const double longitude = WrapLongitudeDeg(station.longitude);
 
@@ -186,7 +202,7 @@ ObservingNight ClassifyObservingNight(double unix_time, const StationCfg& statio
         if (light)
             best = FirstDarkAfter(static_cast<uint64_t>(*light), now, latitude, longitude);
     }
-    result.night_key = FormatDate(found ? LocalDate(best, offset) : localToday);
+    result.night_key = FormatDate(found ? LocalDate(EveningOf(best, transits), offset) : localToday);
     return result;
 }
 

@@ -2,7 +2,9 @@
 
 // What "night" means to the recalibration service: the Sun at or below
 // astronomical twilight at the station, and the key of the night an instant
-// belongs to, the local date of the dusk that began it.
+// belongs to: the local date of the dusk that began it, or, for a dusk after
+// local midnight, the date of the evening before (so that every night has a
+// key of its own).
 
 #include <cstdint>
 #include <string>

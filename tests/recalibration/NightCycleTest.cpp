@@ -7,11 +7,11 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "NightFixture.h"
 #include "recalibration/ObservingNight.h"
-#include "support/Polling.h"
 
 namespace ov::test {
 namespace {
@@ -50,6 +50,32 @@ protected:
              " WHERE camera_id = " + std::to_string(cam.id));
         return id;
     }
+
+    // Ends camera 1's night at `day` and waits until the worker has closed it.
+    void CloseNightAt(Impl& impl, double day)
+    {
+        impl.Tick(day);
+        // The worker, with nothing to wait for, may have closed it already.
+        ASSERT_NE(Runtime(impl, 1).status.state, "Collecting");
+        clocks.steady_ns += 5'000'000'000;
+        impl.Tick(day + 5);
+        ASSERT_TRUE(WaitForWorkerState(impl, 1, "FinalizedNoUpdate"));
+    }
+
+    // Camera 1 collects in an open row of the night `key`, its own; `keys`
+    // lists the keys of all night rows, oldest first.
+    void ExpectCollectingInItsOwnRow(Impl& impl, const std::string& key, const std::string& keys)
+    {
+        const CameraState camera = Runtime(impl, 1);
+        EXPECT_EQ(camera.status.night_key, key);
+        EXPECT_EQ(camera.status.state, "Collecting");
+        EXPECT_TRUE(camera.eligible);
+        EXPECT_EQ(NightState(camera.night_id), "Collecting");
+        EXPECT_TRUE(impl.TryReserve(1).has_value());
+        EXPECT_EQ(Text("SELECT group_concat(night_key, ',') FROM (SELECT night_key FROM "
+                       "camera_auto_calibration_night ORDER BY id)"),
+                  keys);
+    }
 };
 
 TEST_F(NightCycleTest, TheTestTimesFallInTheNightsTheyName)
@@ -77,19 +103,10 @@ TEST_F(NightCycleTest, NightAfterAFinalizedOneOpensNearTheDateLine)
 
     impl->Tick(kSep19Night);
     ASSERT_EQ(Runtime(*impl, 1).status.night_key, "2024-09-19");
-    impl->Tick(kSep20Day);
-    ASSERT_EQ(Runtime(*impl, 1).status.state, "Finalizing");
-    clocks.steady_ns += 5'000'000'000;
-    impl->Tick(kSep20Day + 5);
-    ASSERT_TRUE(WaitFor([&] { return Runtime(*impl, 1).status.state == "FinalizedNoUpdate"; }, 60.0));
+    ASSERT_NO_FATAL_FAILURE(CloseNightAt(*impl, kSep20Day));
 
     impl->Tick(kSep20Night);
-    const CameraState camera = Runtime(*impl, 1);
-    EXPECT_EQ(camera.status.night_key, "2024-09-20");
-    EXPECT_EQ(camera.status.state, "Collecting");
-    EXPECT_TRUE(camera.eligible);
-    EXPECT_TRUE(impl->TryReserve(1).has_value());
-    EXPECT_EQ(Text("SELECT COUNT(*) FROM camera_auto_calibration_night"), "2");
+    ExpectCollectingInItsOwnRow(*impl, "2024-09-20", "2024-09-19,2024-09-20");
 }
 
 // A station at 66 N: after the white nights the first dark night (the Sun
@@ -110,23 +127,56 @@ TEST_F(NightCycleTest, FirstDarkNightAfterTheWhiteNightsIsCollected)
 
     impl->Tick(kApr4Night);
     ASSERT_EQ(Runtime(*impl, 1).status.night_key, "2023-04-04");
-    impl->Tick(kApr5Day);
-    clocks.steady_ns += 5'000'000'000;
-    impl->Tick(kApr5Day + 5);
-    ASSERT_TRUE(WaitFor([&] { return Runtime(*impl, 1).status.state == "FinalizedNoUpdate"; }, 60.0));
+    ASSERT_NO_FATAL_FAILURE(CloseNightAt(*impl, kApr5Day));
     impl->Tick(kSep6White);
     ASSERT_EQ(Runtime(*impl, 1).status.state, "FinalizedNoUpdate");
 
     impl->Tick(kSep7Night);
-    const CameraState camera = Runtime(*impl, 1);
-    EXPECT_EQ(camera.status.night_key, "2023-09-07");
-    EXPECT_EQ(camera.status.state, "Collecting");
-    EXPECT_TRUE(camera.eligible);
-    EXPECT_EQ(NightState(camera.night_id), "Collecting");
-    EXPECT_TRUE(impl->TryReserve(1).has_value());
-    EXPECT_EQ(Text("SELECT group_concat(night_key, ',') FROM (SELECT night_key FROM camera_auto_calibration_night "
-                   "ORDER BY id)"),
-              "2023-04-04,2023-09-07");
+    ExpectCollectingInItsOwnRow(*impl, "2023-09-07", "2023-04-04,2023-09-07");
+}
+
+// At 47 N 8 E (UTC+2) the astronomical dusk moves back across local
+// midnight in mid-July 2025: 00:00:06 on 13 July, then 23:58:06 the same
+// day (the Sun's centre at -18 degrees by ERFA's eraEpv00 and eraAtco13,
+// without refraction, bisection to 1 s; dawns 03:07:41 and 03:09:56). The
+// second night is a night of its own: after the first was finalized it
+// opens with its own row and the camera collects in it.
+TEST_F(NightCycleTest, NightWhoseDuskMovedBackAcrossMidnightOpensItsOwnRow)
+{
+    station.latitude = 47.0f;
+    station.longitude = 8.0f;
+    station.utcoffset = 2.0f;
+    constexpr double kJul13Night = 1752363000.0;  // 2025-07-13 01:30 local
+    constexpr double kJul13Day = 1752400800.0;    // 2025-07-13 12:00 local
+    constexpr double kJul14Night = 1752449400.0;  // 2025-07-14 01:30 local
+    const CamCfg cam = EnabledCamera(1);
+    const auto impl = Started({cam});
+
+    impl->Tick(kJul13Night);
+    EXPECT_EQ(Runtime(*impl, 1).status.night_key, "2025-07-12");
+    ASSERT_NO_FATAL_FAILURE(CloseNightAt(*impl, kJul13Day));
+
+    impl->Tick(kJul14Night);
+    ExpectCollectingInItsOwnRow(*impl, "2025-07-13", "2025-07-12,2025-07-13");
+}
+
+// The configuration takes UTC offsets up to 24 hours either way, and so do
+// the nights: the camera collects, in the night of the date a day after or
+// before.
+TEST_F(NightCycleTest, NightOpensAtAnOffsetOfAWholeDay)
+{
+    for (const auto& [offset, key] : {std::pair{24.0f, "2024-06-11"}, std::pair{-24.0f, "2024-06-09"}}) {
+        SCOPED_TRACE(offset);
+        station.utcoffset = offset;
+        const CamCfg cam = EnabledCamera(offset > 0 ? 1 : 2);
+        const auto impl = Started({cam});
+        impl->Tick(kFirstNight);
+        const CameraState camera = Runtime(*impl, cam.id);
+        EXPECT_EQ(camera.status.state, "Collecting");
+        EXPECT_EQ(camera.status.night_key, key);
+        EXPECT_TRUE(impl->TryReserve(cam.id).has_value());
+        impl->Stop(std::chrono::milliseconds(0));
+    }
 }
 
 // The configuration takes longitudes from -360 to 360; 250 E is 110 W, and

@@ -15,6 +15,7 @@
 #include "skyfit/SkyFitAstrometry.h"
 #include "skyfit/SkyFitProjection.h"
 #include "support/LogCapture.h"
+#include "support/Polling.h"
 
 namespace ov::test {
 
@@ -132,6 +133,17 @@ protected:
         impl.reservation_state->cv.notify_all();
         if (impl.worker.joinable())
             impl.worker.join();
+    }
+
+    // Waits until the worker has published `word` as the camera's state and
+    // let go of the control lock it publishes under: a tick while the worker
+    // still holds that lock is skipped, as on the main loop.
+    static bool WaitForWorkerState(Impl& impl, int32_t id, const std::string& word)
+    {
+        if (!WaitFor([&] { return Runtime(impl, id).status.state == word; }, 60.0))
+            return false;
+        std::lock_guard<std::mutex> released(impl.control_mutex);
+        return true;
     }
 
     // Puts one counted item of the camera's current night into the queue.

@@ -55,6 +55,10 @@ TEST(ObservingNight, KeyIsTheLocalDateOfTheDuskThatBeganTheNight)
         {"offset 23.75 puts the dusk on the next local date", Station(23.0f, 110.0f, 23.75f), 1718042400.0, true,
          "2024-06-11"},
         {"offset -23.75", Station(23.0f, 110.0f, -23.75f), 1718042400.0, true, "2024-06-09"},
+        // The configuration takes offsets up to 24 hours either way: a whole
+        // day ahead or behind, the night is that of the date after or before.
+        {"offset 24", Station(23.0f, 110.0f, 24.0f), 1718042400.0, true, "2024-06-11"},
+        {"offset -24", Station(23.0f, 110.0f, -24.0f), 1718042400.0, true, "2024-06-09"},
         {"altitude -1000 is accepted", Station(23.0f, 110.0f, 8.0f, -1000.0f), kJune10Local22, true, "2024-06-10"},
         // Polar night: the Sun stays below -18 degrees and no date in the
         // window has a dusk, so the key is today's local date.
@@ -66,6 +70,64 @@ TEST(ObservingNight, KeyIsTheLocalDateOfTheDuskThatBeganTheNight)
         const ObservingNight n = ClassifyObservingNight(c.time, c.station);
         EXPECT_EQ(n.is_night, c.night);
         EXPECT_EQ(n.night_key, c.key);
+    }
+}
+
+// Consecutive nights whose dusk moves back across local midnight, one night
+// beginning just after it and the next just before it, on the same local
+// date. The dusk before local midnight keeps its date; the one after it
+// takes the date of the evening it began, so the two nights differ. Dusks
+// and dawns (the Sun's centre at -18 degrees) were computed with ERFA
+// (eraEpv00 for the Sun, eraAtco13 for its place in the sky without
+// refraction), bisection to 1 s; local time is UTC+2. Each instant below
+// lies midway between a dusk and the dawn after it.
+TEST(ObservingNight, ConsecutiveNightsAcrossLocalMidnightHaveTheirOwnKeys)
+{
+    struct Case {
+        const char* site;
+        StationCfg station;
+        double first;  // within the night whose dusk falls just after local midnight
+        const char* firstKey;
+        double second;  // within the next night, whose dusk falls just before it
+        const char* secondKey;
+    };
+    const std::vector<Case> cases = {
+        // Dusk 2025-07-13 00:00:06, dawn 03:07:41; dusk 23:58:06, dawn 07-14 03:09:56.
+        {"47 N 8 E", Station(47.0f, 8.0f, 2.0f), (1752357606.0 + 1752368861.0) / 2, "2025-07-12",
+         (1752443886.0 + 1752455396.0) / 2, "2025-07-13"},
+        // Dusk 2025-08-07 00:03:11, dawn 01:29:07; dusk 23:53:42, dawn 08-08 01:38:21.
+        {"55 N 20 E", Station(55.0f, 20.0f, 2.0f), (1754517791.0 + 1754522947.0) / 2, "2025-08-06",
+         (1754603622.0 + 1754609901.0) / 2, "2025-08-07"},
+        // Dusk 2025-08-22 00:15:20, dawn 01:11:28; dusk 23:58:32, dawn 08-23 01:27:46.
+        {"60 N 20 E", Station(60.0f, 20.0f, 2.0f), (1755814520.0 + 1755817888.0) / 2, "2025-08-21",
+         (1755899912.0 + 1755905266.0) / 2, "2025-08-22"},
+        // Dusk 2025-09-05 00:11:27, dawn 01:07:14; dusk 23:50:49, dawn 09-06 01:27:12.
+        {"65 N 20 E", Station(65.0f, 20.0f, 2.0f), (1757023887.0 + 1757027234.0) / 2, "2025-09-04",
+         (1757109049.0 + 1757114832.0) / 2, "2025-09-05"},
+        // Dusk 2025-09-18 00:09:32, dawn 01:00:21; dusk 23:43:20, dawn 09-19 01:25:50.
+        {"70 N 20 E", Station(70.0f, 20.0f, 2.0f), (1758146972.0 + 1758150021.0) / 2, "2025-09-17",
+         (1758231800.0 + 1758237950.0) / 2, "2025-09-18"},
+        // Dusk 2025-02-04 00:04:41, dawn 01:43:42; dusk 23:55:56, dawn 02-05 01:52:37.
+        {"55 S 20 E", Station(-55.0f, 20.0f, 2.0f), (1738620281.0 + 1738626222.0) / 2, "2025-02-03",
+         (1738706156.0 + 1738713157.0) / 2, "2025-02-04"},
+        // Dusk 2025-02-19 00:03:41, dawn 01:44:49; dusk 23:52:16, dawn 02-20 01:56:02.
+        {"60 S 20 E", Station(-60.0f, 20.0f, 2.0f), (1739916221.0 + 1739922289.0) / 2, "2025-02-18",
+         (1740001936.0 + 1740009362.0) / 2, "2025-02-19"},
+        // Dusk 2025-03-16 00:13:37, dawn 01:25:09; dusk 23:51:38, dawn 03-17 01:46:34.
+        {"70 S 20 E", Station(-70.0f, 20.0f, 2.0f), (1742076817.0 + 1742081109.0) / 2, "2025-03-15",
+         (1742161898.0 + 1742168794.0) / 2, "2025-03-16"},
+        // Dusk 2025-04-11 00:25:22, dawn 02:19:26; dusk 23:58:20, dawn 04-12 02:45:57.
+        {"80 S 10 E", Station(-80.0f, 10.0f, 2.0f), (1744323922.0 + 1744330766.0) / 2, "2025-04-10",
+         (1744408700.0 + 1744418757.0) / 2, "2025-04-11"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.site);
+        const ObservingNight first = ClassifyObservingNight(c.first, c.station);
+        const ObservingNight second = ClassifyObservingNight(c.second, c.station);
+        ASSERT_TRUE(first.is_night);
+        ASSERT_TRUE(second.is_night);
+        EXPECT_EQ(first.night_key, c.firstKey);
+        EXPECT_EQ(second.night_key, c.secondKey);
     }
 }
 
@@ -243,8 +305,8 @@ TEST(ObservingNight, InvalidInputIsDaytimeWithoutKey)
         {"longitude -360.001", Station(23.0f, -360.001f, 0.0f), 1718064000.0, false},
         {"longitude infinite", Station(23.0f, static_cast<float>(kInf), 8.0f), kJune10Local22, false},
         {"altitude NaN", Station(23.0f, 110.0f, 8.0f, static_cast<float>(kNaN)), kJune10Local22, false},
-        {"offset 24", Station(23.0f, 110.0f, 24.0f), kJune10Local22, false},
-        {"offset -24", Station(23.0f, 110.0f, -24.0f), kJune10Local22, false},
+        {"offset 24.0001", Station(23.0f, 110.0f, 24.0001f), kJune10Local22, false},
+        {"offset -24.0001", Station(23.0f, 110.0f, -24.0001f), kJune10Local22, false},
         {"offset NaN", Station(23.0f, 110.0f, static_cast<float>(kNaN)), kJune10Local22, false},
         {"latitude 90", Station(90.0f, 0.0f, 0.0f), 1734782400.0, true},
         {"latitude -90", Station(-90.0f, 0.0f, 0.0f), 1718928000.0, true},

@@ -119,7 +119,9 @@ protected:
         ASSERT_TRUE(service->Submit(std::move(*slot), std::move(task)));
     }
 
-    // Waits (bounded) until the camera's status satisfies `done`.
+    // Waits (bounded) until the camera's status satisfies `done`, then until
+    // the worker has let go of the control lock it may have published that
+    // status under, so that the next tick is not skipped.
     template <class Done>
     EventRecalibrationStatus WaitFor(Done&& done)
     {
@@ -129,6 +131,7 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             status = service->GetStatus(1);
         }
+        std::lock_guard<std::mutex> released(service->control_mutex);
         return status;
     }
 

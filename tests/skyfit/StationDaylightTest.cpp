@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <vector>
 
 namespace ov {
 namespace {
@@ -160,6 +161,119 @@ TEST(StationDaylight, DayTestIsTheSameForEitherNameOfTheDateLine)
         EXPECT_FALSE(daylight.IsDaytime(kAug20Station + 21 * 3600 + 25 * 60, 66.0, lon, 12.0));
         EXPECT_FALSE(daylight.IsDaytime(kAug20Station + 2 * 3600 + 40 * 60, 66.0, lon, 12.0));
         EXPECT_TRUE(daylight.IsDaytime(kAug20Station + 2 * 3600 + 50 * 60, 66.0, lon, 12.0));
+    }
+}
+
+// Station days at 65 degrees and above next to the polar transitions, where
+// civil dusk moves across local midnight and the Sun is under -6 degrees for
+// minutes only, or a station day holds only a dawn (its dusk falls after the
+// next midnight). The Sun's crossings of -6 degrees, its geometric centre,
+// were computed with ERFA (eraEpv00 for the Sun, eraAtco13 for its place in
+// the sky without refraction), bisection to 1 s. The day test answers as
+// they do at every minute of the day but the two around each crossing.
+struct Crossing {
+    int64_t time;  // Unix seconds
+    bool rising;   // dawn; else dusk
+};
+struct TransitionDay {
+    double lat, lon, offset;
+    int64_t stationMidnight;
+    std::vector<Crossing> crossings;  // the first one's opposite holds before it
+};
+const std::vector<TransitionDay>& TransitionDays()
+{
+    static const std::vector<TransitionDay> days = {
+        // 2025-07-28: dusk 00:37:21, dawn 00:56:29 (UTC+2); next dusk 07-29 00:12:50.
+        {65.0, 20.0, 2.0, 1753653600, {{1753655841, false}, {1753656989, true}, {1753740770, false}}},
+        // 2025-05-03: dawn 01:17:20 after a dusk at 05-02 23:55:25; the next
+        // dusk 05-04 00:22:13, dawn 00:50:22.
+        {68.0, 20.0, 2.0, 1746223200, {{1746227840, true}, {1746310933, false}, {1746312622, true}}},
+        // 2025-05-04: dusk 00:22:13, dawn 00:50:22, then the midnight sun.
+        {68.0, 20.0, 2.0, 1746309600, {{1746227840, true}, {1746310933, false}, {1746312622, true}}},
+        // 2025-04-26: dawn 01:29:15 after a dusk at 04-25 23:45:10; next dusk 04-27 00:06:21.
+        {70.0, 20.0, 2.0, 1745618400, {{1745617510, false}, {1745623755, true}, {1745705181, false}}},
+        // 2025-05-14: dawn 01:17:25 after a dusk at 05-13 23:54:29; next dusk 05-15 00:10:52.
+        {65.0, 20.0, 2.0, 1747173600, {{1747173269, false}, {1747178245, true}, {1747260652, false}}},
+        // 2025-08-30 (UTC+1): dawn 00:08:00, dusk 23:10:16.
+        {75.0, 15.0, 1.0, 1756508400, {{1756508115, false}, {1756508880, true}, {1756591816, false}}},
+        // 2025-03-24 (UTC-3): dawn 02:26:01 after a dusk at 03-23 23:42:51; next dusk 03-25 00:26:14.
+        {82.0, -60.0, -3.0, 1742785200, {{1742784171, false}, {1742793961, true}, {1742873174, false}}},
+    };
+    return days;
+}
+
+TEST(StationDaylight, DayTestFollowsTheSunNearThePolarTransitions)
+{
+    for (const TransitionDay& day : TransitionDays()) {
+        SCOPED_TRACE(testing::Message() << day.lat << " " << day.lon << " from " << day.stationMidnight);
+        StationDaylight daylight;
+        int wrong = 0;
+        for (int64_t t = day.stationMidnight; t < day.stationMidnight + 86400; t += 60) {
+            bool near = false;
+            bool expected = !day.crossings.front().rising;
+            for (const Crossing& c : day.crossings) {
+                near = near || std::llabs(t - c.time) <= 120;
+                if (c.time <= t)
+                    expected = c.rising;
+            }
+            if (near)
+                continue;
+            if (daylight.IsDaytime(t, day.lat, day.lon, day.offset) != expected && ++wrong <= 3)
+                ADD_FAILURE() << "at station hour " << (t - day.stationMidnight) / 3600.0 << " expected "
+                              << (expected ? "day" : "night");
+        }
+        EXPECT_EQ(wrong, 0);
+    }
+}
+
+// Where the station day holds one dawn and one dusk, they are the Sun's,
+// within two minutes; and a station paused by day just after midnight names
+// the dusk that ends that daylight.
+TEST(StationDaylight, TwilightNearThePolarTransitionsIsTheSuns)
+{
+    for (const TransitionDay& day : TransitionDays()) {
+        SCOPED_TRACE(testing::Message() << day.lat << " " << day.lon << " from " << day.stationMidnight);
+        std::vector<Crossing> inside;
+        for (const Crossing& c : day.crossings) {
+            if (c.time >= day.stationMidnight && c.time < day.stationMidnight + 86400)
+                inside.push_back(c);
+        }
+        if (inside.size() != 2 || inside[0].rising == inside[1].rising)
+            continue;
+        const StationTwilight t = ComputeStationTwilight(day.stationMidnight + 43200, day.lat, day.lon, day.offset);
+        ASSERT_FALSE(t.polar);
+        const Crossing& dawn = inside[0].rising ? inside[0] : inside[1];
+        const Crossing& dusk = inside[0].rising ? inside[1] : inside[0];
+        EXPECT_NEAR(t.dawn * 3600.0, static_cast<double>(dawn.time - day.stationMidnight), 120.0);
+        EXPECT_NEAR(t.dusk * 3600.0, static_cast<double>(dusk.time - day.stationMidnight), 120.0);
+    }
+    struct Pause {
+        const char* name;
+        StationCfg site;
+        int64_t time;
+        const char* until;  // the dusk of the reference, to the minute
+    };
+    const auto site = [](float lat, float lon, float offset) {
+        StationCfg s;
+        s.latitude = lat;
+        s.longitude = lon;
+        s.utcoffset = offset;
+        return s;
+    };
+    const Pause pauses[] = {
+        {"65 N 20 E, 2025-07-28 00:10", site(65.0f, 20.0f, 2.0f), 1753653600 + 600, "00:37"},
+        {"68 N 20 E, 2025-05-04 00:05", site(68.0f, 20.0f, 2.0f), 1746309600 + 300, "00:22"},
+        {"70 N 20 E, 2025-04-26 23:30", site(70.0f, 20.0f, 2.0f), 1745618400 + 84600, "00:06"},
+    };
+    for (const Pause& p : pauses) {
+        SCOPED_TRACE(p.name);
+        const std::string text = DaylightEndText(p.time, p.site);
+        int h = 0, m = 0;
+        ASSERT_EQ(std::sscanf(text.c_str(), "%d:%d local time", &h, &m), 2) << text;
+        int ph = 0, pm = 0;
+        ASSERT_EQ(std::sscanf(p.until, "%d:%d", &ph, &pm), 2);
+        const int apart = std::abs((h * 60 + m) - (ph * 60 + pm)) % (24 * 60);
+        EXPECT_LE(std::min(apart, 24 * 60 - apart), 2) << text;
     }
 }
 
