@@ -275,6 +275,17 @@ AggregateItem<C, M> MaxOf(const ColumnRef<C, M>& column)
     return {column, "MAX"};
 }
 
+// LENGTH(column): bytes of a blob, characters of a text; NULL reads as 0.
+template <class C, class M>
+struct LengthItem {
+    ColumnRef<C, M> column;
+};
+template <class C, class M>
+LengthItem<C, M> LengthOf(const ColumnRef<C, M>& column)
+{
+    return {column};
+}
+
 // A select item: its SQL and how its value is read.
 template <class X>
 struct SelectItemTraits;
@@ -292,6 +303,16 @@ struct SelectItemTraits<CountItem<C, M>> {
     static Expr ToExpr(const CountItem<C, M>& item)
     {
         return Expr{{std::string("COUNT("), item.column.key, std::string(")")}};
+    }
+    static Result Read(const Statement& stmt, int col) { return stmt.ColumnInt64(col); }
+};
+
+template <class C, class M>
+struct SelectItemTraits<LengthItem<C, M>> {
+    using Result = int64_t;
+    static Expr ToExpr(const LengthItem<C, M>& item)
+    {
+        return Expr{{std::string("LENGTH("), item.column.key, std::string(")")}};
     }
     static Result Read(const Statement& stmt, int col) { return stmt.ColumnInt64(col); }
 };

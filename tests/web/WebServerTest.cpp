@@ -88,7 +88,8 @@ TEST_F(WebServerTest, BadRequestsGetAClear4xx)
         int status;
     } cases[] = {
         {"number beyond 64 bits", "GET /live/99999999999999999999999 HTTP/1.1\r\nHost: x\r\n\r\n", 400},
-        {"number beyond 32 bits", "GET /meteor/1/10/0/4294967296 HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+        {"page beyond 32 bits", "GET /meteor/4294967296/10/0/10 HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+        {"time beyond 64 bits", "GET /meteor/1/10/0/9223372036854775808 HTTP/1.1\r\nHost: x\r\n\r\n", 400},
         {"page size above 1000", "GET /meteor/1/1001/0/10 HTTP/1.1\r\nHost: x\r\n\r\n", 400},
         {"malformed path", "GET /meteor/1/x/0/10 HTTP/1.1\r\nHost: x\r\n\r\n", 404},
         {"unknown method", "BREW /state HTTP/1.1\r\nHost: x\r\n\r\n", 400},
