@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "WebTestKit.h"
+#include "support/Polling.h"
 
 namespace ov::test {
 namespace {
@@ -219,6 +220,9 @@ TEST_F(WebServerTest, IdleAndSlowClientsDoNotDelayOthers)
     dribble.join();
 }
 
+// Connections that send nothing reach the server only after a second
+// (the kernel keeps them until their first bytes come), all together, and
+// beyond the bound as many of them are closed as there are too many.
 TEST_F(WebServerTest, ConnectionsBeyondTheBoundCloseTheLongestWaiting)
 {
     const size_t bound = server->MaxConnections();
@@ -228,12 +232,12 @@ TEST_F(WebServerTest, ConnectionsBeyondTheBoundCloseTheLongestWaiting)
         idle.emplace_back(port);
         ASSERT_TRUE(idle.back().Connected());
     }
-    for (size_t i = 0; i < 10; ++i)
-        EXPECT_TRUE(idle[i].ClosedByServer(5)) << i;
-    size_t open = 0;
-    for (size_t i = 10; i < idle.size(); ++i)
-        open += !idle[i].ClosedByServer();
-    EXPECT_EQ(open, bound);
+    const auto closed = [&] {
+        return std::count_if(idle.begin(), idle.end(), [](const RawConnection& c) { return c.ClosedByServer(); });
+    };
+    // Well within the idle time-out, after which all would go.
+    EXPECT_TRUE(WaitFor([&] { return closed() >= 10; }, 4));
+    EXPECT_EQ(closed(), 10);
     // A new client still gets in.
     auto res = Client().Get("/state");
     ASSERT_TRUE(res);
@@ -481,7 +485,12 @@ TEST_F(WebServerTest, ConnectionsThatSentNothingAreClosedFirst)
         idle.emplace_back(port);
         ASSERT_TRUE(idle.back().Connected());
     }
-    EXPECT_TRUE(idle.front().ClosedByServer(5));
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            return std::count_if(idle.begin(), idle.end(), [](const RawConnection& c) { return c.ClosedByServer(); }) >=
+                   11;
+        },
+        4));
     ASSERT_TRUE(browser.Send("\r\n"));
     EXPECT_NE(browser.ReceiveUntil("camnum", 5).find("camnum"), std::string::npos);
 }
