@@ -459,7 +459,6 @@ MeteorSeries WebServer::Series(int64_t from, int64_t to, bool hourly)
     series.counts.assign(series.starts.size(), 0);
     BucketSeries rows;
     try {
-        std::lock_guard lock(*dbMutex_);
         rows = hourly ? db_->CountHourlyMeteors(from, to) : db_->CountDailyMeteors(from, to);
     } catch (const std::exception& e) {
         spdlog::error("DB state series failed: {}", e.what());
@@ -482,14 +481,25 @@ void WebServer::State(const httplib::Request&, httplib::Response& res)
     int64_t day = 0;
     int64_t week = 0;
     int64_t month = 0;
-    try {
+    MeteorSeries hours;
+    MeteorSeries weekDays;
+    MeteorSeries monthDays;
+    {
+        // One turn of the database for all of it, short as its queries are:
+        // taken in several, each would wait anew behind the large requests
+        // (event lists) that take it in turn meanwhile.
         std::lock_guard lock(*dbMutex_);
-        day = db_->CountMeteors(now - 86400, now);
-        week = db_->CountMeteors(now - 604800, now);
-        month = db_->CountMeteors(now - 2592000, now);
-    } catch (const std::exception& e) {
-        spdlog::error("DB state count failed: {}", e.what());
-        day = week = month = 0;
+        try {
+            day = db_->CountMeteors(now - 86400, now);
+            week = db_->CountMeteors(now - 604800, now);
+            month = db_->CountMeteors(now - 2592000, now);
+        } catch (const std::exception& e) {
+            spdlog::error("DB state count failed: {}", e.what());
+            day = week = month = 0;
+        }
+        hours = Series(now - 86400, now, true);
+        weekDays = Series(now - 604800, now, false);
+        monthDays = Series(now - 2592000, now, false);
     }
     auto seriesJson = [](const MeteorSeries& s) { return json::array({s.starts, s.counts}); };
     json body;
@@ -497,9 +507,9 @@ void WebServer::State(const httplib::Request&, httplib::Response& res)
     body["day"] = day;
     body["week"] = week;
     body["month"] = month;
-    body["day_hourly"] = seriesJson(Series(now - 86400, now, true));
-    body["week_daily"] = seriesJson(Series(now - 604800, now, false));
-    body["month_daily"] = seriesJson(Series(now - 2592000, now, false));
+    body["day_hourly"] = seriesJson(hours);
+    body["week_daily"] = seriesJson(weekDays);
+    body["month_daily"] = seriesJson(monthDays);
     SetJson(res, body);
 }
 
