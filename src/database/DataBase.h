@@ -102,6 +102,13 @@ public:
     // Page `page` (from 1; below 1 reads as 1) of `size` meteors (negative
     // reads as 0), ascending by event time.
     std::vector<std::shared_ptr<MeteorRecord>> GetMeteors(int64_t from, int64_t to, int32_t page, int32_t size);
+    // GetMeteors in steps, so that a page can be weighed before it is loaded:
+    // the ids of the page in its order; the bytes their thumbnails take, by
+    // the sizes stored (no thumbnail is read); their rows in that order (a
+    // row gone meanwhile left out).
+    std::vector<int32_t> GetMeteorPageIds(int64_t from, int64_t to, int32_t page, int32_t size);
+    uint64_t StoredThumbnailBytes(const std::vector<int32_t>& ids);
+    std::vector<std::shared_ptr<MeteorRecord>> GetMeteorsById(const std::vector<int32_t>& ids);
     int32_t CountMeteors(int64_t from, int64_t to);
     int32_t CountMeteorsByCam(int64_t from, int64_t to, int32_t cameraId);
     BucketSeries CountDailyMeteors(int64_t from, int64_t to);

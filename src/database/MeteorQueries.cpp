@@ -133,13 +133,34 @@ std::string WhyAMissingFolderKeepsTheEvent(const std::string& dir, const std::st
 
 std::vector<std::shared_ptr<Meteor>> DataBase::GetMeteors(int64_t from, int64_t to, int32_t page, int32_t size)
 {
+    return GetMeteorsById(GetMeteorPageIds(from, to, page, size));
+}
+
+std::vector<int32_t> DataBase::GetMeteorPageIds(int64_t from, int64_t to, int32_t page, int32_t size)
+{
     const int64_t count = std::max<int64_t>(size, 0);
     const int64_t offset = (std::max<int64_t>(page, 1) - 1) * count;
     // The page's ids first: sorting whole rows would carry every thumbnail
     // of the range through the sorter.
-    const std::vector<int32_t> ids =
-        storage_.Select(Col(&Meteor::id), Where(InClosedRange(from, to)),
-                        OrderBy(Col(&Meteor::eventTime)).Then(Col(&Meteor::id)), Limit(count, offset));
+    return storage_.Select(Col(&Meteor::id), Where(InClosedRange(from, to)),
+                           OrderBy(Col(&Meteor::eventTime)).Then(Col(&Meteor::id)), Limit(count, offset));
+}
+
+uint64_t DataBase::StoredThumbnailBytes(const std::vector<int32_t>& ids)
+{
+    if (ids.empty()) {
+        return 0;
+    }
+    // The engine reads a stored value's length from its row header.
+    uint64_t bytes = 0;
+    for (const int64_t length : storage_.Select(LengthOf(Col(&Meteor::thumbnail)), Where(In(Col(&Meteor::id), ids)))) {
+        bytes += static_cast<uint64_t>(std::max<int64_t>(length, 0));
+    }
+    return bytes;
+}
+
+std::vector<std::shared_ptr<Meteor>> DataBase::GetMeteorsById(const std::vector<int32_t>& ids)
+{
     std::vector<std::shared_ptr<Meteor>> meteors;
     if (ids.empty()) {
         return meteors;

@@ -252,15 +252,23 @@ QueryOptions Gather(Clauses&&... clauses)
 
 // ---- Select items ------------------------------------------------------------------
 
-// COUNT(column) as a select item.
+// An SQL function of a column whose value is an integer, as a select item.
 template <class C, class M>
 struct CountItem {
     ColumnRef<C, M> column;
+    const char* function;
 };
+// COUNT(column).
 template <class C, class M>
 CountItem<C, M> CountOf(const ColumnRef<C, M>& column)
 {
-    return {column};
+    return {column, "COUNT"};
+}
+// LENGTH(column): bytes of a blob, characters of a text; NULL reads as 0.
+template <class C, class M>
+CountItem<C, M> LengthOf(const ColumnRef<C, M>& column)
+{
+    return {column, "LENGTH"};
 }
 
 // MAX(column); empty over no rows.
@@ -291,7 +299,7 @@ struct SelectItemTraits<CountItem<C, M>> {
     using Result = int64_t;
     static Expr ToExpr(const CountItem<C, M>& item)
     {
-        return Expr{{std::string("COUNT("), item.column.key, std::string(")")}};
+        return Expr{{std::string(item.function) + "(", item.column.key, std::string(")")}};
     }
     static Result Read(const Statement& stmt, int col) { return stmt.ColumnInt64(col); }
 };

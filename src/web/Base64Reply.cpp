@@ -213,14 +213,19 @@ bool Base64Reply::WriteBase64(size_t sourceSize, size_t offset, size_t length, R
 
 bool Base64Reply::HoldWithin(GuardedHttpServer& server)
 {
-    if (holder_ != nullptr) {
-        return true;
+    return kept_ <= held_ || HoldAhead(server, kept_ - held_);
+}
+
+bool Base64Reply::HoldAhead(GuardedHttpServer& server, size_t size)
+{
+    if (holder_ != nullptr && holder_ != &server) {
+        return false;
     }
-    if (!server.HoldReplyBytes(kept_)) {
+    if (!server.HoldReplyBytes(size)) {
         return false;
     }
     holder_ = &server;
-    held_ = kept_;
+    held_ += size;
     return true;
 }
 

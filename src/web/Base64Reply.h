@@ -56,8 +56,13 @@ public:
     size_t KeptBytes() const { return kept_; }
     // Counts the bytes the body keeps in memory (texts and bytes) among the
     // reply bytes `server` holds for clients, for as long as the body
-    // lives; false, counting nothing, when they would pass its bound.
+    // lives, beyond those counted ahead; false, counting nothing more, when
+    // they would pass its bound.
     bool HoldWithin(GuardedHttpServer& server);
+    // Counts `size` bytes that are yet to be added to the body (and loaded)
+    // in the same way, so that what would pass the bound is never loaded;
+    // false, counting nothing, when they would pass it.
+    bool HoldAhead(GuardedHttpServer& server, size_t size);
 
     // Sets the body as the reply of `res`: held whole when it is small
     // (so that it may be compressed), otherwise made as the client takes it.

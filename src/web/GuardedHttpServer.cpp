@@ -48,10 +48,15 @@ using Clock = std::chrono::steady_clock;
 
 // How long Close lets a request in progress finish.
 constexpr std::chrono::seconds kCloseGrace{1};
-// After a last reply, how long the client may take to close its side, and
-// how much it may still send meanwhile.
+// After a last reply, how long the client may send nothing before its
+// connection is closed (it may go on sending what it was sending, until the
+// receive deadline has passed once more), and what is read of it a turn.
 constexpr std::chrono::seconds kLinger{2};
-constexpr size_t kLingerBytes = 256 * 1024;
+constexpr size_t kLingerTurnBytes = 256 * 1024;
+// How long a kept-alive connection, or a new one the kernel hands over
+// before its first bytes, waits for a request before it counts as idle: a
+// client between two requests, or still making its first, is not.
+constexpr std::chrono::seconds kSendGrace{1};
 
 // Runs every task at once on the accept loop's thread: the connection
 // handling below queues the sockets itself. (The accept loop ignores what
@@ -492,6 +497,16 @@ void GuardedHttpServer::Open()
     // kernel's largest backlog keeps them waiting instead, at no descriptor
     // each, until the server answers them, 503 at worst.
     ::listen(svr_sock_, SOMAXCONN);
+    // A client that connects and sends its request a moment later must not
+    // be taken for an idle one and closed to make room: the kernel keeps a
+    // new connection until its first bytes come (or a second has passed),
+    // and one handed over without any has had its time.
+    const int deferSeconds = static_cast<int>(kSendGrace.count());
+    deferredAccept_ = setsockopt(svr_sock_, IPPROTO_TCP, TCP_DEFER_ACCEPT, &deferSeconds, sizeof deferSeconds) == 0;
+    {
+        std::lock_guard lock(mutex_);
+        room_ = limits_.maxConnections + MaxTurnedAway();
+    }
     poller_ = std::thread([this] { PollLoop(); });
     for (size_t i = 0; i < limits_.workers; ++i) {
         workers_.emplace_back([this] { WorkerLoop(); });
@@ -537,6 +552,7 @@ void GuardedHttpServer::Close()
     ready_.clear();
     open_ = 0;
     turnedAwayOpen_ = 0;
+    room_ = 0;
     pendingReplyBytes_ = 0;
     ::close(wakeFd_);
     wakeFd_ = -1;
@@ -549,14 +565,22 @@ bool GuardedHttpServer::process_and_close_socket(socket_t sock)
 {
     {
         std::unique_lock lock(mutex_);
-        // The poll loop admits or refuses each one. While it has not yet
-        // taken a full bound of them, the accept loop waits, and further
-        // clients wait in the kernel's accept queue rather than being closed.
-        admitCv_.wait(lock, [this] { return stopping_ || admitted_.size() < limits_.maxConnections; });
-        if (stopping_) {
+        // The poll loop admits or refuses each one. While it has no room for
+        // one more, or has not yet taken a full bound of them, the accept
+        // loop waits, and further clients wait in the kernel's accept queue
+        // rather than being closed. The library's stop() closes the
+        // listening socket: the wait ends then too.
+        const auto mayAdmit = [this] { return stopping_ || (room_ > 0 && admitted_.size() < limits_.maxConnections); };
+        while (!admitCv_.wait_for(lock, std::chrono::milliseconds(100), mayAdmit)) {
+            if (svr_sock_ == INVALID_SOCKET) {
+                break;
+            }
+        }
+        if (stopping_ || !mayAdmit()) {
             ::close(sock);
             return false;
         }
+        --room_;
         admitted_.push_back(sock);
     }
     Wake();
@@ -583,7 +607,7 @@ GuardedHttpServer::Clock::time_point GuardedHttpServer::Deadline(const Connectio
     case Phase::Sending:
         return c.windowStart + limits_.sendInterval;
     case Phase::Lingering:
-        return c.since + kLinger;
+        return std::min(c.since + kLinger, c.lingerEnd);
     case Phase::Receiving:
         break;
     }
@@ -627,9 +651,15 @@ void GuardedHttpServer::PollLoop()
                 it = waiting_.erase(it);
             } else {
                 next = std::min(next, Deadline(**it));
+                // Room counted anew once it has become idle.
+                if ((*it)->phase == Phase::Receiving && !(*it)->requestStart && !Idle(**it, now)) {
+                    next = std::min(next, (*it)->since + kSendGrace);
+                }
                 ++it;
             }
         }
+        // Before the wait, as the accept loop may wait for room meanwhile.
+        PublishRoom(now);
         fds.assign(1, pollfd{wakeFd_, POLLIN, 0});
         for (const auto& c : waiting_) {
             const short events = c->phase == Phase::Sending ? POLLOUT : c->peerClosed ? 0 : POLLIN;
@@ -691,30 +721,6 @@ void GuardedHttpServer::AdmitAndTakeBack(Clock::time_point now)
         Settle(std::move(c), now);
     }
     for (const int fd : admitted) {
-        bool full = false;
-        {
-            std::lock_guard lock(mutex_);
-            full = open_ >= limits_.maxConnections;
-        }
-        if (full && !Evict(now)) {
-            // Every connection is being served: the new one is refused
-            // with a 503, not closed on the request it carries.
-            auto refused = std::make_unique<Connection>();
-            refused->fd = fd;
-            refused->since = now;
-            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-            {
-                // Counted as open until TurnAway sets it apart or closes it.
-                std::lock_guard lock(mutex_);
-                ++open_;
-            }
-            TurnAway(std::move(refused), now, true);
-            continue;
-        }
-        {
-            std::lock_guard lock(mutex_);
-            ++open_;
-        }
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
         // A reply goes out in several writes (head, body, pieces): none of
         // them waits for the client to acknowledge the one before.
@@ -723,14 +729,47 @@ void GuardedHttpServer::AdmitAndTakeBack(Clock::time_point now)
         auto c = std::make_unique<Connection>();
         c->fd = fd;
         c->since = now;
+        bool full = false;
+        {
+            std::lock_guard lock(mutex_);
+            full = open_ >= limits_.maxConnections;
+            ++open_;  // until it is closed, evicts another or is set apart
+        }
         // A request sent with the connection is read now, so that the
         // connection does not count as idle.
         if (!Receive(*c, now)) {
             Drop(std::move(c));
             continue;
         }
+        // Only a connection with a request may cost another its request.
+        if (full && !Evict(now, !c->in.empty())) {
+            if (Idle(*c, now)) {
+                Drop(std::move(c));  // idle as those it would have displaced
+            } else {
+                // Every place is taken by a request: the new one is refused
+                // with a 503, not closed on the request it carries.
+                TurnAway(std::move(c), now, true);
+            }
+            continue;
+        }
         Settle(std::move(c), now);
     }
+}
+
+void GuardedHttpServer::PublishRoom(Clock::time_point now)
+{
+    size_t evictable = 0;
+    for (const auto& c : waiting_) {
+        evictable += !c->turnedAway && (c->phase == Phase::Lingering || Idle(*c, now));
+    }
+    {
+        std::lock_guard lock(mutex_);
+        const size_t places = limits_.maxConnections > open_ ? limits_.maxConnections - open_ : 0;
+        const size_t apart = MaxTurnedAway() > turnedAwayOpen_ ? MaxTurnedAway() - turnedAwayOpen_ : 0;
+        const size_t room = places + evictable + apart;
+        room_ = room > admitted_.size() ? room - admitted_.size() : 0;
+    }
+    admitCv_.notify_all();
 }
 
 void GuardedHttpServer::Settle(ConnectionPtr c, Clock::time_point now)
@@ -761,25 +800,13 @@ void GuardedHttpServer::TurnAway(ConnectionPtr c, Clock::time_point now, bool fr
         spdlog::warn("web server: all {} connections in use; {} request(s) answered 503", limits_.maxConnections,
                      count);
     }
-    // A quarter of the connection bound at most are kept apart, so that a
-    // flood of clients costs few descriptors beyond the bound.
-    bool apart = false;
+    // Kept apart, a quarter of the connection bound at most (the accept
+    // loop waits while there are as many), so that a flood of clients costs
+    // few descriptors beyond the bound.
     {
         std::lock_guard lock(mutex_);
-        apart = turnedAwayOpen_ < std::max<size_t>(limits_.maxConnections / 4, 1);
-        if (apart) {
-            --open_;
-            ++turnedAwayOpen_;
-        }
-    }
-    if (!apart) {
-        // Enough are kept apart already: this one gets what its socket
-        // takes of the 503 at once, and goes.
-        const std::string reply = RefusalReply(503);
-        Hand(*c, reply.data(), reply.size());
-        ::shutdown(c->fd, SHUT_WR);
-        Drop(std::move(c));
-        return;
+        --open_;
+        ++turnedAwayOpen_;
     }
     // Sent, then kept until the client closes (or the linger time passes),
     // as every refusal is: closed at once, the rest of a request still
@@ -801,11 +828,22 @@ size_t GuardedHttpServer::RefusalCount::Add(Clock::time_point now)
     return std::exchange(count_, 0);
 }
 
-bool GuardedHttpServer::Evict(Clock::time_point now)
+bool GuardedHttpServer::Idle(const Connection& c, Clock::time_point now) const
+{
+    if (c.phase != Phase::Receiving || c.requestStart || c.turnedAway) {
+        return false;
+    }
+    // A new connection the kernel held until its first bytes came has had
+    // its time when it is handed over without any.
+    return (c.served == 0 && deferredAccept_) || now - c.since >= kSendGrace;
+}
+
+bool GuardedHttpServer::Evict(Clock::time_point now, bool mayTurnAway)
 {
     // Idle connections go first, the one idle longest; then those whose
-    // last reply is out; then, the one whose request has taken longest to
-    // arrive. Replies being sent are never cut.
+    // last reply is out; then (with `mayTurnAway`), with a 503, the one
+    // whose request has taken longest to arrive. Replies being sent, and
+    // connections that have had no time yet to send a request, are never cut.
     auto victim = waiting_.end();
     int victimRank = 3;
     Clock::time_point victimTime;
@@ -816,11 +854,11 @@ bool GuardedHttpServer::Evict(Clock::time_point now)
         }
         int rank = 3;
         Clock::time_point time = c.since;
-        if (c.phase == Phase::Receiving && !c.requestStart) {
+        if (Idle(c, now)) {
             rank = 0;
         } else if (c.phase == Phase::Lingering) {
             rank = 1;
-        } else if (c.phase == Phase::Receiving) {
+        } else if (c.phase == Phase::Receiving && c.requestStart && mayTurnAway) {
             rank = 2;
             time = *c.requestStart;
         }
@@ -861,7 +899,7 @@ GuardedHttpServer::Next GuardedHttpServer::OnReady(Connection& c, Clock::time_po
     case Phase::Sending:
         break;
     case Phase::Lingering:
-        return Linger(c) ? Next::Wait : Next::Close;
+        return Linger(c, now) ? Next::Wait : Next::Close;
     }
     return Step(c, now);
 }
@@ -917,22 +955,24 @@ bool GuardedHttpServer::Receive(Connection& c, Clock::time_point now)
     return true;
 }
 
-bool GuardedHttpServer::Linger(Connection& c)
+bool GuardedHttpServer::Linger(Connection& c, Clock::time_point now)
 {
+    // All of it is read, however much: closed on unread bytes, the
+    // connection would be reset, and a client still sending (a large body
+    // it was refused) would meet the reset before it reads the reply.
     char buf[16384];
-    for (;;) {
+    for (size_t read = 0; read < kLingerTurnBytes;) {
         const ssize_t n = recv(c.fd, buf, sizeof buf, 0);
         if (n > 0) {
-            c.lingered += static_cast<size_t>(n);
-            if (c.lingered > kLingerBytes) {
-                return false;
-            }
+            read += static_cast<size_t>(n);
+            c.since = now;
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             return true;
         } else if (n == 0 || errno != EINTR) {
             return false;
         }
     }
+    return true;  // the rest on the next turn
 }
 
 bool GuardedHttpServer::RequestComplete(Connection& c, Clock::time_point now)
@@ -1155,6 +1195,7 @@ void GuardedHttpServer::ReplyDone(Connection& c, Clock::time_point now)
         // client could lose the reply: wait for its end first.
         ::shutdown(c.fd, SHUT_WR);
         c.phase = Phase::Lingering;
+        c.lingerEnd = now + std::max<Clock::duration>(limits_.receiveDeadline, kLinger);
         return;
     }
     c.phase = Phase::Receiving;
@@ -1197,9 +1238,9 @@ void GuardedHttpServer::WorkerLoop()
         idleCv_.notify_all();
         if (c) {
             Drop(std::move(c));
-        } else {
-            Wake();
         }
+        // A reply to send, or a place freed: either way the poll loop counts anew.
+        Wake();
     }
 }
 

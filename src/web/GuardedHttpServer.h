@@ -29,6 +29,7 @@
 
 #include "web/RequestHead.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -56,7 +57,9 @@ struct ConnectionLimits {
     // Open connections at once; a new one beyond this closes an idle one
     // (then one that has waited longest for its request to arrive). One
     // turned away with a 503 stays open beside them, a quarter as many at
-    // most, only until the client has sent what it was sending and closed.
+    // most, until the client has sent what it was sending and closed; while
+    // there is no room for one more even so, new connections wait in the
+    // kernel's accept queue, so that none is closed unanswered.
     size_t maxConnections = 64;
     // Threads that run requests.
     size_t workers = CPPHTTPLIB_THREAD_POOL_COUNT;
@@ -107,7 +110,9 @@ public:
     // After binding, before the accept loop: starts the poll loop and the
     // workers, and lets as many connections wait in the kernel's accept
     // queue as the kernel allows (net.core.somaxconn), however few may be
-    // open: each is answered once the server gets to it.
+    // open: each is answered once the server gets to it. The kernel hands a
+    // new connection over once its first bytes have come, or after a second
+    // without any (TCP_DEFER_ACCEPT).
     void Open();
     // After the accept loop has ended: closes every connection (a request
     // in progress gets a moment to finish) and joins the threads. The
@@ -178,14 +183,14 @@ private:
         Phase phase = Phase::Receiving;
         std::string in;  // received, not yet used by a request
         Framing framing;
-        Clock::time_point since;                        // admitted, its last reply written, or lingering since
+        Clock::time_point since;      // admitted, its last reply written, or its last byte while lingering
+        Clock::time_point lingerEnd;  // when lingering ends however the client sends
         std::optional<Clock::time_point> requestStart;  // first byte of the request being received
         size_t served = 0;                              // requests answered on it
         std::string out;                                // reply bytes the client has not taken yet
         size_t outSent = 0;
         bool closeAfterReply = false;
         bool peerClosed = false;  // the client has sent all it will
-        size_t lingered = 0;      // bytes read and dropped after the last reply
         uint64_t handed = 0;      // bytes handed to the socket, over the connection's life
         Clock::time_point windowStart;  // of the current interval of the minimum send rate
         uint64_t windowTaken = 0;       // bytes the client had taken when it began
@@ -217,8 +222,18 @@ private:
     bool ReserveHeldBytes(size_t size);
     void PollLoop();
     void AdmitAndTakeBack(Clock::time_point now);
-    // Makes room for one more connection; false when none can go.
-    bool Evict(Clock::time_point now);
+    // Whether `c` waits for a request of which nothing has come, and has had
+    // the time to send one: it may then be closed to make room, unanswered.
+    bool Idle(const Connection& c, Clock::time_point now) const;
+    // Makes room for one more connection: an idle or lingering one goes,
+    // else (with `mayTurnAway`) a request still arriving is answered 503;
+    // false when none can go.
+    bool Evict(Clock::time_point now, bool mayTurnAway);
+    // Turned-away connections kept open beside the bound at most.
+    size_t MaxTurnedAway() const { return std::max<size_t>(limits_.maxConnections / 4, 1); }
+    // Tells the accept loop how many new connections the poll loop can take
+    // now without closing one unanswered (see `room_`).
+    void PublishRoom(Clock::time_point now);
     // Before `c` goes for want of room: a request that has begun on it (or,
     // with `fresh`, any it may carry) is answered 503 and logged, so that no
     // request meets a closed connection. Gone when the client has gone or
@@ -238,7 +253,7 @@ private:
     // Reads what has arrived; false when the connection is broken.
     bool Receive(Connection& c, Clock::time_point now);
     // Reads and drops what a closing client still sends; false once it is done.
-    bool Linger(Connection& c);
+    bool Linger(Connection& c, Clock::time_point now);
     // Whether a whole request is in `c.in`; queues a refusal when it cannot be one.
     bool RequestComplete(Connection& c, Clock::time_point now);
     // Checks the chunked body as far as it has arrived; a refusal status or 0.
@@ -296,6 +311,11 @@ private:
     std::set<int> busy_;                   // sockets a worker is serving
     size_t open_ = 0;                      // connections not yet closed, turned away ones aside
     size_t turnedAwayOpen_ = 0;            // turned away, not yet closed
+    // New connections the poll loop can take now: free places, places of
+    // idle or lingering connections, room for the turned away; less those
+    // admitted since it counted. The accept loop waits while there is none.
+    size_t room_ = 0;
+    bool deferredAccept_ = false;  // the kernel holds new connections until their first bytes
 
     std::list<ConnectionPtr> waiting_;  // poll loop only
 

@@ -43,24 +43,35 @@ constexpr const char* kNoFrame = "Fail to get frame";
 constexpr size_t kMaxBody = 64 * 1024;
 constexpr int64_t kMaxPageSize = 1000;
 
-// A path capture as a 32-bit signed value; none for a value outside it.
-std::optional<int32_t> PathNumber(const httplib::Request& req, size_t group)
+// A path capture as a value from 0 to `max`; none for a value outside it.
+std::optional<int64_t> PathValue(const httplib::Request& req, size_t group, int64_t max)
 {
     const std::string text = req.matches[group].str();
     int64_t value = 0;
     for (char c : text) {
-        if (c < '0' || c > '9') {
+        if (c < '0' || c > '9' || value > (max - (c - '0')) / 10) {
             return std::nullopt;
         }
         value = value * 10 + (c - '0');
-        if (value > std::numeric_limits<int32_t>::max()) {
-            return std::nullopt;
-        }
     }
     if (text.empty()) {
         return std::nullopt;
     }
-    return static_cast<int32_t>(value);
+    return value;
+}
+
+// A path capture as a 32-bit signed value; none for a value outside it.
+std::optional<int32_t> PathNumber(const httplib::Request& req, size_t group)
+{
+    const auto value = PathValue(req, group, std::numeric_limits<int32_t>::max());
+    return value ? std::optional<int32_t>(static_cast<int32_t>(*value)) : std::nullopt;
+}
+
+// A path capture as a time in Unix seconds: 64 bits, as the database keeps
+// them; none for a value outside them.
+std::optional<int64_t> PathTime(const httplib::Request& req, size_t group)
+{
+    return PathValue(req, group, std::numeric_limits<int64_t>::max());
 }
 
 void SetJson(httplib::Response& res, const json& body)
@@ -448,7 +459,6 @@ MeteorSeries WebServer::Series(int64_t from, int64_t to, bool hourly)
     series.counts.assign(series.starts.size(), 0);
     BucketSeries rows;
     try {
-        std::lock_guard lock(*dbMutex_);
         rows = hourly ? db_->CountHourlyMeteors(from, to) : db_->CountDailyMeteors(from, to);
     } catch (const std::exception& e) {
         spdlog::error("DB state series failed: {}", e.what());
@@ -471,14 +481,25 @@ void WebServer::State(const httplib::Request&, httplib::Response& res)
     int64_t day = 0;
     int64_t week = 0;
     int64_t month = 0;
-    try {
+    MeteorSeries hours;
+    MeteorSeries weekDays;
+    MeteorSeries monthDays;
+    {
+        // One turn of the database for all of it, short as its queries are:
+        // taken in several, each would wait anew behind the large requests
+        // (event lists) that take it in turn meanwhile.
         std::lock_guard lock(*dbMutex_);
-        day = db_->CountMeteors(now - 86400, now);
-        week = db_->CountMeteors(now - 604800, now);
-        month = db_->CountMeteors(now - 2592000, now);
-    } catch (const std::exception& e) {
-        spdlog::error("DB state count failed: {}", e.what());
-        day = week = month = 0;
+        try {
+            day = db_->CountMeteors(now - 86400, now);
+            week = db_->CountMeteors(now - 604800, now);
+            month = db_->CountMeteors(now - 2592000, now);
+        } catch (const std::exception& e) {
+            spdlog::error("DB state count failed: {}", e.what());
+            day = week = month = 0;
+        }
+        hours = Series(now - 86400, now, true);
+        weekDays = Series(now - 604800, now, false);
+        monthDays = Series(now - 2592000, now, false);
     }
     auto seriesJson = [](const MeteorSeries& s) { return json::array({s.starts, s.counts}); };
     json body;
@@ -486,9 +507,9 @@ void WebServer::State(const httplib::Request&, httplib::Response& res)
     body["day"] = day;
     body["week"] = week;
     body["month"] = month;
-    body["day_hourly"] = seriesJson(Series(now - 86400, now, true));
-    body["week_daily"] = seriesJson(Series(now - 604800, now, false));
-    body["month_daily"] = seriesJson(Series(now - 2592000, now, false));
+    body["day_hourly"] = seriesJson(hours);
+    body["week_daily"] = seriesJson(weekDays);
+    body["month_daily"] = seriesJson(monthDays);
     SetJson(res, body);
 }
 
@@ -517,48 +538,87 @@ void WebServer::MeteorList(const httplib::Request& req, httplib::Response& res)
 {
     const auto page = PathNumber(req, 1);
     const auto size = PathNumber(req, 2);
-    const auto from = PathNumber(req, 3);
-    const auto to = PathNumber(req, 4);
+    const auto from = PathTime(req, 3);
+    const auto to = PathTime(req, 4);
     if (!page || !size || !from || !to || *size > kMaxPageSize) {
         res.status = 400;
         return;
-    }
-    std::vector<std::shared_ptr<MeteorRecord>> meteors;
-    int64_t total = 0;
-    try {
-        std::lock_guard lock(*dbMutex_);
-        meteors = db_->GetMeteors(*from, *to, *page, *size);
-        total = db_->CountMeteors(*from, *to);
-    } catch (const std::exception& e) {
-        spdlog::error("DB meteor list failed: {}", e.what());
-        total = 0;
     }
     // The JSON text the route has always given, made a piece at a time as
     // the client takes it: the pictures of events without a thumbnail are
     // read from their files only then, one at a time, and the thumbnails
     // are kept as the database gave them, counted among the reply bytes
-    // held for clients. A page of large pictures thus costs the station
-    // little more than its rows, and building it holds no worker long.
+    // held for clients before they are loaded (by their stored sizes), so
+    // that a page that would pass the bound is never loaded at all. A page
+    // of large pictures thus costs the station little more than its rows.
+    // The rows are loaded a few at a time, the database free for the state
+    // and for event processing between them, and each few are added to the
+    // reply with the database free.
     auto body = std::make_shared<Base64Reply>();
-    body->AddText(R"({"meteors":[)");
-    bool first = true;
-    for (const auto& m : meteors) {
-        if (!m) {
-            continue;
+    std::vector<int32_t> ids;
+    int64_t total = 0;
+    std::optional<uint64_t> refusedBytes;  // of a page that would pass the bound
+    bool failed = false;                   // what was loaded is sent, with a total of 0
+    const auto dbFailed = [&failed](const std::exception& e) {
+        spdlog::error("DB meteor list failed: {}", e.what());
+        failed = true;
+    };
+    try {
+        std::lock_guard lock(*dbMutex_);
+        ids = db_->GetMeteorPageIds(*from, *to, *page, *size);
+        const uint64_t thumbnails = db_->StoredThumbnailBytes(ids);
+        if (thumbnails > std::numeric_limits<size_t>::max() || !body->HoldAhead(*server_, thumbnails)) {
+            refusedBytes = thumbnails;
         }
-        if (!first) {
-            body->AddText(",");
-        }
-        first = false;
-        AddListedMeteor(*body, *m);
+    } catch (const std::exception& e) {
+        dbFailed(e);
+        ids.clear();
     }
-    body->AddText(R"(],"total":)" + std::to_string(total) + "}");
-    if (!body->HoldWithin(*server_)) {
+    if (!refusedBytes) {
+        constexpr size_t kRowsPerLoad = 50;
+        body->AddText(R"({"meteors":[)");
+        bool first = true;
+        for (size_t at = 0; !failed && at < ids.size(); at += kRowsPerLoad) {
+            const std::vector<int32_t> some(
+                ids.begin() + static_cast<ptrdiff_t>(at),
+                ids.begin() + static_cast<ptrdiff_t>(std::min(ids.size(), at + kRowsPerLoad)));
+            std::vector<std::shared_ptr<MeteorRecord>> meteors;
+            try {
+                std::lock_guard lock(*dbMutex_);
+                meteors = db_->GetMeteorsById(some);
+            } catch (const std::exception& e) {
+                dbFailed(e);
+            }
+            for (const auto& m : meteors) {
+                if (!m) {
+                    continue;
+                }
+                if (!first) {
+                    body->AddText(",");
+                }
+                first = false;
+                AddListedMeteor(*body, *m);
+            }
+        }
+        try {
+            if (!failed) {
+                std::lock_guard lock(*dbMutex_);
+                total = db_->CountMeteors(*from, *to);
+            }
+        } catch (const std::exception& e) {
+            dbFailed(e);
+        }
+        body->AddText(R"(],"total":)" + std::to_string(failed ? 0 : total) + "}");
+        if (!body->HoldWithin(*server_)) {
+            refusedBytes = body->KeptBytes();
+        }
+    }
+    if (refusedBytes) {
         if (const auto heldBack = busyLists_.Due(clock_())) {
-            spdlog::warn("web: an event list of {} events answered 503: with its {} KiB the replies held for "
-                         "clients would pass {} MiB (a page of fewer events holds less){}",
-                         meteors.size(), body->KeptBytes() >> 10, server_->Limits().maxPendingReplyBytes >> 20,
-                         MoreSince(*heldBack));
+            spdlog::warn(
+                "web: an event list of {} events answered 503: with its {} KiB the replies held for "
+                "clients would pass {} MiB (a page of fewer events holds less){}",
+                ids.size(), *refusedBytes >> 10, server_->Limits().maxPendingReplyBytes >> 20, MoreSince(*heldBack));
         }
         res.status = 503;
         return;

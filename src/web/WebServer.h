@@ -105,6 +105,8 @@ private:
     void MeteorList(const httplib::Request& req, httplib::Response& res);
     void MeteorDelete(const httplib::Request& req, httplib::Response& res);
     void MeteorFull(const httplib::Request& req, httplib::Response& res);
+    // The series of the window [from, to) from the database, which the
+    // caller holds; no counts (a line in the log) when it fails.
     MeteorSeries Series(int64_t from, int64_t to, bool hourly);
     // Whether `req` may delete events or change a camera (MayDeleteEvents);
     // a refusal of `what` is warned of, saying why, at most once a minute

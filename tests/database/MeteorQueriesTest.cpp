@@ -120,6 +120,29 @@ TEST_F(MeteorQueriesTest, PagesAreSlicesOfTheRangeInTimeOrder)
     EXPECT_DOUBLE_EQ(rows[0]->eventTime, 1003.0);
 }
 
+// A page is weighed by its thumbnails' stored sizes before they are read:
+// the sizes of exactly the page's rows, none for a row without one or gone.
+TEST_F(MeteorQueriesTest, PageThumbnailsAreWeighedByTheirStoredSizes)
+{
+    std::vector<int32_t> ids;
+    for (size_t i = 0; i < 5; ++i) {
+        MeteorRecord m;
+        m.eventTime = 1000 + static_cast<double>(i);
+        m.thumbnail.assign(i * 1000, static_cast<uint8_t>(i));
+        ids.push_back(static_cast<int32_t>(db.Storage().Insert(m)));
+    }
+    EXPECT_EQ(db.GetMeteorPageIds(0, 5000, 1, 3), std::vector<int32_t>(ids.begin(), ids.begin() + 3));
+    EXPECT_EQ(db.StoredThumbnailBytes(db.GetMeteorPageIds(0, 5000, 1, 3)), 0u + 1000 + 2000);
+    EXPECT_EQ(db.StoredThumbnailBytes(db.GetMeteorPageIds(0, 5000, 2, 3)), 3000u + 4000);
+    EXPECT_EQ(db.StoredThumbnailBytes({ids[4], ids[4] + 100}), 4000u);
+    EXPECT_EQ(db.StoredThumbnailBytes({}), 0u);
+    const auto rows = db.GetMeteorsById({ids[3], ids[4] + 100, ids[1]});
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0]->id, ids[3]);
+    EXPECT_EQ(rows[0]->thumbnail.size(), 3000u);
+    EXPECT_EQ(rows[1]->id, ids[1]);
+}
+
 TEST_F(MeteorQueriesTest, ShowerGroupsAreOrderedByCountThenCode)
 {
     for (int i = 0; i < 3; ++i) {

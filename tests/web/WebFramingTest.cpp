@@ -6,6 +6,7 @@
 // taken slowly but steadily is never cut, a stalled one is.
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -1283,6 +1285,180 @@ TEST(GuardedServerTest, BurstFarBeyondTheBoundWhileThePollLoopIsHeldIsAllAnswere
     EXPECT_GT(ok, 0);
     EXPECT_TRUE(log.ContainsFragment("503"));
     EXPECT_NE(holder.ReceiveUntil("ok", 10).find("ok"), std::string::npos);
+}
+
+// What one client of a burst saw of its request.
+struct BurstReply {
+    int sendError = 0;     // errno of a send that failed; 0 when all went out
+    int receiveError = 0;  // errno of a receive that failed (a reset); 0 when none did
+    std::string reply;     // what came until the reply was whole or the server closed
+};
+
+// A client of a burst: connects to 127.0.0.1:`port`, waits `delay` (a
+// client still making its request), sends all of `request`, then reads the
+// reply until it is whole (by its Content-Length) or the server closes.
+BurstReply AskAfter(int port, std::chrono::milliseconds delay, const std::string& request)
+{
+    BurstReply r;
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) {
+        r.sendError = errno;
+        return r;
+    }
+    timeval timeout{20, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    // A link of its own: what the client sends waits for the server to read
+    // it, rather than all of it going to the kernel's buffers at once.
+    const int sendBuffer = 64 * 1024;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+    const sockaddr_in addr = LoopbackAddress(port);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        r.sendError = errno;
+        close(fd);
+        return r;
+    }
+    std::this_thread::sleep_for(delay);
+    for (size_t sent = 0; sent < request.size();) {
+        const ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) {
+            r.sendError = n < 0 ? errno : EPIPE;
+            break;
+        }
+        sent += static_cast<size_t>(n);
+    }
+    char buf[4096];
+    for (;;) {
+        const size_t headEnd = r.reply.find("\r\n\r\n");
+        if (headEnd != std::string::npos) {
+            const std::string key = "Content-Length: ";
+            const size_t at = r.reply.find(key);
+            if (at != std::string::npos && at < headEnd &&
+                r.reply.size() >= headEnd + 4 + std::stoul(r.reply.substr(at + key.size()))) {
+                break;
+            }
+        }
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n < 0) {
+            r.receiveError = errno;
+        }
+        if (n <= 0) {
+            break;
+        }
+        r.reply.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return r;
+}
+
+// A burst of clients four times the connection bound: whether each sends
+// its request at once or only 10 to 100 ms after connecting (a connection
+// that has had no time to send its head is not idle), every one is
+// answered 200 or 503, none meets a closed connection. A client that posts
+// a body of 1 MB to a server whose every place is busy sends all of it and
+// reads its 503: it is not reset first.
+TEST(GuardedServerTest, EveryClientOfABurstBeyondTheBoundIsAnswered)
+{
+    const std::string upload(1 << 20, 'u');
+    const struct {
+        const char* name;
+        int minDelayMs, maxDelayMs;
+        bool busy;  // every place taken by a request in work
+        std::string request;
+    } cases[] = {
+        {"sending at once", 0, 0, false, kHello},
+        {"sending 10 to 100 ms after connecting", 10, 100, false, kHello},
+        {"posting 1 MB while every place is busy", 0, 0, true,
+         "POST /hello HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(upload.size()) + "\r\n\r\n" + upload},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConnectionLimits limits = ShortLimits();
+        limits.maxConnections = c.busy ? 4 : 16;
+        limits.workers = 4;
+        LogCapture log;
+        BusyServer b(limits);
+        ASSERT_GT(b.s.port, 0);
+        std::vector<RawConnection> working;
+        if (c.busy) {
+            for (size_t i = 0; i < limits.maxConnections; ++i) {
+                working.emplace_back(b.s.port);
+                ASSERT_TRUE(working.back().Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n"));
+            }
+            ASSERT_TRUE(WaitFor([&] { return b.blocked.load(); }));
+        }
+        const size_t clients = c.busy ? 20 : 4 * limits.maxConnections;
+        std::vector<BurstReply> replies(clients);
+        std::vector<std::thread> threads;
+        for (size_t i = 0; i < clients; ++i) {
+            const auto delay = std::chrono::milliseconds(
+                c.minDelayMs + static_cast<int>(i) * (c.maxDelayMs - c.minDelayMs) / static_cast<int>(clients));
+            threads.emplace_back([&, i, delay] { replies[i] = AskAfter(b.s.port, delay, c.request); });
+        }
+        for (auto& t : threads)
+            t.join();
+        size_t ok = 0;
+        size_t busy = 0;
+        for (size_t i = 0; i < clients; ++i) {
+            const BurstReply& r = replies[i];
+            const int status = FinalStatus(r.reply);
+            ok += status == 200;
+            busy += status == 503;
+            EXPECT_TRUE(status == 503 || (status == 200 && !c.busy))
+                << "client " << i << ": " << (r.reply.empty() ? "closed without a byte" : r.reply.substr(0, 40));
+            EXPECT_EQ(r.sendError, 0) << "client " << i << ": " << std::strerror(r.sendError);
+            EXPECT_EQ(r.receiveError, 0) << "client " << i << ": " << std::strerror(r.receiveError);
+        }
+        std::cout << c.name << ": " << ok << " answered 200, " << busy << " answered 503 of " << clients << "\n";
+        b.release = true;
+        for (auto& w : working)
+            EXPECT_NE(w.ReceiveUntil("done", 10).find("done"), std::string::npos);
+    }
+}
+
+// Requests a second a crowd of `clients` keep-alive clients asking for a
+// small reply gets answered 200 in `span`; no request may meet a closed
+// connection or a reply cut short.
+double CrowdRate(int port, size_t clients, std::chrono::milliseconds span)
+{
+    std::atomic<int> counts[4] = {};
+    const auto end = Clock::now() + span;
+    std::vector<std::thread> threads;
+    for (size_t c = 0; c < clients; ++c) {
+        threads.emplace_back([&] {
+            KeepAliveClient client(port);
+            while (Clock::now() < end)
+                ++counts[static_cast<int>(client.Get("/hello"))];
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    const int answered = counts[static_cast<int>(Outcome::Answered)].load();
+    std::cout << clients << " clients: " << answered << " answered, " << counts[static_cast<int>(Outcome::Busy)]
+              << " busy, " << counts[static_cast<int>(Outcome::NoReply)] << " closed without a reply, "
+              << counts[static_cast<int>(Outcome::Broken)] << " broken\n";
+    EXPECT_EQ(counts[static_cast<int>(Outcome::NoReply)].load(), 0) << clients << " clients";
+    EXPECT_EQ(counts[static_cast<int>(Outcome::Broken)].load(), 0) << clients << " clients";
+    return answered / std::chrono::duration<double>(span).count();
+}
+
+// A crowd of keep-alive clients four times the connection bound: no request
+// meets a closed connection (a kept-alive connection between two requests
+// is not idle), and the crowd is answered at about the rate a crowd within
+// the bound is.
+TEST(GuardedServerTest, KeepAliveCrowdFourTimesTheBoundIsServedAsASmallOneIs)
+{
+    ConnectionLimits limits = ShortLimits();
+    limits.maxConnections = 8;
+    limits.workers = 2;
+    LogCapture log;
+    GuardedServer s(limits);
+    ASSERT_GT(s.port, 0);
+    const auto span = std::chrono::milliseconds(3000);
+    const double within = CrowdRate(s.port, limits.maxConnections / 2, span);
+    const double beyond = CrowdRate(s.port, 4 * limits.maxConnections, span);
+    EXPECT_GT(within, 0);
+    EXPECT_GT(beyond, within / 3) << beyond << " a second beyond the bound, " << within << " within it";
 }
 
 // The full-size case of a slow link: 13 MB, about the full view of an

@@ -754,6 +754,47 @@ TEST_F(ThumbnailListTest, PagesHeldForClientsAreBoundedAndGivenBack)
         20, std::chrono::milliseconds(200)));
 }
 
+// Forty clients ask at once for a page of a thousand events with
+// thumbnails, 24 MiB each. A page is counted against the bound of the reply
+// bytes held for clients (64 MiB) by its thumbnails' stored sizes before
+// they are loaded, so the station grows by the bound and a fixed margin,
+// not by a loaded page per worker; each client gets the whole page or a
+// 503, and the state is answered within half a second meanwhile.
+TEST_F(ThumbnailListTest, FortyReadersOfWholePagesStayWithinTheHeldBound)
+{
+    constexpr int kReaders = 40;
+    constexpr long kHeldBoundKb = 64 * 1024;
+    constexpr long kMarginKb = 48 * 1024;
+    LogCapture quiet;
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const long baselineKb = StatusKb("VmRSS");
+    StateProbe probe(port);
+    const std::string request = "GET " + page + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    const std::vector<ReplySeen> seen = ReadTogether(port, request, kReaders);
+    probe.Stop();
+    const long peakKb = StatusKb("VmHWM");
+
+    int whole = 0;
+    for (size_t i = 0; i < seen.size(); ++i) {
+        SCOPED_TRACE("reader " + std::to_string(i));
+        EXPECT_TRUE(seen[i].status == 200 || seen[i].status == 503) << seen[i].status;
+        if (seen[i].status == 200) {
+            ++whole;
+            EXPECT_GT(seen[i].body.Size(), size_t{kRows} * 32 * 1024);
+            EXPECT_EQ(seen[i].body.Hash(), seen.front().status == 200 ? seen.front().body.Hash() : seen[i].body.Hash());
+        }
+    }
+    EXPECT_GT(whole, 0);
+    EXPECT_GT(probe.requests_.load(), 0);
+    EXPECT_EQ(probe.failures_.load(), 0);
+    EXPECT_LT(probe.slowest_.load(), std::chrono::milliseconds(500));
+    EXPECT_LT(peakKb - baselineKb, kHeldBoundKb + kMarginKb) << "baseline " << baselineKb << " kB, peak " << peakKb;
+    std::cout << whole << " whole pages; resident " << baselineKb / 1024 << " MB, peak " << peakKb / 1024
+              << " MB; slowest state "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(probe.slowest_.load()).count() << " ms of "
+              << probe.requests_.load() << "\n";
+}
+
 class StationUnderHostileClients : public WebFixture, public ::testing::Test {
 protected:
     void SetUp() override

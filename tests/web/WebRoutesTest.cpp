@@ -150,6 +150,36 @@ TEST_F(WebRoutesTest, MeteorPagesAndImages)
     EXPECT_EQ(images["meteors"][0].size(), 18u);
 }
 
+// Times are 64-bit, as the database keeps them: lists reach past 19 January
+// 2038 (2^31 s), the only limit being what 64 bits hold.
+TEST_F(WebRoutesTest, ListsReachPast2038)
+{
+    const int64_t y2038 = int64_t{1} << 31;
+    AddMeteor(static_cast<double>(y2038 - 100));
+    AddMeteor(static_cast<double>(y2038 + 100));
+    AddMeteor(4102444800.0);  // 1 January 2100
+    const struct {
+        std::string from, to;
+        std::vector<double> times;
+    } cases[] = {
+        {"0", std::to_string(y2038 + 1000), {y2038 - 100.0, y2038 + 100.0}},
+        {std::to_string(y2038), "9223372036854775807", {y2038 + 100.0, 4102444800.0}},
+        {"4102444800", "4102444800", {4102444800.0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.from + " to " + c.to);
+        const json page = GetJson("/meteor/1/10/" + c.from + "/" + c.to);
+        EXPECT_EQ(page["total"], c.times.size());
+        ASSERT_EQ(page["meteors"].size(), c.times.size());
+        for (size_t i = 0; i < c.times.size(); ++i)
+            EXPECT_EQ(page["meteors"][i]["time"], c.times[i]);
+    }
+    // Past what 64 bits hold: not a time.
+    const auto res = Client().Get("/meteor/1/10/0/9223372036854775808");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400);
+}
+
 TEST_F(WebRoutesTest, FullRecordLabelsGifAndMp4Clips)
 {
     WriteFile(dir / "ev" / "a.png", "IMG");

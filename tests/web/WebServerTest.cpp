@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "WebTestKit.h"
+#include "support/Polling.h"
 
 namespace ov::test {
 namespace {
@@ -88,7 +89,8 @@ TEST_F(WebServerTest, BadRequestsGetAClear4xx)
         int status;
     } cases[] = {
         {"number beyond 64 bits", "GET /live/99999999999999999999999 HTTP/1.1\r\nHost: x\r\n\r\n", 400},
-        {"number beyond 32 bits", "GET /meteor/1/10/0/4294967296 HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+        {"page beyond 32 bits", "GET /meteor/4294967296/10/0/10 HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+        {"time beyond 64 bits", "GET /meteor/1/10/0/9223372036854775808 HTTP/1.1\r\nHost: x\r\n\r\n", 400},
         {"page size above 1000", "GET /meteor/1/1001/0/10 HTTP/1.1\r\nHost: x\r\n\r\n", 400},
         {"malformed path", "GET /meteor/1/x/0/10 HTTP/1.1\r\nHost: x\r\n\r\n", 404},
         {"unknown method", "BREW /state HTTP/1.1\r\nHost: x\r\n\r\n", 400},
@@ -218,6 +220,9 @@ TEST_F(WebServerTest, IdleAndSlowClientsDoNotDelayOthers)
     dribble.join();
 }
 
+// Connections that send nothing reach the server only after a second
+// (the kernel keeps them until their first bytes come), all together, and
+// beyond the bound as many of them are closed as there are too many.
 TEST_F(WebServerTest, ConnectionsBeyondTheBoundCloseTheLongestWaiting)
 {
     const size_t bound = server->MaxConnections();
@@ -227,12 +232,12 @@ TEST_F(WebServerTest, ConnectionsBeyondTheBoundCloseTheLongestWaiting)
         idle.emplace_back(port);
         ASSERT_TRUE(idle.back().Connected());
     }
-    for (size_t i = 0; i < 10; ++i)
-        EXPECT_TRUE(idle[i].ClosedByServer(5)) << i;
-    size_t open = 0;
-    for (size_t i = 10; i < idle.size(); ++i)
-        open += !idle[i].ClosedByServer();
-    EXPECT_EQ(open, bound);
+    const auto closed = [&] {
+        return std::count_if(idle.begin(), idle.end(), [](const RawConnection& c) { return c.ClosedByServer(); });
+    };
+    // Well within the idle time-out, after which all would go.
+    EXPECT_TRUE(WaitFor([&] { return closed() >= 10; }, 4));
+    EXPECT_EQ(closed(), 10);
     // A new client still gets in.
     auto res = Client().Get("/state");
     ASSERT_TRUE(res);
@@ -480,7 +485,12 @@ TEST_F(WebServerTest, ConnectionsThatSentNothingAreClosedFirst)
         idle.emplace_back(port);
         ASSERT_TRUE(idle.back().Connected());
     }
-    EXPECT_TRUE(idle.front().ClosedByServer(5));
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            return std::count_if(idle.begin(), idle.end(), [](const RawConnection& c) { return c.ClosedByServer(); }) >=
+                   11;
+        },
+        4));
     ASSERT_TRUE(browser.Send("\r\n"));
     EXPECT_NE(browser.ReceiveUntil("camnum", 5).find("camnum"), std::string::npos);
 }

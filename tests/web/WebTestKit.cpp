@@ -10,6 +10,7 @@
 
 #include <cstdio>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -240,6 +241,50 @@ size_t SwapFolderAndLink(const std::filesystem::path& inside, const std::filesys
     }
     fs::remove(link);
     return swaps;
+}
+
+Outcome KeepAliveClient::Get(const std::string& path)
+{
+    if (!connection_ || connection_->ClosedByServer(0)) {
+        connection_ = std::make_unique<RawConnection>(port_);
+    }
+    if (!connection_->Send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) {
+        connection_.reset();
+        return Outcome::NoReply;
+    }
+    bool closed = false;
+    std::string got = connection_->ReceiveUntil("\r\n\r\n", 60);
+    const size_t headEnd = got.find("\r\n\r\n");
+    if (headEnd == std::string::npos) {
+        const bool none = got.empty() && connection_->ClosedByServer(0);
+        connection_.reset();
+        return none ? Outcome::NoReply : Outcome::Broken;
+    }
+    const std::string head = got.substr(0, headEnd);
+    const std::string key = "Content-Length: ";
+    const size_t at = head.find(key);
+    const size_t length = at == std::string::npos ? 0 : std::stoull(head.substr(at + key.size()));
+    size_t body = got.size() - headEnd - 4;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (body < length && !closed && std::chrono::steady_clock::now() < deadline) {
+        const long n = connection_->ReadSome(1 << 16);
+        if (n < 0) {
+            closed = true;
+        } else if (n == 0) {
+            pollfd p{connection_->Fd(), POLLIN, 0};
+            poll(&p, 1, 100);
+        }
+        body += static_cast<size_t>(std::max(n, 0L));
+    }
+    const bool busy = head.rfind("HTTP/1.1 503", 0) == 0;
+    if (busy || closed || head.find("Connection: close") != std::string::npos) {
+        connection_.reset();
+    }
+    if (body != length) {
+        connection_.reset();
+        return Outcome::Broken;
+    }
+    return busy ? Outcome::Busy : Outcome::Answered;
 }
 
 FedCamera::FedCamera()

@@ -76,6 +76,29 @@ private:
     bool connected_ = false;
 };
 
+// What a keep-alive client saw of one request.
+enum class Outcome {
+    Answered,  // a whole reply
+    Busy,      // a 503
+    NoReply,   // the connection closed before any byte of a reply
+    Broken,    // a reply cut short, or none within the time allowed
+};
+
+// A client on one keep-alive connection, as browsers and HTTP libraries
+// use one: before a request it makes sure the server has not closed the
+// connection (else it opens another), and it reads each reply by its
+// Content-Length.
+class KeepAliveClient {
+public:
+    explicit KeepAliveClient(int port) : port_(port) {}
+
+    Outcome Get(const std::string& path);
+
+private:
+    int port_;
+    std::unique_ptr<RawConnection> connection_;
+};
+
 // Camera 1 of the shared test plug-in, not started: tests hand it frames
 // through its capture path.
 class FedCamera {
