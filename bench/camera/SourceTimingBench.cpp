@@ -150,7 +150,9 @@ Outcome Detect(const FrameSource& source, bool before = false)
         const double time = before ? previousTimes[k] : now;
         if (f.captured < from || f.captured >= from + kDetectedSeconds)
             continue;
-        sky->Render(f.index, frame);
+        // The sky's frame nearest the capture: a camera that changes its
+        // rate or pauses captures off the sky's grid of frames.
+        sky->Render(std::llround(f.captured * source.fps), frame);
         ov::test::EnqueueWhenRoom(cam, ov::test::BundleOf(frame, ov::frame_format::kGray8), time);
     }
     cam.Stop(true);
