@@ -171,18 +171,26 @@ public:
     void Note(const AVPacket& packet, int64_t arrived)
     {
         if (packet.pos >= 0)
-            arrivals_[static_cast<std::size_t>(packet.pos) % kArrivalsRemembered] = arrived;
+            arrivals_[static_cast<std::size_t>(packet.pos) % kArrivalsRemembered] = {packet.pos, arrived};
     }
-    // How long ago the packet of the picture at `place` arrived; 0 unknown.
-    int64_t HeldSince(int64_t place, int64_t now) const
+    // How long ago the packet of the picture at `place` arrived; where that
+    // packet is not remembered (a picture of the opening probe), as long as
+    // the last picture's was held: the decoder's delay.
+    int64_t HeldSince(int64_t place, int64_t now)
     {
-        if (place < 0)
-            return 0;
-        return std::max<int64_t>(0, now - arrivals_[static_cast<std::size_t>(place) % kArrivalsRemembered]);
+        const Arrival& a = arrivals_[static_cast<std::size_t>(std::max<int64_t>(place, 0)) % kArrivalsRemembered];
+        if (place >= 0 && a.place == place)
+            lastHeld_ = std::max<int64_t>(0, now - a.at);
+        return lastHeld_;
     }
 
 private:
-    std::array<int64_t, kArrivalsRemembered> arrivals_{};
+    int64_t lastHeld_ = 0;
+    struct Arrival {
+        int64_t place = -1;
+        int64_t at = 0;
+    };
+    std::array<Arrival, kArrivalsRemembered> arrivals_{};
 };
 
 // The picture's stamp in microseconds, or CAM_NO_TIMESTAMP.
