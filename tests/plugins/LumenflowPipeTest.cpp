@@ -184,6 +184,20 @@ TEST(LumenflowPipes, APipeThatGoesQuietIsReportedLostAndStopsInTime)
     _exit(0);
 }
 
+// Makes the FIFO at `fifo` and a child process that writes `bytes` into it
+// as WriteWithAPause does; the child's id, or -1 when either failed.
+pid_t ForkFifoWriter(const std::string& fifo, const std::string& bytes, int pauseAfter, int pause)
+{
+    if (mkfifo(fifo.c_str(), 0600) != 0)
+        return -1;
+    const pid_t writer = fork();
+    if (writer == 0) {
+        signal(SIGPIPE, SIG_DFL);
+        WriteWithAPause(fifo.c_str(), bytes, pauseAfter, pause);
+    }
+    return writer;
+}
+
 // The writer of a FIFO pauses for 3 s: the station takes the stream for
 // lost after 2 s but keeps the FIFO open, so the writer is not killed by
 // SIGPIPE when it writes again, and its frames come again.
@@ -192,13 +206,8 @@ TEST(LumenflowPipes, AFifoWriterThatPausesLivesOnAndItsFramesComeAgain)
     TempDir dir;
     const std::string stream = TransportStream(dir, 150);
     const std::string fifo = (dir / "camera.fifo").string();
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    const pid_t writer = fork();
+    const pid_t writer = ForkFifoWriter(fifo, stream, 50, 3);
     ASSERT_GE(writer, 0);
-    if (writer == 0) {
-        signal(SIGPIPE, SIG_DFL);
-        WriteWithAPause(fifo.c_str(), stream, 50, 3);
-    }
     LogCapture log;
     ShippedPlugins plugins;
     const CamPluginApiV1& cam = plugins.Camera("LIBAV");
@@ -239,13 +248,8 @@ TEST(LumenflowPipes, RawMjpegFramesAreHandedOnUnstamped)
         {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=25", "-frames:v", "150", "-c:v", "mjpeg", "-f", "mjpeg", file});
     const std::string stream = ReadFile(file);
     const std::string fifo = (dir / "camera.fifo").string();
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    const pid_t writer = fork();
+    const pid_t writer = ForkFifoWriter(fifo, stream, -1, 0);
     ASSERT_GE(writer, 0);
-    if (writer == 0) {
-        signal(SIGPIPE, SIG_DFL);
-        WriteWithAPause(fifo.c_str(), stream, -1, 0);
-    }
     struct Arrived {
         std::mutex mutex;
         int64_t frames = 0;
