@@ -2,7 +2,10 @@
 // table of tests/support/FrameSource.h: bursts, segments, stamps at a rate
 // the camera does not have, a drifting source clock, a connect's backlog,
 // stamps that step back or leap, overlapping pieces, restarts, a stream
-// lost and back), side by side with a straight stream of the same camera.
+// lost and back, rates that change, hiccups, restarts, stamps that run on
+// across a loss, an hour of HLS segments), side by side with a straight
+// stream of the same camera and with the clock before pieces were placed by
+// their own frames (PreviousFrameClock; counters ending in "_before").
 //
 // Two figures per behaviour, both against the truth the simulated source
 // drives, not against any bound the code documents:
@@ -26,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "PreviousFrameClock.h"
 #include "camera/Cam.h"
 #include "camera/FrameClock.h"
 #include "detector/BuiltinDetectorBackend.h"
@@ -101,7 +105,23 @@ struct Outcome {
     int falseEvents = 0;
 };
 
-Outcome Detect(const FrameSource& source)
+// The times a clock gives the frames of a source.
+template <class Clock>
+std::vector<double> TimeWith(const std::vector<SourceFrame>& frames)
+{
+    Clock clock;
+    std::vector<double> times;
+    times.reserve(frames.size());
+    for (const SourceFrame& f : frames) {
+        if (f.afterLoss)
+            clock.Reset();
+        times.push_back(clock.Time(f.arrival, f.stampMicros));
+    }
+    return times;
+}
+
+// `before`: the frames are timed by the clock before this one.
+Outcome Detect(const FrameSource& source, bool before = false)
 {
     const double from = DetectedFrom(source);
     const auto sky = Sky(source.fps, from);
@@ -115,7 +135,10 @@ Outcome Detect(const FrameSource& source)
     cam.nominalFps = static_cast<float>(source.fps);
     cam.Start();
     ov::test::SkyFrame frame;
-    for (const SourceFrame& f : ov::test::Deliver(source)) {
+    const auto frames = ov::test::Deliver(source);
+    const auto previousTimes = before ? TimeWith<PreviousFrameClock>(frames) : std::vector<double>();
+    for (size_t k = 0; k < frames.size(); ++k) {
+        const SourceFrame& f = frames[k];
         if (f.afterLoss) {
             // Told while the stream is silent: the ring is empty by then.
             while (cam.frameQueueCount.load() > 0)
@@ -123,10 +146,13 @@ Outcome Detect(const FrameSource& source)
             cam.NoteStreamLost();
         }
         monotonicMs->store(std::llround(f.arrival * 1000.0));
-        const double time = cam.CaptureTime(f.stampMicros);
+        const double now = cam.CaptureTime(f.stampMicros);
+        const double time = before ? previousTimes[k] : now;
         if (f.captured < from || f.captured >= from + kDetectedSeconds)
             continue;
-        sky->Render(f.index, frame);
+        // The sky's frame nearest the capture: a camera that changes its
+        // rate or pauses captures off the sky's grid of frames.
+        sky->Render(std::llround(f.captured * source.fps), frame);
         ov::test::EnqueueWhenRoom(cam, ov::test::BundleOf(frame, ov::frame_format::kGray8), time);
     }
     cam.Stop(true);
@@ -160,39 +186,20 @@ FrameSource Straight(const FrameSource& source)
     return s;
 }
 
-void BM_SourceTiming(benchmark::State& state)
+// Every behaviour of the test simulator, and the HLS hour last.
+std::vector<ov::test::SourceBehaviour> Behaviours()
 {
-    spdlog::set_level(spdlog::level::off);
-    const auto behaviours = ov::test::LiveSourceBehaviours();
-    const auto& behaviour = behaviours.at(static_cast<size_t>(state.range(0)));
-    const FrameSource& source = behaviour.source;
-    state.SetLabel(source.name);
+    auto all = ov::test::LiveSourceBehaviours();
+    all.push_back({ov::test::HlsHour(), 120.0});
+    return all;
+}
 
-    ov::test::TimingErrors timing;
-    Outcome outcome, straight;
-    for (auto _ : state) {
-        const auto frames = ov::test::Deliver(source);
-        FrameClock clock;
-        std::vector<double> times;
-        times.reserve(frames.size());
-        for (const SourceFrame& f : frames) {
-            if (f.afterLoss)
-                clock.Reset();
-            times.push_back(clock.Time(f.arrival, f.stampMicros));
-        }
-        timing = ov::test::MeasureTiming(frames, times, 20.0, behaviour.spacingFrom);
-        outcome = Detect(source);
-        straight = Detect(Straight(source));
-    }
-
+// The counters of one clock's run, named with `suffix`.
+void Report(benchmark::State& state, const char* suffix, const ov::test::TimingErrors& timing, const Outcome& outcome)
+{
     double missed = 0, errorSum = 0, errorMax = 0, found = 0, startMax = 0;
-    double straightSum = 0, straightFound = 0;
     for (size_t i = 0; i < Meteors().size(); ++i) {
         const double script = Meteors()[i].duration;
-        if (straight.durations[i] > 0.0) {
-            straightSum += 100.0 * std::fabs(straight.durations[i] - script) / script;
-            ++straightFound;
-        }
         if (outcome.durations[i] <= 0.0) {
             ++missed;
             continue;
@@ -203,22 +210,54 @@ void BM_SourceTiming(benchmark::State& state)
         startMax = std::max(startMax, std::fabs(outcome.startErrors[i]));
         ++found;
     }
-    state.counters["frame_err_mean_ms"] = 1000.0 * timing.meanError;
-    state.counters["frame_err_max_ms"] = 1000.0 * timing.maxError;
-    state.counters["frame_err_after_20s_max_ms"] = 1000.0 * timing.maxSettledError;
-    state.counters["spacing_err_max_pct"] = 100.0 * timing.maxSpacingError;
-    state.counters["frames_not_after_last"] = static_cast<double>(timing.notAfter);
-    state.counters["duration_err_mean_pct"] = found > 0 ? errorSum / found : 0.0;
-    state.counters["duration_err_max_pct"] = errorMax;
+    const std::string s = suffix;
+    state.counters["frame_err_mean_ms" + s] = 1000.0 * timing.meanError;
+    state.counters["frame_err_max_ms" + s] = 1000.0 * timing.maxError;
+    state.counters["frame_err_after_20s_max_ms" + s] = 1000.0 * timing.maxSettledError;
+    state.counters["spacing_err_max_pct" + s] = 100.0 * timing.maxSpacingError;
+    state.counters["frames_not_after_last" + s] = static_cast<double>(timing.notAfter);
+    state.counters["duration_err_mean_pct" + s] = found > 0 ? errorSum / found : 0.0;
+    state.counters["duration_err_max_pct" + s] = errorMax;
+    state.counters["event_time_err_max_ms" + s] = 1000.0 * startMax;
+    state.counters["missed" + s] = missed;
+    state.counters["false_events" + s] = outcome.falseEvents;
+}
+
+void BM_SourceTiming(benchmark::State& state)
+{
+    spdlog::set_level(spdlog::level::off);
+    const auto behaviours = Behaviours();
+    const auto& b = behaviours.at(static_cast<size_t>(state.range(0)));
+    const FrameSource& source = b.source;
+    state.SetLabel(source.name);
+
+    ov::test::TimingErrors timing, timingBefore;
+    Outcome outcome, outcomeBefore, straight;
+    for (auto _ : state) {
+        const auto frames = ov::test::Deliver(source);
+        timing = ov::test::MeasureTiming(frames, TimeWith<FrameClock>(frames), 20.0, b.spacingFrom, b.stackedFrom,
+                                         b.stackedTo);
+        timingBefore = ov::test::MeasureTiming(frames, TimeWith<PreviousFrameClock>(frames), 20.0, b.spacingFrom,
+                                               b.stackedFrom, b.stackedTo);
+        outcome = Detect(source);
+        outcomeBefore = Detect(source, true);
+        straight = Detect(Straight(source));
+    }
+    Report(state, "", timing, outcome);
+    Report(state, "_before", timingBefore, outcomeBefore);
+    double straightSum = 0, straightFound = 0;
+    for (size_t i = 0; i < Meteors().size(); ++i) {
+        if (straight.durations[i] > 0.0) {
+            straightSum += 100.0 * std::fabs(straight.durations[i] - Meteors()[i].duration) / Meteors()[i].duration;
+            ++straightFound;
+        }
+    }
     state.counters["straight_duration_err_mean_pct"] = straightFound > 0 ? straightSum / straightFound : 0.0;
-    state.counters["event_time_err_max_ms"] = 1000.0 * startMax;
-    state.counters["missed"] = missed;
-    state.counters["false_events"] = outcome.falseEvents;
 }
 BENCHMARK(BM_SourceTiming)
     ->Name("FrameClock/SourceTiming")
     ->ArgName("behaviour")
-    ->DenseRange(0, static_cast<int64_t>(ov::test::LiveSourceBehaviours().size()) - 1)
+    ->DenseRange(0, static_cast<int64_t>(Behaviours().size()) - 1)
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

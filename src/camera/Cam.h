@@ -101,10 +101,11 @@ public:
     // that is NaN with the moment of this call.
     bool EnqueueFrameBundle(const std::shared_ptr<FrameBundle>& bundle,
                             double captureTime = std::numeric_limits<double>::quiet_NaN());
-    // Capture thread: the capture time of a frame reaching the station now
-    // with the source's stamp (microseconds, FrameClock::kNoStamp for none),
-    // in seconds on the monotonic clock; see FrameClock for the rule.
-    double CaptureTime(int64_t stampMicros = FrameClock::kNoStamp);
+    // Capture thread: the capture time of a frame whose data reached the
+    // station `heldSeconds` ago with the source's stamp (microseconds,
+    // FrameClock::kNoStamp for none), in seconds on the monotonic clock; see
+    // FrameClock for the rule.
+    double CaptureTime(int64_t stampMicros = FrameClock::kNoStamp, double heldSeconds = 0.0);
     // Capture thread: the source stopped delivering. The detect thread hands
     // on every meteor the detector holds once it has taken the frames before
     // the loss, and the next frame starts a new timeline.

@@ -172,9 +172,9 @@ void Cam::ReportDrops(bool atStop)
                  frameQueueDrops.load());
 }
 
-double Cam::CaptureTime(int64_t stampMicros)
+double Cam::CaptureTime(int64_t stampMicros, double heldSeconds)
 {
-    return frameClock_.Time(MonotonicNow(), stampMicros);
+    return frameClock_.Time(MonotonicNow() - heldSeconds, stampMicros);
 }
 
 void Cam::NoteStreamLost()

@@ -189,6 +189,8 @@ bool CamPlugin::StartLocked()
 PluginStatus CamPlugin::StartCapture()
 {
     const CamPluginApiV1& api = entry->api;
+    if (ov::HasSlot(api, &CamPluginApiV1::start_arrived))
+        return api.start_arrived(ctx, &CamPlugin::LiveArrivedFrameCb, &CamPlugin::StreamEventCb, this);
     if (ov::HasSlot(api, &CamPluginApiV1::start_timed))
         return api.start_timed(ctx, &CamPlugin::LiveTimedFrameCb, &CamPlugin::StreamEventCb, this);
     return api.start(ctx, &CamPlugin::LiveFrameCb, this);
@@ -245,6 +247,17 @@ void CamPlugin::LiveTimedFrameCb(void* user, const uint8_t* data, int32_t stride
     }
 }
 
+void CamPlugin::LiveArrivedFrameCb(void* user, const uint8_t* data, int32_t strideOrSize, int32_t width, int32_t height,
+                                   FrameFormat format, int64_t timestampMicros, int64_t heldMicros) noexcept
+{
+    try {
+        static_cast<CamPlugin*>(user)->OnFrame(data, strideOrSize, width, height, static_cast<int32_t>(format),
+                                               timestampMicros, heldMicros);
+    } catch (const std::exception& e) {
+        spdlog::error("CamPlugin: frame dropped: {}", e.what());
+    }
+}
+
 void CamPlugin::StreamEventCb(void* user, int32_t event) noexcept
 {
     // Unknown events are a later plug-in's: ignored.
@@ -257,7 +270,7 @@ void CamPlugin::StreamEventCb(void* user, int32_t event) noexcept
 }
 
 void CamPlugin::OnFrame(const uint8_t* data, int32_t strideOrSize, int32_t width, int32_t height, int32_t format,
-                        int64_t stampMicros)
+                        int64_t stampMicros, int64_t heldMicros)
 {
     if (!running.load())
         return;
@@ -267,8 +280,8 @@ void CamPlugin::OnFrame(const uint8_t* data, int32_t strideOrSize, int32_t width
         if (static_cast<uint64_t>(taken) % (static_cast<uint64_t>(cfg.skip) + 1) != 0)
             return;
     }
-    // Timed as it reaches the station, before any conversion.
-    const double captured = CaptureTime(stampMicros);
+    // Timed as its data reached the station, before any conversion.
+    const double captured = CaptureTime(stampMicros, static_cast<double>(std::max<int64_t>(heldMicros, 0)) / 1e6);
     const bool packed = format == ff::kUyvy || format == ff::kYuyv;
     const bool kept = packed && ov::HalvesExactly(width, height, cfg.downscale)
                           ? TakeHalvedPackedFrame(data, strideOrSize, width, height, format, captured)

@@ -73,11 +73,15 @@ public:
     // The frame and event callbacks handed to a plug-in's start_timed.
     static void LiveTimedFrameCb(void* user, const uint8_t* data, int32_t strideOrSize, int32_t width, int32_t height,
                                  FrameFormat format, int64_t timestampMicros) noexcept;
+    // The frame callback handed to a plug-in's start_arrived.
+    static void LiveArrivedFrameCb(void* user, const uint8_t* data, int32_t strideOrSize, int32_t width, int32_t height,
+                                   FrameFormat format, int64_t timestampMicros, int64_t heldMicros) noexcept;
     static void StreamEventCb(void* user, int32_t event) noexcept;
-    // One live frame (capture thread) with the source's stamp, if any. The
-    // pixels are valid only during the call.
+    // One live frame (capture thread) with the source's stamp, if any, and
+    // how long ago its data reached the plug-in. The pixels are valid only
+    // during the call.
     void OnFrame(const uint8_t* data, int32_t strideOrSize, int32_t width, int32_t height, int32_t format,
-                 int64_t stampMicros = FrameClock::kNoStamp);
+                 int64_t stampMicros = FrameClock::kNoStamp, int64_t heldMicros = 0);
     // The bundle the detector back-end gets for one preview frame.
     // `scaledPreview`, when given, is the preview already downscaled by
     // "downscale": its BGR plane is copied rather than made again.

@@ -13,10 +13,18 @@ constexpr double kLongestStep = 1e6;
 constexpr double kDefaultInterval = 0.04;
 // A piece needs this many frames before its own fit counts.
 constexpr std::size_t kSettle = 8;
-// How long a new piece goes on from where its first frame was put, at least.
-constexpr double kAnchorHold = 1.0;
+// A new piece shows its least delay by two frames at least this far apart
+// in stamps (seconds) whose arrivals are as far apart as the stamps' rate
+// says, within this share.
+constexpr double kShowingSpan = 1.0;
+constexpr double kShowingTolerance = 0.05;
 // A piece this long has shown the link's lateness itself.
 constexpr std::size_t kSeasonedPiece = 64;
+// A frame that the line puts this much (seconds) after its arrival shows
+// its stamps stepped forward; far more is a leap (kLeapLimit).
+constexpr double kStepLimit = 0.03;
+// How fast the line of a seasoned piece may rise, as a share of each step.
+constexpr double kRise = 0.0005;
 // What a millisecond clock and a microsecond stamp cannot tell apart.
 constexpr double kResolution = 0.002;
 
@@ -28,28 +36,68 @@ double FrameClock::Time(double arrival, int64_t stampMicros)
         pieceOpen_ = false;
         return Hand(arrival);
     }
-    if (!pieceOpen_ || Breaks(arrival, stampMicros))
-        return Hand(Splice(arrival, stampMicros));
+    // After a loss the piece goes on where its stamps run on across it.
+    const bool afterLoss = lost_;
+    lost_ = false;
+    const bool goesOn = pieceOpen_ && (afterLoss ? RunsOn(arrival, stampMicros) : !Breaks(arrival, stampMicros));
+    if (!goesOn)
+        return Hand(Splice(arrival, stampMicros, afterLoss));
 
-    const double step = static_cast<double>(stampMicros - lastStamp_) / 1e6;
+    double stamp = PieceStamp(stampMicros);
+    // A stamp step longer than the usual interval that puts the frame after
+    // its arrival, by the line: the stamps stepped forward (a frame of a
+    // burst lies after the line too, one step at a time). The piece's stamps
+    // from here on are taken back by what the step had beyond the interval,
+    // so that the frames before and after it stay on one line.
+    const double excess = (originArrival_ + offset_ + rate_ * stamp - arrival) / rate_;
+    const double longer = stamp - points_[count_ - 1].stamp - Interval();
+    if (excess > kStepLimit && longer > kStepLimit) {
+        shift_ += longer;
+        stamp -= longer;
+    }
+    const double step = stamp - points_[count_ - 1].stamp;
     NoteStep(step);
-    Add({static_cast<double>(stampMicros - originStamp_) / 1e6, arrival - originArrival_, 0.0});
+    // A frame that came well after the one before leads what arrived with it.
+    const bool leads = arrival - originArrival_ - points_[count_ - 1].arrival > 0.5 * rate_ * step;
+    Add({stamp, arrival - originArrival_, 0.0, leads});
     Fit();
     Point& point = points_[count_ - 1];
     const double line = offset_ + rate_ * point.stamp;
     point.lateness = std::max(0.0, point.arrival - line);
-    latenessMax_ = std::max(latenessMax_, point.lateness);
     lastStamp_ = stampMicros;
     // A stream's first frames: no rate or delay seen yet, only arrivals.
     if (untrusted_ || (!anchored_ && count_ < kSettle))
         return Hand(arrival);
 
+    // Small moves of the line (jitter, a settling fit) are eased in, and so
+    // is a line that falls back, where frames would otherwise come at one
+    // moment; in a young piece, a line that moves on by more than a frame
+    // step shows the piece was placed too early, and is taken at once.
     const double previous = static_cast<double>(lastMs_) / 1000.0;
     const double expected = rate_ * step;
     const double predicted = previous + expected;
-    const double time =
-        std::clamp(originArrival_ + line, predicted - kSlew * expected, predicted + kSlew * expected);
+    const double target = originArrival_ + line;
+    const double time = target - predicted > expected && count_ < kSeasonedPiece
+                            ? target
+                            : std::clamp(target, predicted - kSlew * expected, predicted + kSlew * expected);
     return Hand(std::min(time, arrival));
+}
+
+double FrameClock::PieceStamp(int64_t stampMicros) const
+{
+    return static_cast<double>(stampMicros - originStamp_) / 1e6 - shift_;
+}
+
+bool FrameClock::RunsOn(double arrival, int64_t stampMicros) const
+{
+    if (stampMicros <= lastStamp_)
+        return false;
+    const double step = (static_cast<double>(stampMicros) - static_cast<double>(lastStamp_)) / 1e6;
+    if (step > kLongestStep)
+        return false;
+    // Captured after the last frame and before it arrived, by the line.
+    const double time = originArrival_ + offset_ + rate_ * PieceStamp(stampMicros);
+    return time > static_cast<double>(lastMs_) / 1000.0 && time <= arrival + kResolution;
 }
 
 bool FrameClock::Breaks(double arrival, int64_t stampMicros) const
@@ -59,38 +107,40 @@ bool FrameClock::Breaks(double arrival, int64_t stampMicros) const
     const double step = (static_cast<double>(stampMicros) - static_cast<double>(lastStamp_)) / 1e6;
     if (step > kLongestStep)
         return true;
-    // A frame captured after it arrived, by the line: the stamps leapt.
-    const double stamp = static_cast<double>(stampMicros - originStamp_) / 1e6;
-    return originArrival_ + offset_ + rate_ * stamp - arrival > kLeapLimit;
+    // A frame captured long after it arrived, by the line: the stamps leapt.
+    return originArrival_ + offset_ + rate_ * PieceStamp(stampMicros) - arrival > kLeapLimit;
 }
 
-double FrameClock::Splice(double arrival, int64_t stampMicros)
+double FrameClock::Splice(double arrival, int64_t stampMicros, bool afterLoss)
 {
     double time = arrival;
+    // Until the piece's own frames show how little the link delays them, it
+    // goes on a frame interval after the last frame, or later where the
+    // arrival shows more time has passed than the link took before (always
+    // after a loss).
     if (timed_) {
         carriedRate_ = rate_;
         carriedLateness_ = Lateness();
-        // The capture goes on a frame interval later, unless the arrival
-        // shows more time has passed than the link usually takes.
         const double previous = static_cast<double>(lastMs_) / 1000.0;
-        const double next = previous + carriedRate_ * Interval();
+        const double next = afterLoss ? previous : previous + carriedRate_ * Interval();
         time = std::min(arrival, std::max(next, arrival - carriedLateness_));
     }
     count_ = 0;
     hullSize_ = 0;
     stampSum_ = 0.0;
     arrivalSum_ = 0.0;
-    latenessMax_ = 0.0;
     rate_ = carriedRate_;
     offset_ = time - arrival;
     anchor_ = offset_;
     anchored_ = timed_;
+    holding_ = timed_;
     untrusted_ = false;
+    shift_ = 0.0;
     originStamp_ = stampMicros;
     originArrival_ = arrival;
     lastStamp_ = stampMicros;
     pieceOpen_ = true;
-    Add({0.0, 0.0, 0.0});
+    Add({0.0, 0.0, 0.0, true});
     return time;
 }
 
@@ -114,11 +164,9 @@ void FrameClock::Trim()
     hullSize_ = 0;
     stampSum_ = 0.0;
     arrivalSum_ = 0.0;
-    latenessMax_ = 0.0;
     for (std::size_t i = 0; i < count_; ++i) {
         stampSum_ += points_[i].stamp;
         arrivalSum_ += points_[i].arrival;
-        latenessMax_ = std::max(latenessMax_, points_[i].lateness);
         AddToHull(i);
     }
 }
@@ -131,7 +179,8 @@ void FrameClock::AddToHull(std::size_t index)
     while (hullSize_ >= 2) {
         const Point& o = points_[hull_[hullSize_ - 2]];
         const Point& a = points_[hull_[hullSize_ - 1]];
-        const double cross = (a.stamp - o.stamp) * (c.arrival - o.arrival) - (a.arrival - o.arrival) * (c.stamp - o.stamp);
+        const double cross =
+            (a.stamp - o.stamp) * (c.arrival - o.arrival) - (a.arrival - o.arrival) * (c.stamp - o.stamp);
         if (cross > 0.0)
             break;
         --hullSize_;
@@ -143,10 +192,11 @@ void FrameClock::Fit()
 {
     untrusted_ = false;
     double rate = carriedRate_;
-    // A new piece goes on from where its first frame was put until it has
-    // had time to show a frame as early as the link brings them.
-    const bool holding =
-        anchored_ && points_[count_ - 1].arrival <= std::max(kAnchorHold, 2.0 * carriedLateness_);
+    // A new piece goes on from where its first frame was put until its own
+    // frames show how little the link delays them.
+    if (holding_ && ShowsLeastDelay())
+        holding_ = false;
+    const bool holding = holding_;
     if (!holding && count_ >= kSettle && hullSize_ >= 2) {
         const double fitted = FittedRate();
         if (fitted > 0.0) {
@@ -166,10 +216,40 @@ void FrameClock::Fit()
             untrusted_ = a.arrival - o.arrival > kMaxRate * (a.stamp - o.stamp);
         }
     }
-    rate_ = rate;
-    offset_ = Floor(rate);
+    double offset = Floor(rate);
     if (holding)
-        offset_ = std::min(offset_, anchor_);
+        offset = std::min(offset, anchor_);
+    // The least delay of a seasoned piece leaves the window with its frame
+    // (a segment fetched early, a frame the link hurried): the line rises
+    // from there by kRise of each step at most, rather than at once.
+    if (count_ > kSeasonedPiece) {
+        const Point& newest = points_[count_ - 1];
+        const double step = newest.stamp - points_[count_ - 2].stamp;
+        const double highest = offset_ + rate_ * newest.stamp + kRise * rate * step;
+        offset = std::min(offset, highest - rate * newest.stamp);
+    }
+    rate_ = rate;
+    offset_ = offset;
+}
+
+bool FrameClock::ShowsLeastDelay() const
+{
+    // The newest frame came as early after an older one of the lower hull,
+    // a second or more of stamps before, as the stamps' rate says: both
+    // came as little delayed as the link brings frames (a live stream's
+    // frames, the last frames of two bursts).
+    if (hullSize_ < 2)
+        return false;
+    const Point& a = points_[hull_[hullSize_ - 1]];
+    for (std::size_t k = hullSize_ - 1; k-- > 0;) {
+        const Point& o = points_[hull_[k]];
+        const double span = a.stamp - o.stamp;
+        if (span < kShowingSpan)
+            continue;
+        const double rate = (a.arrival - o.arrival) / span;
+        return std::fabs(rate - carriedRate_) <= kShowingTolerance * carriedRate_;
+    }
+    return false;
 }
 
 double FrameClock::Floor(double rate) const
@@ -203,9 +283,23 @@ double FrameClock::FittedRate() const
     return rate >= kMinRate && rate <= kMaxRate ? rate : -1.0;
 }
 
-double FrameClock::Lateness() const
+double FrameClock::Lateness()
 {
-    return count_ >= kSeasonedPiece ? latenessMax_ : std::max(latenessMax_, carriedLateness_);
+    // The upper tenth of the frames that lead what arrives together:
+    // every frame of a live stream, the first of each burst or segment; a
+    // stall now and then is no rule.
+    std::size_t leading = 0;
+    for (std::size_t i = 0; i < count_; ++i)
+        if (points_[i].leads)
+            scratch_[leading++] = points_[i].lateness;
+    double own = 0.0;
+    if (leading > 0) {
+        auto upper = scratch_.begin() + static_cast<std::ptrdiff_t>(leading * 9 / 10);
+        std::nth_element(scratch_.begin(), upper, scratch_.begin() + static_cast<std::ptrdiff_t>(leading));
+        own = *upper;
+    }
+    // A young piece has shown too little to go on alone.
+    return count_ < kSeasonedPiece ? std::max(own, carriedLateness_) : own;
 }
 
 double FrameClock::Interval() const

@@ -20,7 +20,9 @@
 //   the second rule wins where the two meet, as in a burst that comes
 //   before any frame has shown the link's delay (a stream's first burst, a
 //   connect's backlog): its frames are a millisecond apart.
-// - A frame without a stamp is timed at its arrival.
+// - A frame without a stamp is timed at its arrival. A plug-in gives a
+//   stamp only where the source format carries one, and the arrival of the
+//   frame's data rather than of its decoded picture.
 // - The stamps of one piece of a stream (from its first frame, or from a
 //   break) are fitted to the arrivals. A frame cannot arrive before it was
 //   captured, so among the points (stamp, arrival) of a sliding window the
@@ -28,7 +30,9 @@
 //   come as captured after a backlog. The lower convex hull of the window,
 //   at the edge under its mean stamp, gives the stamps' rate against the
 //   real clock; the line of that rate through the lowest point gives the
-//   link's least delay. Each frame is timed on that line.
+//   link's least delay. Each frame is timed on that line. Where the lowest
+//   point leaves the window, the line rises by kRise of each step at most:
+//   a segment that came early once shows the link's least delay for long.
 // - The rate before (real speed at a stream's start) serves until the
 //   piece's fit leaves the window's points clearly lower above its line
 //   (the fit must stand out from the rate a break carries over more than
@@ -38,15 +42,24 @@
 //   until its fit has a few frames to go on.
 // - From frame to frame the time moves by the stamps' step at that rate,
 //   turned toward the line by at most kSlew of the step: a spacing is never
-//   off by more than that while the fit settles.
+//   off by more than that while the fit settles. In a young piece a line
+//   more than a step later than that is taken at once: the piece was
+//   placed too early.
+// - A stamp step longer than the usual interval that puts its frame after
+//   its arrival by the line is a step of the stamps: the piece's stamps go
+//   on less that step, on the same line.
+// - A loss told by the plug-in: where the next frame's stamp, on the line,
+//   puts it after the last frame and before its arrival, the stamps run on
+//   across the loss and the piece goes on.
 // - A break: a stamp not after the last one, a stamp that leaps more than
-//   kLeapLimit beyond what the line allows (its frame would have been
-//   captured after it arrived), a frame after an unstamped one, and the
-//   first frame after Reset. The new piece is spliced on: its first frame
-//   comes a frame interval after the last one, or later where its arrival
-//   shows more time has passed than the link usually adds, never after its
-//   arrival; the next frames go on from there until the piece has had time
-//   to show a least-delayed frame of its own.
+//   kLeapLimit beyond what the line allows, a frame after an unstamped one,
+//   a loss the stamps do not run on across, and the first frame. The new
+//   piece's first frame comes a frame interval after the last one (at once
+//   after a loss), or later where its arrival shows more time has passed
+//   than the link usually adds to the first frame of what arrives together;
+//   the next frames go on from there until the piece's own frames show
+//   their least delay (two frames a second of stamps apart as far apart as
+//   the stamps say); from then on they place the piece.
 // No allocation: the window is a fixed array. Used by the capture thread only.
 class FrameClock {
 public:
@@ -62,7 +75,7 @@ public:
     // timeline, any origin) or kNoStamp. Whole milliseconds.
     double Time(double arrival, int64_t stampMicros);
     // The stream was lost: the next frame starts a new piece.
-    void Reset() { pieceOpen_ = false; }
+    void Reset() { lost_ = true; }
 
 private:
     // A frame of the window: stamp and arrival in seconds from the piece's
@@ -71,16 +84,27 @@ private:
         double stamp = 0.0;
         double arrival = 0.0;
         double lateness = 0.0;
+        bool leads = false;  // came well after the frame before
     };
-    static constexpr std::size_t kWindow = 1024;   // frames fitted
+    static constexpr std::size_t kWindow = 1024;    // frames fitted
     static constexpr std::size_t kTrimEvery = 256;  // frames added between trims
     static constexpr std::size_t kCapacity = kWindow + kTrimEvery;
-    static constexpr std::size_t kSteps = 9;         // stamp steps for the frame interval
+    static constexpr std::size_t kSteps = 9;  // stamp steps for the frame interval
 
     // Whether the frame breaks the piece (see the rule).
     bool Breaks(double arrival, int64_t stampMicros) const;
-    // Starts a new piece at this frame; answers its time.
-    double Splice(double arrival, int64_t stampMicros);
+    // Whether the first frame after a loss goes on with the piece: its
+    // stamp, on the piece's line, puts it after the last frame and before
+    // its arrival.
+    bool RunsOn(double arrival, int64_t stampMicros) const;
+    // Whether the piece's own frames have shown the link's least delay.
+    bool ShowsLeastDelay() const;
+    // Starts a new piece at this frame (`afterLoss`: a loss was told
+    // before it); answers its time.
+    double Splice(double arrival, int64_t stampMicros, bool afterLoss);
+    // A stamp in seconds on the piece's line: from its first frame, less
+    // the steps it took forward.
+    double PieceStamp(int64_t stampMicros) const;
     // Adds a frame of the current piece to the window and the hull.
     void Add(const Point& point);
     // Keeps the newest kWindow frames and rebuilds the hull.
@@ -96,8 +120,9 @@ private:
     double Floor(double rate) const;
     // How high the window's points lie above that line, on average.
     double Height(double rate) const;
-    // The link's usual extra delay over the line.
-    double Lateness() const;
+    // The link's usual extra delay over the line, for the first frame of
+    // what arrives together (a frame of a live stream, a burst's first).
+    double Lateness();
     // The stamps' usual step between frames, seconds.
     double Interval() const;
     void NoteStep(double step);
@@ -105,31 +130,34 @@ private:
     double Hand(double time);
 
     std::array<Point, kCapacity> points_{};
+    std::array<double, kCapacity> scratch_{};  // for the window's usual lateness
     std::size_t count_ = 0;
     std::array<uint16_t, kCapacity> hull_{};  // indices of the lower hull, by stamp
     std::size_t hullSize_ = 0;
     double stampSum_ = 0.0;
     double arrivalSum_ = 0.0;
-    double latenessMax_ = 0.0;   // of the window's frames
     double carriedLateness_ = 0.0;  // of the pieces before
     double carriedRate_ = 1.0;      // of the piece before (real speed before any)
-    double rate_ = 1.0;     // arrival seconds per stamp second
-    double offset_ = 0.0;   // the line's arrival at stamp 0, piece seconds
-    bool untrusted_ = false;  // the piece's stamps fit no camera
+    double rate_ = 1.0;             // arrival seconds per stamp second
+    double offset_ = 0.0;           // the line's arrival at stamp 0, piece seconds
+    bool untrusted_ = false;        // the piece's stamps fit no camera
     // Where the piece's first frame was put (piece seconds at stamp 0),
     // when a piece came before it.
     double anchor_ = 0.0;
     bool anchored_ = false;
+    bool holding_ = false;  // the piece goes on from anchor_ until it shows its delay
+    bool lost_ = false;     // a loss was told before the next frame
 
     bool pieceOpen_ = false;
-    int64_t originStamp_ = 0;      // the piece's first stamp, microseconds
-    double originArrival_ = 0.0;   // its arrival, seconds
+    int64_t originStamp_ = 0;     // the piece's first stamp, microseconds
+    double shift_ = 0.0;          // the steps forward its stamps took, seconds
+    double originArrival_ = 0.0;  // its arrival, seconds
     int64_t lastStamp_ = 0;
 
     std::array<double, kSteps> steps_{};
     std::size_t stepCount_ = 0;
     std::size_t nextStep_ = 0;
 
-    bool timed_ = false;      // a time was handed out
-    int64_t lastMs_ = 0;      // the last time handed out, milliseconds
+    bool timed_ = false;  // a time was handed out
+    int64_t lastMs_ = 0;  // the last time handed out, milliseconds
 };

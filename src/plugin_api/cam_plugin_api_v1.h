@@ -1,8 +1,9 @@
 /*
  * Camera plug-ins (category "camera", files "cam_*.so"): live capture from a
  * device or stream, and scanning a video file. Table `CamPluginApiV1`,
- * 128 bytes at minor 2 (120 without the optional `start_timed` slot: such a
- * table loads and works as before).
+ * 136 bytes at minor 2 (120 without the optional `start_timed` slot, 128
+ * without the optional `start_arrived` slot: such a table loads and works
+ * as before).
  */
 #ifndef ORVANTA_CAM_PLUGIN_API_V1_H
 #define ORVANTA_CAM_PLUGIN_API_V1_H
@@ -30,6 +31,18 @@ typedef struct CamPluginCtx CamPluginCtx;
  */
 typedef void (*CamTimedFrameCallback)(void* user, const uint8_t* data, int32_t stride_or_size, int32_t width,
                                       int32_t height, FrameFormat format, int64_t timestamp_us);
+
+/*
+ * Frame callback of `start_arrived`: as CamTimedFrameCallback, plus how
+ * long ago (microseconds, 0 or more) the frame's data reached the plug-in.
+ * A frame arrives when its data does: a decoder that holds pictures back
+ * (frame threads, reordering) must not make the host date them later. The
+ * stamp is CAM_NO_TIMESTAMP where the source format carries no stamps of
+ * its own (raw or multipart MJPEG): the host then dates the frame by its
+ * arrival alone.
+ */
+typedef void (*CamArrivedFrameCallback)(void* user, const uint8_t* data, int32_t stride_or_size, int32_t width,
+                                        int32_t height, FrameFormat format, int64_t timestamp_us, int64_t held_us);
 
 /* Events of `start_timed`'s event callback. A host ignores an event it
  * does not know (one of a later plug-in). */
@@ -98,6 +111,9 @@ typedef void (*CamStreamEventCallback)(void* user, int32_t event);
  *               Same results as start; `stop` ends it. A host that finds the
  *               slot (struct_size covers it, pointer set) calls it instead
  *               of start; a table without it is started through start.
+ *   start_arrived (optional) start_timed's twin whose frame callback also
+ *               tells how long each frame's data has been in the plug-in.
+ *               A host that finds the slot calls it before start_timed.
  */
 typedef struct CamPluginApiV1 {
     uint32_t struct_size;
@@ -121,6 +137,8 @@ typedef struct CamPluginApiV1 {
     PluginGetOptionsFn get_options; /* 112, optional, minor >= 1 */
     PluginStatus (*start_timed)(CamPluginCtx* ctx, CamTimedFrameCallback on_frame, CamStreamEventCallback on_event,
                                 void* user); /* 120, optional */
+    PluginStatus (*start_arrived)(CamPluginCtx* ctx, CamArrivedFrameCallback on_frame, CamStreamEventCallback on_event,
+                                  void* user); /* 128, optional */
 } CamPluginApiV1;
 
 OV_PLUGIN_EXPORT PluginStatus cam_plugin_get_api_v1(uint32_t host_minor, CamPluginApiV1* api);
@@ -130,7 +148,7 @@ typedef PluginStatus (*CamPluginGetApiV1Fn)(uint32_t host_minor, CamPluginApiV1*
 } /* extern "C" */
 #endif
 
-OV_PLUGIN_STATIC_ASSERT(sizeof(CamPluginApiV1) == 128, "CamPluginApiV1 is 128 bytes");
+OV_PLUGIN_STATIC_ASSERT(sizeof(CamPluginApiV1) == 136, "CamPluginApiV1 is 136 bytes");
 OV_PLUGIN_STATIC_ASSERT(offsetof(CamPluginApiV1, api_minor) == 4, "CamPluginApiV1.api_minor");
 OV_PLUGIN_STATIC_ASSERT(offsetof(CamPluginApiV1, set_log) == 8, "CamPluginApiV1.set_log");
 OV_PLUGIN_STATIC_ASSERT(offsetof(CamPluginApiV1, create) == 16, "CamPluginApiV1.create");
@@ -147,5 +165,6 @@ OV_PLUGIN_STATIC_ASSERT(offsetof(CamPluginApiV1, list_controls) == 96, "CamPlugi
 OV_PLUGIN_STATIC_ASSERT(offsetof(CamPluginApiV1, free_string) == 104, "CamPluginApiV1.free_string");
 OV_PLUGIN_STATIC_ASSERT(offsetof(CamPluginApiV1, get_options) == 112, "CamPluginApiV1.get_options");
 OV_PLUGIN_STATIC_ASSERT(offsetof(CamPluginApiV1, start_timed) == 120, "CamPluginApiV1.start_timed");
+OV_PLUGIN_STATIC_ASSERT(offsetof(CamPluginApiV1, start_arrived) == 128, "CamPluginApiV1.start_arrived");
 
 #endif /* ORVANTA_CAM_PLUGIN_API_V1_H */

@@ -40,5 +40,24 @@ TEST(LumenflowUdpLoss, DamagedPicturesAreNotTakenForSky)
         EXPECT_EQ(line.rfind("[cam_lumenflow] udp://127.0.0.1:", 0), 0u) << line;
 }
 
+// A sky sent whole: every meteor found once, dated by the packets' arrival
+// rather than by the moment the decoder (frame threads and all) handed its
+// picture on (0.46-0.49 s late before), within 0.15 s of the script, and
+// as long as scripted, within 10 %.
+TEST(LumenflowUdpLoss, AWholeStreamDatesEveryMeteorAsScripted)
+{
+    TempDir dir;
+    UdpLossScenario scenario;
+    scenario.seconds = 16;
+    const UdpLossOutcome outcome = RunUdpLoss(OV_SHIPPED_PLUGIN_DIR, dir.Path(), scenario);
+    ASSERT_EQ(outcome.scripted, 3);
+    EXPECT_EQ(outcome.found, outcome.scripted);
+    EXPECT_EQ(outcome.FalseRows(), 0) << outcome.strays << " events at no meteor, " << outcome.repeats << " repeated";
+    for (size_t i = 0; i < outcome.timeErrors.size(); ++i) {
+        EXPECT_NEAR(outcome.timeErrors[i], 0.0, 0.15) << "meteor " << i;
+        EXPECT_NEAR(outcome.durationErrors[i], 0.0, 0.1) << "meteor " << i;
+    }
+}
+
 }  // namespace
 }  // namespace ov::test

@@ -50,7 +50,8 @@ double LinkDelay(const std::vector<SourceFrame>& frames, double from)
 // time within 1 s of the capture and within the link's delay at that time;
 // each frame after the one before; and consecutive frames captured from
 // `spacingFrom` on as far apart as they were captured, within 10 %.
-void ExpectTrueTimes(const std::vector<SourceFrame>& frames, const std::vector<double>& times, double spacingFrom)
+void ExpectTrueTimes(const std::vector<SourceFrame>& frames, const std::vector<double>& times,
+                     const SourceBehaviour& b)
 {
     ASSERT_EQ(frames.size(), times.size());
     // A millisecond clock, and 10 ms of the link's jitter the clock cannot
@@ -63,17 +64,99 @@ void ExpectTrueTimes(const std::vector<SourceFrame>& frames, const std::vector<d
         const SourceFrame& f = frames[k];
         const double latest = k == 0 ? f.arrival : std::max(f.arrival, times[k - 1] + 0.001);
         const double error = times[k] - f.captured;
+        const bool stacked = f.captured >= b.stackedFrom && f.captured < b.stackedTo;
         const bool wrong = times[k] > latest + 1e-9 || error < -delay - kSlack ||
-                           (f.captured >= 20.0 && std::fabs(error) > settledDelay);
+                           (f.captured >= 20.0 && !stacked && std::fabs(error) > settledDelay);
         if (wrong) {
             ADD_FAILURE() << "frame " << f.index << " captured " << f.captured << " arrived " << f.arrival
                           << " timed " << times[k];
             ++reported;
         }
     }
-    const TimingErrors e = MeasureTiming(frames, times, 20.0, spacingFrom);
+    const TimingErrors e = MeasureTiming(frames, times, 20.0, b.spacingFrom, b.stackedFrom, b.stackedTo);
     EXPECT_EQ(e.notAfter, 0);
     EXPECT_LE(e.maxSpacingError, 0.1) << "worst at frame " << e.worstSpacingFrame;
+}
+
+// The same camera with nothing happening to it: its rates, its link, no
+// hiccup, step, piece or loss.
+FrameSource Undisturbed(FrameSource s)
+{
+    s.hiccups.clear();
+    s.steps.clear();
+    s.pieceEvery = 0.0;
+    s.lostFrom = s.lostTo = -1.0;
+    s.backlogAfterLoss = 0.0;
+    return s;
+}
+
+// How much later than its capture the clock times a frame of the
+// undisturbed stream, as a rule (the median).
+double UsualLag(const FrameSource& source, double from)
+{
+    const auto frames = Deliver(source);
+    FrameClock clock;
+    const auto times = TimeFrames(clock, frames);
+    std::vector<double> lags;
+    for (size_t k = 0; k < frames.size(); ++k)
+        if (frames[k].captured >= from)
+            lags.push_back(times[k] - frames[k].captured);
+    std::nth_element(lags.begin(), lags.begin() + static_cast<std::ptrdiff_t>(lags.size() / 2), lags.end());
+    return lags[lags.size() / 2];
+}
+
+// Checks one run against what the same stream gives when nothing happens
+// to it: every frame captured from `b.spacingFrom` on (but those no clock
+// can know, see SourceBehaviour) timed within 0.5 s of its capture plus
+// the undisturbed stream's lag, and every stretch of 0.4-0.6 s (a meteor)
+// lasting as long as it was captured, within 10 %.
+void ExpectUndisturbedTimesAndDurations(const SourceBehaviour& b, const std::vector<SourceFrame>& frames,
+                                        const std::vector<double>& times)
+{
+    const double lag = UsualLag(Undisturbed(b.source), b.spacingFrom);
+    const auto judged = [&](const SourceFrame& f) {
+        return f.captured >= b.spacingFrom && !(f.captured >= b.stackedFrom && f.captured < b.stackedTo);
+    };
+    int reported = 0;
+    for (size_t k = 0; k < frames.size() && reported < 3; ++k) {
+        const SourceFrame& f = frames[k];
+        if (judged(f) && std::fabs(times[k] - f.captured - lag) > 0.5) {
+            ADD_FAILURE() << "frame " << f.index << " captured " << f.captured << " arrived " << f.arrival
+                          << " timed " << times[k] << ", undisturbed lag " << lag;
+            ++reported;
+        }
+    }
+    reported = 0;
+    for (size_t k = 0, j = 0; k < frames.size() && reported < 3; ++k) {
+        j = std::max(j, k);
+        while (j < frames.size() && frames[j].captured - frames[k].captured < 0.4)
+            ++j;
+        if (j == frames.size())
+            break;
+        const double truth = frames[j].captured - frames[k].captured;
+        const bool whole = frames[j].index - frames[k].index == static_cast<int64_t>(j - k);
+        if (truth > 0.6 || !whole || !judged(frames[k]) || !judged(frames[j]))
+            continue;
+        const double duration = times[j] - times[k];
+        if (std::fabs(duration - truth) > 0.1 * truth) {
+            ADD_FAILURE() << "frames " << frames[k].index << "-" << frames[j].index << " captured " << truth
+                          << " s apart from " << frames[k].captured << " timed " << duration << " s apart";
+            ++reported;
+        }
+    }
+}
+
+// Behaviours that change what the source tells: rate changes, hiccups,
+// restarts, pieces placed after a break; each against the same stream when
+// nothing happens to it.
+TEST(FrameClock, TimesAndDurationsOfEveryBehaviourFollowTheUndisturbedStream)
+{
+    for (const SourceBehaviour& b : LiveSourceBehaviours()) {
+        SCOPED_TRACE(b.source.name);
+        const auto frames = Deliver(b.source);
+        FrameClock clock;
+        ExpectUndisturbedTimesAndDurations(b, frames, TimeFrames(clock, frames));
+    }
 }
 
 TEST(FrameClock, TimesFollowTheTruthOfEverySourceBehaviour)
@@ -82,8 +165,39 @@ TEST(FrameClock, TimesFollowTheTruthOfEverySourceBehaviour)
         SCOPED_TRACE(b.source.name);
         const auto frames = Deliver(b.source);
         FrameClock clock;
-        ExpectTrueTimes(frames, TimeFrames(clock, frames), b.spacingFrom);
+        ExpectTrueTimes(frames, TimeFrames(clock, frames), b);
     }
+}
+
+// An HLS camera over an hour, each segment fetched up to 1.5 s late: once
+// a few minutes have shown how early segments come, every frame is timed
+// within 0.5 s of its capture, and the stretches of a meteor's length
+// (0.4-0.6 s) keep their length within 10 % but for the few that end a
+// segment that came earlier than any before.
+TEST(FrameClock, AnHlsCameraKeepsItsMeteorsWholeForAnHour)
+{
+    const auto frames = Deliver(HlsHour());
+    FrameClock clock;
+    const auto times = TimeFrames(clock, frames);
+    constexpr double kShown = 120.0;
+    double worst = 0.0;
+    int64_t spans = 0, squeezed = 0;
+    for (size_t k = 0, j = 0; k < frames.size(); ++k) {
+        if (frames[k].captured < kShown)
+            continue;
+        worst = std::max(worst, std::fabs(times[k] - frames[k].captured));
+        j = std::max(j, k);
+        while (j < frames.size() && frames[j].captured - frames[k].captured < 0.5)
+            ++j;
+        if (j == frames.size())
+            continue;
+        const double truth = frames[j].captured - frames[k].captured;
+        ++spans;
+        if (std::fabs(times[j] - times[k] - truth) > 0.1 * truth)
+            ++squeezed;
+    }
+    EXPECT_LE(worst, 0.5);
+    EXPECT_LE(squeezed, spans / 200) << "of " << spans;
 }
 
 // The last frame of each 0.5 s burst waited least: once a burst has come

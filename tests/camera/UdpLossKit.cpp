@@ -226,6 +226,10 @@ public:
             const bool inPlace = meteor.bbox.left <= s.right + kMargin && meteor.bbox.right >= s.left - kMargin &&
                                  meteor.bbox.top <= s.bottom + kMargin && meteor.bbox.bottom >= s.top - kMargin;
             if (inTime && inPlace) {
+                if (!found_[i]) {
+                    outcome_.timeErrors.push_back(t - s.start);
+                    outcome_.durationErrors.push_back(meteor.duration / s.duration - 1.0);
+                }
                 (found_[i] ? outcome_.repeats : outcome_.found) += 1;
                 found_[i] = true;
                 return;

@@ -27,6 +27,11 @@ struct UdpLossOutcome {
     int found = 0;      // scripted meteors with at least one event
     int strays = 0;     // events at no scripted meteor
     int repeats = 0;    // further events of a meteor already found
+    // For each meteor found, its first event's start less the script's
+    // (seconds) and its duration against the script's (a share: 0.1 is 10 %
+    // too long).
+    std::vector<double> timeErrors;
+    std::vector<double> durationErrors;
     int64_t datagrams = 0;
     int64_t dropped = 0;
     // The plug-in's log lines on pictures set aside, and the last count of

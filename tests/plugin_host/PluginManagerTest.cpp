@@ -126,7 +126,7 @@ TEST(PluginManager, EntriesCarryDescriptorSchemaAndTheHostsTableCopy)
     ASSERT_EQ(camera->descriptor.options.size(), 2u);
     EXPECT_EQ(camera->descriptor.options[0].key, "gain");
     EXPECT_EQ(camera->descriptor.options[1].label, "mode");
-    EXPECT_EQ(camera->api.struct_size, 128u);
+    EXPECT_EQ(camera->api.struct_size, 136u);
     EXPECT_TRUE(HasSlot(camera->api, &CamPluginApiV1::scan_file));
 
     // The table works through the real library.
@@ -147,7 +147,7 @@ TEST(PluginManager, EntriesCarryDescriptorSchemaAndTheHostsTableCopy)
     EXPECT_TRUE(HasSlot(shortTable->api, &CamPluginApiV1::free_string));
     EXPECT_FALSE(HasSlot(shortTable->api, &CamPluginApiV1::start_timed));
 
-    // A table claiming 200 bytes: the host's 128 are used.
+    // A table claiming 200 bytes: the host's 136 are used.
     const auto* wide = manager.cameras.Get("WIDE");
     ASSERT_NE(wide, nullptr);
     EXPECT_EQ(wide->descriptor.options.size(), 2u);

@@ -30,7 +30,7 @@ TEST(PluginRegistry, FirstRegistrationWinsAndLookupIsExact)
     const auto* entry = registry.Get("V4L2");
     ASSERT_NE(entry, nullptr);
     EXPECT_EQ(entry->descriptor.path, "/a/cam_a.so");
-    EXPECT_EQ(entry->api.struct_size, 128u);
+    EXPECT_EQ(entry->api.struct_size, 136u);
     EXPECT_TRUE(registry.Has("V4L2"));
     EXPECT_EQ(registry.Get("v4l2"), nullptr);
     EXPECT_FALSE(registry.Has("v4l2"));

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -197,6 +198,20 @@ TEST(LumenflowPipes, APipeThatGoesQuietIsReportedLostAndStopsInTime)
     _exit(0);
 }
 
+// Makes the FIFO at `fifo` and a child process that writes `bytes` into it
+// as WriteWithAPause does; the child's id, or -1 when either failed.
+pid_t ForkFifoWriter(const std::string& fifo, const std::string& bytes, int pauseAfter, timespec pause)
+{
+    if (mkfifo(fifo.c_str(), 0600) != 0)
+        return -1;
+    const pid_t writer = fork();
+    if (writer == 0) {
+        signal(SIGPIPE, SIG_DFL);
+        WriteWithAPause(fifo.c_str(), bytes, pauseAfter, pause);
+    }
+    return writer;
+}
+
 // The writer of a FIFO pauses for 3 s: the station takes the stream for
 // lost after 2 s but keeps the FIFO open, so the writer is not killed by
 // SIGPIPE when it writes again, and its frames come again.
@@ -205,13 +220,8 @@ TEST(LumenflowPipes, AFifoWriterThatPausesLivesOnAndItsFramesComeAgain)
     TempDir dir;
     const std::string stream = TransportStream(dir, 150);
     const std::string fifo = (dir / "camera.fifo").string();
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    const pid_t writer = fork();
+    const pid_t writer = ForkFifoWriter(fifo, stream, 50, timespec{3, 0});
     ASSERT_GE(writer, 0);
-    if (writer == 0) {
-        signal(SIGPIPE, SIG_DFL);
-        WriteWithAPause(fifo.c_str(), stream, 50, timespec{3, 0});
-    }
     LogCapture log;
     ShippedPlugins plugins;
     const CamPluginApiV1& cam = plugins.Camera("LIBAV");
@@ -310,6 +320,58 @@ TEST(LumenflowPipes, AFifoWriterBackFromAPauseIsReadAtOnce)
     EXPECT_TRUE(delivered) << sink.Count() << " of " << kFrames << " frames";
     EXPECT_TRUE(log.ContainsFragment("read failed for " + fifo + ": no data for 2 s"))
         << ::testing::PrintToString(log.Texts());
+}
+
+// Raw MJPEG written into a FIFO as a camera's encoder writes it: the
+// format carries no stamps of its own (FFmpeg would make them up at 25 a
+// second whatever the camera's rate), so every frame is handed on without
+// one, with how long its data has been in the plug-in.
+TEST(LumenflowPipes, RawMjpegFramesAreHandedOnUnstamped)
+{
+    TempDir dir;
+    const std::string file = (dir / "stream.mjpeg").string();
+    RunFfmpeg(
+        {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=25", "-frames:v", "150", "-c:v", "mjpeg", "-f", "mjpeg", file});
+    const std::string stream = ReadFile(file);
+    const std::string fifo = (dir / "camera.fifo").string();
+    const pid_t writer = ForkFifoWriter(fifo, stream, -1, timespec{});
+    ASSERT_GE(writer, 0);
+    struct Arrived {
+        std::mutex mutex;
+        int64_t frames = 0;
+        int64_t stamped = 0;
+        int64_t mostHeld = 0;
+    } arrived;
+    const auto onFrame = [](void* user, const uint8_t*, int32_t, int32_t, int32_t, FrameFormat, int64_t stamp,
+                            int64_t held) {
+        auto& a = *static_cast<Arrived*>(user);
+        std::lock_guard lock(a.mutex);
+        ++a.frames;
+        a.stamped += stamp != CAM_NO_TIMESTAMP ? 1 : 0;
+        a.mostHeld = std::max(a.mostHeld, held);
+    };
+    ShippedPlugins plugins;
+    const CamPluginApiV1& cam = plugins.Camera("LIBAV");
+    ASSERT_NE(cam.start_arrived, nullptr);
+    CamPluginCtx* ctx = nullptr;
+    ASSERT_EQ(cam.create(&ctx), PluginStatus::Ok);
+    ASSERT_EQ(cam.open(ctx, fifo.c_str(), 0, 0, 0, "{}"), PluginStatus::Ok) << cam.get_last_error(ctx);
+    ASSERT_EQ(cam.start_arrived(
+                  ctx, onFrame, [](void*, int32_t) {}, &arrived),
+              PluginStatus::Ok);
+    const auto frames = [&] {
+        std::lock_guard lock(arrived.mutex);
+        return arrived.frames;
+    };
+    EXPECT_TRUE(WaitFor([&] { return frames() >= 100; }, 30, std::chrono::milliseconds(20))) << frames();
+    cam.stop(ctx);
+    cam.destroy(ctx);
+    kill(writer, SIGKILL);
+    waitpid(writer, nullptr, 0);
+    std::lock_guard lock(arrived.mutex);
+    EXPECT_EQ(arrived.stamped, 0) << "of " << arrived.frames;
+    // Decoded as it came: a JPEG decoder holds no picture back for long.
+    EXPECT_LT(arrived.mostHeld, 1'000'000);
 }
 
 }  // namespace

@@ -83,7 +83,7 @@ TEST_F(Lumenflow, DescriptorAndTableAsLoaded)
     EXPECT_EQ(entry->descriptor.pluginVersion, "1.0.0");
     EXPECT_EQ(entry->descriptor.apiMinor, 2u);
     EXPECT_EQ(entry->descriptor.minHostMinor, 0u);
-    EXPECT_EQ(cam_.struct_size, 128u);
+    EXPECT_EQ(cam_.struct_size, 136u);
     EXPECT_NE(cam_.start_timed, nullptr);
     EXPECT_EQ(cam_.list_devices, nullptr);
     EXPECT_EQ(cam_.free_string, nullptr);
@@ -127,12 +127,12 @@ TEST_F(Lumenflow, GetterHonoursTheDeclaredTableSize)
     EXPECT_STREQ(cam_.get_last_error(nullptr), "");
     uint32_t header[2];
     std::memcpy(header, table, sizeof header);
-    EXPECT_EQ(header[0], 128u);
+    EXPECT_EQ(header[0], 136u);
     EXPECT_EQ(header[1], 2u);
     EXPECT_TRUE(untouchedFrom(8));
 
     EXPECT_EQ(getter(2, declare(200)), PluginStatus::Ok);
-    EXPECT_TRUE(untouchedFrom(128));
+    EXPECT_TRUE(untouchedFrom(136));
     CamPluginApiV1 copy;
     std::memcpy(&copy, table, sizeof copy);
     EXPECT_NE(copy.open, nullptr);

@@ -97,7 +97,7 @@ protected:
 
 TEST_F(Lumengrab, TableAndStatuses)
 {
-    EXPECT_EQ(cam_.struct_size, 128u);
+    EXPECT_EQ(cam_.struct_size, 136u);
     EXPECT_EQ(cam_.api_minor, 2u);
     EXPECT_EQ(cam_.scan_file, nullptr);
     EXPECT_EQ(cam_.get_options, nullptr);

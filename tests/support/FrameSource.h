@@ -24,9 +24,27 @@ struct StampStep {
     bool toZero = false;
 };
 
+// From capture `at` seconds on, the camera captures `fps` frames a second.
+struct RateChange {
+    double at = 0.0;
+    double fps = 25.0;
+};
+
+// A camera that captures nothing from `at` for `seconds` and then goes on
+// (a hiccup below the loss limit: no loss is told, the stamps, where they
+// follow the camera's clock, show the pause); or, with `linkStall`, a link
+// that holds the frames of that time back until its end.
+struct Hiccup {
+    double at = 0.0;
+    double seconds = 0.0;
+    bool linkStall = false;
+};
+
 struct FrameSource {
     std::string name;
     double fps = 25.0;      // the camera's true rate
+    std::vector<RateChange> rates;  // later changes of that rate
+    std::vector<Hiccup> hiccups;
     double seconds = 60.0;  // captured from 0 to here
     // Stamps: frame i is stamped i × `stampInterval` when that is positive (a
     // rate the source assumes), else its capture time on the source's own
@@ -47,6 +65,7 @@ struct FrameSource {
     double delay = 0.005;
     double jitter = 0.0;
     double burst = 0.0;
+    double burstJitter = 0.0;  // each burst waits up to this much more
     double backlog = 0.0;
     // Frames captured in [lostFrom, lostTo) never arrive; the plug-in tells
     // of the loss before the next frame. The stamps then start again from 0
@@ -54,6 +73,9 @@ struct FrameSource {
     double lostFrom = -1.0;
     double lostTo = -1.0;
     bool keepStampsAfterLoss = false;
+    // The frames of the first `backlogAfterLoss` seconds after the loss all
+    // arrive at its end (a reconnect that starts with the source's buffer).
+    double backlogAfterLoss = 0.0;
 };
 
 // One frame as it reaches the station, with the truth beside it.
@@ -75,8 +97,47 @@ inline double SourceNoise(uint64_t i, uint64_t salt = 0)
     return static_cast<double>(z >> 11) * (1.0 / 9007199254740992.0);
 }
 
+// The capture moments of the source's frames, in order.
+inline std::vector<double> CaptureMoments(const FrameSource& s)
+{
+    std::vector<double> moments;
+    double fps = s.fps;
+    size_t nextRate = 0;
+    // Frame k of a stretch at one rate is captured k / fps after its start,
+    // so that long stretches add up no rounding.
+    double stretchStart = 0.0;
+    int64_t k = 0;
+    while (true) {
+        double t = stretchStart + static_cast<double>(k) / fps;
+        if (nextRate < s.rates.size() && t >= s.rates[nextRate].at - 1e-9) {
+            stretchStart = s.rates[nextRate].at;
+            fps = s.rates[nextRate++].fps;
+            k = 0;
+            t = stretchStart;
+        }
+        for (const Hiccup& h : s.hiccups)
+            if (!h.linkStall && t >= h.at - 1e-9 && t < h.at + h.seconds - 1e-9) {
+                stretchStart = h.at + h.seconds;
+                k = 0;
+                t = stretchStart;
+            }
+        if (t >= s.seconds - 1e-9)
+            break;
+        moments.push_back(t);
+        ++k;
+    }
+    return moments;
+}
+
+// The index of the first of `moments` at or after `t`.
+inline int64_t FirstFrameFrom(const std::vector<double>& moments, double t)
+{
+    return std::lower_bound(moments.begin(), moments.end(), t - 1e-9) - moments.begin();
+}
+
 // The stamp of frame `i` captured at `captured`, in seconds.
-inline double SourceStampSeconds(const FrameSource& s, int64_t i, double captured)
+inline double SourceStampSeconds(const FrameSource& s, int64_t i, double captured,
+                                 const std::vector<double>& moments)
 {
     double stamp = s.stampInterval > 0.0 ? static_cast<double>(i) * s.stampInterval : captured * s.clockRate;
     stamp += s.stampOrigin;
@@ -93,7 +154,7 @@ inline double SourceStampSeconds(const FrameSource& s, int64_t i, double capture
     if (s.lostTo >= 0.0 && captured >= s.lostTo && !s.keepStampsAfterLoss)
         restart = std::max(restart, s.lostTo);
     if (restart >= 0.0) {
-        const auto first = static_cast<int64_t>(std::ceil(restart * s.fps - 1e-9));
+        const int64_t first = FirstFrameFrom(moments, restart);
         stamp = s.stampInterval > 0.0 ? static_cast<double>(i - first) * s.stampInterval
                                       : (captured - restart) * s.clockRate;
         for (const StampStep& step : s.steps)
@@ -112,28 +173,36 @@ inline double SourceStampSeconds(const FrameSource& s, int64_t i, double capture
 inline std::vector<SourceFrame> Deliver(const FrameSource& s)
 {
     std::vector<SourceFrame> frames;
-    const auto count = static_cast<int64_t>(std::floor(s.seconds * s.fps));
+    const std::vector<double> moments = CaptureMoments(s);
+    const auto count = static_cast<int64_t>(moments.size());
     frames.reserve(static_cast<size_t>(count));
     double last = -std::numeric_limits<double>::infinity();
     bool lossPending = false;
     for (int64_t i = 0; i < count; ++i) {
-        const double captured = static_cast<double>(i) / s.fps;
+        const double captured = moments[static_cast<size_t>(i)];
         if (captured >= s.lostFrom && captured < s.lostTo) {
             lossPending = true;
             continue;
         }
         double sent = captured;
-        if (s.burst > 0.0)
-            sent = std::ceil((captured + 1e-9) / s.burst) * s.burst;
+        if (s.burst > 0.0) {
+            const double burst = std::ceil((captured + 1e-9) / s.burst);
+            sent = burst * s.burst + s.burstJitter * SourceNoise(static_cast<uint64_t>(burst), 11);
+        }
         if (captured < s.backlog)
             sent = s.backlog;
+        for (const Hiccup& h : s.hiccups)
+            if (h.linkStall && captured >= h.at && captured < h.at + h.seconds)
+                sent = std::max(sent, h.at + h.seconds);
+        if (s.lostTo >= 0.0 && captured >= s.lostTo && captured < s.lostTo + s.backlogAfterLoss)
+            sent = s.lostTo + s.backlogAfterLoss;
         const double reached = std::max(last, sent + s.delay + s.jitter * SourceNoise(static_cast<uint64_t>(i)));
         last = reached;
         SourceFrame frame;
         frame.index = i;
         frame.captured = captured;
         frame.arrival = std::floor(reached * 1000.0 + 1e-6) / 1000.0;
-        frame.stampMicros = s.stamped ? std::llround(SourceStampSeconds(s, i, captured) * 1e6)
+        frame.stampMicros = s.stamped ? std::llround(SourceStampSeconds(s, i, captured, moments) * 1e6)
                                       : std::numeric_limits<int64_t>::min();
         frame.afterLoss = lossPending;
         lossPending = false;
@@ -144,10 +213,14 @@ inline std::vector<SourceFrame> Deliver(const FrameSource& s)
 
 // A behaviour of live sources, and from which capture second frames can
 // keep their spacing (before, frames came together before any showed the
-// link's delay or the stamps' rate).
+// link's delay or the stamps' rate). Frames captured in [stackedFrom,
+// stackedTo) come together at the start of a new piece whose stamps tell
+// nothing of the time before it: no clock can know when they were captured.
 struct SourceBehaviour {
     FrameSource source;
     double spacingFrom;
+    double stackedFrom = -1.0;
+    double stackedTo = -1.0;
 };
 
 inline FrameSource NamedSource(const char* name, double seconds)
@@ -162,7 +235,9 @@ inline FrameSource NamedSource(const char* name, double seconds)
 inline std::vector<SourceBehaviour> LiveSourceBehaviours()
 {
     std::vector<SourceBehaviour> all;
-    auto add = [&](FrameSource s, double spacingFrom) { all.push_back({std::move(s), spacingFrom}); };
+    auto add = [&](FrameSource s, double spacingFrom, double stackedFrom = -1.0, double stackedTo = -1.0) {
+        all.push_back({std::move(s), spacingFrom, stackedFrom, stackedTo});
+    };
     {
         auto s = NamedSource("stamps at real speed, 5-25 ms of delay", 120);
         s.jitter = 0.02;
@@ -282,7 +357,101 @@ inline std::vector<SourceBehaviour> LiveSourceBehaviours()
         s.keepStampsAfterLoss = true;
         add(s, 1.0);
     }
+    for (const bool stamped : {true, false}) {
+        // A camera that halves its rate in the dark and takes it up again;
+        // a camera without stamps of its own (MJPEG) is timed by arrivals
+        // that come as captured.
+        const char* const how = stamped ? ", stamped on its clock" : ", no stamps";
+        struct Rates {
+            const char* name;
+            double from, to, back;  // fps; back 0: no return
+        };
+        for (const Rates& r : {Rates{"25 -> 12.5 -> 25 fps", 25, 12.5, 25}, Rates{"30 -> 15 fps", 30, 15, 0},
+                               Rates{"25 -> 20 fps", 25, 20, 0}}) {
+            auto s = NamedSource((std::string("a rate that changes ") + r.name + how).c_str(), 120);
+            s.fps = r.from;
+            s.rates = {{30.0, r.to}};
+            if (r.back > 0)
+                s.rates.push_back({60.0, r.back});
+            s.stamped = stamped;
+            s.jitter = stamped ? 0.02 : 0.002;
+            add(s, 1.0);
+        }
+        {
+            auto s = NamedSource((std::string("a hiccup of 1.5 s") + how).c_str(), 120);
+            s.hiccups = {{30.0, 1.5}};
+            s.stamped = stamped;
+            s.jitter = stamped ? 0.02 : 0.002;
+            add(s, 1.0);
+        }
+        {
+            auto s = NamedSource((std::string("hiccups of 0.5-1.9 s every 10 s") + how).c_str(), 120);
+            for (int k = 0; k < 8; ++k)
+                s.hiccups.push_back({20.0 + 10.0 * k, 0.5 + 0.2 * k});
+            s.stamped = stamped;
+            s.jitter = stamped ? 0.02 : 0.002;
+            add(s, 1.0);
+        }
+    }
+    {
+        // A link that held frames back 1.6 s shortly before: the most the
+        // old piece waited, and nothing the new one shows.
+        auto s = NamedSource("an encoder restart: stamps from 0 after 3 s, no backlog", 120);
+        s.jitter = 0.02;
+        s.hiccups = {{20.0, 1.6, true}};
+        s.lostFrom = 30.0;
+        s.lostTo = 33.0;
+        add(s, 1.0, 20.0, 21.6);
+    }
+    {
+        auto s = NamedSource("a restart after 3 s with 2 s of backlog", 120);
+        s.jitter = 0.02;
+        s.lostFrom = 30.0;
+        s.lostTo = 33.0;
+        s.backlogAfterLoss = 2.0;
+        // The backlog's frames, a millisecond apart, take 50 ms past its
+        // arrival: the first frames after it wait behind them.
+        add(s, 1.0, 33.0, 35.2);
+    }
+    {
+        auto s = NamedSource("segments of 6 s lost for 20 s, back with 12 s of backlog, stamps running on", 150);
+        s.burst = 6.0;
+        s.jitter = 0.05;
+        s.lostFrom = 30.0;
+        s.lostTo = 50.0;
+        s.backlogAfterLoss = 12.0;
+        s.keepStampsAfterLoss = true;
+        add(s, 6.0);
+    }
+    {
+        auto s = NamedSource("a stamp that steps forward 0.12 s", 120);
+        s.jitter = 0.02;
+        s.steps = {{30.02, 0.12, false}};
+        add(s, 1.0);
+    }
+    {
+        // Until a later frame comes as early as the link brings them, the
+        // burst that carries the step tells no step from a pause.
+        auto s = NamedSource("a stamp that steps forward 0.12 s, bursts of 0.5 s", 120);
+        s.burst = 0.5;
+        s.steps = {{30.02, 0.12, false}};
+        add(s, 0.5, 30.02, 30.5);
+    }
     return all;
+}
+
+// An HLS camera over an hour: a playlist polled once a segment, each 6 s
+// segment fetched up to 1.5 s late by a busy machine. Until a segment has
+// come as early as they come, frames are timed later than that; each
+// segment that comes earlier than any before squeezes the frames it ends
+// with into the time left before it arrived.
+inline FrameSource HlsHour()
+{
+    auto s = NamedSource("segments of 6 s fetched up to 1.5 s late, for an hour", 3600);
+    s.burst = 6.0;
+    s.burstJitter = 1.5;
+    s.jitter = 0.05;
+    return s;
 }
 
 // How far a run of frame times strays from the truth: the worst time error
@@ -299,8 +468,10 @@ struct TimingErrors {
     int64_t notAfter = 0;
 };
 
+// Frames captured in [stackedFrom, stackedTo) are left out of the spacing.
 inline TimingErrors MeasureTiming(const std::vector<SourceFrame>& frames, const std::vector<double>& times,
-                                  double settleSeconds, double spacingFrom)
+                                  double settleSeconds, double spacingFrom, double stackedFrom = -1.0,
+                                  double stackedTo = -1.0)
 {
     TimingErrors e;
     double sum = 0.0;
@@ -315,7 +486,8 @@ inline TimingErrors MeasureTiming(const std::vector<SourceFrame>& frames, const 
         if (!(times[k] > times[k - 1]))
             ++e.notAfter;
         const bool consecutive = frames[k].index == frames[k - 1].index + 1;
-        if (!consecutive || frames[k - 1].captured < spacingFrom)
+        const bool stacked = frames[k].captured >= stackedFrom && frames[k - 1].captured < stackedTo;
+        if (!consecutive || frames[k - 1].captured < spacingFrom || stacked)
             continue;
         const double truth = frames[k].captured - frames[k - 1].captured;
         const double spacing = std::fabs((times[k] - times[k - 1]) - truth) / truth;

@@ -31,6 +31,9 @@ public:
     // Its best-effort timestamp in the stream's time base (AV_NOPTS_VALUE
     // when the stream has none).
     int64_t timestamp = AV_NOPTS_VALUE;
+    // The `pos` of the packet it was decoded from (-1 unknown): live
+    // capture tags packets with their place in decode order.
+    int64_t place = -1;
 
     // Sizes the BGR buffer for a picture; false when it cannot be allocated.
     bool FitOutput(int pictureWidth, int pictureHeight);
@@ -72,6 +75,7 @@ bool TakePictures(CamPluginCtx& ctx, DecodeScratch& s, OnPicture&& onPicture, Fi
             continue;
         }
         s.timestamp = s.decoded->best_effort_timestamp;
+        s.place = s.decoded->pkt_pos;
         const bool converted = ConvertPicture(ctx, s);
         av_frame_unref(s.decoded);
         if (converted && !onPicture())

@@ -8,6 +8,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -37,6 +38,9 @@ constexpr auto kPacingSlice = std::chrono::milliseconds(50);
 // A file gives up after this many read errors in a row (the next one ends it).
 constexpr int kMaxConsecutiveErrors = 30;
 constexpr auto kErrorPause = std::chrono::milliseconds(100);
+// Packet arrivals remembered by place in decode order: far more than any
+// decoder holds back before it hands out a picture.
+constexpr std::size_t kArrivalsRemembered = 512;
 
 // Decodes until the first picture comes out; that picture is not delivered.
 bool ProbeFirstPicture(CamPluginCtx& ctx)
@@ -174,6 +178,43 @@ void NoteGap(CamPluginCtx& ctx)
         ctx.onEvent(ctx.frameUser, CamStreamEvent_Gap);
 }
 
+// Whether the source format carries stamps of its own: raw and multipart
+// MJPEG do not, and FFmpeg makes theirs up from a nominal rate.
+bool CarriesStamps(const CamPluginCtx& ctx)
+{
+    return (ctx.format->iformat->flags & AVFMT_NOTIMESTAMPS) == 0;
+}
+
+// The moments (av_gettime_relative) the packets of the decoder's pictures
+// arrived, by the place in decode order that DamageGuard tags them with:
+// a decoder with frame threads hands a picture on frames after its packet.
+class PacketArrivals {
+public:
+    void Note(const AVPacket& packet, int64_t arrived)
+    {
+        if (packet.pos >= 0)
+            arrivals_[static_cast<std::size_t>(packet.pos) % kArrivalsRemembered] = {packet.pos, arrived};
+    }
+    // How long ago the packet of the picture at `place` arrived; where that
+    // packet is not remembered (a picture of the opening probe), as long as
+    // the last picture's was held: the decoder's delay.
+    int64_t HeldSince(int64_t place, int64_t now)
+    {
+        const Arrival& a = arrivals_[static_cast<std::size_t>(std::max<int64_t>(place, 0)) % kArrivalsRemembered];
+        if (place >= 0 && a.place == place)
+            lastHeld_ = std::max<int64_t>(0, now - a.at);
+        return lastHeld_;
+    }
+
+private:
+    int64_t lastHeld_ = 0;
+    struct Arrival {
+        int64_t place = -1;
+        int64_t at = 0;
+    };
+    std::array<Arrival, kArrivalsRemembered> arrivals_{};
+};
+
 // The picture's stamp in microseconds, or CAM_NO_TIMESTAMP.
 int64_t StampMicros(const AVStream& stream, int64_t timestamp)
 {
@@ -250,6 +291,7 @@ void CaptureLoop(CamPluginCtx& ctx)
     ReplayFilter replays;
     int64_t delivered = 0;
     DamageGuard damage(ctx.logSource);
+    PacketArrivals arrivals;
     auto deliver = [&] {
         if (pacer && !pacer->WaitFor(ctx, s.timestamp))
             return false;
@@ -258,8 +300,13 @@ void CaptureLoop(CamPluginCtx& ctx)
             return true;
         if (damage.TakeGap())
             NoteGap(ctx);
-        if (ctx.onTimedFrame != nullptr)
-            ctx.onTimedFrame(ctx.frameUser, s.bgr, s.stride, s.width, s.height, FrameFormat::BGR24, stamp);
+        const int64_t handed = CarriesStamps(ctx) ? stamp : CAM_NO_TIMESTAMP;
+        if (ctx.onArrivedFrame != nullptr)
+            // A recorded file's picture arrives when its pace says.
+            ctx.onArrivedFrame(ctx.frameUser, s.bgr, s.stride, s.width, s.height, FrameFormat::BGR24, handed,
+                               pacer ? 0 : arrivals.HeldSince(s.place, av_gettime_relative()));
+        else if (ctx.onTimedFrame != nullptr)
+            ctx.onTimedFrame(ctx.frameUser, s.bgr, s.stride, s.width, s.height, FrameFormat::BGR24, handed);
         else
             ctx.onFrame(ctx.frameUser, s.bgr, s.stride, s.width, s.height, FrameFormat::BGR24);
         ++delivered;
@@ -282,6 +329,7 @@ void CaptureLoop(CamPluginCtx& ctx)
         if (read >= 0) {
             if (s.packet->stream_index == ctx.videoStream) {
                 damage.NotePacket(*s.packet);
+                arrivals.Note(*s.packet, began + waited);
                 DecodePacket(ctx, s.packet, s, deliver, damage);
                 consecutiveErrors = 0;
             }
@@ -341,16 +389,25 @@ void CaptureThread(CamPluginCtx* ctx)
     ctx->running.store(false);
 }
 
-// Starts the capture thread with the host's callbacks: `onFrame`, or
-// `onTimedFrame` with `onEvent`. False without an open decoder.
-bool LaunchCapture(CamPluginCtx& ctx, CamFrameCallback onFrame, CamTimedFrameCallback onTimedFrame,
-                   CamStreamEventCallback onEvent, void* user)
+// The host's callbacks: one of the three frame callbacks, and the event
+// callback with the timed ones.
+struct HostCallbacks {
+    CamFrameCallback onFrame = nullptr;
+    CamTimedFrameCallback onTimedFrame = nullptr;
+    CamArrivedFrameCallback onArrivedFrame = nullptr;
+    CamStreamEventCallback onEvent = nullptr;
+};
+
+// Starts the capture thread with the host's callbacks. False without an
+// open decoder.
+bool LaunchCapture(CamPluginCtx& ctx, const HostCallbacks& host, void* user)
 {
     if (ctx.decoder == nullptr)
         return false;
-    ctx.onFrame = onFrame;
-    ctx.onTimedFrame = onTimedFrame;
-    ctx.onEvent = onEvent;
+    ctx.onFrame = host.onFrame;
+    ctx.onTimedFrame = host.onTimedFrame;
+    ctx.onArrivedFrame = host.onArrivedFrame;
+    ctx.onEvent = host.onEvent;
     ctx.frameUser = user;
     ctx.running.store(true);
     ctx.stopRequested.store(false);
@@ -394,13 +451,19 @@ bool cam_plugin_open(CamPluginCtx& ctx, const char* source, int32_t width, int32
 
 bool cam_plugin_start(CamPluginCtx& ctx, CamFrameCallback onFrame, void* user)
 {
-    return LaunchCapture(ctx, onFrame, nullptr, nullptr, user);
+    return LaunchCapture(ctx, {.onFrame = onFrame}, user);
 }
 
 bool cam_plugin_start_timed(CamPluginCtx& ctx, CamTimedFrameCallback onFrame, CamStreamEventCallback onEvent,
                             void* user)
 {
-    return LaunchCapture(ctx, nullptr, onFrame, onEvent, user);
+    return LaunchCapture(ctx, {.onTimedFrame = onFrame, .onEvent = onEvent}, user);
+}
+
+bool cam_plugin_start_arrived(CamPluginCtx& ctx, CamArrivedFrameCallback onFrame, CamStreamEventCallback onEvent,
+                              void* user)
+{
+    return LaunchCapture(ctx, {.onArrivedFrame = onFrame, .onEvent = onEvent}, user);
 }
 
 void EndOpening(CamPluginCtx& ctx)

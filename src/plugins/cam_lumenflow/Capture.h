@@ -21,6 +21,10 @@ bool cam_plugin_start(CamPluginCtx& ctx, CamFrameCallback onFrame, void* user);
 // stream is lost or the file or pipe ends.
 bool cam_plugin_start_timed(CamPluginCtx& ctx, CamTimedFrameCallback onFrame, CamStreamEventCallback onEvent,
                             void* user);
+// The same, telling with each frame how long ago its packet arrived; a
+// source format without stamps of its own gives frames without stamps.
+bool cam_plugin_start_arrived(CamPluginCtx& ctx, CamArrivedFrameCallback onFrame, CamStreamEventCallback onEvent,
+                              void* user);
 // When it returns, no frame callback runs or follows.
 void cam_plugin_stop(CamPluginCtx& ctx);
 void cam_plugin_close(CamPluginCtx& ctx);

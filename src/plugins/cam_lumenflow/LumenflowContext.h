@@ -63,6 +63,9 @@ struct CamPluginCtx {
     // Set instead of onFrame by start_timed: frames go with their stamps,
     // and the source's end or loss is told through onEvent.
     CamTimedFrameCallback onTimedFrame = nullptr;
+    // Set instead of both by start_arrived: frames go with their stamps and
+    // how long their data has been here.
+    CamArrivedFrameCallback onArrivedFrame = nullptr;
     CamStreamEventCallback onEvent = nullptr;
     void* frameUser = nullptr;
 

@@ -89,8 +89,11 @@ void V1Stop(CamPluginCtx* ctx)
     Adapters::V1Stop(ctx);
 }
 
-// start with stamped frames and the stream-lost event; checked as start is.
-PluginStatus V1StartTimed(CamPluginCtx* ctx, CamTimedFrameCallback onFrame, CamStreamEventCallback onEvent, void* user)
+// start with stamped frames and the stream-lost event, through `launch`;
+// checked as start is.
+template <class OnFrame, class Launch>
+PluginStatus StartWithEvents(CamPluginCtx* ctx, OnFrame onFrame, CamStreamEventCallback onEvent, void* user,
+                             Launch launch)
 {
     PluginErrorState* state = Adapters::StateOf(ctx);
     return Guarded(state, "unknown start exception", [&] {
@@ -98,11 +101,22 @@ PluginStatus V1StartTimed(CamPluginCtx* ctx, CamTimedFrameCallback onFrame, CamS
             return Fail(state, PluginStatus::InvalidArgument, "invalid start arguments");
         if (lumenflow::IsBusy(*ctx))
             return Fail(state, PluginStatus::AlreadyRunning, "camera is already running");
-        if (!lumenflow::cam_plugin_start_timed(*ctx, onFrame, onEvent, user))
+        if (!launch(*ctx, onFrame, onEvent, user))
             return Fail(state, PluginStatus::Failed, Lumenflow::kStartFailed);
         ctx->errors.Clear();
         return PluginStatus::Ok;
     });
+}
+
+PluginStatus V1StartTimed(CamPluginCtx* ctx, CamTimedFrameCallback onFrame, CamStreamEventCallback onEvent, void* user)
+{
+    return StartWithEvents(ctx, onFrame, onEvent, user, lumenflow::cam_plugin_start_timed);
+}
+
+PluginStatus V1StartArrived(CamPluginCtx* ctx, CamArrivedFrameCallback onFrame, CamStreamEventCallback onEvent,
+                            void* user)
+{
+    return StartWithEvents(ctx, onFrame, onEvent, user, lumenflow::cam_plugin_start_arrived);
 }
 
 CamPluginApiV1 OwnTable()
@@ -111,6 +125,7 @@ CamPluginApiV1 OwnTable()
     api.open = V1Open;
     api.stop = V1Stop;
     api.start_timed = V1StartTimed;
+    api.start_arrived = V1StartArrived;
     api.scan_file = V1ScanFile;
     return api;
 }

@@ -1,0 +1,137 @@
+// PreviousFrameClock: the frame clock as it was before pieces were placed
+// by their own frames, kept for the timing benchmark to compare with.
+// The capture time of each live frame of one camera, from the
+// moment the frame reached the station and, where the source stamps its
+// frames, the stamp. A link that hands frames on in bursts (Wi-Fi, a
+// congested network, a stream's segments, the backlog after a connect)
+// delivers many frames at one moment; their stamps keep the true spacing.
+// A source's stamps need not run at real speed (an MJPEG stream stamped at
+// a rate the camera does not have, a camera clock that runs fast or slow),
+// and they may step back or leap (a new stream, pieces that overlap, a
+// broken clock): the arrivals tell the real clock.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+
+// The rule. Times are seconds on the camera's monotonic clock.
+// - No frame is timed after it arrived, and each frame is timed at least a
+//   millisecond after the one before (the detector never sees a span of 0);
+//   the second rule wins where the two meet, as in a burst that comes
+//   before any frame has shown the link's delay (a stream's first burst, a
+//   connect's backlog): its frames are a millisecond apart.
+// - A frame without a stamp is timed at its arrival.
+// - The stamps of one piece of a stream (from its first frame, or from a
+//   break) are fitted to the arrivals. A frame cannot arrive before it was
+//   captured, so among the points (stamp, arrival) of a sliding window the
+//   least-delayed frames lie lowest: a burst's last frames, the frames that
+//   come as captured after a backlog. The lower convex hull of the window,
+//   at the edge under its mean stamp, gives the stamps' rate against the
+//   real clock; the line of that rate through the lowest point gives the
+//   link's least delay. Each frame is timed on that line.
+// - The rate before (real speed at a stream's start) serves until the
+//   piece's fit leaves the window's points clearly lower above its line
+//   (the fit must stand out from the rate a break carries over more than
+//   from the first guess). A fit outside kMinRate..kMaxRate is none; where
+//   every edge is steeper than kMaxRate (stamps nearly standing still) the
+//   frames are timed at their arrival, and so are a stream's first frames
+//   until its fit has a few frames to go on.
+// - From frame to frame the time moves by the stamps' step at that rate,
+//   turned toward the line by at most kSlew of the step: a spacing is never
+//   off by more than that while the fit settles.
+// - A break: a stamp not after the last one, a stamp that leaps more than
+//   kLeapLimit beyond what the line allows (its frame would have been
+//   captured after it arrived), a frame after an unstamped one, and the
+//   first frame after Reset. The new piece is spliced on: its first frame
+//   comes a frame interval after the last one, or later where its arrival
+//   shows more time has passed than the link usually adds, never after its
+//   arrival; the next frames go on from there until the piece has had time
+//   to show a least-delayed frame of its own.
+// No allocation: the window is a fixed array. Used by the capture thread only.
+class PreviousFrameClock {
+public:
+    // The stamp of a frame that has none.
+    static constexpr int64_t kNoStamp = std::numeric_limits<int64_t>::min();
+    static constexpr double kMinRate = 0.2;  // arrival seconds per stamp second
+    static constexpr double kMaxRate = 5.0;
+    static constexpr double kLeapLimit = 0.5;
+    static constexpr double kSlew = 0.05;
+
+    // The capture time of a frame that arrived at `arrival` (seconds) with
+    // the source's stamp `stampMicros` (microseconds on the stream's own
+    // timeline, any origin) or kNoStamp. Whole milliseconds.
+    double Time(double arrival, int64_t stampMicros);
+    // The stream was lost: the next frame starts a new piece.
+    void Reset() { pieceOpen_ = false; }
+
+private:
+    // A frame of the window: stamp and arrival in seconds from the piece's
+    // first frame, and how much later than the fitted line it arrived.
+    struct Point {
+        double stamp = 0.0;
+        double arrival = 0.0;
+        double lateness = 0.0;
+    };
+    static constexpr std::size_t kWindow = 1024;   // frames fitted
+    static constexpr std::size_t kTrimEvery = 256;  // frames added between trims
+    static constexpr std::size_t kCapacity = kWindow + kTrimEvery;
+    static constexpr std::size_t kSteps = 9;         // stamp steps for the frame interval
+
+    // Whether the frame breaks the piece (see the rule).
+    bool Breaks(double arrival, int64_t stampMicros) const;
+    // Starts a new piece at this frame; answers its time.
+    double Splice(double arrival, int64_t stampMicros);
+    // Adds a frame of the current piece to the window and the hull.
+    void Add(const Point& point);
+    // Keeps the newest kWindow frames and rebuilds the hull.
+    void Trim();
+    void AddToHull(std::size_t index);
+    // Fits the line to the window: rate_, offset_, untrusted_.
+    void Fit();
+    // The rate of the hull edge under the window's mean stamp; -1 when it
+    // is no camera's.
+    double FittedRate() const;
+    // The line of a rate as low as the window's lowest point allows: its
+    // arrival at stamp 0.
+    double Floor(double rate) const;
+    // How high the window's points lie above that line, on average.
+    double Height(double rate) const;
+    // The link's usual extra delay over the line.
+    double Lateness() const;
+    // The stamps' usual step between frames, seconds.
+    double Interval() const;
+    void NoteStep(double step);
+    // Rounds to whole milliseconds, at least one after the last time.
+    double Hand(double time);
+
+    std::array<Point, kCapacity> points_{};
+    std::size_t count_ = 0;
+    std::array<uint16_t, kCapacity> hull_{};  // indices of the lower hull, by stamp
+    std::size_t hullSize_ = 0;
+    double stampSum_ = 0.0;
+    double arrivalSum_ = 0.0;
+    double latenessMax_ = 0.0;   // of the window's frames
+    double carriedLateness_ = 0.0;  // of the pieces before
+    double carriedRate_ = 1.0;      // of the piece before (real speed before any)
+    double rate_ = 1.0;     // arrival seconds per stamp second
+    double offset_ = 0.0;   // the line's arrival at stamp 0, piece seconds
+    bool untrusted_ = false;  // the piece's stamps fit no camera
+    // Where the piece's first frame was put (piece seconds at stamp 0),
+    // when a piece came before it.
+    double anchor_ = 0.0;
+    bool anchored_ = false;
+
+    bool pieceOpen_ = false;
+    int64_t originStamp_ = 0;      // the piece's first stamp, microseconds
+    double originArrival_ = 0.0;   // its arrival, seconds
+    int64_t lastStamp_ = 0;
+
+    std::array<double, kSteps> steps_{};
+    std::size_t stepCount_ = 0;
+    std::size_t nextStep_ = 0;
+
+    bool timed_ = false;      // a time was handed out
+    int64_t lastMs_ = 0;      // the last time handed out, milliseconds
+};
