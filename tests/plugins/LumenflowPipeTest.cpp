@@ -199,15 +199,17 @@ TEST(LumenflowPipes, APipeThatGoesQuietIsReportedLostAndStopsInTime)
 }
 
 // Makes the FIFO at `fifo` and a child process that writes `bytes` into it
-// as WriteWithAPause does; the child's id, or -1 when either failed.
-pid_t ForkFifoWriter(const std::string& fifo, const std::string& bytes, int pauseAfter, timespec pause)
+// as WriteWithAPause does (reporting into `report`, if given); the child's
+// id, or -1 when either failed.
+pid_t ForkFifoWriter(const std::string& fifo, const std::string& bytes, int pauseAfter, timespec pause,
+                     int report = -1)
 {
     if (mkfifo(fifo.c_str(), 0600) != 0)
         return -1;
     const pid_t writer = fork();
     if (writer == 0) {
         signal(SIGPIPE, SIG_DFL);
-        WriteWithAPause(fifo.c_str(), bytes, pauseAfter, pause);
+        WriteWithAPause(fifo.c_str(), bytes, pauseAfter, pause, report);
     }
     return writer;
 }
@@ -278,16 +280,10 @@ TEST(LumenflowPipes, AFifoWriterBackFromAPauseIsReadAtOnce)
     const std::string stream = ReadFile(file);
     ASSERT_GT(stream.size(), 24u * 64 * 1024) << "a second of the stream must overfill the pipe's buffer";
     const std::string fifo = (dir / "camera.fifo").string();
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     int report[2] = {-1, -1};
     ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
-    const pid_t writer = fork();
+    const pid_t writer = ForkFifoWriter(fifo, stream, kPauseAfter, timespec{2, 500'000'000}, report[1]);
     ASSERT_GE(writer, 0);
-    if (writer == 0) {
-        signal(SIGPIPE, SIG_DFL);
-        close(report[0]);
-        WriteWithAPause(fifo.c_str(), stream, kPauseAfter, timespec{2, 500'000'000}, report[1]);
-    }
     close(report[1]);
     LogCapture log;
     ShippedPlugins plugins;
