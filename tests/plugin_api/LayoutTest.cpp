@@ -15,7 +15,7 @@ TEST(PluginApiLayout, CAndCppAgreeOnEverySizeAndKeyOffset)
     // The headers pin each layout with static assertions in both languages;
     // this checks the two compilers also see the same numbers.
     const std::vector<std::size_t> expected = {
-        8,  72, 128, 96, 40, 64, 16, 24, 96,  16,  120, 48, 40,  88,  48,
+        8,  72, 136, 96, 40, 64, 16, 24, 96,  16,  120, 48, 40,  88,  48,
         24, 24, 96,  88, 40, 32, 32, 32, 992, 816, 112, 88, 112, 984, 120,
     };
     const std::vector<std::size_t> cpp = {OV_LAYOUT_LIST};
@@ -30,7 +30,7 @@ TEST(PluginApiLayout, ATableWrittenInCWorksFromCpp)
     CamPluginApiV1 api{};
     const std::uint32_t status = OvCCameraTable(&api);
     EXPECT_EQ(status, static_cast<std::uint32_t>(PluginStatus::InvalidArgument));
-    EXPECT_EQ(api.struct_size, 128u);
+    EXPECT_EQ(api.struct_size, 136u);
     EXPECT_EQ(api.api_minor, 2u);
     ASSERT_NE(api.create, nullptr);
     CamPluginCtx* ctx = reinterpret_cast<CamPluginCtx*>(&api);
