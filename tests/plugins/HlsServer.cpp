@@ -8,7 +8,36 @@
 #include <chrono>
 #include <utility>
 
+#include "plugins/PluginTestKit.h"
+#include "support/SkyVideo.h"
+#include "support/TempDir.h"
+
 namespace ov::test {
+
+std::vector<std::string> SkySegments(const std::filesystem::path& dir, const std::string& name, uint64_t seed,
+                                     int count, int segmentSeconds, int fps)
+{
+    SkyOptions options;
+    options.width = 160;
+    options.height = 90;
+    options.fps = fps;
+    options.seed = seed;
+    options.starCount = 10;
+    SyntheticSky sky(options);
+    VideoWriteOptions video;
+    video.fps = fps;
+    video.gopSize = segmentSeconds * fps / 2;
+    const std::filesystem::path whole = dir / (name + ".ts");
+    WriteSkyVideo(sky, whole, static_cast<int64_t>(count) * segmentSeconds * fps, video);
+    std::filesystem::create_directories(dir / name);
+    RunFfmpeg({"-i", whole.string(), "-c", "copy", "-f", "hls", "-hls_time", std::to_string(segmentSeconds),
+               "-hls_list_size", "0", "-hls_segment_filename", (dir / name / "%d.ts").string(),
+               (dir / name / "index.m3u8").string()});
+    std::vector<std::string> segments;
+    for (int i = 0; i < count; ++i)
+        segments.push_back(ReadFile(dir / name / (std::to_string(i) + ".ts")));
+    return segments;
+}
 namespace {
 
 constexpr int kListed = 5;

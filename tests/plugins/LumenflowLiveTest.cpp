@@ -28,7 +28,6 @@
 #include <thread>
 #include <vector>
 
-#include "camera/CamPlugin.h"
 #include "plugins/HlsServer.h"
 #include "plugins/PluginTestKit.h"
 #include "plugins/RtspPeer.h"
@@ -132,34 +131,10 @@ bool WaitForLog(const LogCapture& log, const std::string& fragment, double secon
 
 class LumenflowLive : public ::testing::Test {
 protected:
-    // A synthetic night sky of `kSegments` segments as an HLS encoder cuts
-    // it: MPEG-TS pieces of kSegmentSeconds, stamped on one timeline from 0,
-    // cut by FFmpeg's HLS muxer. Like any live packager's, its transport
-    // stream runs on from one segment into the next (continuity counters
-    // and all), so the joins are seamless; a generic splitter that starts
-    // every piece as a new stream would make each join look like lost data.
+    // The sky's `kSegments` segments as an HLS encoder cuts them.
     std::vector<std::string> Segments(const std::string& name, uint64_t seed)
     {
-        SkyOptions options;
-        options.width = 160;
-        options.height = 90;
-        options.fps = kFps;
-        options.seed = seed;
-        options.starCount = 10;
-        SyntheticSky sky(options);
-        VideoWriteOptions video;
-        video.fps = kFps;
-        video.gopSize = kFramesPerSegment / 2;
-        const fs::path whole = dir_ / (name + ".ts");
-        WriteSkyVideo(sky, whole, kSegments * kFramesPerSegment, video);
-        fs::create_directories(dir_ / name);
-        RunFfmpeg({"-i", whole.string(), "-c", "copy", "-f", "hls", "-hls_time", std::to_string(kSegmentSeconds),
-                   "-hls_list_size", "0", "-hls_segment_filename", (dir_ / name / "%d.ts").string(),
-                   (dir_ / name / "index.m3u8").string()});
-        std::vector<std::string> segments;
-        for (int i = 0; i < kSegments; ++i)
-            segments.push_back(ReadFile(dir_ / name / (std::to_string(i) + ".ts")));
-        return segments;
+        return SkySegments(dir_.Path(), name, seed, kSegments, kSegmentSeconds, kFps);
     }
 
     // A context capturing `url` with stamps into `frames`.
@@ -398,60 +373,6 @@ TEST_F(LumenflowLive, AnHlsVariantOnALocalFileIsNeverOpened)
     EXPECT_TRUE(came) << frames.Count() << " frames; " << ::testing::PrintToString(log.Texts());
     EXPECT_LT(took, 5.0);
     EXPECT_EQ(frames.Lost(), 0) << ::testing::PrintToString(log.Texts());
-}
-
-// A detector back-end that takes `kStep` over every frame and counts them.
-class SlowBackend : public IDetectorBackend {
-public:
-    static constexpr auto kStep = std::chrono::milliseconds(20);
-    explicit SlowBackend(std::shared_ptr<std::atomic<int>> frames) : frames_(std::move(frames)) {}
-    int PreferredFormat() override { return 0; }
-    void Configure(const Simd::Motion::Options&, const Mask&) override {}
-    MeteorList NextFrame(std::shared_ptr<FrameBundle>, double) override
-    {
-        std::this_thread::sleep_for(kStep);
-        ++*frames_;
-        return {};
-    }
-    MeteorList Finish() override { return {}; }
-    MeteorList FinishStopped() override { return {}; }
-    void Clear() override {}
-    void SetOption(const std::string&, const std::string&) override {}
-    int TrackingObjectCount() override { return 0; }
-    int MovingRegionCount() override { return 0; }
-    std::vector<std::string> DescribeMemory() override { return {}; }
-
-private:
-    std::shared_ptr<std::atomic<int>> frames_;
-};
-
-// An HLS camera starts with three segments (180 frames) downloaded at once,
-// far more than the station's ring of frames holds, and a detector slower
-// than the decoder: every frame is detected and none dropped, as the
-// plug-in's capture waits for the detector.
-TEST_F(LumenflowLive, EveryFrameOfAnHlsSegmentBurstIsDetected)
-{
-    LogCapture log;
-    HlsServer server(Segments("sky", 1), kSegmentSeconds);
-    const auto* entry = plugins_.manager.cameras.Get("LIBAV");
-    ASSERT_NE(entry, nullptr);
-    CamCfg cfg;
-    cfg.id = 5;
-    cfg.name = "hls";
-    cfg.type = "LIBAV";
-    cfg.fps = kFps;
-    cfg.daytimeDetect = true;
-    cfg.device = server.Url();
-    auto detected = std::make_shared<std::atomic<int>>(0);
-    CamPlugin cam(cfg, nullptr, StationCfg(), *entry, std::make_unique<SlowBackend>(detected));
-    cam.PrepareStart();
-    ASSERT_TRUE(cam.Start()) << cam.LastStartFailure();
-    // The three segments but for the picture the open's probe took.
-    const bool all = WaitFor([&] { return detected->load() >= 3 * kFramesPerSegment - 1; }, 60);
-    cam.Stop(true);
-    EXPECT_TRUE(all) << detected->load() << " frames detected";
-    EXPECT_EQ(cam.frameQueueDrops.load(), 0u) << detected->load() << " frames detected";
-    EXPECT_FALSE(log.ContainsFragment("Frame queue full")) << ::testing::PrintToString(log.Texts());
 }
 
 // An MPEG-2 stream of small pictures for the RTSP peer.
