@@ -1,8 +1,9 @@
 // Live sources whose frames do not reach the station as they were
 // captured, through a camera with the built-in detector: frames in bursts,
-// stamps at a rate the camera does not have, stamps that step back, a
-// stream lost and back. Each scripted meteor is saved once, with its
-// scripted duration and within a second of its scripted time.
+// stamps at a rate the camera does not have, a camera that lowers its rate,
+// stamps that step back or run on across a loss, a stream lost and back.
+// Each scripted meteor is saved once, with its scripted duration and within
+// a second of its scripted time.
 #include "../frames/CameraTestFrames.h"
 #include "CamTestKit.h"
 #include "detector/BuiltinDetectorBackend.h"
@@ -93,7 +94,9 @@ MeteorList Play(const SyntheticSky& sky, const FrameSource& source)
         }
         monotonic.ms->store(std::llround(f.arrival * 1000.0));
         const double time = cam->CaptureTime(f.stampMicros);
-        sky.Render(f.index, frame);
+        // The sky frame of the moment the frame was captured, whatever
+        // rate the camera had then.
+        sky.Render(std::llround(f.captured * source.fps), frame);
         EXPECT_TRUE(EnqueueWhenRoom(*cam, BundleOf(frame, ov::frame_format::kGray8), time));
     }
     EXPECT_TRUE(WaitFor([&] { return cam->frameQueueCount.load() == 0; }, 60.0));
@@ -165,6 +168,24 @@ TEST(CamBurst, EveryScriptedMeteorKeepsItsDurationAndTimeHoweverItsFramesCome)
         s.lostFrom = 6.0;
         s.lostTo = 8.0;
         deliveries.push_back({s, {{4.5, 0.5}, {10.0, 0.5}}});
+    }
+    {
+        // An MJPEG camera that halves its rate in the dark: its format
+        // carries no stamps, so its frames are timed as they arrive.
+        auto s = Source("no stamps, 25 fps and 12.5 from 3 s on", 25, 8);
+        s.stamped = false;
+        s.rates = {{3.0, 12.5}};
+        s.jitter = 0.01;
+        deliveries.push_back({s, {{1.0, 0.5}, {5.0, 1.0}}});
+    }
+    {
+        auto s = Source("stamps that run on across 3 s lost, 2 s of backlog after", 25, 12);
+        s.jitter = 0.02;
+        s.lostFrom = 4.0;
+        s.lostTo = 7.0;
+        s.keepStampsAfterLoss = true;
+        s.backlogAfterLoss = 2.0;
+        deliveries.push_back({s, {{2.0, 0.5}, {7.5, 0.5}, {10.0, 0.5}}});
     }
     for (const Delivery& d : deliveries) {
         SCOPED_TRACE(d.source.name);
