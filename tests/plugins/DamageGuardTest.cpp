@@ -173,6 +173,22 @@ TEST(DamageGuard, PicturesShownBeforeTheRecoveringKeyFrameAreSetAside)
     EXPECT_EQ(run.KeepEach({0, 1, 2, 3, 4, 5, 6}), (std::vector<bool>{true, false, false, true, false, false, true}));
 }
 
+// A damaged picture of a packet the probe sent, out of the decoder before
+// capture noted its first packet: set aside, and the packets that follow
+// build on it up to a whole key frame.
+TEST(DamageGuard, DamageBeforeTheFirstNotedPacketIsSetAside)
+{
+    DamageGuard guard("udp://camera");
+    AVFrame* picture = av_frame_alloc();
+    picture->pkt_pos = -1;
+    picture->decode_error_flags = FF_DECODE_ERROR_CONCEALMENT_ACTIVE;
+    EXPECT_FALSE(guard.Keep(*picture));
+    av_frame_free(&picture);
+    GuardRun run(guard);
+    run.Send(Packets({"", "K", ""}));
+    EXPECT_EQ(run.KeepEach({0, 1, 2}), (std::vector<bool>{false, true, true}));
+}
+
 // The host hears of a gap once, before the first picture let through after
 // pictures were set aside.
 TEST(DamageGuard, AGapIsToldOnceAfterPicturesWereSetAside)

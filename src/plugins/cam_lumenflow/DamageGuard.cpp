@@ -120,7 +120,8 @@ void DamageGuard::CloseStretch(const AVPacket& key)
 
 void DamageGuard::MarkDamaged(int64_t from, int64_t to)
 {
-    for (int64_t place = std::max(from, to - kRemembered); place < to; ++place)
+    // Before the first noted packet (from -1) there is no place to mark.
+    for (int64_t place = std::max({from, to - kRemembered, int64_t{0}}); place < to; ++place)
         damaged_[static_cast<std::size_t>(place % kRemembered)] = true;
 }
 
