@@ -121,12 +121,14 @@ bool Cam::EnqueueFrameBundle(const std::shared_ptr<FrameBundle>& bundle, double 
     bundle->captureTime = std::isnan(captureTime) ? CaptureTime() : captureTime;
     // A dropped frame leaves the mark for the next one.
     bundle->followsGap = framesLeftOut_;
+    bundle->partsHeld = framePartsHeld_;
     // Sized before it is queued: once queued, the detect thread may already
     // be taking its planes.
     const auto bytes = static_cast<int64_t>(bundle->GetMemoryStats().HeldBytes());
     bool queued = false;
     if (FitsFrameMemoryLimit(bytes) && frameQueue.try_enqueue(bundle)) {
         framesLeftOut_ = false;
+        framePartsHeld_ = false;
         frameQueueCount.fetch_add(1);
         frameQueueBytes.fetch_add(bytes);
         queued = true;
@@ -170,6 +172,11 @@ void Cam::NoteStreamLost()
 void Cam::NoteFramesLeftOut()
 {
     framesLeftOut_ = true;
+}
+
+void Cam::NoteFramePartsHeld()
+{
+    framePartsHeld_ = true;
 }
 
 bool Cam::FitsFrameMemoryLimit(int64_t bytes)
@@ -263,8 +270,8 @@ void Cam::DetectDequeued(std::shared_ptr<FrameBundle> bundle)
         std::lock_guard lock(mutex);
         ReleaseDuePending(now);
     } else {
-        if (bundle->followsGap)
-            RestartAfterGap();
+        if (bundle->followsGap || bundle->partsHeld)
+            TellDetectorOfDamage(*bundle);
         Det(std::move(bundle), now);
     }
 }
@@ -274,10 +281,13 @@ double Cam::FrameTimelineNow() const
     return DetectorTime() - frameLag_;
 }
 
-void Cam::RestartAfterGap()
+void Cam::TellDetectorOfDamage(const FrameBundle& bundle)
 {
     std::lock_guard lock(mutex);
-    backend->RestartReference();
+    if (bundle.followsGap)
+        backend->RestartReference();
+    if (bundle.partsHeld)
+        backend->NotePartsHeld();
 }
 
 void Cam::NoteDaylightPause(bool daylight, double now)

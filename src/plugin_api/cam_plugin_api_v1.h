@@ -44,7 +44,12 @@ enum {
      * host hands on the meteors the detector holds and lets the next frame
      * start the detector afresh rather than compare it with the last one;
      * the frames' timeline goes on. */
-    CamStreamEvent_Gap = 2
+    CamStreamEvent_Gap = 2,
+    /* The next frame was damaged in transit and comes with the parts where
+     * the damage struck held at an earlier picture's pixels: what moves in
+     * it may go unseen. Told before that frame. The host keeps the tracks
+     * that go unseen meanwhile alive for as long as such frames last. */
+    CamStreamEvent_PartsHeld = 3
 };
 typedef void (*CamStreamEventCallback)(void* user, int32_t event);
 

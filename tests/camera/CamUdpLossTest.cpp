@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+#include <string>
+
 #include "UdpLossKit.h"
 #include "support/TempDir.h"
 
@@ -39,6 +42,59 @@ TEST(LumenflowUdpLoss, DamagedPicturesAreNotTakenForSky)
     for (const std::string& line : outcome.setAsideLines)
         EXPECT_EQ(line.rfind("[cam_lumenflow] udp://127.0.0.1:", 0), 0u) << line;
 }
+
+// A stream at 0.3 % loss with a blinking aircraft crossing low in the frame
+// (a slow mover whose track outlives the detector's time limit, so that the
+// lossless stream never saves it), for key frames every second, every two
+// seconds, and an x264 intra refresh (no key frame after the first; its
+// recovery points are marked as key packets). Setting aside every picture
+// up to the next key packet gave 8 to 9 false rows in these 30 s, nearly
+// all on the aircraft's path, where the lossless stream gives none; with
+// two-second key frames 2 of the 5 meteors whose frames all arrived were
+// lost. Now at most three false rows, at least half of the meteors (the
+// lossless stream finds all seven), and every meteor whose frames arrived
+// whole but one.
+struct AircraftLossCase {
+    const char* name;
+    int gopSize;
+    const char* x264Params;
+};
+
+void PrintTo(const AircraftLossCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class LumenflowUdpLossAircraft : public ::testing::TestWithParam<AircraftLossCase> {};
+
+TEST_P(LumenflowUdpLossAircraft, LossNeitherTurnsASlowMoverIntoMeteorsNorHidesWholeMeteors)
+{
+    TempDir dir;
+    UdpLossScenario scenario;
+    scenario.seconds = 30;
+    scenario.width = 640;
+    scenario.height = 360;
+    scenario.gopSize = GetParam().gopSize;
+    scenario.x264Params = GetParam().x264Params;
+    scenario.aircraft = true;
+    scenario.lossRate = 0.003;
+    scenario.seed = 7;
+    const UdpLossOutcome outcome = RunUdpLoss(OV_SHIPPED_PLUGIN_DIR, dir.Path(), scenario);
+    ASSERT_EQ(outcome.scripted, 7);
+    ASSERT_GT(outcome.dropped, 10) << "of " << outcome.datagrams << " datagrams";
+
+    EXPECT_LE(outcome.FalseRows(), 3) << outcome.strays << " events at no meteor, " << outcome.repeats
+                                      << " repeated";
+    EXPECT_GE(2 * outcome.found, outcome.scripted) << "found " << outcome.found;
+    EXPECT_GE(outcome.wholeFound, outcome.whole - 1) << "of " << outcome.whole << " meteors whose frames arrived whole";
+    EXPECT_GT(outcome.setAside, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, LumenflowUdpLossAircraft,
+                         ::testing::Values(AircraftLossCase{"KeyFrameEverySecond", 25, ""},
+                                           AircraftLossCase{"KeyFrameEveryTwoSeconds", 50, ""},
+                                           AircraftLossCase{"IntraRefresh", 25, "intra-refresh=1"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace ov::test

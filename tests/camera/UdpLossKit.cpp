@@ -9,10 +9,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -92,6 +95,24 @@ void AddSatellites(SyntheticSky& sky, const UdpLossScenario& scenario)
     }
 }
 
+// Blinking aircraft low in the frame, each crossing it in 16 s at the
+// demo sky's pace (a sixteenth of the width a second), the next one
+// starting as the last leaves.
+void AddAircraft(SyntheticSky& sky, const UdpLossScenario& scenario)
+{
+    constexpr double kCrossing = 16;
+    for (int i = 0; i * kCrossing < scenario.seconds; ++i) {
+        SlowMoverScript aircraft;
+        aircraft.start = {0.04 * scenario.width, 0.93 * scenario.height};
+        aircraft.velocity = {0.95 * scenario.width / kCrossing, -0.06 * scenario.height / kCrossing};
+        aircraft.brightness = 150;
+        aircraft.blinkPeriod = 1.0;
+        aircraft.duration = kCrossing;
+        aircraft.startTime = i * kCrossing;
+        sky.AddSlowMover(aircraft);
+    }
+}
+
 std::vector<uint8_t> ReadFile(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -115,17 +136,68 @@ struct Datagram {
     std::size_t offset = 0;
     std::size_t size = 0;
     double due = 0;
+    std::vector<int64_t> frames;  // the video frames it carries data of
 };
+
+// The presentation time (90 kHz) of the PES packet starting at `pes`, or -1.
+int64_t PesPts(const uint8_t* pes, std::size_t size)
+{
+    if (size < 14 || pes[0] != 0 || pes[1] != 0 || pes[2] != 1 || (pes[7] & 0x80) == 0)
+        return -1;
+    const uint8_t* p = pes + 9;
+    return (int64_t{p[0] & 0x0e} << 29) | (int64_t{p[1]} << 22) | (int64_t{p[2] & 0xfe} << 14) |
+           (int64_t{p[3]} << 7) | (int64_t{p[4]} >> 1);
+}
+
+// The video frame (its index from the first in display order) each TS
+// packet carries data of, -1 for packets of no video frame.
+std::vector<int64_t> VideoFrameOfPackets(const std::vector<uint8_t>& ts)
+{
+    std::vector<int64_t> pts(ts.size() / kTsPacket, -1);
+    int videoPid = -1;
+    int64_t current = -1, first = -1;
+    for (std::size_t i = 0; i < pts.size(); ++i) {
+        const uint8_t* packet = &ts[i * kTsPacket];
+        const int pid = ((packet[1] & 0x1f) << 8) | packet[2];
+        const bool unitStart = (packet[1] & 0x40) != 0;
+        const std::size_t payload = 4 + ((packet[3] & 0x20) != 0 ? 1 + packet[4] : 0);
+        if (payload >= kTsPacket || (packet[3] & 0x10) == 0)
+            continue;
+        if (unitStart && (videoPid < 0 || pid == videoPid)) {
+            const uint8_t* pes = packet + payload;
+            if (kTsPacket - payload >= 4 && pes[0] == 0 && pes[1] == 0 && pes[2] == 1 && (pes[3] & 0xf0) == 0xe0) {
+                videoPid = pid;
+                current = PesPts(pes, kTsPacket - payload);
+                if (current >= 0 && (first < 0 || current < first))
+                    first = current;
+            }
+        }
+        if (pid == videoPid)
+            pts[i] = current;
+    }
+    // Frames are 1/kFps apart from the first one shown.
+    std::vector<int64_t> frames(pts.size(), -1);
+    for (std::size_t i = 0; i < pts.size(); ++i) {
+        if (pts[i] >= 0)
+            frames[i] = std::llround(static_cast<double>(pts[i] - first) * kFps / 90000.0);
+    }
+    return frames;
+}
 
 // The stream cut into datagrams, each due at the clock reference it carries
 // (or the last one before it): the pace of a live sender.
 std::vector<Datagram> CutIntoDatagrams(const std::vector<uint8_t>& ts)
 {
+    const std::vector<int64_t> frameOf = VideoFrameOfPackets(ts);
     std::vector<Datagram> datagrams;
     double first = -1, last = 0;
     for (std::size_t offset = 0; offset < ts.size(); offset += kDatagram) {
         const std::size_t size = std::min(kDatagram, ts.size() - offset);
+        Datagram datagram{offset, size, 0, {}};
         for (std::size_t p = 0; p + kTsPacket <= size; p += kTsPacket) {
+            const int64_t frame = frameOf[(offset + p) / kTsPacket];
+            if (frame >= 0 && (datagram.frames.empty() || datagram.frames.back() != frame))
+                datagram.frames.push_back(frame);
             const double pcr = PcrSeconds(&ts[offset + p]);
             if (pcr < 0)
                 continue;
@@ -133,7 +205,8 @@ std::vector<Datagram> CutIntoDatagrams(const std::vector<uint8_t>& ts)
                 first = pcr;
             last = std::max(last, pcr - first);
         }
-        datagrams.push_back({offset, size, last});
+        datagram.due = last;
+        datagrams.push_back(std::move(datagram));
     }
     return datagrams;
 }
@@ -168,6 +241,12 @@ public:
     double StartWall() const { return startWall_; }
     int64_t Datagrams() const { return static_cast<int64_t>(datagrams_.size()); }
     int64_t Dropped() const { return dropped_.load(); }
+    // The video frames (by index) of which data was dropped.
+    std::vector<int64_t> DamagedFrames() const
+    {
+        const std::lock_guard lock(mutex_);
+        return damagedFrames_;
+    }
 
     static double WallSeconds()
     {
@@ -186,6 +265,8 @@ private:
                                                       std::chrono::duration<double>(d.due)));
             if (drop(random_)) {
                 dropped_.fetch_add(1);
+                const std::lock_guard lock(mutex_);
+                damagedFrames_.insert(damagedFrames_.end(), d.frames.begin(), d.frames.end());
                 continue;
             }
             sendto(fd_, &ts_[d.offset], d.size, 0, reinterpret_cast<const sockaddr*>(&to_), sizeof to_);
@@ -203,6 +284,8 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<bool> done_{false};
     std::atomic<int64_t> dropped_{0};
+    mutable std::mutex mutex_;
+    std::vector<int64_t> damagedFrames_;  // guarded by mutex_
     std::thread thread_;
 };
 
@@ -234,10 +317,20 @@ public:
         ++outcome_.strays;
     }
 
-    UdpLossOutcome Outcome() const
+    // The outcome, given the frames of which data was lost.
+    UdpLossOutcome Outcome(const std::vector<int64_t>& damagedFrames) const
     {
         UdpLossOutcome outcome = outcome_;
         outcome.scripted = static_cast<int>(scripted_.size());
+        for (std::size_t i = 0; i < scripted_.size(); ++i) {
+            const ScriptedMeteor& s = scripted_[i];
+            const auto first = static_cast<int64_t>(std::floor(s.start * kFps));
+            const auto last = static_cast<int64_t>(std::ceil((s.start + s.duration) * kFps));
+            const bool whole = std::none_of(damagedFrames.begin(), damagedFrames.end(),
+                                            [&](int64_t frame) { return frame >= first && frame <= last; });
+            outcome.whole += whole ? 1 : 0;
+            outcome.wholeFound += whole && found_[i] ? 1 : 0;
+        }
         return outcome;
     }
 
@@ -261,13 +354,22 @@ UdpLossOutcome RunUdpLoss(const std::string& pluginDir, const fs::path& dir, con
     SyntheticSky sky(options);
     const std::vector<ScriptedMeteor> scripted = AddMeteors(sky, scenario);
     AddSatellites(sky, scenario);
-    const fs::path clip = dir / ("sky-" + std::to_string(scenario.width) + "x" + std::to_string(scenario.height) +
-                                 "-" + std::to_string(static_cast<int>(scenario.seconds)) + "s-g" +
-                                 std::to_string(scenario.gopSize) + ".ts");
+    if (scenario.aircraft)
+        AddAircraft(sky, scenario);
+    std::string name = "sky-" + std::to_string(scenario.width) + "x" + std::to_string(scenario.height) + "-" +
+                       std::to_string(static_cast<int>(scenario.seconds)) + "s-g" + std::to_string(scenario.gopSize);
+    if (scenario.aircraft)
+        name += "-aircraft";
+    if (!scenario.x264Params.empty())
+        name += "-";
+    for (char c : scenario.x264Params)
+        name += std::isalnum(static_cast<unsigned char>(c)) != 0 ? c : '-';
+    const fs::path clip = dir / (name + ".ts");
     if (!fs::exists(clip)) {
         VideoWriteOptions video;
         video.fps = kFps;
         video.gopSize = scenario.gopSize;
+        video.x264Params = scenario.x264Params;
         WriteSkyVideo(sky, clip, static_cast<int64_t>(scenario.seconds * kFps), video);
     }
     const std::vector<uint8_t> ts = ReadFile(clip);
@@ -309,11 +411,11 @@ UdpLossOutcome RunUdpLoss(const std::string& pluginDir, const fs::path& dir, con
     std::this_thread::sleep_for(std::chrono::seconds(1));
     cam.Stop(true);
     drain();
-    UdpLossOutcome outcome = score.Outcome();
+    UdpLossOutcome outcome = score.Outcome(sender.DamagedFrames());
     outcome.datagrams = sender.Datagrams();
     outcome.dropped = sender.Dropped();
     for (const std::string& line : log.Texts()) {
-        // "...: set aside N damaged pictures (...); TOTAL in S stretches since capture began"
+        // "...: N damaged pictures (...); TOTAL in S stretches since capture began"
         if (line.find("damaged pictures") == std::string::npos)
             continue;
         outcome.setAsideLines.push_back(line);

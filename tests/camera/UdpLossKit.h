@@ -20,11 +20,19 @@ struct UdpLossScenario {
     int gopSize = 25;      // frames from one key frame to the next
     double lossRate = 0;   // share of datagrams dropped
     uint32_t seed = 1;     // of the drops
+    // A blinking aircraft low in the frame, crossing it in 16 s (one after
+    // the other), as in the demo sky: a slow mover whose track outlives the
+    // detector's time limit, so that it is never saved.
+    bool aircraft = false;
+    // Further libx264 settings (see VideoWriteOptions::x264Params).
+    std::string x264Params;
 };
 
 struct UdpLossOutcome {
     int scripted = 0;   // meteors in the clip
     int found = 0;      // scripted meteors with at least one event
+    int whole = 0;      // scripted meteors none of whose frames lost data
+    int wholeFound = 0;  // of those, the ones with at least one event
     int strays = 0;     // events at no scripted meteor
     int repeats = 0;    // further events of a meteor already found
     int64_t datagrams = 0;

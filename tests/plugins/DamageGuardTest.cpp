@@ -235,11 +235,11 @@ TEST(DamageGuard, SetAsidePicturesAreLoggedWithTheirCount)
         run.Send(Packets({"K", "C", "", "", "K"}));
         run.KeepEach({0, 1, 2, 3, 4});
         ASSERT_EQ(lines.size(), 1u);
-        EXPECT_NE(lines[0].find("udp://camera: set aside 1 damaged pictures"), std::string::npos) << lines[0];
+        EXPECT_NE(lines[0].find("udp://camera: 1 damaged pictures"), std::string::npos) << lines[0];
     }
     orvanta::plugin::SetLog(nullptr, nullptr);
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_NE(lines[1].find("set aside 2 damaged pictures"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[1].find(": 2 damaged pictures"), std::string::npos) << lines[1];
     EXPECT_NE(lines[1].find("3 in 1 stretches since capture began"), std::string::npos) << lines[1];
 }
 
