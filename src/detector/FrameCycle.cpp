@@ -317,7 +317,8 @@ void Detector::NoteUnseenSpan(double from, double to)
     // Only spans within the longest link window (a pending chain's idle
     // time) can still matter.
     const double keep = std::max(PendingIdleTime(), 5.0 * options.TrackingRemoveTime);
-    const auto stale = std::find_if(spans.begin(), spans.end(), [&](const auto& span) { return span.second >= to - keep; });
+    const auto stale =
+        std::find_if(spans.begin(), spans.end(), [&](const auto& span) { return span.second >= to - keep; });
     spans.erase(spans.begin(), stale);
 }
 

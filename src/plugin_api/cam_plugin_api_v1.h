@@ -38,9 +38,10 @@ enum {
      * on reconnecting) or a file or pipe ended. The host hands on the
      * meteors it holds and starts afresh with the next frame. */
     CamStreamEvent_Lost = 1,
-    /* Frames were left out right here while the stream goes on (pictures
-     * damaged in transit, set aside up to a whole key frame): the next
-     * frame does not follow the last one. Told before that next frame. The
+    /* Frames were left out right here while the stream goes on (a picture
+     * damaged in transit set aside), or parts of the frames held still
+     * (CamStreamEvent_PartsHeld) come back: the next frame does not follow
+     * the last one. Told before that next frame. The
      * host hands on the meteors the detector holds and lets the next frame
      * start the detector afresh rather than compare it with the last one;
      * the frames' timeline goes on. */

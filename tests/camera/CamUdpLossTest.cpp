@@ -83,8 +83,7 @@ TEST_P(LumenflowUdpLossAircraft, LossNeitherTurnsASlowMoverIntoMeteorsNorHidesWh
     ASSERT_EQ(outcome.scripted, 7);
     ASSERT_GT(outcome.dropped, 10) << "of " << outcome.datagrams << " datagrams";
 
-    EXPECT_LE(outcome.FalseRows(), 3) << outcome.strays << " events at no meteor, " << outcome.repeats
-                                      << " repeated";
+    EXPECT_LE(outcome.FalseRows(), 3) << outcome.strays << " events at no meteor, " << outcome.repeats << " repeated";
     EXPECT_GE(2 * outcome.found, outcome.scripted) << "found " << outcome.found;
     EXPECT_GE(outcome.wholeFound, outcome.whole - 1) << "of " << outcome.whole << " meteors whose frames arrived whole";
     EXPECT_GT(outcome.setAside, 0);

@@ -145,8 +145,8 @@ int64_t PesPts(const uint8_t* pes, std::size_t size)
     if (size < 14 || pes[0] != 0 || pes[1] != 0 || pes[2] != 1 || (pes[7] & 0x80) == 0)
         return -1;
     const uint8_t* p = pes + 9;
-    return (int64_t{p[0] & 0x0e} << 29) | (int64_t{p[1]} << 22) | (int64_t{p[2] & 0xfe} << 14) |
-           (int64_t{p[3]} << 7) | (int64_t{p[4]} >> 1);
+    return (int64_t{p[0] & 0x0e} << 29) | (int64_t{p[1]} << 22) | (int64_t{p[2] & 0xfe} << 14) | (int64_t{p[3]} << 7) |
+           (int64_t{p[4]} >> 1);
 }
 
 // The video frame (its index from the first in display order) each TS

@@ -120,13 +120,14 @@ H264Picture ReadH264Picture(const uint8_t* data, std::size_t size)
         }
         return size;
     };
-    for (at = nextStart(0); at < size; ) {
+    for (at = nextStart(0); at < size;) {
         const std::size_t header = at + 3;
         const std::size_t end = nextStart(header);
         if (header < end) {
             const int type = data[header] & 0x1f;
             if (type == 6)
-                picture.recoveryFrames = std::max(picture.recoveryFrames, RecoveryFrames(data + header + 1, end - header - 1));
+                picture.recoveryFrames =
+                    std::max(picture.recoveryFrames, RecoveryFrames(data + header + 1, end - header - 1));
             else if (type == 1 || type == 5)
                 picture.reference = picture.reference || (data[header] & 0x60) != 0;
         }
@@ -437,9 +438,9 @@ void DamageGuard::Report(bool force)
     if (!force && reportedAt_ != 0 && now - reportedAt_ < kReportInterval)
         return;
     plog(kLogInfo,
-         "[cam_lumenflow] %s: %llu damaged pictures (from a loss up to the next picture the decoder makes whole), the "
-         "first of each stretch set aside and the others passed on with the blocks the damage struck held still; %llu in "
-         "%llu stretches since capture began",
+         "[cam_lumenflow] %s: %llu damaged pictures (from a loss up to the next picture the decoder makes whole), "
+         "the first of each stretch set aside and the others passed on with the blocks the damage struck held "
+         "still; %llu in %llu stretches since capture began",
          logSource_.c_str(), static_cast<unsigned long long>(unreportedPictures_),
          static_cast<unsigned long long>(setAsideTotal_), static_cast<unsigned long long>(stretchesTotal_));
     unreportedPictures_ = 0;

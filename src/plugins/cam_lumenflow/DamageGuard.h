@@ -117,7 +117,7 @@ private:
     std::vector<int> levelSums_, textureSums_;
     std::vector<uint8_t> struck_, spread_;
     std::vector<uint8_t> standIn_;
-    bool seenValid_ = false;   // seen_ describes the last picture handled
+    bool seenValid_ = false;    // seen_ describes the last picture handled
     bool haveStandIn_ = false;  // the open stretch has its stand-in
     bool covering_ = false;     // the last picture let through was covered
     uint64_t setAsideTotal_ = 0;
