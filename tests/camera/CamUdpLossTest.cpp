@@ -13,22 +13,30 @@
 namespace ov::test {
 namespace {
 
-// Thirty seconds of a 640×360 sky with seven scripted meteors, a key frame
-// every second, 0.6 % of the datagrams dropped. Delivered as decoded, the
-// concealed pictures gave 2 to 9 false events in this clip (the same clip
-// without loss gives none); set aside, they give none, and most meteors
-// are still found in the pictures between the damaged stretches.
-TEST(LumenflowUdpLoss, DamagedPicturesAreNotTakenForSky)
+// Thirty seconds of a 640×360 sky with seven scripted meteors, the drops
+// seeded alike.
+UdpLossScenario ThirtySeconds(int gopSize, double lossRate)
 {
-    TempDir dir;
     UdpLossScenario scenario;
     scenario.seconds = 30;
     scenario.width = 640;
     scenario.height = 360;
-    scenario.gopSize = 25;
-    scenario.lossRate = 0.006;
+    scenario.gopSize = gopSize;
+    scenario.lossRate = lossRate;
     scenario.seed = 7;
-    const UdpLossOutcome outcome = RunUdpLoss(OV_SHIPPED_PLUGIN_DIR, dir.Path(), scenario);
+    return scenario;
+}
+
+// Thirty seconds of a 640×360 sky with seven scripted meteors, a key frame
+// every second, 0.6 % of the datagrams dropped. Delivered as decoded, the
+// concealed pictures gave 2 to 9 false events in this clip (the same clip
+// without loss gives none); kept from the detector as decoded (set aside,
+// or passed on with the damaged blocks held still) they give none, and most
+// meteors are still found.
+TEST(LumenflowUdpLoss, DamagedPicturesAreNotTakenForSky)
+{
+    TempDir dir;
+    const UdpLossOutcome outcome = RunUdpLoss(OV_SHIPPED_PLUGIN_DIR, dir.Path(), ThirtySeconds(25, 0.006));
     ASSERT_EQ(outcome.scripted, 7);
     ASSERT_GT(outcome.dropped, 20) << "of " << outcome.datagrams << " datagrams";
 
@@ -70,15 +78,9 @@ class LumenflowUdpLossAircraft : public ::testing::TestWithParam<AircraftLossCas
 TEST_P(LumenflowUdpLossAircraft, LossNeitherTurnsASlowMoverIntoMeteorsNorHidesWholeMeteors)
 {
     TempDir dir;
-    UdpLossScenario scenario;
-    scenario.seconds = 30;
-    scenario.width = 640;
-    scenario.height = 360;
-    scenario.gopSize = GetParam().gopSize;
+    UdpLossScenario scenario = ThirtySeconds(GetParam().gopSize, 0.003);
     scenario.x264Params = GetParam().x264Params;
     scenario.aircraft = true;
-    scenario.lossRate = 0.003;
-    scenario.seed = 7;
     const UdpLossOutcome outcome = RunUdpLoss(OV_SHIPPED_PLUGIN_DIR, dir.Path(), scenario);
     ASSERT_EQ(outcome.scripted, 7);
     ASSERT_GT(outcome.dropped, 10) << "of " << outcome.datagrams << " datagrams";
