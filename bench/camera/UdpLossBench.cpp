@@ -48,6 +48,8 @@ void Run(benchmark::State& state, int gopSize, const char* x264Params)
         outcome.datagrams > 0 ? 100.0 * static_cast<double>(outcome.dropped) / static_cast<double>(outcome.datagrams)
                               : 0.0;
     state.counters["damaged"] = static_cast<double>(outcome.setAside);
+    state.counters["ring_drops"] = static_cast<double>(outcome.queueDrops);
+    state.counters["sender_waited_s"] = outcome.waited;
 }
 
 void BM_UdpLoss(benchmark::State& state)

@@ -50,7 +50,7 @@ enum {
      * the damage struck held at an earlier picture's pixels: what moves in
      * it may go unseen. Told before that frame. The host keeps the tracks
      * that go unseen meanwhile alive for as long as such frames last. */
-    CamStreamEvent_PartsHeld = 3
+    CamStreamEvent_PartsHeld = 4
 };
 typedef void (*CamStreamEventCallback)(void* user, int32_t event);
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <sstream>
 #include <string>
 
 #include "UdpLossKit.h"
@@ -40,8 +41,7 @@ TEST(LumenflowUdpLoss, DamagedPicturesAreNotTakenForSky)
     ASSERT_EQ(outcome.scripted, 7);
     ASSERT_GT(outcome.dropped, 20) << "of " << outcome.datagrams << " datagrams";
 
-    EXPECT_LE(outcome.FalseRows(), 1) << outcome.strays << " events at no meteor, " << outcome.repeats
-                                      << " repeated";
+    EXPECT_LE(outcome.FalseRows(), 1) << outcome.strays << " events at no meteor, " << outcome.repeats << " repeated";
     EXPECT_GE(outcome.found, 4) << "of " << outcome.scripted;
     // Counted and logged, at most once every 10 s (and once at the end).
     EXPECT_GT(outcome.setAside, 0);
@@ -62,6 +62,18 @@ TEST(LumenflowUdpLoss, DamagedPicturesAreNotTakenForSky)
 // lost. Now at most three false rows, at least half of the meteors (the
 // lossless stream finds all seven), and every meteor whose frames arrived
 // whole but one.
+// What a run came to, for a failure's message.
+std::string Describe(const UdpLossOutcome& outcome)
+{
+    std::ostringstream text;
+    text << outcome.found << " of " << outcome.scripted << " meteors found, " << outcome.wholeFound << " of the "
+         << outcome.whole << " whose frames arrived whole; " << outcome.strays << " events at no meteor, "
+         << outcome.repeats << " repeated; " << outcome.dropped << " of " << outcome.datagrams << " datagrams dropped, "
+         << outcome.setAside << " damaged pictures, " << outcome.queueDrops
+         << " frames dropped by a full ring, the sender waited " << outcome.waited << " s for the camera";
+    return text.str();
+}
+
 struct AircraftLossCase {
     const char* name;
     int gopSize;
@@ -85,9 +97,10 @@ TEST_P(LumenflowUdpLossAircraft, LossNeitherTurnsASlowMoverIntoMeteorsNorHidesWh
     ASSERT_EQ(outcome.scripted, 7);
     ASSERT_GT(outcome.dropped, 10) << "of " << outcome.datagrams << " datagrams";
 
-    EXPECT_LE(outcome.FalseRows(), 3) << outcome.strays << " events at no meteor, " << outcome.repeats << " repeated";
-    EXPECT_GE(2 * outcome.found, outcome.scripted) << "found " << outcome.found;
-    EXPECT_GE(outcome.wholeFound, outcome.whole - 1) << "of " << outcome.whole << " meteors whose frames arrived whole";
+    const std::string counts = Describe(outcome);
+    EXPECT_LE(outcome.FalseRows(), 3) << counts;
+    EXPECT_GE(2 * outcome.found, outcome.scripted) << counts;
+    EXPECT_GE(outcome.wholeFound, outcome.whole - 1) << counts;
     EXPECT_GT(outcome.setAside, 0);
 }
 

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <random>
@@ -215,8 +216,9 @@ std::vector<Datagram> CutIntoDatagrams(const std::vector<uint8_t>& ts)
 // stream's pace, dropping datagrams at a seeded rate.
 class LossySender {
 public:
-    LossySender(const std::vector<uint8_t>& ts, int port, double lossRate, uint32_t seed)
-        : ts_(ts), datagrams_(CutIntoDatagrams(ts)), lossRate_(lossRate), random_(seed)
+    // `keepsUp` tells whether the camera takes frames as fast as they come.
+    LossySender(const std::vector<uint8_t>& ts, int port, double lossRate, uint32_t seed, std::function<bool()> keepsUp)
+        : ts_(ts), datagrams_(CutIntoDatagrams(ts)), lossRate_(lossRate), random_(seed), keepsUp_(std::move(keepsUp))
     {
         fd_ = socket(AF_INET, SOCK_DGRAM, 0);
         if (fd_ < 0)
@@ -248,6 +250,29 @@ public:
         return damagedFrames_;
     }
 
+    // The stream's own time (seconds after its first datagram was due) of
+    // what was sent at the wall clock `wall` (Unix seconds): the time since
+    // the start less the waits for the camera before it.
+    double StreamTime(double wall) const
+    {
+        const std::lock_guard lock(mutex_);
+        double waited = 0;
+        for (const Wait& w : waits_) {
+            if (w.endWall <= wall)
+                waited += w.seconds;
+        }
+        return wall - startWall_ - waited;
+    }
+    // All the time the stream waited for the camera, in seconds.
+    double Waited() const
+    {
+        const std::lock_guard lock(mutex_);
+        double waited = 0;
+        for (const Wait& w : waits_)
+            waited += w.seconds;
+        return waited;
+    }
+
     static double WallSeconds()
     {
         return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -257,12 +282,25 @@ private:
     void Send()
     {
         std::bernoulli_distribution drop(lossRate_);
-        const auto start = std::chrono::steady_clock::now();
+        auto start = std::chrono::steady_clock::now();
         for (const Datagram& d : datagrams_) {
             if (stop_)
                 break;
             std::this_thread::sleep_until(start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                                       std::chrono::duration<double>(d.due)));
+            // A machine too busy to detect in real time (sanitizers, tests
+            // in parallel) would have the camera's ring drop frames, a loss
+            // of its own that no network caused: the stream waits for the
+            // camera instead, as on a station that keeps up.
+            const auto waitFrom = std::chrono::steady_clock::now();
+            while (!stop_ && !keepsUp_())
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            const auto waited = std::chrono::steady_clock::now() - waitFrom;
+            if (waited > std::chrono::milliseconds(1)) {
+                start += waited;
+                const std::lock_guard lock(mutex_);
+                waits_.push_back({WallSeconds(), std::chrono::duration<double>(waited).count()});
+            }
             if (drop(random_)) {
                 dropped_.fetch_add(1);
                 const std::lock_guard lock(mutex_);
@@ -286,6 +324,12 @@ private:
     std::atomic<int64_t> dropped_{0};
     mutable std::mutex mutex_;
     std::vector<int64_t> damagedFrames_;  // guarded by mutex_
+    struct Wait {
+        double endWall = 0;  // Unix seconds
+        double seconds = 0;
+    };
+    std::vector<Wait> waits_;  // guarded by mutex_
+    std::function<bool()> keepsUp_;
     std::thread thread_;
 };
 
@@ -294,15 +338,16 @@ private:
 // decoder delay frames by a second at most) and its box meets the track's.
 class Score {
 public:
-    Score(std::vector<ScriptedMeteor> scripted, double startWall)
-        : scripted_(std::move(scripted)), found_(scripted_.size(), false), startWall_(startWall)
+    // `streamTime` turns an event's wall-clock time into the stream's.
+    Score(std::vector<ScriptedMeteor> scripted, std::function<double(double)> streamTime)
+        : scripted_(std::move(scripted)), found_(scripted_.size(), false), streamTime_(std::move(streamTime))
     {
     }
 
     void Add(const Cam::Meteor& meteor)
     {
         constexpr double kEarly = 1.0, kLate = 2.5, kMargin = 16;
-        const double t = meteor.eventTime - startWall_;
+        const double t = streamTime_(meteor.eventTime);
         for (std::size_t i = 0; i < scripted_.size(); ++i) {
             const ScriptedMeteor& s = scripted_[i];
             const bool inTime = t > s.start - kEarly && t < s.start + s.duration + kLate;
@@ -337,7 +382,7 @@ public:
 private:
     std::vector<ScriptedMeteor> scripted_;
     std::vector<bool> found_;
-    double startWall_;
+    std::function<double(double)> streamTime_;
     UdpLossOutcome outcome_;
 };
 
@@ -393,8 +438,10 @@ UdpLossOutcome RunUdpLoss(const std::string& pluginDir, const fs::path& dir, con
     spdlog::default_logger()->set_level(spdlog::level::info);
     MeteorQueue queue(64);
     CamPlugin cam(cfg, &queue, StationCfg(), *entry, static_cast<const DetectorRegistry*>(nullptr));
-    LossySender sender(ts, port, scenario.lossRate, scenario.seed);
-    Score score(scripted, sender.StartWall());
+    // A frame waiting in the ring leaves room for the frames still on their
+    // way (in the receiver's buffer and the decoder).
+    LossySender sender(ts, port, scenario.lossRate, scenario.seed, [&cam] { return cam.frameQueueCount.load() < 2; });
+    Score score(scripted, [&sender](double wall) { return sender.StreamTime(wall); });
     const auto drain = [&] {
         std::shared_ptr<Cam::Meteor> meteor;
         while (queue.try_dequeue(meteor))
@@ -414,6 +461,8 @@ UdpLossOutcome RunUdpLoss(const std::string& pluginDir, const fs::path& dir, con
     UdpLossOutcome outcome = score.Outcome(sender.DamagedFrames());
     outcome.datagrams = sender.Datagrams();
     outcome.dropped = sender.Dropped();
+    outcome.queueDrops = static_cast<int64_t>(cam.frameQueueDrops.load());
+    outcome.waited = sender.Waited();
     for (const std::string& line : log.Texts()) {
         // "...: N damaged pictures (...); TOTAL in S stretches since capture began"
         if (line.find("damaged pictures") == std::string::npos)
