@@ -71,6 +71,8 @@ std::string Describe(const UdpLossOutcome& outcome)
          << outcome.repeats << " repeated; " << outcome.dropped << " of " << outcome.datagrams << " datagrams dropped, "
          << outcome.setAside << " damaged pictures, " << outcome.queueDrops
          << " frames dropped by a full ring, the sender waited " << outcome.waited << " s for the camera";
+    for (const std::string& stray : outcome.strayEvents)
+        text << "\n  event at no meteor: " << stray;
     return text.str();
 }
 

@@ -12,12 +12,14 @@
 #include <cctype>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -112,6 +114,24 @@ void AddAircraft(SyntheticSky& sky, const UdpLossScenario& scenario)
         aircraft.startTime = i * kCrossing;
         sky.AddSlowMover(aircraft);
     }
+}
+
+// Whether a UDP socket is bound to `port` on this host (IPv4).
+bool Bound(int port)
+{
+    std::ifstream table("/proc/net/udp");
+    char wanted[8];
+    std::snprintf(wanted, sizeof wanted, ":%04X", port);
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local;
+        fields >> slot >> local;
+        if (local.size() >= 5 && local.compare(local.size() - 5, 5, wanted) == 0)
+            return true;
+    }
+    return false;
 }
 
 std::vector<uint8_t> ReadFile(const fs::path& path)
@@ -226,7 +246,7 @@ public:
         to_.sin_family = AF_INET;
         to_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         to_.sin_port = htons(static_cast<uint16_t>(port));
-        startWall_ = WallSeconds();
+        port_ = port;
         thread_ = std::thread([this] { Send(); });
     }
     ~LossySender()
@@ -239,8 +259,6 @@ public:
     LossySender& operator=(const LossySender&) = delete;
 
     bool Done() const { return done_.load(); }
-    // The wall clock (Unix seconds) when the stream's first datagram went.
-    double StartWall() const { return startWall_; }
     int64_t Datagrams() const { return static_cast<int64_t>(datagrams_.size()); }
     int64_t Dropped() const { return dropped_.load(); }
     // The video frames (by index) of which data was dropped.
@@ -281,7 +299,15 @@ public:
 private:
     void Send()
     {
+        // Datagrams sent before the camera's socket is bound would be lost
+        // unseen: the stream starts once the socket is there.
+        while (!stop_ && !Bound(port_))
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         std::bernoulli_distribution drop(lossRate_);
+        {
+            const std::lock_guard lock(mutex_);
+            startWall_ = WallSeconds();
+        }
         auto start = std::chrono::steady_clock::now();
         for (const Datagram& d : datagrams_) {
             if (stop_)
@@ -318,7 +344,8 @@ private:
     std::mt19937 random_;
     int fd_ = -1;
     sockaddr_in to_{};
-    double startWall_ = 0;
+    int port_ = 0;
+    double startWall_ = 0;  // guarded by mutex_: Unix seconds when the stream began
     std::atomic<bool> stop_{false};
     std::atomic<bool> done_{false};
     std::atomic<int64_t> dropped_{0};
@@ -360,6 +387,11 @@ public:
             }
         }
         ++outcome_.strays;
+        char text[96];
+        std::snprintf(text, sizeof text, "%.2f s at x %d-%d, y %d-%d", t, static_cast<int>(meteor.bbox.left),
+                      static_cast<int>(meteor.bbox.right), static_cast<int>(meteor.bbox.top),
+                      static_cast<int>(meteor.bbox.bottom));
+        outcome_.strayEvents.push_back(text);
     }
 
     // The outcome, given the frames of which data was lost.

@@ -43,6 +43,8 @@ struct UdpLossOutcome {
     // all it set aside (0 without such a line).
     std::vector<std::string> setAsideLines;
     int64_t setAside = 0;
+    // Each stray event: its time in the stream and its box.
+    std::vector<std::string> strayEvents;
     // Rows the station would store that show no meteor of their own.
     int FalseRows() const { return strays + repeats; }
 };
