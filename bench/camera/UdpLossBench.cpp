@@ -10,8 +10,10 @@
 // camera with the built-in detector. Reports false_rows (events at no
 // scripted meteor, plus further events of one already found), found
 // meteors, the meteors none of whose frames lost data and how many of those
-// were found, and the damaged pictures the plug-in counted. Runs in real
-// time: the time is not the figure.
+// were found, the damaged pictures the plug-in counted, and the frames the
+// camera's ring dropped and the time the sender waited for a camera that
+// fell behind (both 0 on a machine that keeps up). Runs in real time: the
+// time is not the figure.
 
 #include <benchmark/benchmark.h>
 
