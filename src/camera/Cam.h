@@ -120,6 +120,10 @@ public:
     // without losing any. Until ForgetSourcePulled, before the next start.
     void NoteSourcePulled() { sourcePulled_.store(true); }
     void ForgetSourcePulled() { sourcePulled_.store(false); }
+    // Capture thread: parts of the next frame are held still (see
+    // CamStreamEvent_PartsHeld). That frame is marked, and the detect thread
+    // tells the detector before it takes it.
+    void NoteFramePartsHeld();
     // Detect thread: bookkeeping for one bundle taken out of the ring.
     void NoteFrameDequeued(const std::shared_ptr<FrameBundle>& bundle);
     // Starts the detect thread; the caller sets `running` first.
@@ -231,11 +235,12 @@ private:
     double FrameDetectorTime(const FrameBundle* bundle) const;
     // Detect thread: after a stream loss, hands on what the detector holds.
     void HandOnAfterStreamLoss();
-    // Detect thread, before a frame that follows left-out frames: the
-    // detector compares that frame with nothing (the scene across the gap,
-    // a repaired picture, a light that moved on, is no motion) and keeps its
-    // tracks, which go on with the frames' times.
-    void RestartAfterGap();
+    // Detect thread, before a frame that follows left-out frames or has
+    // parts held still: after a gap the detector compares that frame with
+    // nothing (the scene across the gap, a repaired picture, a light that
+    // moved on, is no motion) and keeps its tracks, which go on with the
+    // frames' times; parts held still keep unseen tracks alive.
+    void TellDetectorOfDamage(const FrameBundle& bundle);
     // Detect thread: warns once when the wall clock reads a time before the
     // program was built: events would be filed under that date.
     void WarnOfClockBeforeBuild(double wallNow);
@@ -276,6 +281,7 @@ private:
     uint64_t streamLossesHandled_ = 0;       // detect thread only
     bool framesLeftOut_ = false;             // capture thread only: mark the next frame queued
     std::atomic<bool> sourcePulled_{false};  // see NoteSourcePulled
+    bool framePartsHeld_ = false;            // capture thread only: mark the next frame queued
     double lastWallOffset_ = 0.0;     // guarded by mutex: at the last detected frame
     double frameLag_ = 0.0;           // detect thread only: present minus the last frame's time
     std::atomic<bool> maskFitNoted_{false};

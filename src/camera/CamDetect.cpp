@@ -122,6 +122,7 @@ bool Cam::EnqueueFrameBundle(const std::shared_ptr<FrameBundle>& bundle, double 
     bundle->captureTime = std::isnan(captureTime) ? CaptureTime() : captureTime;
     // A dropped frame leaves the mark for the next one.
     bundle->followsGap = framesLeftOut_;
+    bundle->partsHeld = framePartsHeld_;
     // Sized before it is queued: once queued, the detect thread may already
     // be taking its planes.
     const auto bytes = static_cast<int64_t>(bundle->GetMemoryStats().HeldBytes());
@@ -133,6 +134,7 @@ bool Cam::EnqueueFrameBundle(const std::shared_ptr<FrameBundle>& bundle, double 
         return false;
     if (queued) {
         framesLeftOut_ = false;
+        framePartsHeld_ = false;
         frameQueueCount.fetch_add(1);
         frameQueueBytes.fetch_add(bytes);
     } else {
@@ -186,6 +188,11 @@ void Cam::NoteStreamLost()
 void Cam::NoteFramesLeftOut()
 {
     framesLeftOut_ = true;
+}
+
+void Cam::NoteFramePartsHeld()
+{
+    framePartsHeld_ = true;
 }
 
 bool Cam::FitsFrameMemoryLimit(int64_t bytes)
@@ -279,8 +286,8 @@ void Cam::DetectDequeued(std::shared_ptr<FrameBundle> bundle)
         std::lock_guard lock(mutex);
         ReleaseDuePending(now);
     } else {
-        if (bundle->followsGap)
-            RestartAfterGap();
+        if (bundle->followsGap || bundle->partsHeld)
+            TellDetectorOfDamage(*bundle);
         Det(std::move(bundle), now);
     }
 }
@@ -290,10 +297,13 @@ double Cam::FrameTimelineNow() const
     return DetectorTime() - frameLag_;
 }
 
-void Cam::RestartAfterGap()
+void Cam::TellDetectorOfDamage(const FrameBundle& bundle)
 {
     std::lock_guard lock(mutex);
-    backend->RestartReference();
+    if (bundle.followsGap)
+        backend->RestartReference();
+    if (bundle.partsHeld)
+        backend->NotePartsHeld();
 }
 
 void Cam::NoteDaylightPause(bool daylight, double now)

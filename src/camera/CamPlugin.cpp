@@ -267,6 +267,8 @@ void CamPlugin::StreamEventCb(void* user, int32_t event) noexcept
         static_cast<CamPlugin*>(user)->NoteFramesLeftOut();
     else if (event == CamStreamEvent_Pulled)
         static_cast<CamPlugin*>(user)->NoteSourcePulled();
+    else if (event == CamStreamEvent_PartsHeld)
+        static_cast<CamPlugin*>(user)->NoteFramePartsHeld();
 }
 
 void CamPlugin::OnFrame(const uint8_t* data, int32_t strideOrSize, int32_t width, int32_t height, int32_t format,

@@ -141,6 +141,11 @@ void BuiltinDetectorBackend::RestartReference()
     detector.RestartReference();
 }
 
+void BuiltinDetectorBackend::NotePartsHeld()
+{
+    detector.NotePartsHeld();
+}
+
 void BuiltinDetectorBackend::SetOption(const std::string& key, const std::string& value)
 {
     if (key == "SaveColor") {

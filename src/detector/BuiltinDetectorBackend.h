@@ -21,6 +21,7 @@ public:
     double EarliestOpenEventTime() override;
     void Clear() override;
     void RestartReference() override;
+    void NotePartsHeld() override;
     void SetOption(const std::string& key, const std::string& value) override;
     int TrackingObjectCount() override;
     int MovingRegionCount() override;

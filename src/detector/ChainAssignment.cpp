@@ -161,7 +161,7 @@ void Detector::AdoptEarlierStart(Object& object, int chainId, const Point& p, do
         if (!record.cleanEnd || record.chainId != chainId)
             continue;
         const double dt = t - record.endTime;
-        if (dt < 0.0 || dt > nearWindow)
+        if (dt < 0.0 || dt - UnseenTime(record.endTime, t) > nearWindow)
             continue;
         const auto aggregated = chain != nullptr ? WithAggregateMotionChainDirection(record, *chain) : record;
         if (MatchTerminatedRecord(p, aggregated, dt, 0.5, 0.0) && record.startTime < object.timeStart)
@@ -190,7 +190,7 @@ void Detector::AssignMotionChain(const ObjectPtr& objectPtr, const MovingRegion&
             if (!other || other.get() == &object || !MakeChainAnchor(*other, anchor))
                 continue;
             const double dt = t - anchor.endTime;
-            if (!(dt > 0.0 && dt <= nearWindow))
+            if (!(dt > 0.0 && dt - UnseenTime(anchor.endTime, t) <= nearWindow))
                 continue;
             const bool directional = MatchTerminatedRecord(p, anchor, dt, 2.1, 0.25);
             const bool tight = MatchTightTurn(region, anchor, dt);
@@ -205,7 +205,7 @@ void Detector::AssignMotionChain(const ObjectPtr& objectPtr, const MovingRegion&
         }
         for (const auto& record : tracking.terminatedRecords) {
             const double dt = t - record.endTime;
-            if (!(dt >= 0.0 && dt <= nearWindow) || record.chainId < 0)
+            if (!(dt >= 0.0 && dt - UnseenTime(record.endTime, t) <= nearWindow) || record.chainId < 0)
                 continue;
             const Tracking::MotionChain* chain = FindMotionChain(record.chainId);
             if (chain == nullptr || !(chain->dormant || chain->durationExceeded))
@@ -219,7 +219,8 @@ void Detector::AssignMotionChain(const ObjectPtr& objectPtr, const MovingRegion&
                 if (!other || other.get() == &object || !MakeChainAnchor(*other, anchor))
                     continue;
                 const double dt = t - anchor.endTime;
-                if (dt <= durationCap && dt > longGapStart && UsableDirection(anchor) &&
+                const double seen = dt - UnseenTime(anchor.endTime, t);
+                if (seen <= durationCap && seen > longGapStart && UsableDirection(anchor) &&
                     MatchTerminatedRecord(p, anchor, dt, 0.5, 0.0))
                     longMatches.Add(anchor.chainId, MatchError(p, anchor, dt));
             }
@@ -231,7 +232,8 @@ void Detector::AssignMotionChain(const ObjectPtr& objectPtr, const MovingRegion&
                     continue;
                 const auto aggregated = WithAggregateMotionChainDirection(record, *chain);
                 const double dt = t - record.endTime;
-                if (UsableDirection(aggregated) && dt > longGapStart && dt <= durationCap &&
+                const double seen = dt - UnseenTime(record.endTime, t);
+                if (UsableDirection(aggregated) && seen > longGapStart && seen <= durationCap &&
                     MatchTerminatedRecord(p, aggregated, dt, 0.5, 0.0))
                     longMatches.Add(record.chainId, MatchError(p, aggregated, dt));
             }

@@ -170,6 +170,10 @@ public:
         uint64_t rejectedTotal = 0;
         uint64_t overflowReleasedTotal = 0;
         uint64_t pendingDroppedTotal = 0;  // meteors dropped by a full pending store
+        // Spans of time (begin, end), oldest first, in which parts of the
+        // frames were held still: what moved there went unseen.
+        std::vector<std::pair<double, double>> unseenSpans;
+        bool nextFramePartsHeld = false;
     };
 
     // A block of the adaptive-threshold grid.
@@ -302,6 +306,13 @@ public:
     // between them): it is compared with nothing and becomes the frame the
     // one after it is compared with. Tracks and held meteors stay.
     void RestartReference();
+    // The next frame was damaged and comes with parts held at an earlier
+    // picture's pixels: the time since the frame before it is unseen time,
+    // which the windows that link a track across a break do not count, so
+    // that a slow mover hidden meanwhile goes on as the same track.
+    void NotePartsHeld();
+    // How much of the time from `from` to `to` was unseen.
+    double UnseenTime(double from, double to) const;
 
     const Options& GetOptions() const { return options; }
     const Scene& GetScene() const { return scene; }
@@ -432,6 +443,7 @@ private:
 
     // Frame cycle.
     void HandlePendingTimeDiscontinuity(double t, MeteorList& result);
+    void NoteUnseenSpan(double from, double to);
     void ResolvePendingChains(double now, bool finishing);
     void RemoveAllObjects();
     // FinishInternal, or FinishStopped when `stopped`.

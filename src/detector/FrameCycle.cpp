@@ -32,7 +32,12 @@ Detector::MeteorList Detector::NextFrame(const ovFramePtr& frame, double t)
         return result;
 
     HandlePendingTimeDiscontinuity(t, result);
+    const double previous = scene.time;
+    const bool wasValid = scene.lastFrameValid;
     SetFrame(frame, t);
+    if (scene.tracking.nextFramePartsHeld && wasValid)
+        NoteUnseenSpan(previous, scene.time);
+    scene.tracking.nextFramePartsHeld = false;
     EstimateDifference();
     PerformSegmentation();
     MeteorList tracked = TrackObjects();
@@ -76,6 +81,7 @@ void Detector::HandlePendingTimeDiscontinuity(double t, MeteorList& result)
     AppendAll(result, tracking.readyMeteors);
     DebugPendingStats("time_reset");
     tracking.terminatedRecords.clear();
+    tracking.unseenSpans.clear();
     RemoveAllMotionChains();
     for (const auto& object : tracking.objects) {
         object->chainId = -1;
@@ -230,7 +236,7 @@ double Detector::EarliestOpenEventTime() const
     // the fragment ended (AdoptEarlierStart).
     const double adoptWindow = 5.0 * options.TrackingRemoveTime;
     for (const auto& record : tracking.terminatedRecords) {
-        if (!(scene.time - record.endTime > adoptWindow))
+        if (!(scene.time - record.endTime - UnseenTime(record.endTime, scene.time) > adoptWindow))
             earliest = std::min(earliest, record.startTime);
     }
     for (const auto& chain : tracking.motionChains) {
@@ -260,6 +266,8 @@ void Detector::Clear()
     tracking.removedObjects.clear();
     tracking.terminatedRecords.clear();
     RemoveAllMotionChains();
+    tracking.unseenSpans.clear();
+    tracking.nextFramePartsHeld = false;
     tracking.pendingFrameRefs.clear();
     tracking.pendingMeteorCount = 0;
     tracking.readyMeteors.clear();
@@ -290,6 +298,36 @@ void Detector::Clear()
 void Detector::RestartReference()
 {
     scene.lastFrameValid = false;
+}
+
+void Detector::NotePartsHeld()
+{
+    scene.tracking.nextFramePartsHeld = true;
+}
+
+void Detector::NoteUnseenSpan(double from, double to)
+{
+    if (!std::isfinite(from) || !std::isfinite(to) || to <= from)
+        return;
+    auto& spans = scene.tracking.unseenSpans;
+    if (!spans.empty() && spans.back().second >= from - 1e-9 && spans.back().first <= from)
+        spans.back().second = std::max(spans.back().second, to);
+    else
+        spans.emplace_back(from, to);
+    // Only spans within the longest link window (a pending chain's idle
+    // time) can still matter.
+    const double keep = std::max(PendingIdleTime(), 5.0 * options.TrackingRemoveTime);
+    const auto stale =
+        std::find_if(spans.begin(), spans.end(), [&](const auto& span) { return span.second >= to - keep; });
+    spans.erase(spans.begin(), stale);
+}
+
+double Detector::UnseenTime(double from, double to) const
+{
+    double unseen = 0.0;
+    for (const auto& [begin, end] : scene.tracking.unseenSpans)
+        unseen += std::max(0.0, std::min(end, to) - std::max(begin, from));
+    return unseen;
 }
 
 void Detector::RemoveAllObjects()

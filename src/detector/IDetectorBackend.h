@@ -42,6 +42,11 @@ public:
     // compares frames with the ones before starts afresh at the next frame,
     // keeping its tracks; one that cannot tell it ignores it.
     virtual void RestartReference() {}
+    // The next frame was damaged and comes with parts held at an earlier
+    // picture's pixels: what moves in it may go unseen. A back-end that
+    // links tracks across unseen time does not count the time up to such a
+    // frame; one that cannot tell it ignores it.
+    virtual void NotePartsHeld() {}
     virtual void SetOption(const std::string& key, const std::string& value) = 0;
     virtual int TrackingObjectCount() = 0;
     virtual int MovingRegionCount() = 0;

@@ -126,6 +126,10 @@ public:
     // damaged): it does not follow the frame before it. Written and read as
     // captureTime is.
     bool followsGap = false;
+    // The frame was damaged and comes with parts held at an earlier
+    // picture's pixels (CamStreamEvent_PartsHeld): what moves in it may go
+    // unseen. Written and read as captureTime is.
+    bool partsHeld = false;
 
 private:
     // Pixels the bundle reads a BGR24 frame from: the owned image, else the

@@ -51,9 +51,10 @@ enum {
      * on reconnecting) or a file or pipe ended. The host hands on the
      * meteors it holds and starts afresh with the next frame. */
     CamStreamEvent_Lost = 1,
-    /* Frames were left out right here while the stream goes on (pictures
-     * damaged in transit, set aside up to a whole key frame): the next
-     * frame does not follow the last one. Told before that next frame. The
+    /* Frames were left out right here while the stream goes on (a picture
+     * damaged in transit set aside), or parts of the frames held still
+     * (CamStreamEvent_PartsHeld) come back: the next frame does not follow
+     * the last one. Told before that next frame. The
      * host hands on the meteors the detector holds and lets the next frame
      * start the detector afresh rather than compare it with the last one;
      * the frames' timeline goes on. */
@@ -65,7 +66,12 @@ enum {
      * it. Without it the host drops what it has no room for, as a source
      * that pushes its frames (UDP, RTP, RTSP, a device, a live FIFO)
      * delivers the next whether the last was taken or not. */
-    CamStreamEvent_Pulled = 3
+    CamStreamEvent_Pulled = 3,
+    /* The next frame was damaged in transit and comes with the parts where
+     * the damage struck held at an earlier picture's pixels: what moves in
+     * it may go unseen. Told before that frame. The host keeps the tracks
+     * that go unseen meanwhile alive for as long as such frames last. */
+    CamStreamEvent_PartsHeld = 4
 };
 typedef void (*CamStreamEventCallback)(void* user, int32_t event);
 

@@ -874,6 +874,29 @@ TEST_F(CamDetect, TheFrameAfterLeftOutFramesRestartsTheDetectorsReference)
     EXPECT_EQ(script->clearCalls, 0);
 }
 
+// Damaged frames the source passed on with parts held still: the detector
+// hears of each right before it, and of a gap before the frame that also
+// follows one set aside.
+TEST_F(CamDetect, TheDetectorHearsOfEachFrameWithPartsHeldBeforeIt)
+{
+    auto cam = MakeCam([](CamCfg& cfg) { cfg.daytimeDetect = true; });
+    cam->Start();
+    ASSERT_TRUE(cam->EnqueueFrameBundle(SmallBundle()));
+    cam->NoteFramesLeftOut();
+    cam->NoteFramePartsHeld();
+    ASSERT_TRUE(cam->EnqueueFrameBundle(SmallBundle()));
+    cam->NoteFramePartsHeld();
+    ASSERT_TRUE(cam->EnqueueFrameBundle(SmallBundle()));
+    cam->NoteFramesLeftOut();
+    ASSERT_TRUE(cam->EnqueueFrameBundle(SmallBundle()));
+    ASSERT_TRUE(cam->EnqueueFrameBundle(SmallBundle()));
+    ASSERT_TRUE(WaitFor([&] { return script->FramesSeen() == 5; }));
+    cam->Stop(true);
+    std::lock_guard lock(script->mutex);
+    EXPECT_EQ(script->partsHeldBefore, (std::vector<int>{2, 3}));
+    EXPECT_EQ(script->restartsBefore, (std::vector<int>{2, 4}));
+}
+
 // A step of the wall clock moves each meteor's frames once, even a frame
 // two meteors share, and never writes the shared frame itself: a meteor
 // already queued may be read by the event pipeline meanwhile.

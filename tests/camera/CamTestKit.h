@@ -37,6 +37,8 @@ struct BackendScript {
     // Each RestartReference call as the number (from 1) of the frame that
     // came next.
     std::vector<int> restartsBefore;
+    // Each NotePartsHeld call, likewise.
+    std::vector<int> partsHeldBefore;
     std::vector<std::pair<std::string, std::string>> options;  // SetOption calls, in order
     // Called inside each NextFrame with the frame's number from 1, outside
     // the script's lock: a test's way to act in the middle of a detect pass.
@@ -96,6 +98,11 @@ public:
     {
         std::lock_guard lock(script_->mutex);
         script_->restartsBefore.push_back(script_->framesSeen + 1);
+    }
+    void NotePartsHeld() override
+    {
+        std::lock_guard lock(script_->mutex);
+        script_->partsHeldBefore.push_back(script_->framesSeen + 1);
     }
     void SetOption(const std::string& key, const std::string& value) override
     {

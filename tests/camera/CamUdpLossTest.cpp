@@ -4,33 +4,44 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+#include <sstream>
+#include <string>
+
 #include "UdpLossKit.h"
 #include "support/TempDir.h"
 
 namespace ov::test {
 namespace {
 
-// Thirty seconds of a 640×360 sky with seven scripted meteors, a key frame
-// every second, 0.6 % of the datagrams dropped. Delivered as decoded, the
-// concealed pictures gave 2 to 9 false events in this clip (the same clip
-// without loss gives none); set aside, they give none, and most meteors
-// are still found in the pictures between the damaged stretches.
-TEST(LumenflowUdpLoss, DamagedPicturesAreNotTakenForSky)
+// Thirty seconds of a 640×360 sky with seven scripted meteors, the drops
+// seeded alike.
+UdpLossScenario ThirtySeconds(int gopSize, double lossRate)
 {
-    TempDir dir;
     UdpLossScenario scenario;
     scenario.seconds = 30;
     scenario.width = 640;
     scenario.height = 360;
-    scenario.gopSize = 25;
-    scenario.lossRate = 0.006;
+    scenario.gopSize = gopSize;
+    scenario.lossRate = lossRate;
     scenario.seed = 7;
-    const UdpLossOutcome outcome = RunUdpLoss(OV_SHIPPED_PLUGIN_DIR, dir.Path(), scenario);
+    return scenario;
+}
+
+// Thirty seconds of a 640×360 sky with seven scripted meteors, a key frame
+// every second, 0.6 % of the datagrams dropped. Delivered as decoded, the
+// concealed pictures gave 2 to 9 false events in this clip (the same clip
+// without loss gives none); kept from the detector as decoded (set aside,
+// or passed on with the damaged blocks held still) they give none, and most
+// meteors are still found.
+TEST(LumenflowUdpLoss, DamagedPicturesAreNotTakenForSky)
+{
+    TempDir dir;
+    const UdpLossOutcome outcome = RunUdpLoss(OV_SHIPPED_PLUGIN_DIR, dir.Path(), ThirtySeconds(25, 0.006));
     ASSERT_EQ(outcome.scripted, 7);
     ASSERT_GT(outcome.dropped, 20) << "of " << outcome.datagrams << " datagrams";
 
-    EXPECT_LE(outcome.FalseRows(), 1) << outcome.strays << " events at no meteor, " << outcome.repeats
-                                      << " repeated";
+    EXPECT_LE(outcome.FalseRows(), 1) << outcome.strays << " events at no meteor, " << outcome.repeats << " repeated";
     EXPECT_GE(outcome.found, 4) << "of " << outcome.scripted;
     // Counted and logged, at most once every 10 s (and once at the end).
     EXPECT_GT(outcome.setAside, 0);
@@ -58,6 +69,67 @@ TEST(LumenflowUdpLoss, AWholeStreamDatesEveryMeteorAsScripted)
         EXPECT_NEAR(outcome.durationErrors[i], 0.0, 0.1) << "meteor " << i;
     }
 }
+
+// A stream at 0.3 % loss with a blinking aircraft crossing low in the frame
+// (a slow mover whose track outlives the detector's time limit, so that the
+// lossless stream never saves it), for key frames every second, every two
+// seconds, and an x264 intra refresh (no key frame after the first; its
+// recovery points are marked as key packets). Setting aside every picture
+// up to the next key packet gave 8 to 9 false rows in these 30 s, nearly
+// all on the aircraft's path, where the lossless stream gives none; with
+// two-second key frames 2 of the 5 meteors whose frames all arrived were
+// lost. Now at most three false rows, at least half of the meteors (the
+// lossless stream finds all seven), and every meteor whose frames arrived
+// whole but one.
+// What a run came to, for a failure's message.
+std::string Describe(const UdpLossOutcome& outcome)
+{
+    std::ostringstream text;
+    text << outcome.found << " of " << outcome.scripted << " meteors found, " << outcome.wholeFound << " of the "
+         << outcome.whole << " whose frames arrived whole; " << outcome.strays << " events at no meteor, "
+         << outcome.repeats << " repeated; " << outcome.dropped << " of " << outcome.datagrams << " datagrams dropped, "
+         << outcome.setAside << " damaged pictures, " << outcome.queueDrops
+         << " frames dropped by a full ring, the sender waited " << outcome.waited << " s for the camera";
+    for (const std::string& stray : outcome.strayEvents)
+        text << "\n  event at no meteor: " << stray;
+    return text.str();
+}
+
+struct AircraftLossCase {
+    const char* name;
+    int gopSize;
+    const char* x264Params;
+};
+
+void PrintTo(const AircraftLossCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class LumenflowUdpLossAircraft : public ::testing::TestWithParam<AircraftLossCase> {};
+
+TEST_P(LumenflowUdpLossAircraft, LossNeitherTurnsASlowMoverIntoMeteorsNorHidesWholeMeteors)
+{
+    TempDir dir;
+    UdpLossScenario scenario = ThirtySeconds(GetParam().gopSize, 0.003);
+    scenario.x264Params = GetParam().x264Params;
+    scenario.aircraft = true;
+    const UdpLossOutcome outcome = RunUdpLoss(OV_SHIPPED_PLUGIN_DIR, dir.Path(), scenario);
+    ASSERT_EQ(outcome.scripted, 7);
+    ASSERT_GT(outcome.dropped, 10) << "of " << outcome.datagrams << " datagrams";
+
+    const std::string counts = Describe(outcome);
+    EXPECT_LE(outcome.FalseRows(), 3) << counts;
+    EXPECT_GE(2 * outcome.found, outcome.scripted) << counts;
+    EXPECT_GE(outcome.wholeFound, outcome.whole - 1) << counts;
+    EXPECT_GT(outcome.setAside, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, LumenflowUdpLossAircraft,
+                         ::testing::Values(AircraftLossCase{"KeyFrameEverySecond", 25, ""},
+                                           AircraftLossCase{"KeyFrameEveryTwoSeconds", 50, ""},
+                                           AircraftLossCase{"IntraRefresh", 25, "intra-refresh=1"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace ov::test

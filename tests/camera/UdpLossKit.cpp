@@ -9,11 +9,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <mutex>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -92,6 +98,42 @@ void AddSatellites(SyntheticSky& sky, const UdpLossScenario& scenario)
     }
 }
 
+// Blinking aircraft low in the frame, each crossing it in 16 s at the
+// demo sky's pace (a sixteenth of the width a second), the next one
+// starting as the last leaves.
+void AddAircraft(SyntheticSky& sky, const UdpLossScenario& scenario)
+{
+    constexpr double kCrossing = 16;
+    for (int i = 0; i * kCrossing < scenario.seconds; ++i) {
+        SlowMoverScript aircraft;
+        aircraft.start = {0.04 * scenario.width, 0.93 * scenario.height};
+        aircraft.velocity = {0.95 * scenario.width / kCrossing, -0.06 * scenario.height / kCrossing};
+        aircraft.brightness = 150;
+        aircraft.blinkPeriod = 1.0;
+        aircraft.duration = kCrossing;
+        aircraft.startTime = i * kCrossing;
+        sky.AddSlowMover(aircraft);
+    }
+}
+
+// Whether a UDP socket is bound to `port` on this host (IPv4).
+bool Bound(int port)
+{
+    std::ifstream table("/proc/net/udp");
+    char wanted[8];
+    std::snprintf(wanted, sizeof wanted, ":%04X", port);
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local;
+        fields >> slot >> local;
+        if (local.size() >= 5 && local.compare(local.size() - 5, 5, wanted) == 0)
+            return true;
+    }
+    return false;
+}
+
 std::vector<uint8_t> ReadFile(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -115,17 +157,68 @@ struct Datagram {
     std::size_t offset = 0;
     std::size_t size = 0;
     double due = 0;
+    std::vector<int64_t> frames;  // the video frames it carries data of
 };
+
+// The presentation time (90 kHz) of the PES packet starting at `pes`, or -1.
+int64_t PesPts(const uint8_t* pes, std::size_t size)
+{
+    if (size < 14 || pes[0] != 0 || pes[1] != 0 || pes[2] != 1 || (pes[7] & 0x80) == 0)
+        return -1;
+    const uint8_t* p = pes + 9;
+    return (int64_t{p[0] & 0x0e} << 29) | (int64_t{p[1]} << 22) | (int64_t{p[2] & 0xfe} << 14) | (int64_t{p[3]} << 7) |
+           (int64_t{p[4]} >> 1);
+}
+
+// The video frame (its index from the first in display order) each TS
+// packet carries data of, -1 for packets of no video frame.
+std::vector<int64_t> VideoFrameOfPackets(const std::vector<uint8_t>& ts)
+{
+    std::vector<int64_t> pts(ts.size() / kTsPacket, -1);
+    int videoPid = -1;
+    int64_t current = -1, first = -1;
+    for (std::size_t i = 0; i < pts.size(); ++i) {
+        const uint8_t* packet = &ts[i * kTsPacket];
+        const int pid = ((packet[1] & 0x1f) << 8) | packet[2];
+        const bool unitStart = (packet[1] & 0x40) != 0;
+        const std::size_t payload = 4 + ((packet[3] & 0x20) != 0 ? 1 + packet[4] : 0);
+        if (payload >= kTsPacket || (packet[3] & 0x10) == 0)
+            continue;
+        if (unitStart && (videoPid < 0 || pid == videoPid)) {
+            const uint8_t* pes = packet + payload;
+            if (kTsPacket - payload >= 4 && pes[0] == 0 && pes[1] == 0 && pes[2] == 1 && (pes[3] & 0xf0) == 0xe0) {
+                videoPid = pid;
+                current = PesPts(pes, kTsPacket - payload);
+                if (current >= 0 && (first < 0 || current < first))
+                    first = current;
+            }
+        }
+        if (pid == videoPid)
+            pts[i] = current;
+    }
+    // Frames are 1/kFps apart from the first one shown.
+    std::vector<int64_t> frames(pts.size(), -1);
+    for (std::size_t i = 0; i < pts.size(); ++i) {
+        if (pts[i] >= 0)
+            frames[i] = std::llround(static_cast<double>(pts[i] - first) * kFps / 90000.0);
+    }
+    return frames;
+}
 
 // The stream cut into datagrams, each due at the clock reference it carries
 // (or the last one before it): the pace of a live sender.
 std::vector<Datagram> CutIntoDatagrams(const std::vector<uint8_t>& ts)
 {
+    const std::vector<int64_t> frameOf = VideoFrameOfPackets(ts);
     std::vector<Datagram> datagrams;
     double first = -1, last = 0;
     for (std::size_t offset = 0; offset < ts.size(); offset += kDatagram) {
         const std::size_t size = std::min(kDatagram, ts.size() - offset);
+        Datagram datagram{offset, size, 0, {}};
         for (std::size_t p = 0; p + kTsPacket <= size; p += kTsPacket) {
+            const int64_t frame = frameOf[(offset + p) / kTsPacket];
+            if (frame >= 0 && (datagram.frames.empty() || datagram.frames.back() != frame))
+                datagram.frames.push_back(frame);
             const double pcr = PcrSeconds(&ts[offset + p]);
             if (pcr < 0)
                 continue;
@@ -133,7 +226,8 @@ std::vector<Datagram> CutIntoDatagrams(const std::vector<uint8_t>& ts)
                 first = pcr;
             last = std::max(last, pcr - first);
         }
-        datagrams.push_back({offset, size, last});
+        datagram.due = last;
+        datagrams.push_back(std::move(datagram));
     }
     return datagrams;
 }
@@ -142,8 +236,9 @@ std::vector<Datagram> CutIntoDatagrams(const std::vector<uint8_t>& ts)
 // stream's pace, dropping datagrams at a seeded rate.
 class LossySender {
 public:
-    LossySender(const std::vector<uint8_t>& ts, int port, double lossRate, uint32_t seed)
-        : ts_(ts), datagrams_(CutIntoDatagrams(ts)), lossRate_(lossRate), random_(seed)
+    // `keepsUp` tells whether the camera takes frames as fast as they come.
+    LossySender(const std::vector<uint8_t>& ts, int port, double lossRate, uint32_t seed, std::function<bool()> keepsUp)
+        : ts_(ts), datagrams_(CutIntoDatagrams(ts)), lossRate_(lossRate), random_(seed), keepsUp_(std::move(keepsUp))
     {
         fd_ = socket(AF_INET, SOCK_DGRAM, 0);
         if (fd_ < 0)
@@ -151,7 +246,7 @@ public:
         to_.sin_family = AF_INET;
         to_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         to_.sin_port = htons(static_cast<uint16_t>(port));
-        startWall_ = WallSeconds();
+        port_ = port;
         thread_ = std::thread([this] { Send(); });
     }
     ~LossySender()
@@ -164,10 +259,37 @@ public:
     LossySender& operator=(const LossySender&) = delete;
 
     bool Done() const { return done_.load(); }
-    // The wall clock (Unix seconds) when the stream's first datagram went.
-    double StartWall() const { return startWall_; }
     int64_t Datagrams() const { return static_cast<int64_t>(datagrams_.size()); }
     int64_t Dropped() const { return dropped_.load(); }
+    // The video frames (by index) of which data was dropped.
+    std::vector<int64_t> DamagedFrames() const
+    {
+        const std::lock_guard lock(mutex_);
+        return damagedFrames_;
+    }
+
+    // The stream's own time (seconds after its first datagram was due) of
+    // what was sent at the wall clock `wall` (Unix seconds): the time since
+    // the start less the waits for the camera before it.
+    double StreamTime(double wall) const
+    {
+        const std::lock_guard lock(mutex_);
+        double waited = 0;
+        for (const Wait& w : waits_) {
+            if (w.endWall <= wall)
+                waited += w.seconds;
+        }
+        return wall - startWall_ - waited;
+    }
+    // All the time the stream waited for the camera, in seconds.
+    double Waited() const
+    {
+        const std::lock_guard lock(mutex_);
+        double waited = 0;
+        for (const Wait& w : waits_)
+            waited += w.seconds;
+        return waited;
+    }
 
     static double WallSeconds()
     {
@@ -177,15 +299,38 @@ public:
 private:
     void Send()
     {
+        // Datagrams sent before the camera's socket is bound would be lost
+        // unseen: the stream starts once the socket is there.
+        while (!stop_ && !Bound(port_))
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         std::bernoulli_distribution drop(lossRate_);
-        const auto start = std::chrono::steady_clock::now();
+        {
+            const std::lock_guard lock(mutex_);
+            startWall_ = WallSeconds();
+        }
+        auto start = std::chrono::steady_clock::now();
         for (const Datagram& d : datagrams_) {
             if (stop_)
                 break;
             std::this_thread::sleep_until(start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                                       std::chrono::duration<double>(d.due)));
+            // A machine too busy to detect in real time (sanitizers, tests
+            // in parallel) would have the camera's ring drop frames, a loss
+            // of its own that no network caused: the stream waits for the
+            // camera instead, as on a station that keeps up.
+            const auto waitFrom = std::chrono::steady_clock::now();
+            while (!stop_ && !keepsUp_())
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            const auto waited = std::chrono::steady_clock::now() - waitFrom;
+            if (waited > std::chrono::milliseconds(1)) {
+                start += waited;
+                const std::lock_guard lock(mutex_);
+                waits_.push_back({WallSeconds(), std::chrono::duration<double>(waited).count()});
+            }
             if (drop(random_)) {
                 dropped_.fetch_add(1);
+                const std::lock_guard lock(mutex_);
+                damagedFrames_.insert(damagedFrames_.end(), d.frames.begin(), d.frames.end());
                 continue;
             }
             sendto(fd_, &ts_[d.offset], d.size, 0, reinterpret_cast<const sockaddr*>(&to_), sizeof to_);
@@ -199,10 +344,19 @@ private:
     std::mt19937 random_;
     int fd_ = -1;
     sockaddr_in to_{};
-    double startWall_ = 0;
+    int port_ = 0;
+    double startWall_ = 0;  // guarded by mutex_: Unix seconds when the stream began
     std::atomic<bool> stop_{false};
     std::atomic<bool> done_{false};
     std::atomic<int64_t> dropped_{0};
+    mutable std::mutex mutex_;
+    std::vector<int64_t> damagedFrames_;  // guarded by mutex_
+    struct Wait {
+        double endWall = 0;  // Unix seconds
+        double seconds = 0;
+    };
+    std::vector<Wait> waits_;  // guarded by mutex_
+    std::function<bool()> keepsUp_;
     std::thread thread_;
 };
 
@@ -211,15 +365,16 @@ private:
 // decoder delay frames by a second at most) and its box meets the track's.
 class Score {
 public:
-    Score(std::vector<ScriptedMeteor> scripted, double startWall)
-        : scripted_(std::move(scripted)), found_(scripted_.size(), false), startWall_(startWall)
+    // `streamTime` turns an event's wall-clock time into the stream's.
+    Score(std::vector<ScriptedMeteor> scripted, std::function<double(double)> streamTime)
+        : scripted_(std::move(scripted)), found_(scripted_.size(), false), streamTime_(std::move(streamTime))
     {
     }
 
     void Add(const Cam::Meteor& meteor)
     {
         constexpr double kEarly = 1.0, kLate = 2.5, kMargin = 16;
-        const double t = meteor.eventTime - startWall_;
+        const double t = streamTime_(meteor.eventTime);
         for (std::size_t i = 0; i < scripted_.size(); ++i) {
             const ScriptedMeteor& s = scripted_[i];
             const bool inTime = t > s.start - kEarly && t < s.start + s.duration + kLate;
@@ -236,19 +391,34 @@ public:
             }
         }
         ++outcome_.strays;
+        char text[96];
+        std::snprintf(text, sizeof text, "%.2f s at x %d-%d, y %d-%d", t, static_cast<int>(meteor.bbox.left),
+                      static_cast<int>(meteor.bbox.right), static_cast<int>(meteor.bbox.top),
+                      static_cast<int>(meteor.bbox.bottom));
+        outcome_.strayEvents.push_back(text);
     }
 
-    UdpLossOutcome Outcome() const
+    // The outcome, given the frames of which data was lost.
+    UdpLossOutcome Outcome(const std::vector<int64_t>& damagedFrames) const
     {
         UdpLossOutcome outcome = outcome_;
         outcome.scripted = static_cast<int>(scripted_.size());
+        for (std::size_t i = 0; i < scripted_.size(); ++i) {
+            const ScriptedMeteor& s = scripted_[i];
+            const auto first = static_cast<int64_t>(std::floor(s.start * kFps));
+            const auto last = static_cast<int64_t>(std::ceil((s.start + s.duration) * kFps));
+            const bool whole = std::none_of(damagedFrames.begin(), damagedFrames.end(),
+                                            [&](int64_t frame) { return frame >= first && frame <= last; });
+            outcome.whole += whole ? 1 : 0;
+            outcome.wholeFound += whole && found_[i] ? 1 : 0;
+        }
         return outcome;
     }
 
 private:
     std::vector<ScriptedMeteor> scripted_;
     std::vector<bool> found_;
-    double startWall_;
+    std::function<double(double)> streamTime_;
     UdpLossOutcome outcome_;
 };
 
@@ -265,13 +435,22 @@ UdpLossOutcome RunUdpLoss(const std::string& pluginDir, const fs::path& dir, con
     SyntheticSky sky(options);
     const std::vector<ScriptedMeteor> scripted = AddMeteors(sky, scenario);
     AddSatellites(sky, scenario);
-    const fs::path clip = dir / ("sky-" + std::to_string(scenario.width) + "x" + std::to_string(scenario.height) +
-                                 "-" + std::to_string(static_cast<int>(scenario.seconds)) + "s-g" +
-                                 std::to_string(scenario.gopSize) + ".ts");
+    if (scenario.aircraft)
+        AddAircraft(sky, scenario);
+    std::string name = "sky-" + std::to_string(scenario.width) + "x" + std::to_string(scenario.height) + "-" +
+                       std::to_string(static_cast<int>(scenario.seconds)) + "s-g" + std::to_string(scenario.gopSize);
+    if (scenario.aircraft)
+        name += "-aircraft";
+    if (!scenario.x264Params.empty())
+        name += "-";
+    for (char c : scenario.x264Params)
+        name += std::isalnum(static_cast<unsigned char>(c)) != 0 ? c : '-';
+    const fs::path clip = dir / (name + ".ts");
     if (!fs::exists(clip)) {
         VideoWriteOptions video;
         video.fps = kFps;
         video.gopSize = scenario.gopSize;
+        video.x264Params = scenario.x264Params;
         WriteSkyVideo(sky, clip, static_cast<int64_t>(scenario.seconds * kFps), video);
     }
     const std::vector<uint8_t> ts = ReadFile(clip);
@@ -295,8 +474,10 @@ UdpLossOutcome RunUdpLoss(const std::string& pluginDir, const fs::path& dir, con
     spdlog::default_logger()->set_level(spdlog::level::info);
     MeteorQueue queue(64);
     CamPlugin cam(cfg, &queue, StationCfg(), *entry, static_cast<const DetectorRegistry*>(nullptr));
-    LossySender sender(ts, port, scenario.lossRate, scenario.seed);
-    Score score(scripted, sender.StartWall());
+    // A frame waiting in the ring leaves room for the frames still on their
+    // way (in the receiver's buffer and the decoder).
+    LossySender sender(ts, port, scenario.lossRate, scenario.seed, [&cam] { return cam.frameQueueCount.load() < 2; });
+    Score score(scripted, [&sender](double wall) { return sender.StreamTime(wall); });
     const auto drain = [&] {
         std::shared_ptr<Cam::Meteor> meteor;
         while (queue.try_dequeue(meteor))
@@ -313,11 +494,13 @@ UdpLossOutcome RunUdpLoss(const std::string& pluginDir, const fs::path& dir, con
     std::this_thread::sleep_for(std::chrono::seconds(1));
     cam.Stop(true);
     drain();
-    UdpLossOutcome outcome = score.Outcome();
+    UdpLossOutcome outcome = score.Outcome(sender.DamagedFrames());
     outcome.datagrams = sender.Datagrams();
     outcome.dropped = sender.Dropped();
+    outcome.queueDrops = static_cast<int64_t>(cam.frameQueueDrops.load());
+    outcome.waited = sender.Waited();
     for (const std::string& line : log.Texts()) {
-        // "...: set aside N damaged pictures (...); TOTAL in S stretches since capture began"
+        // "...: N damaged pictures (...); TOTAL in S stretches since capture began"
         if (line.find("damaged pictures") == std::string::npos)
             continue;
         outcome.setAsideLines.push_back(line);

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "plugins/cam_lumenflow/DamageGuard.h"
@@ -21,8 +23,13 @@ using lumenflow::DamageGuard;
 // One packet: a key frame ("K"), flagged as damaged by the demuxer ("C"),
 // both or neither, with its presentation time.
 struct PacketSpec {
+    PacketSpec(std::string kind, int64_t pts, std::vector<uint8_t> data = {})
+        : kind(std::move(kind)), pts(pts), data(std::move(data))
+    {
+    }
     std::string kind;
     int64_t pts = 0;
+    std::vector<uint8_t> data;  // the packet's bytes; none when empty
 };
 
 // Sends packets through a guard and asks it about the pictures made of
@@ -35,6 +42,10 @@ public:
     {
         for (const PacketSpec& spec : packets) {
             AVPacket* packet = av_packet_alloc();
+            if (!spec.data.empty()) {
+                ASSERT_EQ(av_new_packet(packet, static_cast<int>(spec.data.size())), 0);
+                std::copy(spec.data.begin(), spec.data.end(), packet->data);
+            }
             packet->pts = spec.pts;
             packet->pos = 1'000'000;  // the demuxer's byte position, replaced by the guard
             if (spec.kind.find('K') != std::string::npos)
@@ -173,6 +184,134 @@ TEST(DamageGuard, PicturesShownBeforeTheRecoveringKeyFrameAreSetAside)
     EXPECT_EQ(run.KeepEach({0, 1, 2, 3, 4, 5, 6}), (std::vector<bool>{true, false, false, true, false, false, true}));
 }
 
+// A damaged picture of a packet the probe sent, out of the decoder before
+// capture noted its first packet: set aside, and the packets that follow
+// build on it up to a whole key frame.
+TEST(DamageGuard, DamageBeforeTheFirstNotedPacketIsSetAside)
+{
+    DamageGuard guard("udp://camera");
+    AVFrame* picture = av_frame_alloc();
+    picture->pkt_pos = -1;
+    picture->decode_error_flags = FF_DECODE_ERROR_CONCEALMENT_ACTIVE;
+    EXPECT_FALSE(guard.Keep(*picture));
+    av_frame_free(&picture);
+    GuardRun run(guard);
+    run.Send(Packets({"", "K", ""}));
+    EXPECT_EQ(run.KeepEach({0, 1, 2}), (std::vector<bool>{false, true, true}));
+}
+
+// H.264 packets as an MPEG-TS demuxer hands them over (Annex B). A
+// recovery point message (SEI payload 6) whose recovery_frame_cnt is 2:
+// ue(v) "011", then the two flags and changing_slice_group_idc, all zero.
+const std::vector<uint8_t> kRecoveryPointSei = {0, 0, 1, 6, 6, 1, 0x60, 0x80};
+const std::vector<uint8_t> kReferenceSlice = {0, 0, 1, 0x41, 0x9a, 0x10};
+const std::vector<uint8_t> kNonReferenceSlice = {0, 0, 1, 0x01, 0x9e, 0x10};
+const std::vector<uint8_t> kIdrSlice = {0, 0, 1, 0x65, 0x88, 0x10};
+
+std::vector<uint8_t> Joined(std::vector<uint8_t> a, const std::vector<uint8_t>& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// An intra refresh: the demuxer marks a recovery point as a key packet, but
+// the picture is whole only once the refresh has swept it, two reference
+// pictures later; a picture not used for reference does not count. Damage
+// during the refresh waits for the next recovery point.
+TEST(DamageGuard, AStretchEndsWhereAnIntraRefreshHasMadeThePictureWhole)
+{
+    DamageGuard guard("udp://camera", AV_CODEC_ID_H264);
+    GuardRun run(guard);
+    const std::vector<uint8_t> recovery = Joined(kRecoveryPointSei, kReferenceSlice);
+    run.Send({{"K", 0, kIdrSlice},
+              {"", 3600, kReferenceSlice},
+              {"C", 7200, kReferenceSlice},
+              {"", 10800, kReferenceSlice},
+              {"K", 14400, recovery},           // 4: the refresh begins
+              {"", 18000, kNonReferenceSlice},  // 5
+              {"", 21600, kReferenceSlice},     // 6: first reference after it
+              {"", 25200, kReferenceSlice},     // 7: second: whole
+              {"", 28800, kReferenceSlice},
+              {"K", 32400, recovery},         // 9: no stretch open: whole
+              {"C", 36000, kReferenceSlice},  // 10
+              {"K", 39600, recovery},         // 11: a refresh begins
+              {"C", 43200, kReferenceSlice},  // 12: and is damaged
+              {"", 46800, kReferenceSlice},
+              {"", 50400, kReferenceSlice},
+              {"", 54000, kReferenceSlice},  // 15
+              {"K", 57600, kIdrSlice}});     // 16: whole at once
+    std::vector<std::size_t> all(17);
+    for (std::size_t i = 0; i < all.size(); ++i)
+        all[i] = i;
+    EXPECT_EQ(run.KeepEach(all), (std::vector<bool>{true, true, false, false, false, false, false, true, true, true,
+                                                    false, false, false, false, false, false, true}));
+}
+
+// A small BGR picture of 4 × 2 blocks of 16 pixels, every pixel at `level`.
+struct Picture {
+    static constexpr int kWidth = 64, kHeight = 32;
+    std::vector<uint8_t> bgr = std::vector<uint8_t>(kWidth * 3 * kHeight);
+
+    explicit Picture(uint8_t level) { std::fill(bgr.begin(), bgr.end(), level); }
+    // Sets every pixel of block (bx, by) to `level`.
+    Picture& Block(int bx, int by, uint8_t level)
+    {
+        for (int y = by * 16; y < by * 16 + 16; ++y)
+            std::fill_n(bgr.begin() + (y * kWidth + bx * 16) * 3, 16 * 3, level);
+        return *this;
+    }
+    uint8_t At(int bx, int by) const { return bgr[static_cast<std::size_t>((by * 16 + 8) * kWidth + bx * 16 + 8) * 3]; }
+    // The level of each block, row by row.
+    std::vector<int> Blocks() const
+    {
+        std::vector<int> levels;
+        for (int by = 0; by < 2; ++by)
+            for (int bx = 0; bx < 4; ++bx)
+                levels.push_back(At(bx, by));
+        return levels;
+    }
+};
+
+// Damaged pictures go on with the blocks where the damage struck (and a
+// block around them) held at the first damaged picture's pixels, which is
+// set aside; the rest of each picture is its own. The detector hears of the
+// picture set aside, of every covered picture, and of the return of the
+// held blocks at the next whole picture.
+TEST(DamageGuard, DamagedPicturesGoOnWithTheStruckBlocksHeldStill)
+{
+    DamageGuard guard("udp://camera");
+    GuardRun run(guard);
+    run.Send(Packets({"K", "", "C", "", "", "K"}));
+    struct Step {
+        Picture picture;
+        bool passed;
+        bool gap;
+        bool partsHeld;
+        std::vector<int> delivered;
+    };
+    // Block (0, 0) garbled by the loss; block (3, 1) lit by a mover.
+    std::vector<Step> steps = {
+        {Picture(40), true, false, false, {40, 40, 40, 40, 40, 40, 40, 40}},
+        {Picture(41), true, false, false, {41, 41, 41, 41, 41, 41, 41, 41}},
+        {std::move(Picture(40).Block(0, 0, 200)), false, false, false, {}},
+        {std::move(Picture(42).Block(0, 0, 90).Block(3, 1, 60)), true, true, true, {200, 40, 42, 42, 40, 40, 42, 60}},
+        {std::move(Picture(43).Block(0, 0, 120)), true, false, true, {200, 40, 43, 43, 40, 40, 43, 43}},
+        {Picture(44), true, true, false, {44, 44, 44, 44, 44, 44, 44, 44}},
+    };
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        Step& step = steps[i];
+        SCOPED_TRACE(i);
+        EXPECT_EQ(run.Keep(i), i < 2 || i == 5);
+        EXPECT_EQ(guard.Cover(step.picture.bgr.data(), Picture::kWidth * 3, Picture::kWidth, Picture::kHeight),
+                  step.passed);
+        if (!step.passed)
+            continue;
+        EXPECT_EQ(guard.TakeGap(), step.gap);
+        EXPECT_EQ(guard.PartsHeld(), step.partsHeld);
+        EXPECT_EQ(step.picture.Blocks(), step.delivered);
+    }
+}
+
 // The host hears of a gap once, before the first picture let through after
 // pictures were set aside.
 TEST(DamageGuard, AGapIsToldOnceAfterPicturesWereSetAside)
@@ -219,11 +358,11 @@ TEST(DamageGuard, SetAsidePicturesAreLoggedWithTheirCount)
         run.Send(Packets({"K", "C", "", "", "K"}));
         run.KeepEach({0, 1, 2, 3, 4});
         ASSERT_EQ(lines.size(), 1u);
-        EXPECT_NE(lines[0].find("udp://camera: set aside 1 damaged pictures"), std::string::npos) << lines[0];
+        EXPECT_NE(lines[0].find("udp://camera: 1 damaged pictures"), std::string::npos) << lines[0];
     }
     orvanta::plugin::SetLog(nullptr, nullptr);
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_NE(lines[1].find("set aside 2 damaged pictures"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[1].find(": 2 damaged pictures"), std::string::npos) << lines[1];
     EXPECT_NE(lines[1].find("3 in 1 stretches since capture began"), std::string::npos) << lines[1];
 }
 

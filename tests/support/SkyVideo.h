@@ -22,6 +22,10 @@ struct VideoWriteOptions {
     // The MP4 muxer's "movflags" (e.g. "frag_keyframe": the header then
     // declares only the frames before the second key frame); empty: none.
     std::string movflags;
+    // Further libx264 settings as "key=value:key=value" (e.g.
+    // "intra-refresh=1": no key frames after the first, a column of intra
+    // blocks sweeping the picture instead); empty: none.
+    std::string x264Params;
 };
 
 // Encodes frames of one size into an H.264 video; the container follows the

@@ -171,11 +171,25 @@ std::string Seconds(int64_t micros)
     return text;
 }
 
-// Tells the host that pictures were set aside before the next one.
-void NoteGap(CamPluginCtx& ctx)
+// The live capture's decoding filter: every picture is converted, the damage
+// guard judging it first; a damaged one is covered or set aside once
+// converted (DamageGuard::Cover).
+struct JudgeDamage {
+    DamageGuard& guard;
+    bool Keep(const AVFrame& picture)
+    {
+        guard.Keep(picture);
+        return true;
+    }
+    void NoteRefused() { guard.NoteRefused(); }
+};
+
+// Tells the host of damage before the next picture: pictures set aside
+// (CamStreamEvent_Gap), or parts of it held still (CamStreamEvent_PartsHeld).
+void NoteEvent(CamPluginCtx& ctx, int32_t event)
 {
     if (ctx.onEvent != nullptr)
-        ctx.onEvent(ctx.frameUser, CamStreamEvent_Gap);
+        ctx.onEvent(ctx.frameUser, event);
 }
 
 // Whether the source format carries stamps of its own: raw and multipart
@@ -290,16 +304,21 @@ void CaptureLoop(CamPluginCtx& ctx)
     SilenceLimit silence;
     ReplayFilter replays;
     int64_t delivered = 0;
-    DamageGuard damage(ctx.logSource);
+    DamageGuard damage(ctx.logSource, ctx.decoder->codec_id);
+    JudgeDamage judge{damage};
     PacketArrivals arrivals;
     auto deliver = [&] {
         if (pacer && !pacer->WaitFor(ctx, s.timestamp))
             return false;
+        if (!damage.Cover(s.bgr, s.stride, s.width, s.height))
+            return true;
         const int64_t stamp = StampMicros(*ctx.format->streams[ctx.videoStream], s.timestamp);
         if (network && IsRepeat(ctx, replays, stamp, s))
             return true;
         if (damage.TakeGap())
-            NoteGap(ctx);
+            NoteEvent(ctx, CamStreamEvent_Gap);
+        if (damage.PartsHeld())
+            NoteEvent(ctx, CamStreamEvent_PartsHeld);
         const int64_t handed = CarriesStamps(ctx) ? stamp : CAM_NO_TIMESTAMP;
         if (ctx.onArrivedFrame != nullptr)
             // A recorded file's picture arrives when its pace says.
@@ -330,7 +349,7 @@ void CaptureLoop(CamPluginCtx& ctx)
             if (s.packet->stream_index == ctx.videoStream) {
                 damage.NotePacket(*s.packet);
                 arrivals.Note(*s.packet, began + waited);
-                DecodePacket(ctx, s.packet, s, deliver, damage);
+                DecodePacket(ctx, s.packet, s, deliver, judge);
                 consecutiveErrors = 0;
             }
             av_packet_unref(s.packet);
@@ -350,7 +369,7 @@ void CaptureLoop(CamPluginCtx& ctx)
             // A FIFO's pictures still in the decoder were written whole
             // before its writer paused: they are handed on, not dropped.
             if (ctx.pipeFd >= 0)
-                DecodePacket(ctx, nullptr, s, deliver, damage);
+                DecodePacket(ctx, nullptr, s, deliver, judge);
             NoteLost(ctx);
             // A FIFO keeps its descriptor, so its writer is never cut off.
             ReleaseReader(ctx);
@@ -363,7 +382,7 @@ void CaptureLoop(CamPluginCtx& ctx)
         }
         if (read == AVERROR_EOF || consecutiveErrors >= kMaxConsecutiveErrors) {
             // The decoder still holds the last pictures of the file.
-            DecodePacket(ctx, nullptr, s, deliver, damage);
+            DecodePacket(ctx, nullptr, s, deliver, judge);
             if (read == AVERROR_EOF)
                 plog(kLogInfo, "[cam_lumenflow] end of %s after %lld frames; capture ends", ctx.logSource.c_str(),
                      static_cast<long long>(delivered));

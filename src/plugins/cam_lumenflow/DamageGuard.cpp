@@ -7,6 +7,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "plugins/common/PluginRuntime.h"
 
@@ -27,6 +28,113 @@ constexpr int64_t kLongestStretch = 30'000'000;
 // order may predict from pictures before it; only the next few packets can
 // hold them.
 constexpr int64_t kLeadingWindow = 32;
+// A block whose mean level or texture moves by more than this between two
+// pictures is taken as struck by damage: more than a slow mover or noise
+// moves them, less than a concealed or mispredicted block does.
+constexpr int kStruckStep = 6;
+
+// What an H.264 packet says of its picture: the reference pictures after it
+// up to the one the decoder has made whole again (a recovery point's
+// recovery_frame_cnt; -1 without one), and whether it is a reference.
+struct H264Picture {
+    int64_t recoveryFrames = -1;
+    bool reference = false;
+};
+
+// Reads Exp-Golomb and plain bits from a NAL unit's payload, skipping its
+// emulation prevention bytes; reads past the end give zeros.
+class NalBits {
+public:
+    NalBits(const uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+
+    int Bit()
+    {
+        if (bit_ == 0) {
+            if (at_ >= size_)
+                return 0;
+            if (at_ >= 2 && data_[at_] == 3 && data_[at_ - 1] == 0 && data_[at_ - 2] == 0)
+                ++at_;  // emulation prevention
+            if (at_ >= size_)
+                return 0;
+            byte_ = data_[at_++];
+            bit_ = 8;
+        }
+        return (byte_ >> --bit_) & 1;
+    }
+    int64_t Bits(int count)
+    {
+        int64_t value = 0;
+        while (count-- > 0)
+            value = (value << 1) | Bit();
+        return value;
+    }
+    int64_t Golomb()
+    {
+        int zeros = 0;
+        while (Bit() == 0 && zeros < 32)
+            ++zeros;
+        return (int64_t{1} << zeros) - 1 + Bits(zeros);
+    }
+    bool AtEnd() const { return at_ >= size_ && bit_ == 0; }
+
+private:
+    const uint8_t* data_;
+    std::size_t size_;
+    std::size_t at_ = 0;
+    uint8_t byte_ = 0;
+    int bit_ = 0;
+};
+
+// The recovery_frame_cnt of an SEI NAL unit's recovery point message; -1
+// without one.
+int64_t RecoveryFrames(const uint8_t* sei, std::size_t size)
+{
+    NalBits bits(sei, size);
+    while (!bits.AtEnd()) {
+        int64_t type = 0, length = 0, byte = 0;
+        while ((byte = bits.Bits(8)) == 0xff)
+            type += 0xff;
+        type += byte;
+        while ((byte = bits.Bits(8)) == 0xff)
+            length += 0xff;
+        length += byte;
+        if (type == 6)
+            return bits.Golomb();
+        if (type == 0x80 || length == 0)
+            break;  // the trailing bits
+        bits.Bits(static_cast<int>(std::min<int64_t>(length, 1 << 16) * 8));
+    }
+    return -1;
+}
+
+// Reads the NAL units of an H.264 packet in Annex B form (as MPEG-TS and
+// RTP demuxers hand them over).
+H264Picture ReadH264Picture(const uint8_t* data, std::size_t size)
+{
+    H264Picture picture;
+    std::size_t at = 0;
+    const auto nextStart = [&](std::size_t from) {
+        for (std::size_t i = from; i + 3 <= size; ++i) {
+            if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1)
+                return i;
+        }
+        return size;
+    };
+    for (at = nextStart(0); at < size;) {
+        const std::size_t header = at + 3;
+        const std::size_t end = nextStart(header);
+        if (header < end) {
+            const int type = data[header] & 0x1f;
+            if (type == 6)
+                picture.recoveryFrames =
+                    std::max(picture.recoveryFrames, RecoveryFrames(data + header + 1, end - header - 1));
+            else if (type == 1 || type == 5)
+                picture.reference = picture.reference || (data[header] & 0x60) != 0;
+        }
+        at = end;
+    }
+    return picture;
+}
 
 }  // namespace
 
@@ -45,23 +153,50 @@ void DamageGuard::NotePacket(AVPacket& packet)
     const bool suspect = flagged || flaggedLast_;
     flaggedLast_ = flagged;
     if (suspect) {
+        refreshLeft_ = 0;
+        if (freshFrom_ < 0)
+            freshFrom_ = place;
         if (!open_)
             OpenStretch(place);
-    } else if (open_ && (packet.flags & AV_PKT_FLAG_KEY) != 0) {
-        CloseStretch(packet);
-    } else if (open_ && av_gettime_relative() - openedAt_ > kLongestStretch) {
-        plog(kLogWarn, "[cam_lumenflow] %s: no whole key frame within %lld s of damage; passing its pictures on again",
-             logSource_.c_str(), static_cast<long long>(kLongestStretch / 1'000'000));
-        open_ = false;
+    } else if (open_) {
+        NoteWholePacket(packet);
     }
     damaged_[static_cast<std::size_t>(place % kRemembered)] = open_;
     packet.pos = place;
+}
+
+void DamageGuard::NoteWholePacket(const AVPacket& packet)
+{
+    const bool key = (packet.flags & AV_PKT_FLAG_KEY) != 0;
+    H264Picture picture;
+    if (codec_ == AV_CODEC_ID_H264 && (key || refreshLeft_ > 0) && packet.data != nullptr && packet.size > 0)
+        picture = ReadH264Picture(packet.data, static_cast<std::size_t>(packet.size));
+    if (refreshLeft_ > 0) {
+        // An intra refresh under way: whole at its last reference picture.
+        if (picture.reference && --refreshLeft_ == 0)
+            CloseStretch(packet);
+    } else if (key && picture.recoveryFrames > 0) {
+        // Demuxers mark a recovery point as a key frame, but the decoder
+        // makes the picture whole only as the refresh sweeps across it.
+        refreshLeft_ = picture.recoveryFrames;
+    } else if (key) {
+        CloseStretch(packet);
+    }
+    if (open_ && av_gettime_relative() - openedAt_ > kLongestStretch) {
+        plog(kLogWarn, "[cam_lumenflow] %s: no whole key frame within %lld s of damage; passing its pictures on again",
+             logSource_.c_str(), static_cast<long long>(kLongestStretch / 1'000'000));
+        open_ = false;
+        refreshLeft_ = 0;
+    }
 }
 
 void DamageGuard::NoteRefused()
 {
     if (next_ == 0)
         return;
+    refreshLeft_ = 0;
+    if (freshFrom_ < 0)
+        freshFrom_ = next_ - 1;
     if (!open_)
         OpenStretch(next_ - 1);
     MarkDamaged(next_ - 1, next_);
@@ -80,9 +215,151 @@ bool DamageGuard::Keep(const AVFrame& picture)
         MarkDamaged(from, next_);
     }
     const bool aside = decoderSaw || Damaged(place) || LeadsKeyFrame(place, picture.pts);
+    pictureWhole_ = !aside;
+    // The first picture to show damage noted since the last one may show
+    // it anywhere; the pictures after it show where it spreads.
+    pictureFresh_ = decoderSaw || (aside && freshFrom_ >= 0 && (place < 0 || place >= freshFrom_));
+    if (pictureFresh_)
+        freshFrom_ = -1;
     if (aside)
         Count();
     return !aside;
+}
+
+bool DamageGuard::Cover(uint8_t* bgr, int stride, int width, int height)
+{
+    if (width != coverWidth_ || height != coverHeight_) {
+        coverWidth_ = width;
+        coverHeight_ = height;
+        blocksX_ = (width + kBlock - 1) / kBlock;
+        blocksY_ = (height + kBlock - 1) / kBlock;
+        const auto blocks = static_cast<std::size_t>(blocksX_) * static_cast<std::size_t>(blocksY_);
+        seen_.assign(blocks, {});
+        look_.assign(blocks, {});
+        struck_.assign(blocks, 0);
+        spread_.assign(blocks, 0);
+        levelSums_.assign(static_cast<std::size_t>(blocksX_), 0);
+        textureSums_.assign(static_cast<std::size_t>(blocksX_), 0);
+        standIn_.assign(static_cast<std::size_t>(width) * 3 * static_cast<std::size_t>(height), 0);
+        seenValid_ = false;
+        haveStandIn_ = false;
+    }
+    Look(bgr, stride, width, height);
+    if (pictureWhole_) {
+        // The blocks held still come back to the sky as it is now: a change
+        // the next picture must not be compared across.
+        if (covering_)
+            gap_ = true;
+        covering_ = false;
+        haveStandIn_ = false;
+        seen_.swap(look_);
+        seenValid_ = true;
+        return true;
+    }
+    if (!haveStandIn_) {
+        // Where it differs from the last picture let through, the damage
+        // struck; without one to compare, everywhere.
+        std::fill(struck_.begin(), struck_.end(), seenValid_ ? 0 : 1);
+        if (seenValid_)
+            Strike(true);
+        const auto row = static_cast<std::size_t>(width) * 3;
+        for (int y = 0; y < height; ++y)
+            std::copy_n(bgr + static_cast<std::ptrdiff_t>(y) * stride, row, standIn_.begin() + y * row);
+        haveStandIn_ = true;
+        seen_.swap(look_);
+        seenValid_ = true;
+        return false;
+    }
+    Strike(pictureFresh_);
+    HoldStruckBlocks(bgr, stride);
+    seen_.swap(look_);
+    // Only the first picture after the stand-in follows a picture set aside.
+    gap_ = !covering_;
+    covering_ = true;
+    ++coveredTotal_;
+    return true;
+}
+
+void DamageGuard::Look(const uint8_t* bgr, int stride, int width, int height)
+{
+    for (int by = 0; by < blocksY_; ++by) {
+        std::fill(levelSums_.begin(), levelSums_.end(), 0);
+        std::fill(textureSums_.begin(), textureSums_.end(), 0);
+        const int top = by * kBlock, bottom = std::min(height, top + kBlock);
+        for (int y = top; y < bottom; ++y) {
+            const uint8_t* green = bgr + static_cast<std::ptrdiff_t>(y) * stride + 1;
+            for (int x = 0; x < width; ++x) {
+                const int level = green[3 * x];
+                levelSums_[static_cast<std::size_t>(x / kBlock)] += level;
+                if (x + 1 < width)
+                    textureSums_[static_cast<std::size_t>(x / kBlock)] += std::abs(green[3 * x + 3] - level);
+            }
+        }
+        for (int bx = 0; bx < blocksX_; ++bx) {
+            const int pixels = (std::min(width, (bx + 1) * kBlock) - bx * kBlock) * (bottom - top);
+            BlockLook& look = look_[static_cast<std::size_t>(by * blocksX_ + bx)];
+            look.level = levelSums_[static_cast<std::size_t>(bx)] / pixels;
+            look.texture = textureSums_[static_cast<std::size_t>(bx)] / pixels;
+        }
+    }
+}
+
+bool DamageGuard::Changed(std::size_t block) const
+{
+    return std::abs(look_[block].level - seen_[block].level) > kStruckStep ||
+           std::abs(look_[block].texture - seen_[block].texture) > kStruckStep;
+}
+
+void DamageGuard::Strike(bool anywhere)
+{
+    // Fresh damage strikes where the picture changed, and a block beyond
+    // it; damage spreads to changed blocks beside those struck.
+    std::copy(struck_.begin(), struck_.end(), spread_.begin());
+    for (int by = 0; by < blocksY_; ++by) {
+        for (int bx = 0; bx < blocksX_; ++bx) {
+            const auto block = static_cast<std::size_t>(by * blocksX_ + bx);
+            if (struck_[block] != 0 || !Changed(block))
+                continue;
+            bool beside = anywhere;
+            for (int dy = -1; dy <= 1 && !beside; ++dy) {
+                for (int dx = -1; dx <= 1 && !beside; ++dx) {
+                    const int x = bx + dx, y = by + dy;
+                    beside = x >= 0 && y >= 0 && x < blocksX_ && y < blocksY_ &&
+                             struck_[static_cast<std::size_t>(y * blocksX_ + x)] != 0;
+                }
+            }
+            if (!beside)
+                continue;
+            spread_[block] = 1;
+            if (!anywhere)
+                continue;
+            for (int dy = -1; dy <= 1; ++dy) {
+                for (int dx = -1; dx <= 1; ++dx) {
+                    const int x = bx + dx, y = by + dy;
+                    if (x >= 0 && y >= 0 && x < blocksX_ && y < blocksY_)
+                        spread_[static_cast<std::size_t>(y * blocksX_ + x)] = 1;
+                }
+            }
+        }
+    }
+    struck_.swap(spread_);
+}
+
+void DamageGuard::HoldStruckBlocks(uint8_t* bgr, int stride) const
+{
+    const auto row = static_cast<std::size_t>(coverWidth_) * 3;
+    for (int by = 0; by < blocksY_; ++by) {
+        const int top = by * kBlock, bottom = std::min(coverHeight_, top + kBlock);
+        for (int bx = 0; bx < blocksX_; ++bx) {
+            if (struck_[static_cast<std::size_t>(by * blocksX_ + bx)] == 0)
+                continue;
+            const auto left = static_cast<std::size_t>(bx * kBlock) * 3;
+            const auto width = static_cast<std::size_t>(std::min(coverWidth_, (bx + 1) * kBlock) - bx * kBlock) * 3;
+            for (int y = top; y < bottom; ++y)
+                std::copy_n(standIn_.begin() + static_cast<std::ptrdiff_t>(y * row + left), width,
+                            bgr + static_cast<std::ptrdiff_t>(y) * stride + static_cast<std::ptrdiff_t>(left));
+        }
+    }
 }
 
 bool DamageGuard::TakeGap()
@@ -97,6 +374,11 @@ void DamageGuard::Restart()
     flaggedLast_ = false;
     gap_ = false;
     open_ = false;
+    refreshLeft_ = 0;
+    freshFrom_ = -1;
+    seenValid_ = false;
+    haveStandIn_ = false;
+    covering_ = false;
     damaged_.reset();
     keyPlace_ = -1;
     keyPts_ = AV_NOPTS_VALUE;
@@ -120,7 +402,8 @@ void DamageGuard::CloseStretch(const AVPacket& key)
 
 void DamageGuard::MarkDamaged(int64_t from, int64_t to)
 {
-    for (int64_t place = std::max(from, to - kRemembered); place < to; ++place)
+    // Before the first noted packet (from -1) there is no place to mark.
+    for (int64_t place = std::max({from, to - kRemembered, int64_t{0}}); place < to; ++place)
         damaged_[static_cast<std::size_t>(place % kRemembered)] = true;
 }
 
@@ -155,8 +438,9 @@ void DamageGuard::Report(bool force)
     if (!force && reportedAt_ != 0 && now - reportedAt_ < kReportInterval)
         return;
     plog(kLogInfo,
-         "[cam_lumenflow] %s: set aside %llu damaged pictures (from a loss up to the next whole key frame); %llu in %llu "
-         "stretches since capture began",
+         "[cam_lumenflow] %s: %llu damaged pictures (from a loss up to the next picture the decoder makes whole), "
+         "the first of each stretch set aside and the others passed on with the blocks the damage struck held "
+         "still; %llu in %llu stretches since capture began",
          logSource_.c_str(), static_cast<unsigned long long>(unreportedPictures_),
          static_cast<unsigned long long>(setAsideTotal_), static_cast<unsigned long long>(stretchesTotal_));
     unreportedPictures_ = 0;

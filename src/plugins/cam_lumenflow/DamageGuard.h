@@ -1,10 +1,15 @@
 #pragma once
-// Setting aside the pictures of a live stream that lost data on the way (a
-// UDP datagram dropped, a TS packet missing) and every picture that builds
-// on them, up to the next key frame that arrived whole. The decoder conceals
-// a loss; the concealed picture, the pictures predicted from it and the
-// repair at the next key frame would otherwise reach the detector as a sky
-// that changes.
+// Keeping the damage of a live stream that lost data on the way (a UDP
+// datagram dropped, a TS packet missing) from reaching the detector as a
+// sky that changes. The decoder conceals a loss; the concealed picture, the
+// pictures predicted from it and the repair at the next whole picture would
+// otherwise show motion that is not there. A stretch of damaged pictures
+// runs from the first one the demuxer or the decoder finds damaged to the
+// next picture the decoder makes whole: a key frame that arrived whole, or
+// the end of an intra refresh that began at a recovery point. The first
+// picture of a stretch is set aside and held as its stand-in; the others go
+// on with the blocks where the damage struck held at the stand-in's pixels,
+// so that the rest of the sky, and what moves in it, goes on being seen.
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -13,13 +18,18 @@ extern "C" {
 #include <bitset>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace lumenflow {
 
 class DamageGuard {
 public:
-    // `logSource` names the source in log lines (secrets masked).
-    explicit DamageGuard(std::string logSource) : logSource_(std::move(logSource)) {}
+    // `logSource` names the source in log lines (secrets masked); `codec`
+    // is the stream's (an H.264 stream's recovery points are read).
+    explicit DamageGuard(std::string logSource, AVCodecID codec = AV_CODEC_ID_NONE)
+        : logSource_(std::move(logSource)), codec_(codec)
+    {
+    }
     // Logs what was set aside and not reported yet.
     ~DamageGuard();
     DamageGuard(const DamageGuard&) = delete;
@@ -31,18 +41,38 @@ public:
     void NotePacket(AVPacket& packet);
     // The decoder refused data since the last noted packet as broken.
     void NoteRefused();
-    // Whether a decoded picture may go on; one to set aside is counted.
+    // Whether a decoded picture is whole; a damaged one is counted.
     bool Keep(const AVFrame& picture);
-    // Whether pictures were set aside since the last one let through (the
-    // next picture does not follow the last); clears the mark.
+    // The picture Keep judged last, converted to packed BGR: a whole one is
+    // remembered as the sky as it is; a damaged one has the blocks where the
+    // damage struck held at the stretch's stand-in. False when it is to be
+    // set aside: the first damaged picture of a stretch becomes the stand-in.
+    bool Cover(uint8_t* bgr, int stride, int width, int height);
+    // Whether the next picture does not follow the last one let through
+    // (pictures were set aside, or the blocks held still come back to the
+    // sky as it is); clears the mark.
     bool TakeGap();
     // A new decoder after a reconnection: nothing it makes builds on the
     // old one's pictures. The counts stay.
     void Restart();
 
+    // Whether the picture Cover let through last is a covered one: what
+    // moves in it may go unseen.
+    bool PartsHeld() const { return covering_; }
+
     uint64_t SetAsideTotal() const { return setAsideTotal_; }
+    uint64_t CoveredTotal() const { return coveredTotal_; }
 
 private:
+    // Side of the square blocks in which damage is looked for and covered.
+    static constexpr int kBlock = 16;
+    // How one block looks: its mean green level and the mean step between
+    // neighbouring pixels along its rows.
+    struct BlockLook {
+        int level = 0;
+        int texture = 0;
+    };
+
     // Packets remembered by their place in decode order: far more than any
     // decoder holds back before it hands out a picture.
     static constexpr int64_t kRemembered = 512;
@@ -52,10 +82,16 @@ private:
     void MarkDamaged(int64_t from, int64_t to);
     bool Damaged(int64_t sequence) const;
     bool LeadsKeyFrame(int64_t sequence, int64_t pts) const;
+    void NoteWholePacket(const AVPacket& packet);
+    void Look(const uint8_t* bgr, int stride, int width, int height);
+    bool Changed(std::size_t block) const;
+    void Strike(bool anywhere);
+    void HoldStruckBlocks(uint8_t* bgr, int stride) const;
     void Count();
     void Report(bool force);
 
     std::string logSource_;
+    AVCodecID codec_;
     int64_t next_ = 0;              // decode-order place of the next packet
     bool flaggedLast_ = false;      // the last packet carried the demuxer's damage flag
     bool open_ = false;             // packets are damaged until a whole key frame
@@ -63,8 +99,29 @@ private:
     std::bitset<kRemembered> damaged_;  // by decode-order place modulo kRemembered
     int64_t keyPlace_ = -1;         // the key frame that closed the last stretch
     int64_t keyPts_ = AV_NOPTS_VALUE;
+    // Reference pictures still to come, after a recovery point that arrived
+    // whole, before the decoder has refreshed the whole picture; 0 none.
+    int64_t refreshLeft_ = 0;
+    // Damage noted at this place or later has not shown in a picture yet.
+    int64_t freshFrom_ = -1;
     bool gap_ = false;
+
+    // What Keep found of the last picture.
+    bool pictureWhole_ = true;
+    bool pictureFresh_ = false;  // the first to show damage noted since the last one
+    // Covering: block looks of the last picture handled and of the one at
+    // hand, the struck blocks and the stand-in's pixels, sized once per
+    // picture size.
+    int coverWidth_ = 0, coverHeight_ = 0, blocksX_ = 0, blocksY_ = 0;
+    std::vector<BlockLook> seen_, look_;
+    std::vector<int> levelSums_, textureSums_;
+    std::vector<uint8_t> struck_, spread_;
+    std::vector<uint8_t> standIn_;
+    bool seenValid_ = false;    // seen_ describes the last picture handled
+    bool haveStandIn_ = false;  // the open stretch has its stand-in
+    bool covering_ = false;     // the last picture let through was covered
     uint64_t setAsideTotal_ = 0;
+    uint64_t coveredTotal_ = 0;
     uint64_t stretchesTotal_ = 0;
     uint64_t unreportedPictures_ = 0;
     int64_t reportedAt_ = 0;        // av_gettime_relative() of the last report; 0 none yet
