@@ -187,6 +187,32 @@ TEST(CamBurst, EveryScriptedMeteorKeepsItsDurationAndTimeHoweverItsFramesCome)
         s.backlogAfterLoss = 2.0;
         deliveries.push_back({s, {{2.0, 0.5}, {7.5, 0.5}, {10.0, 0.5}}});
     }
+    // The built-in detector's measure of a meteor moves by a frame or two
+    // with where its frames fall (a 0.5 s meteor of this sky comes out 0.40
+    // to 0.56 s on an undisturbed stream, by its start alone): the meteors
+    // after a hiccup, a restart or a step are long enough for the 10 % to
+    // tell the clock's error from that.
+    {
+        auto s = Source("hiccups of 1.5 s every 3 s", 25, 14);
+        s.hiccups = {{2.0, 1.5, false}, {5.0, 1.5, false}, {8.0, 1.5, false}};
+        s.jitter = 0.01;
+        deliveries.push_back({s, {{1.0, 0.5}, {10.5, 0.9}}});
+    }
+    {
+        // An encoder that restarts: other pictures, stamps from 0, no backlog.
+        auto s = Source("lost for 3 s and back from stamp 0 without a backlog", 25, 11);
+        s.jitter = 0.02;
+        s.lostFrom = 4.0;
+        s.lostTo = 7.0;
+        deliveries.push_back({s, {{2.0, 0.5}, {8.5, 0.9}}});
+    }
+    {
+        // Two MPEG-TS pieces served one after the other over one connection.
+        auto s = Source("a stamp that steps forward 0.12 s, bursts of 0.5 s", 25, 6);
+        s.burst = 0.5;
+        s.steps = {{3.0, 0.12, false}};
+        deliveries.push_back({s, {{1.0, 0.5}, {3.5, 0.9}}});
+    }
     for (const Delivery& d : deliveries) {
         SCOPED_TRACE(d.source.name);
         const auto sky = NightWith(d.source.fps, d.meteors);
