@@ -168,7 +168,8 @@ void EventRecalibrationService::Impl::FinalizeCaptured(int32_t camera_id, const 
             std::lock_guard<std::mutex> lock(state.mutex);
             PublishCloseLocked(camera_id, captured, reason, closed);
         }
-        control.unlock();
+        // Logged before the control lock goes, so that whoever sees the
+        // closed state and then takes the lock finds the night's lines too.
         LogTransition(camera_id, closed ? "finalized_without_update" : "finalization_persistence_failed");
         if (closed)
             WarnOfMovedCamera(captured);
@@ -200,10 +201,10 @@ void EventRecalibrationService::Impl::FinalizeCaptured(int32_t camera_id, const 
                 published = true;
             }
         }
-        control.unlock();
         if (!published)
             return;
         LogTransition(camera_id, "candidate_pending");
+        control.unlock();
         GenerateSelectedReportBestEffort(captured.status.camera_id, nightId, row, root);
         return;
     }
@@ -217,7 +218,6 @@ void EventRecalibrationService::Impl::FinalizeCaptured(int32_t camera_id, const 
         std::lock_guard<std::mutex> lock(state.mutex);
         PublishCloseLocked(camera_id, captured, reason, closed);
     }
-    control.unlock();
     LogTransition(camera_id, closed ? "promotion_rejected" : "finalization_persistence_failed");
 }
 
