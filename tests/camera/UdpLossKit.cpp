@@ -2,6 +2,8 @@
 
 #include "camera/UdpLossKit.h"
 
+#include "camera/TsPacing.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -39,8 +41,6 @@ namespace fs = std::filesystem;
 constexpr double kFps = 25;
 constexpr double kFirstMeteor = 4.0;
 constexpr double kMeteorSpacing = 4.0;
-constexpr std::size_t kTsPacket = 188;
-constexpr std::size_t kDatagram = 7 * kTsPacket;  // 1316 bytes, as streaming cameras send
 
 // Where and when one scripted meteor is in the sky.
 struct ScriptedMeteor {
@@ -140,105 +140,14 @@ std::vector<uint8_t> ReadFile(const fs::path& path)
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// The program clock reference of a TS packet in seconds, or -1 when the
-// packet carries none.
-double PcrSeconds(const uint8_t* packet)
-{
-    const bool adaptation = (packet[3] & 0x20) != 0;
-    if (packet[0] != 0x47 || !adaptation || packet[4] < 7 || (packet[5] & 0x10) == 0)
-        return -1;
-    const uint64_t base = (uint64_t{packet[6]} << 25) | (uint64_t{packet[7]} << 17) | (uint64_t{packet[8]} << 9) |
-                          (uint64_t{packet[9]} << 1) | (uint64_t{packet[10]} >> 7);
-    return static_cast<double>(base) / 90000.0;
-}
-
-// One datagram of the stream and when it is due, in seconds after the first.
-struct Datagram {
-    std::size_t offset = 0;
-    std::size_t size = 0;
-    double due = 0;
-    std::vector<int64_t> frames;  // the video frames it carries data of
-};
-
-// The presentation time (90 kHz) of the PES packet starting at `pes`, or -1.
-int64_t PesPts(const uint8_t* pes, std::size_t size)
-{
-    if (size < 14 || pes[0] != 0 || pes[1] != 0 || pes[2] != 1 || (pes[7] & 0x80) == 0)
-        return -1;
-    const uint8_t* p = pes + 9;
-    return (int64_t{p[0] & 0x0e} << 29) | (int64_t{p[1]} << 22) | (int64_t{p[2] & 0xfe} << 14) | (int64_t{p[3]} << 7) |
-           (int64_t{p[4]} >> 1);
-}
-
-// The video frame (its index from the first in display order) each TS
-// packet carries data of, -1 for packets of no video frame.
-std::vector<int64_t> VideoFrameOfPackets(const std::vector<uint8_t>& ts)
-{
-    std::vector<int64_t> pts(ts.size() / kTsPacket, -1);
-    int videoPid = -1;
-    int64_t current = -1, first = -1;
-    for (std::size_t i = 0; i < pts.size(); ++i) {
-        const uint8_t* packet = &ts[i * kTsPacket];
-        const int pid = ((packet[1] & 0x1f) << 8) | packet[2];
-        const bool unitStart = (packet[1] & 0x40) != 0;
-        const std::size_t payload = 4 + ((packet[3] & 0x20) != 0 ? 1 + packet[4] : 0);
-        if (payload >= kTsPacket || (packet[3] & 0x10) == 0)
-            continue;
-        if (unitStart && (videoPid < 0 || pid == videoPid)) {
-            const uint8_t* pes = packet + payload;
-            if (kTsPacket - payload >= 4 && pes[0] == 0 && pes[1] == 0 && pes[2] == 1 && (pes[3] & 0xf0) == 0xe0) {
-                videoPid = pid;
-                current = PesPts(pes, kTsPacket - payload);
-                if (current >= 0 && (first < 0 || current < first))
-                    first = current;
-            }
-        }
-        if (pid == videoPid)
-            pts[i] = current;
-    }
-    // Frames are 1/kFps apart from the first one shown.
-    std::vector<int64_t> frames(pts.size(), -1);
-    for (std::size_t i = 0; i < pts.size(); ++i) {
-        if (pts[i] >= 0)
-            frames[i] = std::llround(static_cast<double>(pts[i] - first) * kFps / 90000.0);
-    }
-    return frames;
-}
-
-// The stream cut into datagrams, each due at the clock reference it carries
-// (or the last one before it): the pace of a live sender.
-std::vector<Datagram> CutIntoDatagrams(const std::vector<uint8_t>& ts)
-{
-    const std::vector<int64_t> frameOf = VideoFrameOfPackets(ts);
-    std::vector<Datagram> datagrams;
-    double first = -1, last = 0;
-    for (std::size_t offset = 0; offset < ts.size(); offset += kDatagram) {
-        const std::size_t size = std::min(kDatagram, ts.size() - offset);
-        Datagram datagram{offset, size, 0, {}};
-        for (std::size_t p = 0; p + kTsPacket <= size; p += kTsPacket) {
-            const int64_t frame = frameOf[(offset + p) / kTsPacket];
-            if (frame >= 0 && (datagram.frames.empty() || datagram.frames.back() != frame))
-                datagram.frames.push_back(frame);
-            const double pcr = PcrSeconds(&ts[offset + p]);
-            if (pcr < 0)
-                continue;
-            if (first < 0)
-                first = pcr;
-            last = std::max(last, pcr - first);
-        }
-        datagram.due = last;
-        datagrams.push_back(std::move(datagram));
-    }
-    return datagrams;
-}
-
 // Sends a TS stream to a loopback port from a thread of its own, at the
 // stream's pace, dropping datagrams at a seeded rate.
 class LossySender {
 public:
     // `keepsUp` tells whether the camera takes frames as fast as they come.
     LossySender(const std::vector<uint8_t>& ts, int port, double lossRate, uint32_t seed, std::function<bool()> keepsUp)
-        : ts_(ts), datagrams_(CutIntoDatagrams(ts)), lossRate_(lossRate), random_(seed), keepsUp_(std::move(keepsUp))
+        : ts_(ts), datagrams_(CutIntoDatagrams(ts, kFps)), lossRate_(lossRate), random_(seed),
+          keepsUp_(std::move(keepsUp))
     {
         fd_ = socket(AF_INET, SOCK_DGRAM, 0);
         if (fd_ < 0)
@@ -309,7 +218,7 @@ private:
             startWall_ = WallSeconds();
         }
         auto start = std::chrono::steady_clock::now();
-        for (const Datagram& d : datagrams_) {
+        for (const TsDatagram& d : datagrams_) {
             if (stop_)
                 break;
             std::this_thread::sleep_until(start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -339,7 +248,7 @@ private:
     }
 
     const std::vector<uint8_t>& ts_;
-    std::vector<Datagram> datagrams_;
+    std::vector<TsDatagram> datagrams_;
     double lossRate_;
     std::mt19937 random_;
     int fd_ = -1;
