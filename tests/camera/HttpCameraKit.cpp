@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "camera/CamPlugin.h"
+#include "camera/SenderWaits.h"
 #include "camera/TsPacing.h"
 #include "plugin_host/PluginManager.h"
 #include "plugins/PluginTestKit.h"
@@ -35,11 +36,6 @@ constexpr const char* kBoundary = "orvantaframe";
 // How long after its capture a camera on the local network has its frame on the wire.
 constexpr double kWireDelay = 0.005;
 
-double WallSeconds()
-{
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 std::vector<uint8_t> ReadBytes(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -48,11 +44,8 @@ std::vector<uint8_t> ReadBytes(const fs::path& path)
 
 // Serves one stream at GET /stream, each chunk when its moment comes: the
 // first connection from the stream's start, a later one (the camera came
-// back after a loss) from what is due by then, as a live encoder does. A
-// camera too busy to detect in real time (sanitizers, tests in parallel)
-// would have its ring drop frames, a loss of its own that no camera
-// caused: the stream waits for it instead, and StreamTime leaves the waits
-// out.
+// back after a loss) from what is due by then, as a live encoder does; it
+// waits for a camera that falls behind (SenderWaits).
 class CameraServer {
 public:
     // `keepsUp` tells whether the camera takes frames as fast as they come;
@@ -78,25 +71,8 @@ public:
     bool Done() const { return done_.load(); }
     int Connections() const { return connections_.load(); }
 
-    // The stream's own time of the wall clock `wall` (Unix seconds): the
-    // time since the stream began less the waits for the camera before it.
-    double StreamTime(double wall) const
-    {
-        const std::lock_guard lock(mutex_);
-        double waited = 0;
-        for (const Wait& w : waits_)
-            if (w.endWall <= wall)
-                waited += w.seconds;
-        return wall - startWall_ - waited;
-    }
-    double Waited() const
-    {
-        const std::lock_guard lock(mutex_);
-        double waited = 0;
-        for (const Wait& w : waits_)
-            waited += w.seconds;
-        return waited;
-    }
+    double StreamTime(double wall) const { return waits_.StreamTime(wall); }
+    double Waited() const { return waits_.Waited(); }
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -109,7 +85,7 @@ private:
             if (!started_) {
                 started_ = true;
                 start_ = Clock::now();
-                startWall_ = WallSeconds();
+                waits_.Started();
             } else {
                 const double now = std::chrono::duration<double>(Clock::now() - start_).count();
                 while (next < stream_.chunks.size() && stream_.chunks[next].due < now)
@@ -149,15 +125,9 @@ private:
         }
         std::this_thread::sleep_until(start +
                                       std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(due)));
-        const auto waitFrom = Clock::now();
-        while (!stop_ && !keepsUp_())
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        const auto waited = Clock::now() - waitFrom;
-        if (waited > std::chrono::milliseconds(1)) {
-            const std::lock_guard lock(mutex_);
-            start_ += waited;
-            waits_.push_back({WallSeconds(), std::chrono::duration<double>(waited).count()});
-        }
+        const auto waited = waits_.AwaitCamera(keepsUp_, stop_);
+        const std::lock_guard lock(mutex_);
+        start_ += waited;
         return !stop_;
     }
 
@@ -174,12 +144,7 @@ private:
     mutable std::mutex mutex_;
     bool started_ = false;     // guarded by mutex_
     Clock::time_point start_;  // guarded by mutex_: the stream's 0, moved on by each wait
-    double startWall_ = 0;     // guarded by mutex_: Unix seconds when the stream began
-    struct Wait {
-        double endWall = 0;  // Unix seconds
-        double seconds = 0;
-    };
-    std::vector<Wait> waits_;  // guarded by mutex_
+    SenderWaits waits_;
 };
 
 // Scores events against the script: an event belongs to the scripted meteor

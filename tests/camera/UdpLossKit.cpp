@@ -2,6 +2,7 @@
 
 #include "camera/UdpLossKit.h"
 
+#include "camera/SenderWaits.h"
 #include "camera/TsPacing.h"
 
 #include <arpa/inet.h>
@@ -177,33 +178,8 @@ public:
         return damagedFrames_;
     }
 
-    // The stream's own time (seconds after its first datagram was due) of
-    // what was sent at the wall clock `wall` (Unix seconds): the time since
-    // the start less the waits for the camera before it.
-    double StreamTime(double wall) const
-    {
-        const std::lock_guard lock(mutex_);
-        double waited = 0;
-        for (const Wait& w : waits_) {
-            if (w.endWall <= wall)
-                waited += w.seconds;
-        }
-        return wall - startWall_ - waited;
-    }
-    // All the time the stream waited for the camera, in seconds.
-    double Waited() const
-    {
-        const std::lock_guard lock(mutex_);
-        double waited = 0;
-        for (const Wait& w : waits_)
-            waited += w.seconds;
-        return waited;
-    }
-
-    static double WallSeconds()
-    {
-        return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-    }
+    double StreamTime(double wall) const { return waits_.StreamTime(wall); }
+    double Waited() const { return waits_.Waited(); }
 
 private:
     void Send()
@@ -213,29 +189,14 @@ private:
         while (!stop_ && !Bound(port_))
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         std::bernoulli_distribution drop(lossRate_);
-        {
-            const std::lock_guard lock(mutex_);
-            startWall_ = WallSeconds();
-        }
+        waits_.Started();
         auto start = std::chrono::steady_clock::now();
         for (const TsDatagram& d : datagrams_) {
             if (stop_)
                 break;
             std::this_thread::sleep_until(start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                                       std::chrono::duration<double>(d.due)));
-            // A machine too busy to detect in real time (sanitizers, tests
-            // in parallel) would have the camera's ring drop frames, a loss
-            // of its own that no network caused: the stream waits for the
-            // camera instead, as on a station that keeps up.
-            const auto waitFrom = std::chrono::steady_clock::now();
-            while (!stop_ && !keepsUp_())
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            const auto waited = std::chrono::steady_clock::now() - waitFrom;
-            if (waited > std::chrono::milliseconds(1)) {
-                start += waited;
-                const std::lock_guard lock(mutex_);
-                waits_.push_back({WallSeconds(), std::chrono::duration<double>(waited).count()});
-            }
+            start += waits_.AwaitCamera(keepsUp_, stop_);
             if (drop(random_)) {
                 dropped_.fetch_add(1);
                 const std::lock_guard lock(mutex_);
@@ -254,17 +215,12 @@ private:
     int fd_ = -1;
     sockaddr_in to_{};
     int port_ = 0;
-    double startWall_ = 0;  // guarded by mutex_: Unix seconds when the stream began
     std::atomic<bool> stop_{false};
     std::atomic<bool> done_{false};
     std::atomic<int64_t> dropped_{0};
     mutable std::mutex mutex_;
     std::vector<int64_t> damagedFrames_;  // guarded by mutex_
-    struct Wait {
-        double endWall = 0;  // Unix seconds
-        double seconds = 0;
-    };
-    std::vector<Wait> waits_;  // guarded by mutex_
+    SenderWaits waits_;
     std::function<bool()> keepsUp_;
     std::thread thread_;
 };
