@@ -115,17 +115,19 @@ private:
     }
 
     // Sleeps until `due` seconds of the stream, then until the camera keeps
-    // up; false when the server stops.
+    // up; false when the server stops. A wake-up this late is the loaded
+    // machine's, not the camera's: its frames would come bunched.
     bool AwaitDue(double due)
     {
+        constexpr auto kSlack = std::chrono::milliseconds(10);
         Clock::time_point start;
         {
             const std::lock_guard lock(mutex_);
             start = start_;
         }
-        std::this_thread::sleep_until(start +
-                                      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(due)));
-        const auto waited = waits_.AwaitCamera(keepsUp_, stop_);
+        const auto moment = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(due));
+        std::this_thread::sleep_until(moment);
+        const auto waited = waits_.AwaitCamera(keepsUp_, stop_, moment, kSlack);
         const std::lock_guard lock(mutex_);
         start_ += waited;
         return !stop_;

@@ -33,11 +33,19 @@ public:
     // how long it waited.
     std::chrono::steady_clock::duration AwaitCamera(const std::function<bool()>& keepsUp, const std::atomic<bool>& stop)
     {
-        const auto from = std::chrono::steady_clock::now();
+        return AwaitCamera(keepsUp, stop, std::chrono::steady_clock::now(), std::chrono::milliseconds(1));
+    }
+    // The same for what was due at `due`: a sender the machine held up
+    // past it more than `slack` counts that as a wait too, and goes on at
+    // its pace from there rather than send what fell due meanwhile at once.
+    std::chrono::steady_clock::duration AwaitCamera(const std::function<bool()>& keepsUp, const std::atomic<bool>& stop,
+                                                    std::chrono::steady_clock::time_point due,
+                                                    std::chrono::steady_clock::duration slack)
+    {
         while (!stop && !keepsUp())
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        const auto waited = std::chrono::steady_clock::now() - from;
-        if (waited <= std::chrono::milliseconds(1))
+        const auto waited = std::chrono::steady_clock::now() - due;
+        if (waited <= slack)
             return std::chrono::steady_clock::duration::zero();
         const std::lock_guard lock(mutex_);
         waits_.push_back({WallSeconds(), std::chrono::duration<double>(waited).count()});
