@@ -17,6 +17,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <spdlog/spdlog.h>
 
 #include "camera/UdpLossKit.h"
@@ -35,10 +38,17 @@ void Run(benchmark::State& state, int gopSize, const char* x264Params)
     scenario.x264Params = x264Params;
     scenario.aircraft = true;
     scenario.lossRate = static_cast<double>(state.range(0)) / 1000.0;
-    scenario.seed = 11;
+    // The drops' seed; OV_UDP_LOSS_SEED plays the same stream with others.
+    const char* seed = std::getenv("OV_UDP_LOSS_SEED");
+    scenario.seed = seed != nullptr ? static_cast<uint32_t>(std::strtoul(seed, nullptr, 10)) : 11;
     ov::test::UdpLossOutcome outcome;
     for (auto _ : state)
         outcome = ov::test::RunUdpLoss(OV_SHIPPED_PLUGIN_DIR, dir.Path(), scenario);
+    // Where each false row came from, for telling the aircraft's path from
+    // damage of its own.
+    for (const std::string& stray : outcome.strayEvents)
+        std::fprintf(stderr, "gop %d%s, loss %.1f %%, seed %u: event at no meteor: %s\n", gopSize,
+                     *x264Params != 0 ? " intra refresh" : "", 100 * scenario.lossRate, scenario.seed, stray.c_str());
     state.counters["false_rows"] = outcome.FalseRows();
     state.counters["strays"] = outcome.strays;
     state.counters["repeats"] = outcome.repeats;

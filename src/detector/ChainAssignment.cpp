@@ -72,6 +72,22 @@ bool Detector::MatchTerminatedRecord(const Point& p, const Tracking::TerminatedR
            std::cos(angle * M_PI / 180.0);
 }
 
+bool Detector::MatchCutShort(const Point& p, const Tracking::TerminatedRecord& r, double dt) const
+{
+    // A fragment too short to show a direction must be followed by one that
+    // begins near its end. One seen in a few frames that ended as damaged
+    // parts were held still was cut short, and where its mover went unseen
+    // is unknown: anywhere within the search radius will do. A fragment of
+    // a frame or two is as likely the damage itself.
+    const double cut = std::clamp(options.TrackingRemoveTime, 0.0, dt);
+    if (r.hasDirection || r.endTime - r.startTime < 2.5 * scene.frameInterval || !(cut > 0.0) ||
+        !(UnseenTime(r.endTime, r.endTime + cut) > 0.0))
+        return false;
+    const int64_t radius = std::max<int64_t>(options.PersistenceSearchRadius, 20);
+    const int64_t wx = p.x - r.endPoint.x, wy = p.y - r.endPoint.y;
+    return wx * wx + wy * wy < radius * radius;
+}
+
 bool Detector::MatchTightTurn(const MovingRegion& region, const Tracking::TerminatedRecord& r, double dt) const
 {
     if (dt < 0.0 || dt > 0.5)
@@ -211,7 +227,8 @@ void Detector::AssignMotionChain(const ObjectPtr& objectPtr, const MovingRegion&
             if (chain == nullptr || !(chain->dormant || chain->durationExceeded))
                 continue;
             const auto aggregated = WithAggregateMotionChainDirection(record, *chain);
-            if (MatchTerminatedRecord(p, aggregated, dt, 0.5, 0.0) || MatchTightTurn(region, aggregated, dt))
+            if (MatchTerminatedRecord(p, aggregated, dt, 0.5, 0.0) || MatchTightTurn(region, aggregated, dt) ||
+                MatchCutShort(p, aggregated, dt))
                 nearMatches.Add(record.chainId, MatchError(p, aggregated, dt));
         }
         if (nearMatches.entries.empty() && durationCap > 0.0 && angles) {

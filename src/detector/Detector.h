@@ -174,6 +174,9 @@ public:
         // frames were held still: what moved there went unseen.
         std::vector<std::pair<double, double>> unseenSpans;
         bool nextFramePartsHeld = false;
+        // The reference was restarted after a frame: that frame's time still
+        // tells where the unseen time before the next one began.
+        bool referenceRestarted = false;
     };
 
     // A block of the adaptive-threshold grid.
@@ -404,6 +407,9 @@ private:
     void AssignMotionChain(const ObjectPtr& object, const MovingRegion& region);
     bool MatchTerminatedRecord(const Point& p, const Tracking::TerminatedRecord& r, double dt, double alongFactor,
                                double lateralFactor) const;
+    // Whether a fragment at `p` may go on from record `r`, `dt` later,
+    // after damage cut `r` short.
+    bool MatchCutShort(const Point& p, const Tracking::TerminatedRecord& r, double dt) const;
     bool MatchTightTurn(const MovingRegion& region, const Tracking::TerminatedRecord& r, double dt) const;
     Tracking::TerminatedRecord WithAggregateMotionChainDirection(const Tracking::TerminatedRecord& r,
                                                                  const Tracking::MotionChain& chain) const;

@@ -33,11 +33,14 @@ Detector::MeteorList Detector::NextFrame(const ovFramePtr& frame, double t)
 
     HandlePendingTimeDiscontinuity(t, result);
     const double previous = scene.time;
-    const bool wasValid = scene.lastFrameValid;
+    const bool hadFrame = scene.lastFrameValid || scene.tracking.referenceRestarted;
     SetFrame(frame, t);
-    if (scene.tracking.nextFramePartsHeld && wasValid)
+    // The pictures left out before a frame with parts held (the first of a
+    // damage stretch) went unseen as well as the parts held.
+    if (scene.tracking.nextFramePartsHeld && hadFrame)
         NoteUnseenSpan(previous, scene.time);
     scene.tracking.nextFramePartsHeld = false;
+    scene.tracking.referenceRestarted = false;
     EstimateDifference();
     PerformSegmentation();
     MeteorList tracked = TrackObjects();
@@ -268,6 +271,7 @@ void Detector::Clear()
     RemoveAllMotionChains();
     tracking.unseenSpans.clear();
     tracking.nextFramePartsHeld = false;
+    tracking.referenceRestarted = false;
     tracking.pendingFrameRefs.clear();
     tracking.pendingMeteorCount = 0;
     tracking.readyMeteors.clear();
@@ -297,6 +301,7 @@ void Detector::Clear()
 
 void Detector::RestartReference()
 {
+    scene.tracking.referenceRestarted = scene.tracking.referenceRestarted || scene.lastFrameValid;
     scene.lastFrameValid = false;
 }
 

@@ -252,6 +252,85 @@ TEST(DetectorEndToEnd, SlowSteadyMoverIsRejectedAsTooSlow)
     EXPECT_TRUE(log.ContainsFragment("REJECT_SPEED"));
 }
 
+// Frames a camera left out or passed on with damaged parts held still: the
+// picture at `standIn` is set aside, and the ones after it up to `lastHeld`
+// come as that picture again (the damage struck where the mover is), each
+// announced as having parts held.
+struct HeldStretch {
+    const char* name;
+    int64_t standIn = -1;  // -1: the stream arrives whole
+    int64_t lastHeld = -1;
+};
+
+void PrintTo(const HeldStretch& stretch, std::ostream* out)
+{
+    *out << stretch.name;
+}
+
+class SlowMoverBehindDamage : public ::testing::TestWithParam<HeldStretch> {};
+
+// A blinking aircraft (lit for half of each second) crossing at 38 px/s for
+// 12 s, more than twice the time limit, so that its track is never a
+// meteor. Its fragments one blink apart are linked by starting near where
+// the last one ended; when damage hid the second half of its first blink,
+// the next one began some 30 px from the end seen, beyond the 20 px reach
+// of a fragment too short to show a direction, and the first blink came out
+// as a meteor on its own (at 0.24 s). A fragment cut short by damage may now
+// be followed anywhere within the search radius.
+TEST_P(SlowMoverBehindDamage, StaysOneTrackAndIsNoMeteor)
+{
+    const HeldStretch stretch = GetParam();
+    ov::test::SyntheticSky sky(Sky(640, 360));
+    ov::test::SlowMoverScript aircraft;
+    aircraft.start = {25, 335};
+    aircraft.velocity = {38, -1.4};
+    aircraft.brightness = 150;
+    aircraft.blinkPeriod = 1.0;
+    aircraft.duration = 12;
+    aircraft.startTime = sky.FrameTime(5);
+    sky.AddSlowMover(aircraft);
+    // As a camera sets them by default.
+    Options options;
+    options.DurationLimit = 5;
+    options.PixelSpeedLimit = 15;
+    options.LinkAngleThreshold = 45;
+    options.StrictConnectivity = true;
+    options.MaxDetectSize = 0;
+    options.FrameBufferCount = 25;
+
+    BuiltinDetectorBackend backend;
+    backend.Configure(options, BuiltinDetectorBackend::Mask());
+    MeteorList meteors;
+    const auto take = [&](MeteorList list) {
+        for (auto& meteor : list)
+            meteors.push_back(std::move(meteor));
+    };
+    ov::test::SkyFrame frame, standIn;
+    for (int64_t i = 0; i < 450; ++i) {
+        const bool held = i > stretch.standIn && i <= stretch.lastHeld;
+        if (i == stretch.standIn) {
+            sky.Render(i, standIn);
+            continue;
+        }
+        if (i == stretch.standIn + 1 || i == stretch.lastHeld + 1)
+            backend.RestartReference();
+        if (held)
+            backend.NotePartsHeld();
+        else
+            sky.Render(i, frame);
+        take(backend.NextFrame(ov::test::BundleOf(held ? standIn : frame, ov::frame_format::kGray8), sky.FrameTime(i)));
+    }
+    take(backend.Finish());
+    for (const auto& meteor : meteors)
+        ADD_FAILURE() << "meteor at " << meteor->eventTime - sky.FrameTime(0) << " s, x " << meteor->beginX << "-"
+                      << meteor->endX;
+}
+
+INSTANTIATE_TEST_SUITE_P(DetectorEndToEnd, SlowMoverBehindDamage,
+                         ::testing::Values(HeldStretch{"Whole"}, HeldStretch{"EndOfFirstBlinkHeld", 10, 17},
+                                           HeldStretch{"LaterBlinkHeld", 85, 92}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A hard-edged 2 x 6 flash of the brightness a rescue needs, lit for
 // `duration` seconds from the middle of frame `frame`.
 ov::test::FlashScript SmallFlash(const ov::test::SyntheticSky& sky, int64_t frame, double duration)

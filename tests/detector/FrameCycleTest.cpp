@@ -113,6 +113,45 @@ TEST(DetectorFrameCycle, ReferenceIsThePreviousFrame)
     EXPECT_EQ(scene.lastFrame.At(31, 23), 90);
 }
 
+// A damage stretch as a camera passes it on: its first picture set aside,
+// the ones after it with parts held, then a whole picture. Everything from
+// the last frame before the damage to the last one with parts held went
+// unseen, the picture set aside too (before, the time up to the first frame
+// after it was counted as seen); the frames before and after were seen.
+TEST(DetectorFrameCycle, TimeFromTheLastFrameBeforeDamageToTheLastWithPartsHeldIsUnseen)
+{
+    Detector detector;
+    detector.NextFrame(MakeFrame(), 10.00);
+    detector.NextFrame(MakeFrame(), 10.04);
+    // 10.08 set aside.
+    detector.RestartReference();
+    detector.NotePartsHeld();
+    detector.NextFrame(MakeFrame(), 10.12);
+    detector.NotePartsHeld();
+    detector.NextFrame(MakeFrame(), 10.16);
+    detector.RestartReference();
+    detector.NextFrame(MakeFrame(), 10.20);
+    detector.NextFrame(MakeFrame(), 10.24);
+    EXPECT_NEAR(detector.UnseenTime(10.00, 10.24), 0.12, 1e-9);
+    EXPECT_NEAR(detector.UnseenTime(10.04, 10.16), 0.12, 1e-9);
+    EXPECT_EQ(detector.UnseenTime(10.00, 10.04), 0.0);
+    EXPECT_EQ(detector.UnseenTime(10.16, 10.24), 0.0);
+}
+
+// Nothing before the first frame counts as unseen, even when the stream
+// begins with parts held.
+TEST(DetectorFrameCycle, AStreamThatBeginsDamagedHasNoUnseenTimeBeforeIt)
+{
+    Detector detector;
+    detector.RestartReference();
+    detector.NotePartsHeld();
+    detector.NextFrame(MakeFrame(), 10.00);
+    detector.NotePartsHeld();
+    detector.NextFrame(MakeFrame(), 10.04);
+    EXPECT_EQ(detector.UnseenTime(0.0, 10.00), 0.0);
+    EXPECT_NEAR(detector.UnseenTime(0.0, 10.04), 0.04, 1e-9);
+}
+
 // A detector whose first frame has been processed, with one chain holding
 // two pending meteors.
 struct WithPending {

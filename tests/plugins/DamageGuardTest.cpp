@@ -273,10 +273,13 @@ struct Picture {
 };
 
 // Damaged pictures go on with the blocks where the damage struck (and a
-// block around them) held at the first damaged picture's pixels, which is
-// set aside; the rest of each picture is its own. The detector hears of the
-// picture set aside, of every covered picture, and of the return of the
-// held blocks at the next whole picture.
+// block around them) held as they were last handed on, so that neither the
+// damage nor a jump back to an earlier picture is seen there; the first
+// damaged picture is set aside, and the rest of each picture is its own.
+// (They were held at the first damaged picture's pixels before: its garbled
+// block was handed on, and a block struck later jumped back to it.) The
+// detector hears of the picture set aside, of every covered picture, and of
+// the return of the held blocks at the next whole picture.
 TEST(DamageGuard, DamagedPicturesGoOnWithTheStruckBlocksHeldStill)
 {
     DamageGuard guard("udp://camera");
@@ -294,8 +297,8 @@ TEST(DamageGuard, DamagedPicturesGoOnWithTheStruckBlocksHeldStill)
         {Picture(40), true, false, false, {40, 40, 40, 40, 40, 40, 40, 40}},
         {Picture(41), true, false, false, {41, 41, 41, 41, 41, 41, 41, 41}},
         {std::move(Picture(40).Block(0, 0, 200)), false, false, false, {}},
-        {std::move(Picture(42).Block(0, 0, 90).Block(3, 1, 60)), true, true, true, {200, 40, 42, 42, 40, 40, 42, 60}},
-        {std::move(Picture(43).Block(0, 0, 120)), true, false, true, {200, 40, 43, 43, 40, 40, 43, 43}},
+        {std::move(Picture(42).Block(0, 0, 90).Block(3, 1, 60)), true, true, true, {41, 41, 42, 42, 41, 41, 42, 60}},
+        {std::move(Picture(43).Block(0, 0, 120)), true, false, true, {41, 41, 43, 43, 41, 41, 43, 43}},
         {Picture(44), true, true, false, {44, 44, 44, 44, 44, 44, 44, 44}},
     };
     for (std::size_t i = 0; i < steps.size(); ++i) {

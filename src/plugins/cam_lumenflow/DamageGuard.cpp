@@ -240,9 +240,10 @@ bool DamageGuard::Cover(uint8_t* bgr, int stride, int width, int height)
         spread_.assign(blocks, 0);
         levelSums_.assign(static_cast<std::size_t>(blocksX_), 0);
         textureSums_.assign(static_cast<std::size_t>(blocksX_), 0);
-        standIn_.assign(static_cast<std::size_t>(width) * 3 * static_cast<std::size_t>(height), 0);
+        handedOn_.assign(static_cast<std::size_t>(width) * 3 * static_cast<std::size_t>(height), 0);
         seenValid_ = false;
-        haveStandIn_ = false;
+        handedOnValid_ = false;
+        setAside_ = false;
     }
     Look(bgr, stride, width, height);
     if (pictureWhole_) {
@@ -251,33 +252,47 @@ bool DamageGuard::Cover(uint8_t* bgr, int stride, int width, int height)
         if (covering_)
             gap_ = true;
         covering_ = false;
-        haveStandIn_ = false;
+        setAside_ = false;
         seen_.swap(look_);
         seenValid_ = true;
+        // Copying each picture costs a source that never loses data (a
+        // file) for nothing: that starts with its first damage, which holds
+        // the blocks it struck at its own pixels.
+        if (stretchesTotal_ > 0)
+            KeepHandedOn(bgr, stride);
         return true;
     }
-    if (!haveStandIn_) {
+    if (!setAside_) {
         // Where it differs from the last picture let through, the damage
-        // struck; without one to compare, everywhere.
+        // struck; without one to compare, everywhere, held at this one.
         std::fill(struck_.begin(), struck_.end(), seenValid_ ? 0 : 1);
         if (seenValid_)
             Strike(true);
-        const auto row = static_cast<std::size_t>(width) * 3;
-        for (int y = 0; y < height; ++y)
-            std::copy_n(bgr + static_cast<std::ptrdiff_t>(y) * stride, row, standIn_.begin() + y * row);
-        haveStandIn_ = true;
+        if (!handedOnValid_)
+            KeepHandedOn(bgr, stride);
+        setAside_ = true;
         seen_.swap(look_);
         seenValid_ = true;
         return false;
     }
     Strike(pictureFresh_);
     HoldStruckBlocks(bgr, stride);
+    KeepHandedOn(bgr, stride);
     seen_.swap(look_);
-    // Only the first picture after the stand-in follows a picture set aside.
+    // Only the first picture after the one set aside follows a gap.
     gap_ = !covering_;
     covering_ = true;
     ++coveredTotal_;
     return true;
+}
+
+void DamageGuard::KeepHandedOn(const uint8_t* bgr, int stride)
+{
+    const auto row = static_cast<std::size_t>(coverWidth_) * 3;
+    for (int y = 0; y < coverHeight_; ++y)
+        std::copy_n(bgr + static_cast<std::ptrdiff_t>(y) * stride, row,
+                    handedOn_.begin() + static_cast<std::ptrdiff_t>(y * row));
+    handedOnValid_ = true;
 }
 
 void DamageGuard::Look(const uint8_t* bgr, int stride, int width, int height)
@@ -356,7 +371,7 @@ void DamageGuard::HoldStruckBlocks(uint8_t* bgr, int stride) const
             const auto left = static_cast<std::size_t>(bx * kBlock) * 3;
             const auto width = static_cast<std::size_t>(std::min(coverWidth_, (bx + 1) * kBlock) - bx * kBlock) * 3;
             for (int y = top; y < bottom; ++y)
-                std::copy_n(standIn_.begin() + static_cast<std::ptrdiff_t>(y * row + left), width,
+                std::copy_n(handedOn_.begin() + static_cast<std::ptrdiff_t>(y * row + left), width,
                             bgr + static_cast<std::ptrdiff_t>(y) * stride + static_cast<std::ptrdiff_t>(left));
         }
     }
@@ -377,7 +392,8 @@ void DamageGuard::Restart()
     refreshLeft_ = 0;
     freshFrom_ = -1;
     seenValid_ = false;
-    haveStandIn_ = false;
+    handedOnValid_ = false;
+    setAside_ = false;
     covering_ = false;
     damaged_.reset();
     keyPlace_ = -1;

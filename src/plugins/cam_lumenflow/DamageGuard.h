@@ -7,9 +7,10 @@
 // runs from the first one the demuxer or the decoder finds damaged to the
 // next picture the decoder makes whole: a key frame that arrived whole, or
 // the end of an intra refresh that began at a recovery point. The first
-// picture of a stretch is set aside and held as its stand-in; the others go
-// on with the blocks where the damage struck held at the stand-in's pixels,
-// so that the rest of the sky, and what moves in it, goes on being seen.
+// picture of a stretch is set aside; the others go on with the blocks where
+// the damage struck held as they were last handed on, so that the rest of
+// the sky, and what moves in it, goes on being seen, and a block the damage
+// reaches later stops where it was instead of jumping back.
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -45,8 +46,8 @@ public:
     bool Keep(const AVFrame& picture);
     // The picture Keep judged last, converted to packed BGR: a whole one is
     // remembered as the sky as it is; a damaged one has the blocks where the
-    // damage struck held at the stretch's stand-in. False when it is to be
-    // set aside: the first damaged picture of a stretch becomes the stand-in.
+    // damage struck held as they were last handed on. False when it is to be
+    // set aside: the first damaged picture of a stretch.
     bool Cover(uint8_t* bgr, int stride, int width, int height);
     // Whether the next picture does not follow the last one let through
     // (pictures were set aside, or the blocks held still come back to the
@@ -87,6 +88,8 @@ private:
     bool Changed(std::size_t block) const;
     void Strike(bool anywhere);
     void HoldStruckBlocks(uint8_t* bgr, int stride) const;
+    // Remembers the picture as it is handed on.
+    void KeepHandedOn(const uint8_t* bgr, int stride);
     void Count();
     void Report(bool force);
 
@@ -110,15 +113,16 @@ private:
     bool pictureWhole_ = true;
     bool pictureFresh_ = false;  // the first to show damage noted since the last one
     // Covering: block looks of the last picture handled and of the one at
-    // hand, the struck blocks and the stand-in's pixels, sized once per
+    // hand, the struck blocks and the pixels last handed on, sized once per
     // picture size.
     int coverWidth_ = 0, coverHeight_ = 0, blocksX_ = 0, blocksY_ = 0;
     std::vector<BlockLook> seen_, look_;
     std::vector<int> levelSums_, textureSums_;
     std::vector<uint8_t> struck_, spread_;
-    std::vector<uint8_t> standIn_;
+    std::vector<uint8_t> handedOn_;
     bool seenValid_ = false;    // seen_ describes the last picture handled
-    bool haveStandIn_ = false;  // the open stretch has its stand-in
+    bool handedOnValid_ = false;  // handedOn_ holds a picture of this size
+    bool setAside_ = false;       // the open stretch's first picture was set aside
     bool covering_ = false;     // the last picture let through was covered
     uint64_t setAsideTotal_ = 0;
     uint64_t coveredTotal_ = 0;
