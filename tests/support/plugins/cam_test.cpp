@@ -92,6 +92,7 @@ struct CamPluginCtx {
     int64_t intervalMs = 33;
     int64_t burstFrames = 1;
     int64_t periodMicros = 33'333;  // the stamps' spacing
+    std::chrono::steady_clock::time_point paceDue{};  // of the next burst (capture thread)
     int64_t loseAfter = -1;
     int32_t stridePad = 0;
     bool badStride = false;
@@ -286,13 +287,21 @@ std::vector<uint8_t> RenderFrame(const CamPluginCtx& c, int64_t i, int32_t& stri
 }
 
 // The capture pace after the `delivered`th frame: the pause of a frame, or
-// at the end of a burst the pauses of all its frames (capture thread).
-void Pace(const CamPluginCtx* c, int64_t delivered)
+// at the end of a burst the pauses of all its frames (capture thread). The
+// pauses run from one burst's due moment to the next, as a camera's clock
+// does: time spent decoding and handing a burst on is not added to the
+// pace, so a loaded machine does not slow the stream below its stamps. A
+// capture thread held up longer than a burst's pauses starts the pace anew.
+void Pace(CamPluginCtx* c, int64_t delivered)
 {
     if (delivered % c->burstFrames != 0)
         return;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(c->intervalMs * c->burstFrames);
-    while (!c->stopping && std::chrono::steady_clock::now() < until)
+    const auto now = std::chrono::steady_clock::now();
+    const auto period = std::chrono::milliseconds(c->intervalMs * c->burstFrames);
+    if (c->paceDue.time_since_epoch().count() == 0 || now - c->paceDue > period)
+        c->paceDue = now;
+    c->paceDue += period;
+    while (!c->stopping && std::chrono::steady_clock::now() < c->paceDue)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
@@ -354,6 +363,7 @@ PluginStatus StartSink(CamPluginCtx* c, const Sink& sink)
     if (c->failStart)
         return Fail(c, "commanded failure");
     c->stopping = false;
+    c->paceDue = {};
     c->capture = std::thread([c, sink] {
 #if defined(CT_SCAN)
         if (!c->clip.empty()) {
