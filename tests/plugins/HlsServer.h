@@ -28,6 +28,10 @@ namespace ov::test {
 // would make each join look like lost data. The bytes of each segment.
 std::vector<std::string> SkySegments(const std::filesystem::path& dir, const std::string& name, uint64_t seed,
                                      int count, int segmentSeconds, int fps);
+// The bytes of each segment FFmpeg's HLS muxer cuts the MPEG-TS clip
+// `whole` into, segments of `segmentSeconds` (cut at key frames), written
+// beside it into a folder named after it once for all calls.
+std::vector<std::string> CutIntoHlsSegments(const std::filesystem::path& whole, int segmentSeconds);
 
 class HlsServer {
 public:
