@@ -27,6 +27,11 @@ std::vector<std::string> SkySegments(const std::filesystem::path& dir, const std
     VideoWriteOptions video;
     video.fps = fps;
     video.gopSize = segmentSeconds * fps / 2;
+    // No key frame at a scene cut either (as a camera's encoder with a fixed
+    // group of pictures): x264's would move the muxer's cuts, and a segment
+    // longer than `segmentSeconds`, published at that pace, would be out
+    // before its last frame was captured.
+    video.x264Params = "scenecut=0";
     const std::filesystem::path whole = dir / (name + ".ts");
     WriteSkyVideo(sky, whole, static_cast<int64_t>(count) * segmentSeconds * fps, video);
     return CutIntoHlsSegments(whole, segmentSeconds);

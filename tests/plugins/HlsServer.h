@@ -20,9 +20,9 @@ class Server;
 namespace ov::test {
 
 // A synthetic night sky of `count` segments as an HLS encoder cuts it:
-// MPEG-TS pieces of `segmentSeconds` (160x90, `fps` frames a second, seed
-// `seed`), stamped on one timeline from 0, cut by FFmpeg's HLS muxer in
-// `dir`/`name`. Like any live packager's, its transport stream runs on from
+// MPEG-TS pieces of exactly `segmentSeconds` (160x90, `fps` frames a
+// second, seed `seed`), stamped on one timeline from 0, cut by FFmpeg's HLS
+// muxer in `dir`/`name`-hls. Like any live packager's, its transport stream runs on from
 // one segment into the next (continuity counters and all), so the joins are
 // seamless; a generic splitter that starts every piece as a new stream
 // would make each join look like lost data. The bytes of each segment.
