@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "camera/CamPlugin.h"
 #include "CamTestKit.h"
@@ -24,6 +26,19 @@ constexpr int kSegmentSeconds = 6;
 constexpr int kFps = 10;
 constexpr int kFramesPerSegment = kSegmentSeconds * kFps;
 
+// A LIBAV camera of the HLS stream at `url`, detecting by day too.
+CamCfg HlsCamera(const std::string& url, int fps)
+{
+    CamCfg cfg;
+    cfg.id = 5;
+    cfg.name = "hls";
+    cfg.type = "LIBAV";
+    cfg.fps = fps;
+    cfg.daytimeDetect = true;
+    cfg.device = url;
+    return cfg;
+}
+
 // An HLS camera starts with three segments (180 frames) downloaded at once,
 // far more than the station's ring of frames holds, and a detector slower
 // than the decoder: every frame is detected and none dropped, as the
@@ -36,13 +51,7 @@ TEST(CamHls, EveryFrameOfAnHlsSegmentBurstIsDetected)
     ShippedPlugins plugins;
     const auto* entry = plugins.manager.cameras.Get("LIBAV");
     ASSERT_NE(entry, nullptr);
-    CamCfg cfg;
-    cfg.id = 5;
-    cfg.name = "hls";
-    cfg.type = "LIBAV";
-    cfg.fps = kFps;
-    cfg.daytimeDetect = true;
-    cfg.device = server.Url();
+    const CamCfg cfg = HlsCamera(server.Url(), kFps);
     auto script = std::make_shared<BackendScript>();
     script->duringFrame = [](int) { std::this_thread::sleep_for(std::chrono::milliseconds(20)); };
     CamPlugin cam(cfg, nullptr, StationCfg(), *entry, std::make_unique<ScriptedBackend>(script));
@@ -82,13 +91,7 @@ TEST(CamHls, AnHlsCameraDatesEachFrameAfterItsCapture)
     ShippedPlugins plugins;
     const auto* entry = plugins.manager.cameras.Get("LIBAV");
     ASSERT_NE(entry, nullptr);
-    CamCfg cfg;
-    cfg.id = 5;
-    cfg.name = "hls";
-    cfg.type = "LIBAV";
-    cfg.fps = kRate;
-    cfg.daytimeDetect = true;
-    cfg.device = server.Url();
+    const CamCfg cfg = HlsCamera(server.Url(), kRate);
     auto script = std::make_shared<BackendScript>();
     CamPlugin cam(cfg, nullptr, StationCfg(), *entry, std::make_unique<ScriptedBackend>(script));
     cam.PrepareStart();
