@@ -15,6 +15,7 @@
 
 #include <time.h>
 
+#include "BenchUtil.h"
 #include "StubBackend.h"
 #include "camera/Cam.h"
 #include "support/DetectOnlyCam.h"
@@ -59,30 +60,6 @@ private:
     double seconds_;
 };
 
-// Threads that keep cores busy until told to stop.
-class BusyCores {
-public:
-    explicit BusyCores(int count)
-    {
-        for (int i = 0; i < count; ++i)
-            threads_.emplace_back([this] {
-                uint64_t spin = 0;
-                while (!stop_.load(std::memory_order_relaxed))
-                    benchmark::DoNotOptimize(++spin);
-            });
-    }
-    ~BusyCores()
-    {
-        stop_ = true;
-        for (auto& thread : threads_)
-            thread.join();
-    }
-
-private:
-    std::atomic<bool> stop_{false};
-    std::vector<std::thread> threads_;
-};
-
 void BM_DroppedFrames(benchmark::State& state)
 {
     spdlog::set_level(spdlog::level::off);
@@ -109,7 +86,7 @@ void BM_DroppedFrames(benchmark::State& state)
         cam.framePeriod = 1.0 / kFps;
         cam.Start();
         {
-            BusyCores busy(kBusyThreads);
+            ov::bench::BusyCores busy(kBusyThreads);
             auto next = std::chrono::steady_clock::now();
             for (int i = 0; i < kFps * kStreamSeconds; ++i) {
                 cam.EnqueueFrameBundle(bundles[static_cast<size_t>(i) % bundles.size()]);

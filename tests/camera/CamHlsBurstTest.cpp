@@ -1,12 +1,15 @@
 // An HLS camera through the shipped FFmpeg plug-in, the real plug-in
 // manager and a camera: a source the station fetches at its own pace waits
-// for the detector rather than drop frames.
+// for the detector rather than drop frames, and its frames are dated after
+// their capture.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "camera/CamPlugin.h"
 #include "CamTestKit.h"
@@ -23,6 +26,19 @@ constexpr int kSegmentSeconds = 6;
 constexpr int kFps = 10;
 constexpr int kFramesPerSegment = kSegmentSeconds * kFps;
 
+// A LIBAV camera of the HLS stream at `url`, detecting by day too.
+CamCfg HlsCamera(const std::string& url, int fps)
+{
+    CamCfg cfg;
+    cfg.id = 5;
+    cfg.name = "hls";
+    cfg.type = "LIBAV";
+    cfg.fps = fps;
+    cfg.daytimeDetect = true;
+    cfg.device = url;
+    return cfg;
+}
+
 // An HLS camera starts with three segments (180 frames) downloaded at once,
 // far more than the station's ring of frames holds, and a detector slower
 // than the decoder: every frame is detected and none dropped, as the
@@ -35,13 +51,7 @@ TEST(CamHls, EveryFrameOfAnHlsSegmentBurstIsDetected)
     ShippedPlugins plugins;
     const auto* entry = plugins.manager.cameras.Get("LIBAV");
     ASSERT_NE(entry, nullptr);
-    CamCfg cfg;
-    cfg.id = 5;
-    cfg.name = "hls";
-    cfg.type = "LIBAV";
-    cfg.fps = kFps;
-    cfg.daytimeDetect = true;
-    cfg.device = server.Url();
+    const CamCfg cfg = HlsCamera(server.Url(), kFps);
     auto script = std::make_shared<BackendScript>();
     script->duringFrame = [](int) { std::this_thread::sleep_for(std::chrono::milliseconds(20)); };
     CamPlugin cam(cfg, nullptr, StationCfg(), *entry, std::make_unique<ScriptedBackend>(script));
@@ -53,6 +63,54 @@ TEST(CamHls, EveryFrameOfAnHlsSegmentBurstIsDetected)
     EXPECT_TRUE(all) << script->FramesSeen() << " frames detected";
     EXPECT_EQ(cam.frameQueueDrops.load(), 0u) << script->FramesSeen() << " frames detected";
     EXPECT_FALSE(log.ContainsFragment("Frame queue full")) << ::testing::PrintToString(log.Texts());
+}
+
+// Unix seconds, as the camera dates its frames.
+double WallNow()
+{
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// A live HLS camera of 6 s segments at 25 fps, each published once its
+// last frame is captured: every frame after the first segment (whose
+// frames come at once, before any shows the link's delay) is dated no
+// earlier than its capture and no later than a segment and a playlist
+// reload after it. Segments cut at x264's scene cuts ran up to 2.8 s past
+// the pace they were published at, so a segment was out before its last
+// frame was captured, and 294 of these 300 frames were dated up to 1.1 s
+// before their capture.
+TEST(CamHls, AnHlsCameraDatesEachFrameAfterItsCapture)
+{
+    constexpr int kSeconds = 6, kRate = 25, kCount = 6;
+    LogCapture log;
+    TempDir dir;
+    std::vector<std::string> segments = SkySegments(dir.Path(), "sky", 1, kCount, kSeconds, kRate);
+    // The first segment, out at once, ends now.
+    const double firstEnds = WallNow();
+    HlsServer server(std::move(segments), kSeconds, 1);
+    ShippedPlugins plugins;
+    const auto* entry = plugins.manager.cameras.Get("LIBAV");
+    ASSERT_NE(entry, nullptr);
+    const CamCfg cfg = HlsCamera(server.Url(), kRate);
+    auto script = std::make_shared<BackendScript>();
+    CamPlugin cam(cfg, nullptr, StationCfg(), *entry, std::make_unique<ScriptedBackend>(script));
+    cam.PrepareStart();
+    ASSERT_TRUE(cam.Start()) << cam.LastStartFailure();
+    // The frames of all but the last segments: the decoder holds the last
+    // pictures of a stream until more comes.
+    const int frames = (kCount - 3) * kSeconds * kRate;
+    const bool all = WaitFor([&] { return script->FramesSeen() >= frames; }, 60);
+    cam.Stop(true);
+    ASSERT_TRUE(all) << script->FramesSeen() << " frames detected; " << ::testing::PrintToString(log.Texts());
+    const std::lock_guard lock(script->mutex);
+    // Frame k was captured k frame intervals after the first; the picture
+    // the open's probe took may be missing, which dates each a frame late.
+    for (int k = kSeconds * kRate; k < frames; ++k) {
+        const double captured = firstEnds - kSeconds + static_cast<double>(k) / kRate;
+        const double late = script->times[static_cast<std::size_t>(k)] - captured;
+        EXPECT_GE(late, -0.02) << "frame " << k;
+        EXPECT_LE(late, 2.0 * kSeconds + 0.5) << "frame " << k;
+    }
 }
 
 }  // namespace

@@ -20,7 +20,9 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -29,6 +31,7 @@
 
 #include "camera/CamPlugin.h"
 #include "plugin_host/PluginManager.h"
+#include "plugins/HlsServer.h"
 #include "support/FreeUdpPort.h"
 #include "support/LogCapture.h"
 #include "support/SkyVideo.h"
@@ -40,8 +43,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr double kFps = 25;
-constexpr double kFirstMeteor = 4.0;
-constexpr double kMeteorSpacing = 4.0;
 
 // Where and when one scripted meteor is in the sky.
 struct ScriptedMeteor {
@@ -50,8 +51,8 @@ struct ScriptedMeteor {
     double left = 0, top = 0, right = 0, bottom = 0;  // box around its track, frame pixels
 };
 
-// Meteors every 4 s, taking turns at four corners of the frame and four
-// directions, each crossing about a third of the frame in 0.4 to 0.6 s.
+// Meteors at the scenario's spacing, taking turns at four corners of the
+// frame and four directions and at five durations.
 std::vector<ScriptedMeteor> AddMeteors(SyntheticSky& sky, const UdpLossScenario& scenario)
 {
     struct Lane {
@@ -62,16 +63,17 @@ std::vector<ScriptedMeteor> AddMeteors(SyntheticSky& sky, const UdpLossScenario&
     static constexpr double kDurations[] = {0.5, 0.6, 0.45, 0.55, 0.4};
     std::vector<ScriptedMeteor> scripted;
     const double w = scenario.width, h = scenario.height;
-    for (int i = 0; kFirstMeteor + i * kMeteorSpacing + 1.5 < scenario.seconds; ++i) {
+    for (int i = 0; scenario.firstMeteor + i * scenario.meteorSpacing + 1.5 < scenario.seconds; ++i) {
         const Lane& lane = kLanes[i % std::size(kLanes)];
+        const double duration = kDurations[i % std::size(kDurations)];
         MeteorScript m;
         m.start = {lane.x * w, lane.y * h};
         m.direction = {lane.dx, lane.dy};
-        m.speed = 0.75 * w;
+        m.speed = scenario.meteorSpeed * w;
         m.length = 0.05 * w;
         m.brightness = 200;
-        m.duration = kDurations[i % std::size(kDurations)];
-        m.startTime = kFirstMeteor + i * kMeteorSpacing + 0.013 * i;
+        m.duration = scenario.meteorDuration > 0 ? scenario.meteorDuration * duration / 0.5 : duration;
+        m.startTime = scenario.firstMeteor + i * scenario.meteorSpacing + 0.013 * i;
         const std::size_t index = sky.AddMeteor(m);
         const Mover& mover = sky.MoverAt(index);
         const SkyPoint a = mover.BeginPoint(), b = mover.EndPoint();
@@ -234,6 +236,9 @@ public:
     Score(std::vector<ScriptedMeteor> scripted, std::function<double(double)> streamTime)
         : scripted_(std::move(scripted)), found_(scripted_.size(), false), streamTime_(std::move(streamTime))
     {
+        outcome_.events.assign(scripted_.size(), 0);
+        outcome_.starts.assign(scripted_.size(), std::nan(""));
+        outcome_.durations.assign(scripted_.size(), std::nan(""));
     }
 
     void Add(const Cam::Meteor& meteor)
@@ -249,7 +254,10 @@ public:
                 if (!found_[i]) {
                     outcome_.timeErrors.push_back(t - s.start);
                     outcome_.durationErrors.push_back(meteor.duration / s.duration - 1.0);
+                    outcome_.starts[i] = t;
+                    outcome_.durations[i] = meteor.duration;
                 }
+                ++outcome_.events[i];
                 (found_[i] ? outcome_.repeats : outcome_.found) += 1;
                 found_[i] = true;
                 return;
@@ -270,6 +278,8 @@ public:
         outcome.scripted = static_cast<int>(scripted_.size());
         for (std::size_t i = 0; i < scripted_.size(); ++i) {
             const ScriptedMeteor& s = scripted_[i];
+            outcome.scriptedStarts.push_back(s.start);
+            outcome.scriptedDurations.push_back(s.duration);
             const auto first = static_cast<int64_t>(std::floor(s.start * kFps));
             const auto last = static_cast<int64_t>(std::ceil((s.start + s.duration) * kFps));
             const bool whole = std::none_of(damagedFrames.begin(), damagedFrames.end(),
@@ -287,9 +297,14 @@ private:
     UdpLossOutcome outcome_;
 };
 
-}  // namespace
+// The scenario's sky: its clip, written into `dir` once for all runs of the
+// same kind, and its meteors.
+struct SkyClip {
+    fs::path path;
+    std::vector<ScriptedMeteor> scripted;
+};
 
-UdpLossOutcome RunUdpLoss(const std::string& pluginDir, const fs::path& dir, const UdpLossScenario& scenario)
+SkyClip WriteClip(const fs::path& dir, const UdpLossScenario& scenario)
 {
     SkyOptions options;
     options.width = scenario.width;
@@ -298,81 +313,211 @@ UdpLossOutcome RunUdpLoss(const std::string& pluginDir, const fs::path& dir, con
     options.seed = 7;
     options.starCount = 30;
     SyntheticSky sky(options);
-    const std::vector<ScriptedMeteor> scripted = AddMeteors(sky, scenario);
+    SkyClip clip{{}, AddMeteors(sky, scenario)};
     AddSatellites(sky, scenario);
     if (scenario.aircraft)
         AddAircraft(sky, scenario);
+    char meteors[64];
+    std::snprintf(meteors, sizeof meteors, "-m%g-%g-%g-%g", scenario.firstMeteor, scenario.meteorSpacing,
+                  scenario.meteorDuration, scenario.meteorSpeed);
     std::string name = "sky-" + std::to_string(scenario.width) + "x" + std::to_string(scenario.height) + "-" +
-                       std::to_string(static_cast<int>(scenario.seconds)) + "s-g" + std::to_string(scenario.gopSize);
+                       std::to_string(static_cast<int>(scenario.seconds)) + "s-g" + std::to_string(scenario.gopSize) +
+                       meteors;
     if (scenario.aircraft)
         name += "-aircraft";
     if (!scenario.x264Params.empty())
         name += "-";
     for (char c : scenario.x264Params)
         name += std::isalnum(static_cast<unsigned char>(c)) != 0 ? c : '-';
-    const fs::path clip = dir / (name + ".ts");
-    if (!fs::exists(clip)) {
+    clip.path = dir / (name + ".ts");
+    if (!fs::exists(clip.path)) {
         VideoWriteOptions video;
         video.fps = kFps;
         video.gopSize = scenario.gopSize;
         video.x264Params = scenario.x264Params;
-        WriteSkyVideo(sky, clip, static_cast<int64_t>(scenario.seconds * kFps), video);
+        WriteSkyVideo(sky, clip.path, static_cast<int64_t>(scenario.seconds * kFps), video);
     }
-    const std::vector<uint8_t> ts = ReadFile(clip);
+    return clip;
+}
 
+// A LIBAV camera of the plug-in with the built-in detector, its events
+// scored against the script as they come.
+class ScoredCamera {
+public:
+    // `streamTime` turns an event's wall-clock time into the stream's.
+    ScoredCamera(const PluginManager& manager, int id, const std::string& device,
+                 const std::vector<ScriptedMeteor>& scripted, std::function<double(double)> streamTime)
+        : device_(device),
+          cam_(Config(id, device), &queue_, StationCfg(), Entry(manager),
+               static_cast<const DetectorRegistry*>(nullptr)),
+          score_(scripted, std::move(streamTime))
+    {
+    }
+    ScoredCamera(const ScoredCamera&) = delete;
+    ScoredCamera& operator=(const ScoredCamera&) = delete;
+
+    CamPlugin& Camera() { return cam_; }
+
+    void Start()
+    {
+        cam_.PrepareStart();
+        if (!cam_.Start())
+            throw std::runtime_error("camera " + device_ + " did not start: " + cam_.LastStartFailure());
+    }
+    // Scores the events so far.
+    void Drain()
+    {
+        std::shared_ptr<Cam::Meteor> meteor;
+        while (queue_.try_dequeue(meteor))
+            score_.Add(*meteor);
+    }
+    // Stops the camera and scores it, given the frames of which data was
+    // lost and the log of the run.
+    UdpLossOutcome Finish(const std::vector<int64_t>& damagedFrames, const LogCapture& log)
+    {
+        cam_.Stop(true);
+        Drain();
+        UdpLossOutcome outcome = score_.Outcome(damagedFrames);
+        outcome.queueDrops = static_cast<int64_t>(cam_.frameQueueDrops.load());
+        for (const std::string& line : log.Texts()) {
+            if (line.find(device_) == std::string::npos)
+                continue;
+            outcome.sourceLines.push_back(line);
+            outcome.losses += line.find("stream lost for") != std::string::npos ? 1 : 0;
+            outcome.reconnects += line.find("] reconnected ") != std::string::npos ? 1 : 0;
+            // "...: N damaged pictures (...); TOTAL in S stretches since capture began"
+            if (line.find("damaged pictures") == std::string::npos)
+                continue;
+            outcome.setAsideLines.push_back(line);
+            const std::size_t total = line.rfind("; ");
+            if (total != std::string::npos)
+                outcome.setAside = std::atoll(line.c_str() + total + 2);
+        }
+        return outcome;
+    }
+
+private:
+    static const CameraRegistry::Entry& Entry(const PluginManager& manager)
+    {
+        const auto* entry = manager.cameras.Get("LIBAV");
+        if (entry == nullptr)
+            throw std::runtime_error("no LIBAV camera plug-in loaded");
+        return *entry;
+    }
+    static CamCfg Config(int id, const std::string& device)
+    {
+        CamCfg cfg;
+        cfg.id = id;
+        cfg.name = "cam" + std::to_string(id);
+        cfg.type = "LIBAV";
+        cfg.fps = static_cast<int>(kFps);
+        cfg.daytimeDetect = true;
+        cfg.device = device;
+        return cfg;
+    }
+
+    std::string device_;
+    MeteorQueue queue_{64};
+    CamPlugin cam_;
+    Score score_;
+};
+
+// Sends the clip to a UDP camera at the scenario's loss, waiting for the
+// camera where the scenario asks.
+std::unique_ptr<LossySender> SendClip(const std::vector<uint8_t>& ts, int port, const UdpLossScenario& scenario,
+                                      ScoredCamera& camera)
+{
+    // A frame waiting in the ring leaves room for the frames still on their
+    // way (in the receiver's buffer and the decoder).
+    const bool wait = scenario.waitForCamera;
+    CamPlugin& cam = camera.Camera();
+    return std::make_unique<LossySender>(ts, port, scenario.lossRate, scenario.seed,
+                                         [wait, &cam] { return !wait || cam.frameQueueCount.load() < 2; });
+}
+
+std::string UdpDevice(int port)
+{
+    return "udp://127.0.0.1:" + std::to_string(port);
+}
+
+}  // namespace
+
+UdpLossOutcome RunUdpLoss(const std::string& pluginDir, const fs::path& dir, const UdpLossScenario& scenario)
+{
+    const SkyClip clip = WriteClip(dir, scenario);
+    const std::vector<uint8_t> ts = ReadFile(clip.path);
     PluginManager manager;
     manager.LoadDir(pluginDir);
-    const auto* entry = manager.cameras.Get("LIBAV");
-    if (entry == nullptr)
-        throw std::runtime_error("no LIBAV camera plug-in in " + pluginDir);
-    CamCfg cfg;
-    cfg.id = 3;
-    cfg.name = "udp";
-    cfg.type = "LIBAV";
-    cfg.fps = static_cast<int>(kFps);
-    cfg.daytimeDetect = true;
-    const int port = FreeUdpPort();
-    cfg.device = "udp://127.0.0.1:" + std::to_string(port);
-
     LogCapture log;
     // The detector's trace lines would slow it down to no purpose here.
     spdlog::default_logger()->set_level(spdlog::level::info);
-    MeteorQueue queue(64);
-    CamPlugin cam(cfg, &queue, StationCfg(), *entry, static_cast<const DetectorRegistry*>(nullptr));
-    // A frame waiting in the ring leaves room for the frames still on their
-    // way (in the receiver's buffer and the decoder).
-    LossySender sender(ts, port, scenario.lossRate, scenario.seed, [&cam] { return cam.frameQueueCount.load() < 2; });
-    Score score(scripted, [&sender](double wall) { return sender.StreamTime(wall); });
-    const auto drain = [&] {
-        std::shared_ptr<Cam::Meteor> meteor;
-        while (queue.try_dequeue(meteor))
-            score.Add(*meteor);
-    };
-    cam.PrepareStart();
-    if (!cam.Start())
-        throw std::runtime_error("camera did not start: " + cam.LastStartFailure());
-    while (!sender.Done()) {
-        drain();
+    const int port = FreeUdpPort();
+    std::unique_ptr<LossySender> sender;
+    ScoredCamera camera(manager, 3, UdpDevice(port), clip.scripted,
+                        [&sender](double wall) { return sender->StreamTime(wall); });
+    sender = SendClip(ts, port, scenario, camera);
+    camera.Start();
+    while (!sender->Done()) {
+        camera.Drain();
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     // The last frames still travel through the decoder and the detector.
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    cam.Stop(true);
-    drain();
-    UdpLossOutcome outcome = score.Outcome(sender.DamagedFrames());
-    outcome.datagrams = sender.Datagrams();
-    outcome.dropped = sender.Dropped();
-    outcome.queueDrops = static_cast<int64_t>(cam.frameQueueDrops.load());
-    outcome.waited = sender.Waited();
-    for (const std::string& line : log.Texts()) {
-        // "...: N damaged pictures (...); TOTAL in S stretches since capture began"
-        if (line.find("damaged pictures") == std::string::npos)
-            continue;
-        outcome.setAsideLines.push_back(line);
-        const std::size_t total = line.rfind("; ");
-        if (total != std::string::npos)
-            outcome.setAside = std::atoll(line.c_str() + total + 2);
+    UdpLossOutcome outcome = camera.Finish(sender->DamagedFrames(), log);
+    outcome.datagrams = sender->Datagrams();
+    outcome.dropped = sender->Dropped();
+    outcome.waited = sender->Waited();
+    return outcome;
+}
+
+HlsBesideUdpOutcome RunHlsBesideUdp(const std::string& pluginDir, const fs::path& dir, const UdpLossScenario& scenario,
+                                    int segmentSeconds)
+{
+    const SkyClip clip = WriteClip(dir, scenario);
+    const std::vector<uint8_t> ts = ReadFile(clip.path);
+    std::vector<std::string> segments = CutIntoHlsSegments(clip.path, segmentSeconds);
+    const int segmentCount = static_cast<int>(segments.size());
+    PluginManager manager;
+    manager.LoadDir(pluginDir);
+    LogCapture log;
+    spdlog::default_logger()->set_level(spdlog::level::info);
+
+    // A live packager publishes a segment once its last frame is captured:
+    // the first segment, out at once, ends at this moment.
+    const double published = SenderWaits::WallSeconds() - segmentSeconds;
+    HlsServer server(std::move(segments), segmentSeconds, 1);
+    ScoredCamera hls(manager, 4, server.Url(), clip.scripted, [published](double wall) { return wall - published; });
+    const int port = FreeUdpPort();
+    std::unique_ptr<LossySender> sender;
+    ScoredCamera udp(manager, 3, UdpDevice(port), clip.scripted,
+                     [&sender](double wall) { return sender->StreamTime(wall); });
+    sender = SendClip(ts, port, scenario, udp);
+    hls.Start();
+    udp.Start();
+    // The last segment is published a segment length before the sky ends
+    // and fetched within the next playlist reload; each camera stops once
+    // its stream has ended, before it takes the silence for a loss.
+    const auto now = [] { return std::chrono::steady_clock::now(); };
+    const auto hlsDone = now() + std::chrono::seconds(static_cast<int64_t>(segmentCount) * segmentSeconds + 4);
+    auto udpDone = std::chrono::steady_clock::time_point::max();
+    std::optional<UdpLossOutcome> udpOutcome;
+    while (!udpOutcome || now() < hlsDone) {
+        hls.Drain();
+        if (!udpOutcome) {
+            udp.Drain();
+            // The last frames still travel through the decoder and the
+            // detector.
+            if (sender->Done() && udpDone == std::chrono::steady_clock::time_point::max())
+                udpDone = now() + std::chrono::seconds(1);
+            if (now() >= udpDone)
+                udpOutcome = udp.Finish(sender->DamagedFrames(), log);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    HlsBesideUdpOutcome outcome{hls.Finish({}, log), *udpOutcome};
+    outcome.udp.datagrams = sender->Datagrams();
+    outcome.udp.dropped = sender->Dropped();
+    outcome.udp.waited = sender->Waited();
     return outcome;
 }
 

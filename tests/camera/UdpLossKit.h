@@ -14,7 +14,7 @@
 namespace ov::test {
 
 struct UdpLossScenario {
-    double seconds = 24;  // length of the clip; meteors every 4 s from 4 s on
+    double seconds = 24;  // length of the clip
     int width = 320;
     int height = 180;
     int gopSize = 25;     // frames from one key frame to the next
@@ -26,6 +26,17 @@ struct UdpLossScenario {
     bool aircraft = false;
     // Further libx264 settings (see VideoWriteOptions::x264Params).
     std::string x264Params;
+    // Meteors from `firstMeteor` s on, one every `meteorSpacing` s, each
+    // crossing `meteorSpeed` frame widths a second for 0.4 to 0.6 s in
+    // turns, or with `meteorDuration` above 0, for 0.8 to 1.2 times that.
+    double firstMeteor = 4.0;
+    double meteorSpacing = 4.0;
+    double meteorDuration = 0;
+    double meteorSpeed = 0.75;
+    // The sender waits for a camera that falls behind (a machine too busy
+    // to detect in real time) rather than let its ring drop frames; false:
+    // it keeps the pace, as a real camera does.
+    bool waitForCamera = true;
 };
 
 struct UdpLossOutcome {
@@ -40,6 +51,14 @@ struct UdpLossOutcome {
     // too long).
     std::vector<double> timeErrors;
     std::vector<double> durationErrors;
+    // For each scripted meteor: its start and duration in the script, its
+    // events, and its first event's start in the stream and duration (NaN
+    // when it has none), seconds.
+    std::vector<double> scriptedStarts;
+    std::vector<double> scriptedDurations;
+    std::vector<int> events;
+    std::vector<double> starts;
+    std::vector<double> durations;
     int64_t datagrams = 0;
     int64_t dropped = 0;
     int64_t queueDrops = 0;  // frames the camera's ring dropped
@@ -50,6 +69,9 @@ struct UdpLossOutcome {
     int64_t setAside = 0;
     // Each stray event: its time in the stream and its box.
     std::vector<std::string> strayEvents;
+    int losses = 0;                        // "stream lost" lines the plug-in logged for this source
+    int reconnects = 0;                    // "reconnected" lines
+    std::vector<std::string> sourceLines;  // every line of the plug-in's naming this source
     // Rows the station would store that show no meteor of their own.
     int FalseRows() const { return strays + repeats; }
 };
@@ -60,5 +82,18 @@ struct UdpLossOutcome {
 // camera cannot be started.
 UdpLossOutcome RunUdpLoss(const std::string& pluginDir, const std::filesystem::path& dir,
                           const UdpLossScenario& scenario);
+
+// The same sky played at once by two cameras that share the machine: a live
+// HLS camera (`segmentSeconds` segments cut by FFmpeg's HLS muxer, the
+// playlist served on loopback with one more segment each segment length,
+// as a live packager publishes them) and a UDP camera (the scenario's
+// loss and pace). Each is scored in its own stream time; an HLS frame
+// counts as captured when its segment's last frame was.
+struct HlsBesideUdpOutcome {
+    UdpLossOutcome hls;
+    UdpLossOutcome udp;
+};
+HlsBesideUdpOutcome RunHlsBesideUdp(const std::string& pluginDir, const std::filesystem::path& dir,
+                                    const UdpLossScenario& scenario, int segmentSeconds);
 
 }  // namespace ov::test

@@ -27,17 +27,33 @@ std::vector<std::string> SkySegments(const std::filesystem::path& dir, const std
     VideoWriteOptions video;
     video.fps = fps;
     video.gopSize = segmentSeconds * fps / 2;
+    // No key frame at a scene cut either (as a camera's encoder with a fixed
+    // group of pictures): x264's would move the muxer's cuts, and a segment
+    // longer than `segmentSeconds`, published at that pace, would be out
+    // before its last frame was captured.
+    video.x264Params = "scenecut=0";
     const std::filesystem::path whole = dir / (name + ".ts");
     WriteSkyVideo(sky, whole, static_cast<int64_t>(count) * segmentSeconds * fps, video);
-    std::filesystem::create_directories(dir / name);
-    RunFfmpeg({"-i", whole.string(), "-c", "copy", "-f", "hls", "-hls_time", std::to_string(segmentSeconds),
-               "-hls_list_size", "0", "-hls_segment_filename", (dir / name / "%d.ts").string(),
-               (dir / name / "index.m3u8").string()});
+    return CutIntoHlsSegments(whole, segmentSeconds);
+}
+
+std::vector<std::string> CutIntoHlsSegments(const std::filesystem::path& whole, int segmentSeconds)
+{
+    std::filesystem::path folder = whole;
+    folder.replace_extension();
+    folder += "-hls";
+    if (!std::filesystem::exists(folder / "index.m3u8")) {
+        std::filesystem::create_directories(folder);
+        RunFfmpeg({"-i", whole.string(), "-c", "copy", "-f", "hls", "-hls_time", std::to_string(segmentSeconds),
+                   "-hls_list_size", "0", "-hls_segment_filename", (folder / "%d.ts").string(),
+                   (folder / "index.m3u8").string()});
+    }
     std::vector<std::string> segments;
-    for (int i = 0; i < count; ++i)
-        segments.push_back(ReadFile(dir / name / (std::to_string(i) + ".ts")));
+    for (int i = 0; std::filesystem::exists(folder / (std::to_string(i) + ".ts")); ++i)
+        segments.push_back(ReadFile(folder / (std::to_string(i) + ".ts")));
     return segments;
 }
+
 namespace {
 
 constexpr int kListed = 5;

@@ -20,14 +20,18 @@ class Server;
 namespace ov::test {
 
 // A synthetic night sky of `count` segments as an HLS encoder cuts it:
-// MPEG-TS pieces of `segmentSeconds` (160x90, `fps` frames a second, seed
-// `seed`), stamped on one timeline from 0, cut by FFmpeg's HLS muxer in
-// `dir`/`name`. Like any live packager's, its transport stream runs on from
+// MPEG-TS pieces of exactly `segmentSeconds` (160x90, `fps` frames a
+// second, seed `seed`), stamped on one timeline from 0, cut by FFmpeg's HLS
+// muxer in `dir`/`name`-hls. Like any live packager's, its transport stream runs on from
 // one segment into the next (continuity counters and all), so the joins are
 // seamless; a generic splitter that starts every piece as a new stream
 // would make each join look like lost data. The bytes of each segment.
 std::vector<std::string> SkySegments(const std::filesystem::path& dir, const std::string& name, uint64_t seed,
                                      int count, int segmentSeconds, int fps);
+// The bytes of each segment FFmpeg's HLS muxer cuts the MPEG-TS clip
+// `whole` into, segments of `segmentSeconds` (cut at key frames), written
+// beside it into a folder named after it once for all calls.
+std::vector<std::string> CutIntoHlsSegments(const std::filesystem::path& whole, int segmentSeconds);
 
 class HlsServer {
 public:

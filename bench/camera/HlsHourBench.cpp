@@ -1,0 +1,153 @@
+// Whether an HLS camera's meteors over a night are as whole as a UDP
+// camera's: one synthetic 320×180, 25 fps sky with a scripted meteor every
+// 25 s (0.72 to 1.08 s long, long enough that the detector's own frame
+// phase does not dominate the durations) played at once, in real time, by
+// an HLS camera (6 s segments cut by FFmpeg's HLS muxer and published one a
+// segment length on loopback, as a live packager does) and by a UDP
+// MPEG-TS camera at the recorded pace, each through the shipped FFmpeg
+// plug-in, a camera and the built-in detector, beside busy threads that
+// stand for a loaded machine. 66 minutes by default; OV_BENCH_MINUTES sets
+// another length (5 for a check).
+//
+// For each source ("hls_", "udp_"): scripted meteors, found (saved at least
+// once), repeats (further events of a meteor), strays, the largest and the
+// 99th percentile |start error| against the script (s), the largest
+// |duration error| against the script (share), ring drops, and the losses
+// and reconnects the plug-in logged. Against the UDP camera, for the
+// meteors it found: hls_missed (not found by HLS), hls_split (saved more
+// than once), hls_start_off (start more than 0.5 s from UDP's), hls_dur_off
+// (duration more than 10 % off the script's), the largest |start
+// difference| and |duration difference| against UDP's, and as_whole (1 when
+// all four are 0). Each meteor's outcome on both goes to standard error.
+// The time is not the figure.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "BenchUtil.h"
+#include "camera/UdpLossKit.h"
+#include "support/TempDir.h"
+
+namespace {
+
+using ov::test::UdpLossOutcome;
+
+constexpr int kSegmentSeconds = 6;
+
+double Percentile(std::vector<double> values, double share)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const auto index = static_cast<std::size_t>(std::ceil(share * static_cast<double>(values.size()))) - 1;
+    return values[std::min(index, values.size() - 1)];
+}
+
+void SourceCounters(benchmark::State& state, const std::string& prefix, const UdpLossOutcome& outcome)
+{
+    std::vector<double> startErrors;
+    for (double e : outcome.timeErrors)
+        startErrors.push_back(std::abs(e));
+    double durationError = 0;
+    for (double e : outcome.durationErrors)
+        durationError = std::max(durationError, std::abs(e));
+    state.counters[prefix + "scripted"] = outcome.scripted;
+    state.counters[prefix + "found"] = outcome.found;
+    state.counters[prefix + "repeats"] = outcome.repeats;
+    state.counters[prefix + "strays"] = outcome.strays;
+    state.counters[prefix + "start_err_max_s"] = Percentile(startErrors, 1.0);
+    state.counters[prefix + "start_err_p99_s"] = Percentile(startErrors, 0.99);
+    state.counters[prefix + "dur_err_max"] = durationError;
+    state.counters[prefix + "ring_drops"] = static_cast<double>(outcome.queueDrops);
+    state.counters[prefix + "losses"] = outcome.losses;
+    state.counters[prefix + "reconnects"] = outcome.reconnects;
+    for (const std::string& line : outcome.sourceLines)
+        std::fprintf(stderr, "%s log: %s\n", prefix.c_str(), line.c_str());
+    for (const std::string& stray : outcome.strayEvents)
+        std::fprintf(stderr, "%s stray event: %s\n", prefix.c_str(), stray.c_str());
+}
+
+// The HLS camera against the UDP camera, meteor by meteor: of the meteors
+// the UDP camera found, those the HLS camera missed, split, dated more than
+// 0.5 s from the UDP camera's start or measured more than 10 % off the
+// script's duration (each camera's own frame phase makes its durations
+// differ by a frame or two, so the UDP camera's duration is no truth).
+void Comparison(benchmark::State& state, const UdpLossOutcome& hls, const UdpLossOutcome& udp)
+{
+    constexpr double kStartLimit = 0.5, kDurationLimit = 0.1;
+    int missed = 0, split = 0, startOff = 0, durationOff = 0;
+    double startMax = 0, durationMax = 0;
+    for (std::size_t i = 0; i < udp.events.size() && i < hls.events.size(); ++i) {
+        const double start = hls.starts[i] - udp.starts[i];
+        const double duration = hls.durations[i] / hls.scriptedDurations[i] - 1.0;
+        const bool found = hls.events[i] > 0;
+        std::fprintf(stderr,
+                     "meteor at %.2f s (%.2f s long): hls %d events, start %+.3f s, %.3f s long; "
+                     "udp %d events, start %+.3f s, %.3f s long\n",
+                     udp.scriptedStarts[i], udp.scriptedDurations[i], hls.events[i],
+                     hls.starts[i] - hls.scriptedStarts[i], hls.durations[i], udp.events[i],
+                     udp.starts[i] - udp.scriptedStarts[i], udp.durations[i]);
+        if (udp.events[i] == 0)
+            continue;
+        missed += found ? 0 : 1;
+        split += hls.events[i] > 1 ? 1 : 0;
+        if (found) {
+            startOff += std::abs(start) > kStartLimit ? 1 : 0;
+            durationOff += std::abs(duration) > kDurationLimit ? 1 : 0;
+            startMax = std::max(startMax, std::abs(start));
+            durationMax = std::max(durationMax, std::abs(hls.durations[i] / udp.durations[i] - 1.0));
+        }
+    }
+    state.counters["hls_missed"] = missed;
+    state.counters["hls_split"] = split;
+    state.counters["hls_start_off"] = startOff;
+    state.counters["hls_dur_off"] = durationOff;
+    state.counters["hls_vs_udp_start_max_s"] = startMax;
+    state.counters["hls_vs_udp_dur_max"] = durationMax;
+    state.counters["as_whole"] = missed + split + startOff + durationOff == 0 ? 1 : 0;
+}
+
+void BM_HlsBesideUdp(benchmark::State& state)
+{
+    static ov::test::TempDir dir;  // the clip and its segments are written once for all runs
+    const char* minutes = std::getenv("OV_BENCH_MINUTES");
+    ov::test::UdpLossScenario scenario;
+    scenario.seconds = 60.0 * (minutes != nullptr ? std::atof(minutes) : static_cast<double>(state.range(0)));
+    scenario.width = 320;
+    scenario.height = 180;
+    // A key frame every 2 s and none at scene cuts (as a camera's encoder
+    // with a fixed group of pictures): the muxer cuts every segment at 6 s,
+    // the length the server publishes them at, so that none is out before
+    // its last frame was captured.
+    scenario.gopSize = 50;
+    scenario.x264Params = "scenecut=0";
+    scenario.firstMeteor = 20;
+    scenario.meteorSpacing = 25;
+    scenario.meteorDuration = 0.9;
+    scenario.meteorSpeed = 0.4;
+    scenario.waitForCamera = false;
+    scenario.seed = 5;
+    ov::test::HlsBesideUdpOutcome outcome;
+    for (auto _ : state) {
+        const ov::bench::BusyCores load(static_cast<int>(state.range(1)));
+        outcome = ov::test::RunHlsBesideUdp(OV_SHIPPED_PLUGIN_DIR, dir.Path(), scenario, kSegmentSeconds);
+    }
+    SourceCounters(state, "hls_", outcome.hls);
+    SourceCounters(state, "udp_", outcome.udp);
+    Comparison(state, outcome.hls, outcome.udp);
+}
+BENCHMARK(BM_HlsBesideUdp)
+    ->Name("LumenflowHls/BesideUdp")
+    ->ArgNames({"minutes", "busy_threads"})
+    ->Args({66, 4})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+}  // namespace
