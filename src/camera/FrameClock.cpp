@@ -118,12 +118,14 @@ double FrameClock::Splice(double arrival, int64_t stampMicros, bool afterLoss)
     // goes on a frame interval after the last frame, or later where the
     // arrival shows more time has passed than the link took before (always
     // after a loss).
+    joined_ = false;
     if (timed_) {
         carriedRate_ = rate_;
         carriedLateness_ = Lateness();
         const double previous = static_cast<double>(lastMs_) / 1000.0;
         const double next = afterLoss ? previous : previous + carriedRate_ * Interval();
         time = std::min(arrival, std::max(next, arrival - carriedLateness_));
+        joined_ = !afterLoss && time == next;
     }
     count_ = 0;
     hullSize_ = 0;
@@ -193,8 +195,9 @@ void FrameClock::Fit()
     untrusted_ = false;
     double rate = carriedRate_;
     // A new piece goes on from where its first frame was put until its own
-    // frames show how little the link delays them.
-    if (holding_ && ShowsLeastDelay())
+    // frames show how little the link delays them; a piece joined a frame
+    // after the last, for a seasoned piece's frames at least.
+    if (holding_ && ShowsLeastDelay() && (!joined_ || count_ >= kSeasonedPiece))
         holding_ = false;
     const bool holding = holding_;
     if (!holding && count_ >= kSettle && hullSize_ >= 2) {

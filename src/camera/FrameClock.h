@@ -59,7 +59,14 @@
 //   than the link usually adds to the first frame of what arrives together;
 //   the next frames go on from there until the piece's own frames show
 //   their least delay (two frames a second of stamps apart as far apart as
-//   the stamps say); from then on they place the piece.
+//   the stamps say); from then on they place the piece. A piece joined a
+//   frame interval after the last goes on from there for a seasoned
+//   piece's frames at least: it is off by no more than the pictures the
+//   join lost, while the least delay its first frames show may still be a
+//   burst's rather than the link's (a picture whose data came a burst
+//   early, as B-frames bring, shows the link's); taken at once, that would
+//   put it too late, and the next frame that shows the link's would be
+//   timed a millisecond after the one before.
 // No allocation: the window is a fixed array. Used by the capture thread only.
 class FrameClock {
 public:
@@ -146,6 +153,7 @@ private:
     double anchor_ = 0.0;
     bool anchored_ = false;
     bool holding_ = false;  // the piece goes on from anchor_ until it shows its delay
+    bool joined_ = false;   // the piece went on a frame interval after the last
     bool lost_ = false;     // a loss was told before the next frame
 
     bool pieceOpen_ = false;

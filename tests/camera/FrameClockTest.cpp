@@ -200,6 +200,65 @@ TEST(FrameClock, AnHlsCameraKeepsItsMeteorsWholeForAnHour)
     EXPECT_LE(squeezed, spans / 200) << "of " << spans;
 }
 
+// Two pieces joined on one connection and sent in bursts of 0.5 s by an
+// encoder with B-frames: an anchor's data may come a burst before the
+// pictures shown ahead of it, so the least delay of the second piece takes a
+// few seconds of its own frames to show. At the join its stamps step back
+// (by a frame, two, or 0.12 s) and the join may lose a picture or two; the
+// second piece's captures go on from the first's. For every burst phase of
+// the join: every frame within 0.5 s of its capture, and the frames of a
+// meteor 0.5-3 s after the join neither squeezed together (each spacing at
+// least half the true one) nor, over 0.5-0.9 s, longer or shorter than
+// captured by more than 10 %.
+TEST(FrameClock, APieceJoinedInBurstsKeepsTheMeteorsAfterTheJoinWhole)
+{
+    constexpr double kFrame = 0.04;
+    for (const int lost : {0, 1, 2}) {
+        for (const double back : {-kFrame, -2 * kFrame, -0.12}) {
+            for (int phase = 0; phase < 25; ++phase) {
+                const double join = 8.0 + phase * 0.02;
+                auto s = NamedSource("pieces joined in bursts", 20);
+                s.burst = 0.5;
+                s.reorder = 2;
+                s.steps = {{join, back, false}};
+                if (lost > 0)
+                    s.hiccups = {{join - lost * kFrame - 0.001, lost * kFrame}};
+                SCOPED_TRACE(testing::Message() << lost << " lost, stamps back " << back << " s at " << join << " s");
+                const auto frames = Deliver(s);
+                FrameClock clock;
+                const auto times = TimeFrames(clock, frames);
+                const auto inMeteor = [&](const SourceFrame& f) {
+                    return f.captured >= join + 0.5 && f.captured < join + 3.0;
+                };
+                int reported = 0;
+                for (size_t k = 1; k < frames.size() && reported < 3; ++k) {
+                    const SourceFrame& f = frames[k];
+                    const double truth = f.captured - frames[k - 1].captured;
+                    const bool squeezed = inMeteor(frames[k - 1]) && times[k] - times[k - 1] < 0.5 * truth;
+                    if ((f.captured >= 1.0 && std::fabs(times[k] - f.captured) > 0.5) || squeezed) {
+                        ADD_FAILURE() << "frame " << f.index << " captured " << f.captured << " arrived " << f.arrival
+                                      << " timed " << times[k] << ", the one before " << times[k - 1];
+                        ++reported;
+                    }
+                }
+                for (size_t k = 0; k < frames.size() && reported < 3; ++k) {
+                    for (size_t j = k + 1; j < frames.size() && inMeteor(frames[k]) && inMeteor(frames[j]); ++j) {
+                        const double truth = frames[j].captured - frames[k].captured;
+                        if (truth < 0.5 || truth > 0.9)
+                            continue;
+                        if (std::fabs(times[j] - times[k] - truth) > 0.1 * truth) {
+                            ADD_FAILURE() << "frames " << frames[k].index << "-" << frames[j].index << " captured "
+                                          << truth << " s apart timed " << times[j] - times[k] << " s apart";
+                            ++reported;
+                            break;
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
 // The last frame of each 0.5 s burst waited least: once a burst has come
 // after the first, each frame is timed at its capture plus that wait, so
 // frames keep their spacing to the millisecond.

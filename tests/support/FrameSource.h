@@ -76,6 +76,13 @@ struct FrameSource {
     // The frames of the first `backlogAfterLoss` seconds after the loss all
     // arrive at its end (a reconnect that starts with the source's buffer).
     double backlogAfterLoss = 0.0;
+    // Pictures between two anchors whose data the encoder sends after the
+    // later anchor's (B-frames): the encoder holds every picture `reorder`
+    // frames and sends in that decode order a frame interval apart, so an
+    // anchor's data leaves at its capture and the pictures shown before it
+    // up to `reorder` frames later; an anchor may come a burst before them.
+    // Each picture carries its data's arrival.
+    int reorder = 0;
 };
 
 // One frame as it reaches the station, with the truth beside it.
@@ -169,24 +176,34 @@ inline double SourceStampSeconds(const FrameSource& s, int64_t i, double capture
     return stamp;
 }
 
-// Every frame that reaches the station, in arrival order.
+// The place of picture `i` in the order its data is sent (see
+// FrameSource::reorder): each group's anchor, its last picture, goes first.
+inline int64_t DecodePlace(int64_t i, int reorder)
+{
+    const int64_t group = reorder + 1;
+    const int64_t first = i / group * group;
+    return i % group == reorder ? first : i + 1;
+}
+
+// Every frame that reaches the station, in the order its picture is shown
+// (the order of its data's arrival, but for reordered pictures).
 inline std::vector<SourceFrame> Deliver(const FrameSource& s)
 {
     std::vector<SourceFrame> frames;
     const std::vector<double> moments = CaptureMoments(s);
     const auto count = static_cast<int64_t>(moments.size());
     frames.reserve(static_cast<size_t>(count));
-    double last = -std::numeric_limits<double>::infinity();
-    bool lossPending = false;
+    // The arrival of each picture's data, before the rule that data comes in
+    // the order it was sent.
+    std::vector<double> reached(static_cast<size_t>(count), -1.0);
     for (int64_t i = 0; i < count; ++i) {
         const double captured = moments[static_cast<size_t>(i)];
-        if (captured >= s.lostFrom && captured < s.lostTo) {
-            lossPending = true;
+        if (captured >= s.lostFrom && captured < s.lostTo)
             continue;
-        }
-        double sent = captured;
+        const int64_t place = std::min(DecodePlace(i, s.reorder) + s.reorder, count - 1);
+        double sent = moments[static_cast<size_t>(place)];
         if (s.burst > 0.0) {
-            const double burst = std::ceil((captured + 1e-9) / s.burst);
+            const double burst = std::ceil((sent + 1e-9) / s.burst);
             sent = burst * s.burst + s.burstJitter * SourceNoise(static_cast<uint64_t>(burst), 11);
         }
         if (captured < s.backlog)
@@ -196,12 +213,29 @@ inline std::vector<SourceFrame> Deliver(const FrameSource& s)
                 sent = std::max(sent, h.at + h.seconds);
         if (s.lostTo >= 0.0 && captured >= s.lostTo && captured < s.lostTo + s.backlogAfterLoss)
             sent = s.lostTo + s.backlogAfterLoss;
-        const double reached = std::max(last, sent + s.delay + s.jitter * SourceNoise(static_cast<uint64_t>(i)));
-        last = reached;
+        reached[static_cast<size_t>(i)] = sent + s.delay + s.jitter * SourceNoise(static_cast<uint64_t>(i));
+    }
+    // Nothing arrives earlier than data sent before it.
+    double last = -std::numeric_limits<double>::infinity();
+    for (int64_t place = 0; place < count; ++place) {
+        for (int64_t i = std::max<int64_t>(0, place - s.reorder); i <= std::min(count - 1, place + s.reorder); ++i) {
+            if (DecodePlace(i, s.reorder) != place || reached[static_cast<size_t>(i)] < 0.0)
+                continue;
+            last = std::max(last, reached[static_cast<size_t>(i)]);
+            reached[static_cast<size_t>(i)] = last;
+        }
+    }
+    bool lossPending = false;
+    for (int64_t i = 0; i < count; ++i) {
+        const double captured = moments[static_cast<size_t>(i)];
+        if (reached[static_cast<size_t>(i)] < 0.0) {
+            lossPending = true;
+            continue;
+        }
         SourceFrame frame;
         frame.index = i;
         frame.captured = captured;
-        frame.arrival = std::floor(reached * 1000.0 + 1e-6) / 1000.0;
+        frame.arrival = std::floor(reached[static_cast<size_t>(i)] * 1000.0 + 1e-6) / 1000.0;
         frame.stampMicros = s.stamped ? std::llround(SourceStampSeconds(s, i, captured, moments) * 1e6)
                                       : std::numeric_limits<int64_t>::min();
         frame.afterLoss = lossPending;
@@ -436,6 +470,21 @@ inline std::vector<SourceBehaviour> LiveSourceBehaviours()
         s.burst = 0.5;
         s.steps = {{30.02, 0.12, false}};
         add(s, 0.5, 30.02, 30.5);
+    }
+    {
+        // Two pieces joined on one connection, sent in bursts by an encoder
+        // with B-frames: the join loses two pictures, and the second piece's
+        // first stamp is the last one of the first. The least delay shows
+        // where an anchor's data leaves just before a burst: frames keep
+        // their spacing once the first seconds have shown it. Nothing tells
+        // the time the lost pictures took: the stretches across the join
+        // are left out.
+        auto s = NamedSource("pieces joined in bursts of 0.5 s with B-frames, two pictures lost at the join", 120);
+        s.burst = 0.5;
+        s.reorder = 2;
+        s.hiccups = {{26.92, 0.08}};
+        s.steps = {{27.0, -0.12, false}};
+        add(s, 4.0, 26.4, 27.04);
     }
     return all;
 }
