@@ -3,9 +3,10 @@
 // the camera does not have, a drifting source clock, a connect's backlog,
 // stamps that step back or leap, overlapping pieces, restarts, a stream
 // lost and back, rates that change, hiccups, restarts, stamps that run on
-// across a loss, an hour of HLS segments), side by side with a straight
-// stream of the same camera and with the clock before pieces were placed by
-// their own frames (PreviousFrameClock; counters ending in "_before").
+// across a loss, two pieces joined in bursts by an encoder with B-frames,
+// an hour of HLS segments), side by side with a straight stream of the
+// same camera and with the clock before pieces were placed by their own
+// frames (PreviousFrameClock; counters ending in "_before").
 //
 // Two figures per behaviour, both against the truth the simulated source
 // drives, not against any bound the code documents:

@@ -52,14 +52,16 @@ const CameraCase kMpegTsCases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(MpegTs, CamHttpClock, ::testing::ValuesIn(kMpegTsCases), CaseName);
 
-// Not yet held: two pieces joined on one connection and sent in bursts of
-// 0.5 s lose the meteor 1.5 s after the join in about half the runs, with
-// or without a stamp step. At the join the decoder hands on a picture a
-// stamp behind the last, which starts a new piece; a second on, that
-// piece's own least delay, still a burst's, moves its line about 0.08 s
-// later at once; a picture whose packet came a burst early then arrives
-// before the time its predecessor was given, and is timed a millisecond
-// after it, in the meteor's middle.
+// Two pieces joined on one connection and sent in bursts of 0.5 s. At the
+// join the decoder hands on a picture a stamp behind the last, which starts
+// a new piece; its first bursts show a burst's delay rather than the link's
+// least (shown only by a picture whose packet came a burst early), so the
+// piece keeps its place after the last frame until it has shown that: the
+// meteor 1.5 s after the join keeps its frames apart. Not yet held on a
+// busy machine, for faults away from the join: now and then every meteor
+// is dated about 0.58 s early (from the stream's opening), a meteor before
+// the join is lost, or frames the full ring dropped cost a meteor 10 % of
+// its length.
 const CameraCase kBurstCases[] = {
     {"TwoPiecesJoined",
      [](const Dir& dir) {
