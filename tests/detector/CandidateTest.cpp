@@ -109,6 +109,57 @@ TEST_F(CandidateFixture, RejectionsSetTheirStatus)
     }
 }
 
+// Damage the camera did not hold shows for a few frames where it struck: a
+// track that short, seen only in frames that came with parts held, is no
+// meteor; one seen in a whole frame too, or seen longer, still is.
+TEST_F(CandidateFixture, ShortTrackSeenOnlyWithPartsHeldIsDamage)
+{
+    struct Case {
+        int sightings;
+        double heldFrom, heldTo;  // span of unseen time: frames in (from, to] had parts held
+        bool meteor;
+    };
+    const Case cases[] = {
+        {2, 0.96, 1.04, false},  // two frames with parts held
+        {4, 0.96, 1.12, false},  // four
+        {5, 0.96, 1.16, true},   // five: seen long enough
+        {2, 0.96, 1.00, true},   // the second frame whole
+        {2, 1.00, 1.04, true},   // the first frame whole
+        {2, 0.0, 0.0, true},     // no damage at all
+    };
+    for (const auto& c : cases) {
+        std::vector<Point> points;
+        for (int i = 0; i < c.sightings; ++i)
+            points.push_back({100 + 20 * i, 100 + 10 * i});
+        tracking.unseenSpans.clear();
+        if (c.heldTo > c.heldFrom)
+            tracking.unseenSpans.emplace_back(c.heldFrom, c.heldTo);
+        auto object = Track(points);
+        const auto meteor = Evaluate(object);
+        EXPECT_EQ(meteor != nullptr, c.meteor) << c.sightings << " sightings, held " << c.heldFrom << "-" << c.heldTo;
+        EXPECT_EQ(object->status, c.meteor ? 0 : -13);
+    }
+}
+
+TEST_F(CandidateFixture, SingleFlashWithPartsHeldIsNotRescued)
+{
+    Options options;
+    options.allowTooShortRescue = true;
+    Prepare(options);
+    for (const bool held : {false, true}) {
+        tracking.unseenSpans.clear();
+        if (held)
+            tracking.unseenSpans.emplace_back(0.96, 1.0);
+        auto object = std::make_shared<Detector::Object>(1, Region(Rect(100, 100, 102, 106), 1.0, 250));
+        object->type = Detector::Moving;
+        object->frames.push_back(scene.frame);
+        tracking.objects = {object};
+        scene.time = 1.5;
+        scene.frameInterval = 0.04;
+        EXPECT_EQ(Peer::DeleteOldObjects(detector).size(), held ? 0u : 1u) << held;
+    }
+}
+
 TEST_F(CandidateFixture, SpeedEqualToTheLimitIsRejected)
 {
     Options options;
