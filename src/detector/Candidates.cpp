@@ -134,9 +134,13 @@ bool Detector::SeenWithPartsHeld(const MovingRegion& region) const
 bool Detector::DamageBlotch(const Object& object) const
 {
     const auto& trajectory = object.trajectory;
-    return !trajectory.empty() && trajectory.size() < LeastSightingsWithPartsHeld &&
-           std::all_of(trajectory.begin(), trajectory.end(),
-                       [&](const MovingRegionPtr& region) { return SeenWithPartsHeld(*region); });
+    if (trajectory.empty() || trajectory.size() >= LeastSightingsWithPartsHeld)
+        return false;
+    // Damage stays where it struck; what moves on is in the sky.
+    const Rect& first = trajectory.front()->rect;
+    return std::all_of(trajectory.begin(), trajectory.end(), [&](const MovingRegionPtr& region) {
+        return SeenWithPartsHeld(*region) && first.Contains(RectCenter(region->rect));
+    });
 }
 
 void Detector::FillMeteorFromObject(Meteor& meteor, const Object& object) const

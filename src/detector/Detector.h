@@ -439,8 +439,9 @@ private:
     bool HasBottomMaskedPoint(const Object& object) const;
     // Whether the region's frame came with parts held at an earlier picture.
     bool SeenWithPartsHeld(const MovingRegion& region) const;
-    // A short track seen only in frames with parts held: the blotch of damage
-    // that the camera did not hold, not something in the sky.
+    // A short track seen only in frames with parts held that stays where it
+    // was first seen: the blotch of damage the camera did not hold, not
+    // something in the sky.
     bool DamageBlotch(const Object& object) const;
     void DebugDecision(const char* stage, int objectId, const char* decision, const char* reason, const Meteor* meteor,
                        double centroidDistance, double bboxDiagonal, double deviation, size_t trajectorySize,

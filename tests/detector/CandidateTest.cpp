@@ -110,34 +110,42 @@ TEST_F(CandidateFixture, RejectionsSetTheirStatus)
 }
 
 // Damage the camera did not hold shows for a few frames where it struck: a
-// track that short, seen only in frames that came with parts held, is no
-// meteor; one seen in a whole frame too, or seen longer, still is.
+// track that short, seen only in frames that came with parts held and staying
+// where it was first seen, is no meteor; one seen in a whole frame too, seen
+// longer, or moving on, still may be.
 TEST_F(CandidateFixture, ShortTrackSeenOnlyWithPartsHeldIsDamage)
 {
     struct Case {
         int sightings;
+        int step;                 // pixels the track moves from one frame to the next
         double heldFrom, heldTo;  // span of unseen time: frames in (from, to] had parts held
-        bool meteor;
+        bool blotch;
     };
     const Case cases[] = {
-        {2, 0.96, 1.04, false},  // two frames with parts held
-        {4, 0.96, 1.12, false},  // four
-        {5, 0.96, 1.16, true},   // five: seen long enough
-        {2, 0.96, 1.00, true},   // the second frame whole
-        {2, 1.00, 1.04, true},   // the first frame whole
-        {2, 0.0, 0.0, true},     // no damage at all
+        {2, 1, 0.96, 1.04, true},    // two frames with parts held, in place
+        {4, 0, 0.96, 1.12, true},    // four
+        {5, 0, 0.96, 1.16, false},   // five: seen long enough
+        {2, 1, 0.96, 1.00, false},   // the second frame whole
+        {2, 1, 1.00, 1.04, false},   // the first frame whole
+        {2, 1, 0.0, 0.0, false},     // no damage at all
+        {2, 20, 0.96, 1.04, false},  // moving on
     };
     for (const auto& c : cases) {
         std::vector<Point> points;
         for (int i = 0; i < c.sightings; ++i)
-            points.push_back({100 + 20 * i, 100 + 10 * i});
+            points.push_back({100 + c.step * i, 100});
         tracking.unseenSpans.clear();
         if (c.heldTo > c.heldFrom)
             tracking.unseenSpans.emplace_back(c.heldFrom, c.heldTo);
         auto object = Track(points);
         const auto meteor = Evaluate(object);
-        EXPECT_EQ(meteor != nullptr, c.meteor) << c.sightings << " sightings, held " << c.heldFrom << "-" << c.heldTo;
-        EXPECT_EQ(object->status, c.meteor ? 0 : -13);
+        const std::string name = std::to_string(c.sightings) + " sightings " + std::to_string(c.step) +
+                                 " px apart, held " + std::to_string(c.heldFrom) + "-" + std::to_string(c.heldTo);
+        EXPECT_EQ(object->status == -13, c.blotch) << name;
+        if (c.blotch)
+            EXPECT_FALSE(meteor) << name;
+        if (c.step > 1)
+            EXPECT_TRUE(meteor) << name;
     }
 }
 
