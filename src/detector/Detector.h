@@ -478,8 +478,6 @@ private:
                              Resolve resolve);
     bool StagePendingCandidate(int chainId, PendingCandidate candidate);
     bool EnsurePendingCapacity(Tracking::MotionChain& chain, const PendingCandidate& candidate);
-    // Seen time since the chain's last point.
-    double QuietTime(const Tracking::MotionChain& chain) const;
     bool RejectCandidateIfChainDurationOver(Tracking::MotionChain& chain, const PendingCandidate& candidate);
     void OverflowAccept(const PendingCandidate& candidate, int chainId);
     void DropCandidate(const PendingCandidate& candidate, int chainId);

@@ -219,6 +219,27 @@ bool Detector::RejectCandidateIfChainDurationOver(Tracking::MotionChain& chain, 
     return true;
 }
 
+namespace {
+
+// Span of a chain for the eviction order: 0 when it cannot be measured.
+double ChainSpan(const Detector::Tracking::MotionChain& chain)
+{
+    if (chain.points.empty())
+        return 0.0;
+    const double span = chain.lastTime - chain.points.front().time;
+    return std::isfinite(span) && span >= 0.0 ? span : 0.0;
+}
+
+bool StrongChain(const Detector::Tracking::MotionChain& chain)
+{
+    if (chain.points.empty())
+        return false;
+    const double span = chain.lastTime - chain.points.front().time;
+    return std::isfinite(span) && span >= 0.0 && !chain.ambiguous && chain.fragments.size() >= 2;
+}
+
+}  // namespace
+
 bool Detector::EnsurePendingCapacity(Tracking::MotionChain& incoming, const PendingCandidate& candidate)
 {
     auto& tracking = scene.tracking;
@@ -258,16 +279,28 @@ bool Detector::EnsurePendingCapacity(Tracking::MotionChain& incoming, const Pend
         return false;
     }
 
-    // Room is made by releasing the group whose chain has been quiet the
-    // longest: it is the nearest to its release after the idle time, and the
-    // least likely to be a mover still on its way, which the wait is for.
     for (;;) {
         Tracking::MotionChain* victim = nullptr;
         for (auto& chain : tracking.motionChains) {
             if (chain.pending.empty())
                 continue;
-            if (victim == nullptr || QuietTime(chain) > QuietTime(*victim) ||
-                (QuietTime(chain) == QuietTime(*victim) && chain.pendingSince < victim->pendingSince))
+            if (victim == nullptr) {
+                victim = &chain;
+                continue;
+            }
+            const bool strong = StrongChain(chain), victimStrong = StrongChain(*victim);
+            if (strong != victimStrong) {
+                if (!strong)
+                    victim = &chain;
+                continue;
+            }
+            const double span = ChainSpan(chain), victimSpan = ChainSpan(*victim);
+            if (span != victimSpan) {
+                if (span < victimSpan)
+                    victim = &chain;
+                continue;
+            }
+            if (chain.pendingSince < victim->pendingSince)
                 victim = &chain;
         }
         Tracking::MotionChain& self = *FindMotionChain(chainId);
@@ -277,8 +310,11 @@ bool Detector::EnsurePendingCapacity(Tracking::MotionChain& incoming, const Pend
                 OverflowAccept(candidate, chainId);
             return false;
         }
-        if (QuietTime(self) >= QuietTime(*victim)) {
-            spdlog::warn("Builtin pending overflow releasing quieter incoming chain={} {}", chainId, counts());
+        const bool incomingStrong = StrongChain(self), victimStrong = StrongChain(*victim);
+        const bool incomingWeaker = (!incomingStrong && victimStrong) ||
+                                    (incomingStrong == victimStrong && ChainSpan(*victim) > ChainSpan(self));
+        if (incomingWeaker) {
+            spdlog::warn("Builtin pending overflow releasing weaker incoming chain={} {}", chainId, counts());
             if (!RejectCandidateIfChainDurationOver(self, candidate))
                 OverflowAccept(candidate, chainId);
             return false;
@@ -295,13 +331,6 @@ bool Detector::EnsurePendingCapacity(Tracking::MotionChain& incoming, const Pend
         if (fits())
             return true;
     }
-}
-
-double Detector::QuietTime(const Tracking::MotionChain& chain) const
-{
-    const double now = scene.time;
-    const double quiet = now - chain.lastTime - UnseenTime(chain.lastTime, now);
-    return std::isfinite(quiet) ? std::max(quiet, 0.0) : 0.0;
 }
 
 // Empties the chain's pending group: every staged candidate leaves the pending

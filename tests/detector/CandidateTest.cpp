@@ -149,6 +149,25 @@ TEST_F(CandidateFixture, ShortTrackSeenOnlyWithPartsHeldIsDamage)
     }
 }
 
+TEST_F(CandidateFixture, SingleFlashWithPartsHeldIsNotRescued)
+{
+    Options options;
+    options.allowTooShortRescue = true;
+    Prepare(options);
+    for (const bool held : {false, true}) {
+        tracking.unseenSpans.clear();
+        if (held)
+            tracking.unseenSpans.emplace_back(0.96, 1.0);
+        auto object = std::make_shared<Detector::Object>(1, Region(Rect(100, 100, 102, 106), 1.0, 250));
+        object->type = Detector::Moving;
+        object->frames.push_back(scene.frame);
+        tracking.objects = {object};
+        scene.time = 1.5;
+        scene.frameInterval = 0.04;
+        EXPECT_EQ(Peer::DeleteOldObjects(detector).size(), held ? 0u : 1u) << held;
+    }
+}
+
 TEST_F(CandidateFixture, SpeedEqualToTheLimitIsRejected)
 {
     Options options;
@@ -194,20 +213,12 @@ TEST_F(CandidateFixture, RescueBars)
     }
 }
 
-// A single flash is rescued where allowed, but not in a frame that came with
-// parts held, where it may be damage the camera did not hold.
 TEST_F(CandidateFixture, SingleFlashIsRescuedOnlyWhenAllowed)
 {
-    struct Case {
-        bool allowed, held, rescued;
-    };
-    for (const auto& [allowed, held, rescued] : {Case{false, false, false}, {true, false, true}, {true, true, false}}) {
+    for (const bool allowed : {false, true}) {
         Options options;
         options.allowTooShortRescue = allowed;
         Prepare(options);
-        tracking.unseenSpans.clear();
-        if (held)
-            tracking.unseenSpans.emplace_back(0.96, 1.0);
         auto object = std::make_shared<Detector::Object>(1, Region(Rect(100, 100, 102, 106), 1.0, 250));
         object->type = Detector::Moving;
         object->frames.push_back(scene.frame);
@@ -215,9 +226,9 @@ TEST_F(CandidateFixture, SingleFlashIsRescuedOnlyWhenAllowed)
         scene.time = 1.5;
         scene.frameInterval = 0.04;
         const auto meteors = Peer::DeleteOldObjects(detector);
-        EXPECT_EQ(meteors.size(), rescued ? 1u : 0u) << allowed << held;
-        EXPECT_EQ(object->status, rescued ? 0 : -4) << allowed << held;
-        if (rescued) {
+        EXPECT_EQ(meteors.size(), allowed ? 1u : 0u);
+        EXPECT_EQ(object->status, allowed ? 0 : -4);
+        if (allowed) {
             EXPECT_NEAR(meteors[0]->duration, 0.08, 1e-9);  // two frame intervals
         }
     }
@@ -299,49 +310,6 @@ TEST_F(CandidateFixture, WeakestHoldingChainIsReleasedForAStrongOne)
     EXPECT_TRUE(Peer::FindMotionChain(detector, weakId)->pending.empty());
     EXPECT_EQ(Peer::FindMotionChain(detector, strongId)->pending.size(), 1u);
     EXPECT_TRUE(log.ContainsFragment("Builtin pending overflow chain=0 candidates=2"));
-}
-
-// A full store makes room by releasing the group whose chain has been quiet
-// the longest. A meteor that ended a second and a half ago is released for a
-// slow mover's first piece that has just ended, which waits on its chain;
-// while the mover's chain goes on, a meteor that has just ended is released
-// at once instead. (The piece with the shorter span was released at once
-// before, however recently its chain had moved: a slow mover's first piece
-// at a crossing went out as a meteor.)
-TEST_F(CandidateFixture, FullStoreReleasesTheGroupQuietTheLongest)
-{
-    struct Case {
-        double heldLast;      // last point of the chain holding a candidate
-        double incomingLast;  // last point of the incoming candidate's chain
-        bool heldReleased;
-    };
-    const Case cases[] = {{3.5, 4.7, true}, {4.9, 4.7, false}};
-    // Stages a candidate of `frames` frames of object `id` on a chain of its
-    // own that spans `span` seconds up to `last`; its chain and meteor.
-    const auto stage = [&](int32_t id, double span, double last, int frames) {
-        auto& chain = Peer::AddChain(detector);
-        const int chainId = chain.id;
-        chain.points = {{last - span, 100, 100, id}, {last, 300, 200, id}};
-        chain.lastTime = last;
-        chain.fragments = {id};
-        auto candidate = Candidate(frames, id);
-        const auto meteor = candidate.meteor;
-        EXPECT_TRUE(Peer::StagePendingCandidate(detector, chainId, std::move(candidate)));
-        return std::make_pair(chainId, meteor);
-    };
-    for (const auto& c : cases) {
-        Prepare(Options());  // room for 80 frames (a frame buffer of 20)
-        tracking = Detector::Tracking();
-        const auto [heldId, heldMeteor] = stage(1, 0.5, c.heldLast, 60);
-        ov::test::LogCapture quiet;
-        const auto [incomingId, incomingMeteor] = stage(2, 0.1, c.incomingLast, 40);
-        SCOPED_TRACE(c.heldLast);
-        ASSERT_EQ(tracking.readyMeteors.size(), 1u);
-        EXPECT_EQ(tracking.readyMeteors[0], c.heldReleased ? heldMeteor : incomingMeteor);
-        EXPECT_EQ(Peer::FindMotionChain(detector, heldId)->pending.size(), c.heldReleased ? 0u : 1u);
-        EXPECT_EQ(Peer::FindMotionChain(detector, incomingId)->pending.size(), c.heldReleased ? 1u : 0u);
-        EXPECT_EQ(tracking.overflowReleasedTotal, 1u);
-    }
 }
 
 TEST_F(CandidateFixture, FinishReleasesEveryPendingCandidate)
