@@ -149,25 +149,6 @@ TEST_F(CandidateFixture, ShortTrackSeenOnlyWithPartsHeldIsDamage)
     }
 }
 
-TEST_F(CandidateFixture, SingleFlashWithPartsHeldIsNotRescued)
-{
-    Options options;
-    options.allowTooShortRescue = true;
-    Prepare(options);
-    for (const bool held : {false, true}) {
-        tracking.unseenSpans.clear();
-        if (held)
-            tracking.unseenSpans.emplace_back(0.96, 1.0);
-        auto object = std::make_shared<Detector::Object>(1, Region(Rect(100, 100, 102, 106), 1.0, 250));
-        object->type = Detector::Moving;
-        object->frames.push_back(scene.frame);
-        tracking.objects = {object};
-        scene.time = 1.5;
-        scene.frameInterval = 0.04;
-        EXPECT_EQ(Peer::DeleteOldObjects(detector).size(), held ? 0u : 1u) << held;
-    }
-}
-
 TEST_F(CandidateFixture, SpeedEqualToTheLimitIsRejected)
 {
     Options options;
@@ -213,12 +194,20 @@ TEST_F(CandidateFixture, RescueBars)
     }
 }
 
+// A single flash is rescued where allowed, but not in a frame that came with
+// parts held, where it may be damage the camera did not hold.
 TEST_F(CandidateFixture, SingleFlashIsRescuedOnlyWhenAllowed)
 {
-    for (const bool allowed : {false, true}) {
+    struct Case {
+        bool allowed, held, rescued;
+    };
+    for (const auto& [allowed, held, rescued] : {Case{false, false, false}, {true, false, true}, {true, true, false}}) {
         Options options;
         options.allowTooShortRescue = allowed;
         Prepare(options);
+        tracking.unseenSpans.clear();
+        if (held)
+            tracking.unseenSpans.emplace_back(0.96, 1.0);
         auto object = std::make_shared<Detector::Object>(1, Region(Rect(100, 100, 102, 106), 1.0, 250));
         object->type = Detector::Moving;
         object->frames.push_back(scene.frame);
@@ -226,9 +215,9 @@ TEST_F(CandidateFixture, SingleFlashIsRescuedOnlyWhenAllowed)
         scene.time = 1.5;
         scene.frameInterval = 0.04;
         const auto meteors = Peer::DeleteOldObjects(detector);
-        EXPECT_EQ(meteors.size(), allowed ? 1u : 0u);
-        EXPECT_EQ(object->status, allowed ? 0 : -4);
-        if (allowed) {
+        EXPECT_EQ(meteors.size(), rescued ? 1u : 0u) << allowed << held;
+        EXPECT_EQ(object->status, rescued ? 0 : -4) << allowed << held;
+        if (rescued) {
             EXPECT_NEAR(meteors[0]->duration, 0.08, 1e-9);  // two frame intervals
         }
     }
