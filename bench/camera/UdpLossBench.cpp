@@ -45,10 +45,13 @@ void Run(benchmark::State& state, int gopSize, const char* x264Params)
     for (auto _ : state)
         outcome = ov::test::RunUdpLoss(OV_SHIPPED_PLUGIN_DIR, dir.Path(), scenario);
     // Where each false row came from, for telling the aircraft's path from
-    // damage of its own.
+    // damage of its own, and which whole meteors were missed.
     for (const std::string& stray : outcome.strayEvents)
         std::fprintf(stderr, "gop %d%s, loss %.1f %%, seed %u: event at no meteor: %s\n", gopSize,
                      *x264Params != 0 ? " intra refresh" : "", 100 * scenario.lossRate, scenario.seed, stray.c_str());
+    for (const std::string& missed : outcome.missedWhole)
+        std::fprintf(stderr, "gop %d%s, loss %.1f %%, seed %u: whole meteor missed: %s\n", gopSize,
+                     *x264Params != 0 ? " intra refresh" : "", 100 * scenario.lossRate, scenario.seed, missed.c_str());
     state.counters["false_rows"] = outcome.FalseRows();
     state.counters["strays"] = outcome.strays;
     state.counters["repeats"] = outcome.repeats;

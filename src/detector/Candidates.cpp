@@ -125,6 +125,24 @@ bool Detector::HasBottomMaskedPoint(const Object& object) const
                        [&](const MovingRegionPtr& region) { return BelowBottomBoundary(*region); });
 }
 
+bool Detector::SeenWithPartsHeld(const MovingRegion& region) const
+{
+    // A frame with parts held ends a span of unseen time at its own time.
+    return UnseenTime(region.time - 1e-6, region.time) > 0.0;
+}
+
+bool Detector::DamageBlotch(const Object& object) const
+{
+    const auto& trajectory = object.trajectory;
+    if (trajectory.empty() || trajectory.size() >= LeastSightingsWithPartsHeld)
+        return false;
+    // Damage stays where it struck; what moves on is in the sky.
+    const Rect& first = trajectory.front()->rect;
+    return std::all_of(trajectory.begin(), trajectory.end(), [&](const MovingRegionPtr& region) {
+        return SeenWithPartsHeld(*region) && first.Contains(RectCenter(region->rect));
+    });
+}
+
 void Detector::FillMeteorFromObject(Meteor& meteor, const Object& object) const
 {
     const auto& trajectory = object.trajectory;
@@ -228,7 +246,12 @@ Detector::MeteorPtr Detector::EvaluateCandidate(const ObjectPtr& object, const c
     MotionChainDecision chain;
     bool chainTested = false;
     const char* acceptReason = "accepted";
-    if (options.PixelSpeedLimit >= 0 && m.speed <= options.PixelSpeedLimit) {
+    if (DamageBlotch(*object)) {
+        reason = "parts_held";
+        status = -13;
+        spdlog::trace("[{}] t={:.3f} Obj#{} REJECT_PARTS_HELD traj={} < {}", tag, now, object->id, n,
+                      LeastSightingsWithPartsHeld);
+    } else if (options.PixelSpeedLimit >= 0 && m.speed <= options.PixelSpeedLimit) {
         reason = "speed";
         status = -2;
         spdlog::trace("[{}] t={:.3f} Obj#{} REJECT_SPEED speed={:.1f} < limit={:.1f} dur={:.3f}s traj={}", tag, now,
@@ -343,7 +366,7 @@ bool Detector::CanRescueTooShortObject(const Object& object) const
         return false;
     if (object.trajectory.size() != 1 || object.frames.empty())
         return false;
-    if (HasBottomMaskedPoint(object))
+    if (HasBottomMaskedPoint(object) || DamageBlotch(object))
         return false;
     const MovingRegion& region = *object.trajectory.front();
     if (region.bmax < std::max(options.brightThreshold, 140) + 80)

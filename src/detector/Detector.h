@@ -277,6 +277,10 @@ public:
 
     // Regions whose centre lies below this row (frame pixels) are ignored.
     static constexpr int64_t BottomMaskBoundaryY = 900;
+    // Sightings a track seen only in frames with parts held needs to count:
+    // damage the camera has not found yet shows where it struck for a few
+    // frames, until the camera holds that part still.
+    static constexpr size_t LeastSightingsWithPartsHeld = 5;
 
     Detector();
     virtual ~Detector();
@@ -433,6 +437,12 @@ private:
     bool CanRescueTooShortObject(const Object& object) const;
     bool RescueRectInsideMask(const Rect& rect, int64_t margin) const;
     bool HasBottomMaskedPoint(const Object& object) const;
+    // Whether the region's frame came with parts held at an earlier picture.
+    bool SeenWithPartsHeld(const MovingRegion& region) const;
+    // A short track seen only in frames with parts held that stays where it
+    // was first seen: the blotch of damage the camera did not hold, not
+    // something in the sky.
+    bool DamageBlotch(const Object& object) const;
     void DebugDecision(const char* stage, int objectId, const char* decision, const char* reason, const Meteor* meteor,
                        double centroidDistance, double bboxDiagonal, double deviation, size_t trajectorySize,
                        int chainId, const MotionChainDecision* chain);

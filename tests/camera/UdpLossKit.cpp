@@ -286,6 +286,12 @@ public:
                                             [&](int64_t frame) { return frame >= first && frame <= last; });
             outcome.whole += whole ? 1 : 0;
             outcome.wholeFound += whole && found_[i] ? 1 : 0;
+            if (whole && !found_[i]) {
+                char text[96];
+                std::snprintf(text, sizeof text, "%.2f s at x %d-%d, y %d-%d", s.start, static_cast<int>(s.left),
+                              static_cast<int>(s.right), static_cast<int>(s.top), static_cast<int>(s.bottom));
+                outcome.missedWhole.push_back(text);
+            }
         }
         return outcome;
     }

@@ -69,6 +69,8 @@ struct UdpLossOutcome {
     int64_t setAside = 0;
     // Each stray event: its time in the stream and its box.
     std::vector<std::string> strayEvents;
+    // Each whole meteor not found: its start in the script and its box.
+    std::vector<std::string> missedWhole;
     int losses = 0;                        // "stream lost" lines the plug-in logged for this source
     int reconnects = 0;                    // "reconnected" lines
     std::vector<std::string> sourceLines;  // every line of the plug-in's naming this source

@@ -109,6 +109,46 @@ TEST_F(CandidateFixture, RejectionsSetTheirStatus)
     }
 }
 
+// Damage the camera did not hold shows for a few frames where it struck: a
+// track that short, seen only in frames that came with parts held and staying
+// where it was first seen, is no meteor; one seen in a whole frame too, seen
+// longer, or moving on, still may be.
+TEST_F(CandidateFixture, ShortTrackSeenOnlyWithPartsHeldIsDamage)
+{
+    struct Case {
+        int sightings;
+        int step;                 // pixels the track moves from one frame to the next
+        double heldFrom, heldTo;  // span of unseen time: frames in (from, to] had parts held
+        bool blotch;
+    };
+    const Case cases[] = {
+        {2, 1, 0.96, 1.04, true},    // two frames with parts held, in place
+        {4, 0, 0.96, 1.12, true},    // four
+        {5, 0, 0.96, 1.16, false},   // five: seen long enough
+        {2, 1, 0.96, 1.00, false},   // the second frame whole
+        {2, 1, 1.00, 1.04, false},   // the first frame whole
+        {2, 1, 0.0, 0.0, false},     // no damage at all
+        {2, 20, 0.96, 1.04, false},  // moving on
+    };
+    for (const auto& c : cases) {
+        std::vector<Point> points;
+        for (int i = 0; i < c.sightings; ++i)
+            points.push_back({100 + c.step * i, 100});
+        tracking.unseenSpans.clear();
+        if (c.heldTo > c.heldFrom)
+            tracking.unseenSpans.emplace_back(c.heldFrom, c.heldTo);
+        auto object = Track(points);
+        const auto meteor = Evaluate(object);
+        const std::string name = std::to_string(c.sightings) + " sightings " + std::to_string(c.step) +
+                                 " px apart, held " + std::to_string(c.heldFrom) + "-" + std::to_string(c.heldTo);
+        EXPECT_EQ(object->status == -13, c.blotch) << name;
+        if (c.blotch)
+            EXPECT_FALSE(meteor) << name;
+        if (c.step > 1)
+            EXPECT_TRUE(meteor) << name;
+    }
+}
+
 TEST_F(CandidateFixture, SpeedEqualToTheLimitIsRejected)
 {
     Options options;
@@ -154,12 +194,20 @@ TEST_F(CandidateFixture, RescueBars)
     }
 }
 
+// A single flash is rescued where allowed, but not in a frame that came with
+// parts held, where it may be damage the camera did not hold.
 TEST_F(CandidateFixture, SingleFlashIsRescuedOnlyWhenAllowed)
 {
-    for (const bool allowed : {false, true}) {
+    struct Case {
+        bool allowed, held, rescued;
+    };
+    for (const auto& [allowed, held, rescued] : {Case{false, false, false}, {true, false, true}, {true, true, false}}) {
         Options options;
         options.allowTooShortRescue = allowed;
         Prepare(options);
+        tracking.unseenSpans.clear();
+        if (held)
+            tracking.unseenSpans.emplace_back(0.96, 1.0);
         auto object = std::make_shared<Detector::Object>(1, Region(Rect(100, 100, 102, 106), 1.0, 250));
         object->type = Detector::Moving;
         object->frames.push_back(scene.frame);
@@ -167,9 +215,9 @@ TEST_F(CandidateFixture, SingleFlashIsRescuedOnlyWhenAllowed)
         scene.time = 1.5;
         scene.frameInterval = 0.04;
         const auto meteors = Peer::DeleteOldObjects(detector);
-        EXPECT_EQ(meteors.size(), allowed ? 1u : 0u);
-        EXPECT_EQ(object->status, allowed ? 0 : -4);
-        if (allowed) {
+        EXPECT_EQ(meteors.size(), rescued ? 1u : 0u) << allowed << held;
+        EXPECT_EQ(object->status, rescued ? 0 : -4) << allowed << held;
+        if (rescued) {
             EXPECT_NEAR(meteors[0]->duration, 0.08, 1e-9);  // two frame intervals
         }
     }
