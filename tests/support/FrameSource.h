@@ -76,6 +76,17 @@ struct FrameSource {
     // The frames of the first `backlogAfterLoss` seconds after the loss all
     // arrive at its end (a reconnect that starts with the source's buffer).
     double backlogAfterLoss = 0.0;
+    // A live HLS reader when positive: segments of this many seconds are
+    // published as each ends, and the reader loads the playlist again a
+    // segment length after its last load had finished, on its next check
+    // (every `hlsPoll` seconds), half a segment later where nothing was new;
+    // each load takes `hlsLoad`. A new segment comes down and its frames
+    // reach the station one `hlsDecode` apart. So the wait of each segment
+    // grows from reload to reload until one reload finds two new segments.
+    double hlsSegment = 0.0;
+    double hlsPoll = 0.1;
+    double hlsLoad = 0.005;
+    double hlsDecode = 0.001;
 };
 
 // One frame as it reaches the station, with the truth beside it.
@@ -169,6 +180,37 @@ inline double SourceStampSeconds(const FrameSource& s, int64_t i, double capture
     return stamp;
 }
 
+// When a live HLS reader (FrameSource::hlsSegment) has segment `k` on the
+// station, for each segment in order: published at its end, fetched at the
+// first reload that finds it.
+inline std::vector<double> HlsFetches(const FrameSource& s, double lastCapture)
+{
+    const double length = s.hlsSegment;
+    const auto segments = static_cast<size_t>(std::floor(lastCapture / length)) + 1;
+    std::vector<double> fetched;
+    fetched.reserve(segments);
+    const auto published = [&](size_t k) { return static_cast<double>(k + 1) * length + 0.01; };
+    // The reader starts shortly after the first segment is out.
+    double load = published(0) + 0.2;
+    uint64_t reloads = 0;
+    while (fetched.size() < segments) {
+        const double loaded = load + s.hlsLoad;
+        double got = loaded;
+        bool found = false;
+        while (fetched.size() < segments && published(fetched.size()) <= load) {
+            got += 0.01;  // its download
+            fetched.push_back(got);
+            found = true;
+        }
+        // It checks every hlsPoll seconds whether the wait is over; where it
+        // began to wait within that grid is the phase of its decoding.
+        const double wait = found ? length : length / 2;
+        const double phase = s.hlsPoll * SourceNoise(++reloads, 13);
+        load = loaded + wait + phase;
+    }
+    return fetched;
+}
+
 // Every frame that reaches the station, in arrival order.
 inline std::vector<SourceFrame> Deliver(const FrameSource& s)
 {
@@ -177,6 +219,8 @@ inline std::vector<SourceFrame> Deliver(const FrameSource& s)
     const auto count = static_cast<int64_t>(moments.size());
     frames.reserve(static_cast<size_t>(count));
     double last = -std::numeric_limits<double>::infinity();
+    const std::vector<double> fetches =
+        s.hlsSegment > 0.0 && count > 0 ? HlsFetches(s, moments.back()) : std::vector<double>{};
     bool lossPending = false;
     for (int64_t i = 0; i < count; ++i) {
         const double captured = moments[static_cast<size_t>(i)];
@@ -191,6 +235,12 @@ inline std::vector<SourceFrame> Deliver(const FrameSource& s)
         }
         if (captured < s.backlog)
             sent = s.backlog;
+        if (s.hlsSegment > 0.0) {
+            // A fetched segment's frames come one after another as fast as
+            // they decode.
+            const auto segment = static_cast<size_t>(std::floor(captured / s.hlsSegment));
+            sent = std::max(fetches[segment], last) + s.hlsDecode - s.delay;
+        }
         for (const Hiccup& h : s.hiccups)
             if (h.linkStall && captured >= h.at && captured < h.at + h.seconds)
                 sent = std::max(sent, h.at + h.seconds);
@@ -451,6 +501,18 @@ inline FrameSource HlsHour()
     s.burst = 6.0;
     s.burstJitter = 1.5;
     s.jitter = 0.05;
+    return s;
+}
+
+// An HLS camera over an hour as FFmpeg's live reader fetches it: 6 s
+// segments published on time, each reload a segment length and a polling
+// remainder after the last, so that each segment waits longer than the one
+// before until a reload finds two (a sawtooth of about ten minutes).
+inline FrameSource HlsReaderHour()
+{
+    auto s = NamedSource("segments of 6 s fetched by a live HLS reader, for an hour", 3600);
+    s.hlsSegment = 6.0;
+    s.delay = 0.0;
     return s;
 }
 
