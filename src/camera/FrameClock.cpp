@@ -281,12 +281,13 @@ double FrameClock::Steady(double rate)
         strayFrom_ = -1.0;
         return spans ? known : rate;
     }
-    // A link whose delay fell back looks like another rate for as long as
-    // the window holds the fall; stamps of another rate stay so.
-    if (spans) {
+    // A link whose delay fell back looks like a slower rate for as long as
+    // the window holds the fall; stamps of another rate stay so once the
+    // window holds nothing from before.
+    if (spans && rate < memoryRate_) {
         if (strayFrom_ < 0.0)
             strayFrom_ = newest;
-        if (newest - strayFrom_ < kMemoryFrom)
+        if (strayFrom_ > points_[0].stamp)
             return known;
     }
     Forget(rate);

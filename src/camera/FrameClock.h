@@ -42,10 +42,10 @@
 //   nearest the rate it began with that its lowest points allow (from its
 //   hull vertex nearest the middle of its span to those nearest its
 //   quarters), within kDrift of it: a camera clock that runs fast or slow
-//   is followed over that span, and a window that looks like another rate
-//   for less than kMemoryFrom (a fall of the delay) changes nothing. A
-//   window whose rate stays away from it longer, or moves while the memory
-//   is younger, begins a new memory at its rate.
+//   is followed over that span, and a window that looks like a slower
+//   rate only while it holds frames from before (a fall of the delay)
+//   changes nothing. A window whose rate stays away from it longer, or
+//   moves otherwise, begins a new memory at its rate.
 // - The rate before (real speed at a stream's start) serves until the
 //   piece's fit leaves the window's points clearly lower above its line
 //   (the fit must stand out from the rate a break carries over more than
