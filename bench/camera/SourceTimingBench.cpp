@@ -4,9 +4,10 @@
 // stamps that step back or leap, overlapping pieces, restarts, a stream
 // lost and back, rates that change, hiccups, restarts, stamps that run on
 // across a loss, two pieces joined in bursts by an encoder with B-frames,
-// an hour of HLS segments), side by side with a straight stream of the
-// same camera and with the clock before pieces were placed by their own
-// frames (PreviousFrameClock; counters ending in "_before").
+// an hour of HLS segments fetched late at random and one as a live HLS
+// reader fetches them), side by side with a straight stream of the same
+// camera and with the clock before pieces were placed by their own frames
+// (PreviousFrameClock; counters ending in "_before").
 //
 // Two figures per behaviour, both against the truth the simulated source
 // drives, not against any bound the code documents:
@@ -187,11 +188,12 @@ FrameSource Straight(const FrameSource& source)
     return s;
 }
 
-// Every behaviour of the test simulator, and the HLS hour last.
+// Every behaviour of the test simulator, and the HLS hours last.
 std::vector<ov::test::SourceBehaviour> Behaviours()
 {
     auto all = ov::test::LiveSourceBehaviours();
     all.push_back({ov::test::HlsHour(), 120.0});
+    all.push_back({ov::test::HlsReaderHour(), 60.0});
     return all;
 }
 

@@ -28,6 +28,25 @@ constexpr double kRise = 0.0005;
 // What a millisecond clock and a microsecond stamp cannot tell apart.
 constexpr double kResolution = 0.002;
 
+// Adds point `index` of `points`, whose stamps rise, to the lower hull of
+// the points before it: a point that the new one leaves above the segment
+// from the one before it is no longer on the hull.
+template <typename P>
+void PushLowerHull(const P* points, uint16_t* hull, std::size_t& size, std::size_t index)
+{
+    const P& c = points[index];
+    while (size >= 2) {
+        const P& o = points[hull[size - 2]];
+        const P& a = points[hull[size - 1]];
+        const double cross =
+            (a.stamp - o.stamp) * (c.arrival - o.arrival) - (a.arrival - o.arrival) * (c.stamp - o.stamp);
+        if (cross > 0.0)
+            break;
+        --size;
+    }
+    hull[size++] = static_cast<uint16_t>(index);
+}
+
 }  // namespace
 
 double FrameClock::Time(double arrival, int64_t stampMicros)
@@ -155,6 +174,7 @@ void FrameClock::Add(const Point& point)
     arrivalSum_ += point.arrival;
     AddToHull(count_);
     ++count_;
+    Remember(point);
 }
 
 void FrameClock::Trim()
@@ -175,19 +195,105 @@ void FrameClock::Trim()
 
 void FrameClock::AddToHull(std::size_t index)
 {
-    const Point& c = points_[index];
-    // Stamps rise along the window: a point that the new one leaves above
-    // the segment from the one before it is no longer on the lower hull.
-    while (hullSize_ >= 2) {
-        const Point& o = points_[hull_[hullSize_ - 2]];
-        const Point& a = points_[hull_[hullSize_ - 1]];
-        const double cross =
-            (a.stamp - o.stamp) * (c.arrival - o.arrival) - (a.arrival - o.arrival) * (c.stamp - o.stamp);
-        if (cross > 0.0)
-            break;
-        --hullSize_;
+    PushLowerHull(points_.data(), hull_.data(), hullSize_, index);
+}
+
+void FrameClock::Remember(const Point& point)
+{
+    // A piece's first frame begins its memory.
+    if (count_ == 1) {
+        Forget(rate_);
+        secondIndex_ = -1.0;
     }
-    hull_[hullSize_++] = static_cast<uint16_t>(index);
+    const double index = std::floor(point.stamp);
+    if (secondIndex_ >= 0.0 && index != secondIndex_) {
+        AddToMemory(second_);
+        secondIndex_ = -1.0;
+    }
+    const Mark mark{point.stamp, point.arrival};
+    if (secondIndex_ < 0.0 || mark.arrival - rate_ * mark.stamp < second_.arrival - rate_ * second_.stamp) {
+        second_ = mark;
+        secondIndex_ = index;
+    }
+}
+
+void FrameClock::AddToMemory(const Mark& mark)
+{
+    if (memoryCount_ == kMemoryCapacity) {
+        const std::size_t drop = memoryCount_ - kMemory;
+        std::move(memory_.begin() + static_cast<std::ptrdiff_t>(drop),
+                  memory_.begin() + static_cast<std::ptrdiff_t>(memoryCount_), memory_.begin());
+        memoryCount_ = kMemory;
+        memoryHullSize_ = 0;
+        for (std::size_t i = 0; i < memoryCount_; ++i)
+            PushLowerHull(memory_.data(), memoryHull_.data(), memoryHullSize_, i);
+    }
+    memory_[memoryCount_] = mark;
+    PushLowerHull(memory_.data(), memoryHull_.data(), memoryHullSize_, memoryCount_);
+    ++memoryCount_;
+    // Once the memory's span outlasts a link's slow swings: the rates its
+    // lowest points allow, from the hull vertex nearest the middle of the
+    // span to those nearest its quarters (the link's least delay scatters a
+    // little from one low to the next; any rate in between is as good).
+    memoryLow_ = memoryHigh_ = -1.0;
+    const double first = memory_[0].stamp;
+    const double span = memory_[memoryCount_ - 1].stamp - first;
+    if (memoryHullSize_ < 2 || span < kMemoryFrom)
+        return;
+    const auto nearest = [&](double stamp, std::size_t from, std::size_t to) {
+        std::size_t best = from;
+        for (std::size_t k = from; k <= to; ++k)
+            if (std::fabs(memory_[memoryHull_[k]].stamp - stamp) < std::fabs(memory_[memoryHull_[best]].stamp - stamp))
+                best = k;
+        return best;
+    };
+    const std::size_t last = memoryHullSize_ - 1;
+    const std::size_t middle = memoryHullSize_ == 2 ? 0 : nearest(first + 0.5 * span, 1, last - 1);
+    const auto slope = [&](std::size_t a, std::size_t b) {
+        const Mark& o = memory_[memoryHull_[a]];
+        const Mark& e = memory_[memoryHull_[b]];
+        return (e.arrival - o.arrival) / (e.stamp - o.stamp);
+    };
+    const double low = middle == 0 ? slope(0, 1) : slope(nearest(first + 0.25 * span, 0, middle - 1), middle);
+    const double high = slope(middle, nearest(first + 0.75 * span, middle + 1, last));
+    if (low >= kMinRate && high <= kMaxRate) {
+        memoryLow_ = low;
+        memoryHigh_ = std::max(low, high);  // a straight hull, to rounding
+    }
+}
+
+void FrameClock::Forget(double rate)
+{
+    memoryCount_ = 0;
+    memoryHullSize_ = 0;
+    memoryRate_ = rate;
+    memoryLow_ = memoryHigh_ = -1.0;
+    strayFrom_ = -1.0;
+}
+
+double FrameClock::Steady(double rate)
+{
+    const double newest = points_[count_ - 1].stamp;
+    const bool spans = memoryCount_ > 0 && memory_[memoryCount_ - 1].stamp - memory_[0].stamp >= kMemoryFrom;
+    // The rate the memory allows nearest the one it began with, within kDrift.
+    const double allowed = std::clamp(memoryRate_, memoryLow_, memoryHigh_);
+    const double known =
+        memoryLow_ > 0.0 && std::fabs(allowed - memoryRate_) <= kDrift * memoryRate_ ? allowed : memoryRate_;
+    if (std::fabs(rate - memoryRate_) <= kDrift * memoryRate_) {
+        strayFrom_ = -1.0;
+        return spans ? known : rate;
+    }
+    // A link whose delay fell back looks like a slower rate for as long as
+    // the window holds the fall; stamps of another rate stay so once the
+    // window holds nothing from before.
+    if (spans && rate < memoryRate_) {
+        if (strayFrom_ < 0.0)
+            strayFrom_ = newest;
+        if (strayFrom_ > points_[0].stamp)
+            return known;
+    }
+    Forget(rate);
+    return rate;
 }
 
 void FrameClock::Fit()
@@ -219,7 +325,8 @@ void FrameClock::Fit()
             untrusted_ = a.arrival - o.arrival > kMaxRate * (a.stamp - o.stamp);
         }
     }
-    double offset = Floor(rate);
+    rate = Steady(rate);
+    double offset = std::min(Floor(rate), MemoryFloor(rate));
     if (holding)
         offset = std::min(offset, anchor_);
     // The least delay of a seasoned piece leaves the window with its frame
@@ -261,6 +368,16 @@ double FrameClock::Floor(double rate) const
     for (std::size_t k = 1; k < hullSize_; ++k) {
         const Point& p = points_[hull_[k]];
         floor = std::min(floor, p.arrival - rate * p.stamp);
+    }
+    return floor;
+}
+
+double FrameClock::MemoryFloor(double rate) const
+{
+    double floor = std::numeric_limits<double>::infinity();
+    for (std::size_t k = 0; k < memoryHullSize_; ++k) {
+        const Mark& m = memory_[memoryHull_[k]];
+        floor = std::min(floor, m.arrival - rate * m.stamp);
     }
     return floor;
 }

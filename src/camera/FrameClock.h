@@ -33,6 +33,19 @@
 //   link's least delay. Each frame is timed on that line. Where the lowest
 //   point leaves the window, the line rises by kRise of each step at most:
 //   a segment that came early once shows the link's least delay for long.
+// - A long memory keeps the least-delayed frame of each second of stamps
+//   for kMemorySeconds, and the line lies no higher than its lowest point:
+//   a link whose delay creeps up for minutes and falls back (a live HLS
+//   reader that fetches each segment a little later than the one before
+//   until one reload finds two) neither lifts the line nor, when its delay
+//   falls back, drops it. Once it spans kMemoryFrom, the rate is the one
+//   nearest the rate it began with that its lowest points allow (from its
+//   hull vertex nearest the middle of its span to those nearest its
+//   quarters), within kDrift of it: a camera clock that runs fast or slow
+//   is followed over that span, and a window that looks like a slower
+//   rate only while it holds frames from before (a fall of the delay)
+//   changes nothing. A window whose rate stays away from it longer, or
+//   moves otherwise, begins a new memory at its rate.
 // - The rate before (real speed at a stream's start) serves until the
 //   piece's fit leaves the window's points clearly lower above its line
 //   (the fit must stand out from the rate a break carries over more than
@@ -67,7 +80,8 @@
 //   early, as B-frames bring, shows the link's); taken at once, that would
 //   put it too late, and the next frame that shows the link's would be
 //   timed a millisecond after the one before.
-// No allocation: the window is a fixed array. Used by the capture thread only.
+// No allocation: the window and the memory are fixed arrays. Used by the
+// capture thread only.
 class FrameClock {
 public:
     // The stamp of a frame that has none.
@@ -76,6 +90,9 @@ public:
     static constexpr double kMaxRate = 5.0;
     static constexpr double kLeapLimit = 0.5;
     static constexpr double kSlew = 0.05;
+    static constexpr double kDrift = 0.002;           // a camera clock's most, as a share
+    static constexpr double kMemorySeconds = 2400.0;  // several swings of an HLS reader
+    static constexpr double kMemoryFrom = 120.0;
 
     // The capture time of a frame that arrived at `arrival` (seconds) with
     // the source's stamp `stampMicros` (microseconds on the stream's own
@@ -97,6 +114,14 @@ private:
     static constexpr std::size_t kTrimEvery = 256;  // frames added between trims
     static constexpr std::size_t kCapacity = kWindow + kTrimEvery;
     static constexpr std::size_t kSteps = 9;  // stamp steps for the frame interval
+    // The long memory: one frame a second of stamps.
+    static constexpr std::size_t kMemory = static_cast<std::size_t>(kMemorySeconds);
+    static constexpr std::size_t kMemoryCapacity = kMemory + kTrimEvery;
+    // A point of the long memory: stamp and arrival, piece seconds.
+    struct Mark {
+        double stamp = 0.0;
+        double arrival = 0.0;
+    };
 
     // Whether the frame breaks the piece (see the rule).
     bool Breaks(double arrival, int64_t stampMicros) const;
@@ -117,6 +142,17 @@ private:
     // Keeps the newest kWindow frames and rebuilds the hull.
     void Trim();
     void AddToHull(std::size_t index);
+    // Keeps the frame in the open second of the long memory if it is the
+    // least delayed; a frame of a later second closes it.
+    void Remember(const Point& point);
+    // Adds the closed second's frame to the long memory, keeping its newest
+    // kMemory seconds, and finds the rates it allows.
+    void AddToMemory(const Mark& mark);
+    // Empties the long memory; it begins again at this rate.
+    void Forget(double rate);
+    // The rate to time by, from the window's `rate` (see the rule); may
+    // begin a new memory.
+    double Steady(double rate);
     // Fits the line to the window: rate_, offset_, untrusted_.
     void Fit();
     // The rate of the hull edge under the window's mean stamp; -1 when it
@@ -125,6 +161,8 @@ private:
     // The line of a rate as low as the window's lowest point allows: its
     // arrival at stamp 0.
     double Floor(double rate) const;
+    // The same for the long memory (infinity when it is empty).
+    double MemoryFloor(double rate) const;
     // How high the window's points lie above that line, on average.
     double Height(double rate) const;
     // The link's usual extra delay over the line, for the first frame of
@@ -161,6 +199,18 @@ private:
     double shift_ = 0.0;          // the steps forward its stamps took, seconds
     double originArrival_ = 0.0;  // its arrival, seconds
     int64_t lastStamp_ = 0;
+
+    std::array<Mark, kMemoryCapacity> memory_{};
+    std::size_t memoryCount_ = 0;
+    std::array<uint16_t, kMemoryCapacity> memoryHull_{};  // its lower hull, by stamp
+    std::size_t memoryHullSize_ = 0;
+    Mark second_{};              // the open second's least-delayed frame
+    double secondIndex_ = -1.0;  // which second of stamps, -1 before any
+    double memoryRate_ = 1.0;    // the window's rate when the memory began
+    // The rates its lowest points allow once it spans kMemoryFrom, else -1.
+    double memoryLow_ = -1.0;
+    double memoryHigh_ = -1.0;
+    double strayFrom_ = -1.0;  // since when the window's rate is another, -1 if not
 
     std::array<double, kSteps> steps_{};
     std::size_t stepCount_ = 0;

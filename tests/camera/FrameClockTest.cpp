@@ -259,6 +259,70 @@ TEST(FrameClock, APieceJoinedInBurstsKeepsTheMeteorsAfterTheJoinWhole)
     }
 }
 
+// An HLS camera over an hour as a live reader fetches it: each segment
+// waits a little longer than the one before, from nothing up to a whole
+// segment, and then nothing again, several times. Once the first minute
+// has shown the stream, every frame is timed within 0.5 s of its capture,
+// every stretch of a meteor's length (0.5-0.9 s) keeps its length within
+// 10 %, and no frame comes less than half its spacing after the one
+// before; but for the frames that came with a frame the link brought
+// sooner after its capture than any before (no clock can know that before
+// it comes), which happens only a few times.
+TEST(FrameClock, AnHlsReadersRisingWaitsNeitherLiftNorDropTheTimes)
+{
+    const auto frames = Deliver(HlsReaderHour());
+    FrameClock clock;
+    const auto times = TimeFrames(clock, frames);
+    constexpr double kShown = 60.0;
+    // The frames that came with a new least delay: those of its segment.
+    std::vector<bool> withNewLow(frames.size(), false);
+    int newLows = 0;  // segments that brought one
+    double least = 1e9;
+    for (size_t k = 0; k < frames.size(); ++k) {
+        const double delay = frames[k].arrival - frames[k].captured;
+        if (delay < least - 0.005 && frames[k].captured >= kShown) {
+            newLows += withNewLow[k - 1] ? 0 : 1;
+            for (size_t m = k + 1; m-- > 0 && frames[k].arrival - frames[m].arrival < 0.5;)
+                withNewLow[m] = true;
+        }
+        least = std::min(least, delay);
+    }
+    double worst = 0.0, worstAt = 0.0, worstSpan = 0.0, worstSpanAt = 0.0;
+    int64_t squeezed = 0;
+    for (size_t k = 1, j = 0; k < frames.size(); ++k) {
+        if (frames[k - 1].captured < kShown)
+            continue;
+        const double error = std::fabs(times[k] - frames[k].captured);
+        if (error > worst) {
+            worst = error;
+            worstAt = frames[k].captured;
+        }
+        const double spacing = frames[k].captured - frames[k - 1].captured;
+        if (times[k] - times[k - 1] < 0.5 * spacing && !withNewLow[k])
+            ++squeezed;
+        j = std::max(j, k);
+        while (j < frames.size() && frames[j].captured - frames[k].captured < 0.5)
+            ++j;
+        bool whole = !withNewLow[k];
+        for (size_t m = k; m < j && whole; ++m)
+            whole = !withNewLow[m];
+        for (size_t m = j; whole && m < frames.size() && frames[m].captured - frames[k].captured <= 0.9; ++m) {
+            if (withNewLow[m])
+                break;
+            const double truth = frames[m].captured - frames[k].captured;
+            const double off = std::fabs(times[m] - times[k] - truth) / truth;
+            if (off > worstSpan) {
+                worstSpan = off;
+                worstSpanAt = frames[k].captured;
+            }
+        }
+    }
+    EXPECT_LE(worst, 0.5) << "at capture " << worstAt;
+    EXPECT_LE(worstSpan, 0.1) << "from capture " << worstSpanAt;
+    EXPECT_EQ(squeezed, 0);
+    EXPECT_LE(newLows, 3);
+}
+
 // The last frame of each 0.5 s burst waited least: once a burst has come
 // after the first, each frame is timed at its capture plus that wait, so
 // frames keep their spacing to the millisecond.

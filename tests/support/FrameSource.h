@@ -83,6 +83,17 @@ struct FrameSource {
     // up to `reorder` frames later; an anchor may come a burst before them.
     // Each picture carries its data's arrival.
     int reorder = 0;
+    // A live HLS reader when positive: segments of this many seconds are
+    // published as each ends, and the reader loads the playlist again a
+    // segment length after its last load had finished, on its next check
+    // (every `hlsPoll` seconds), half a segment later where nothing was new;
+    // each load takes `hlsLoad`. A new segment comes down and its frames
+    // reach the station one `hlsDecode` apart. So the wait of each segment
+    // grows from reload to reload until one reload finds two new segments.
+    double hlsSegment = 0.0;
+    double hlsPoll = 0.1;
+    double hlsLoad = 0.005;
+    double hlsDecode = 0.001;
 };
 
 // One frame as it reaches the station, with the truth beside it.
@@ -185,6 +196,37 @@ inline int64_t DecodePlace(int64_t i, int reorder)
     return i % group == reorder ? first : i + 1;
 }
 
+// When a live HLS reader (FrameSource::hlsSegment) has segment `k` on the
+// station, for each segment in order: published at its end, fetched at the
+// first reload that finds it.
+inline std::vector<double> HlsFetches(const FrameSource& s, double lastCapture)
+{
+    const double length = s.hlsSegment;
+    const auto segments = static_cast<size_t>(std::floor(lastCapture / length)) + 1;
+    std::vector<double> fetched;
+    fetched.reserve(segments);
+    const auto published = [&](size_t k) { return static_cast<double>(k + 1) * length + 0.01; };
+    // The reader starts shortly after the first segment is out.
+    double load = published(0) + 0.2;
+    uint64_t reloads = 0;
+    while (fetched.size() < segments) {
+        const double loaded = load + s.hlsLoad;
+        double got = loaded;
+        bool found = false;
+        while (fetched.size() < segments && published(fetched.size()) <= load) {
+            got += 0.01;  // its download
+            fetched.push_back(got);
+            found = true;
+        }
+        // It checks every hlsPoll seconds whether the wait is over; where it
+        // began to wait within that grid is the phase of its decoding.
+        const double wait = found ? length : length / 2;
+        const double phase = s.hlsPoll * SourceNoise(++reloads, 13);
+        load = loaded + wait + phase;
+    }
+    return fetched;
+}
+
 // Every frame that reaches the station, in the order its picture is shown
 // (the order of its data's arrival, but for reordered pictures).
 inline std::vector<SourceFrame> Deliver(const FrameSource& s)
@@ -196,6 +238,8 @@ inline std::vector<SourceFrame> Deliver(const FrameSource& s)
     // The arrival of each picture's data, before the rule that data comes in
     // the order it was sent.
     std::vector<double> reached(static_cast<size_t>(count), -1.0);
+    const std::vector<double> fetches =
+        s.hlsSegment > 0.0 && count > 0 ? HlsFetches(s, moments.back()) : std::vector<double>{};
     for (int64_t i = 0; i < count; ++i) {
         const double captured = moments[static_cast<size_t>(i)];
         if (captured >= s.lostFrom && captured < s.lostTo)
@@ -208,6 +252,12 @@ inline std::vector<SourceFrame> Deliver(const FrameSource& s)
         }
         if (captured < s.backlog)
             sent = s.backlog;
+        if (s.hlsSegment > 0.0) {
+            // A fetched segment's frames come one after another as fast as
+            // they decode (the spacing below).
+            const auto segment = static_cast<size_t>(std::floor(captured / s.hlsSegment));
+            sent = fetches[segment] + s.hlsDecode - s.delay;
+        }
         for (const Hiccup& h : s.hiccups)
             if (h.linkStall && captured >= h.at && captured < h.at + h.seconds)
                 sent = std::max(sent, h.at + h.seconds);
@@ -215,13 +265,15 @@ inline std::vector<SourceFrame> Deliver(const FrameSource& s)
             sent = s.lostTo + s.backlogAfterLoss;
         reached[static_cast<size_t>(i)] = sent + s.delay + s.jitter * SourceNoise(static_cast<uint64_t>(i));
     }
-    // Nothing arrives earlier than data sent before it.
+    // Nothing arrives earlier than data sent before it, nor a decoded HLS
+    // frame sooner than its decoding after the one before.
+    const double spacing = s.hlsSegment > 0.0 ? s.hlsDecode : 0.0;
     double last = -std::numeric_limits<double>::infinity();
     for (int64_t place = 0; place < count; ++place) {
         for (int64_t i = std::max<int64_t>(0, place - s.reorder); i <= std::min(count - 1, place + s.reorder); ++i) {
             if (DecodePlace(i, s.reorder) != place || reached[static_cast<size_t>(i)] < 0.0)
                 continue;
-            last = std::max(last, reached[static_cast<size_t>(i)]);
+            last = std::max(last + spacing, reached[static_cast<size_t>(i)]);
             reached[static_cast<size_t>(i)] = last;
         }
     }
@@ -500,6 +552,18 @@ inline FrameSource HlsHour()
     s.burst = 6.0;
     s.burstJitter = 1.5;
     s.jitter = 0.05;
+    return s;
+}
+
+// An HLS camera over an hour as FFmpeg's live reader fetches it: 6 s
+// segments published on time, each reload a segment length and a polling
+// remainder after the last, so that each segment waits longer than the one
+// before until a reload finds two (a sawtooth of about ten minutes).
+inline FrameSource HlsReaderHour()
+{
+    auto s = NamedSource("segments of 6 s fetched by a live HLS reader, for an hour", 3600);
+    s.hlsSegment = 6.0;
+    s.delay = 0.0;
     return s;
 }
 
