@@ -331,8 +331,12 @@ void FrameClock::Fit()
         offset = std::min(offset, anchor_);
     // The least delay of a seasoned piece leaves the window with its frame
     // (a segment fetched early, a frame the link hurried): the line rises
-    // from there by kRise of each step at most, rather than at once.
-    if (count_ > kSeasonedPiece) {
+    // from there by kRise of each step at most, rather than at once. So
+    // does the line of a joined piece that lets go of its place as it
+    // becomes seasoned: its own least delay may still be a burst's, and a
+    // frame that later shows the link's would come a millisecond after the
+    // one before.
+    if (count_ >= kSeasonedPiece) {
         const Point& newest = points_[count_ - 1];
         const double step = newest.stamp - points_[count_ - 2].stamp;
         const double highest = offset_ + rate_ * newest.stamp + kRise * rate * step;

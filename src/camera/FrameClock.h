@@ -79,7 +79,13 @@
 //   burst's rather than the link's (a picture whose data came a burst
 //   early, as B-frames bring, shows the link's); taken at once, that would
 //   put it too late, and the next frame that shows the link's would be
-//   timed a millisecond after the one before.
+//   timed a millisecond after the one before. When it lets go, its line
+//   rises from there as a seasoned piece's does.
+// - A frame that arrived sooner after its capture than the line allows
+//   (the link's least delay shown for the first time, lower than any
+//   before) is timed at its arrival, or a millisecond after the frame
+//   before where that came later: the one frame a clock that cannot know
+//   it before it comes squeezes; the frames after it go on from it.
 // No allocation: the window and the memory are fixed arrays. Used by the
 // capture thread only.
 class FrameClock {

@@ -146,6 +146,53 @@ void ExpectUndisturbedTimesAndDurations(const SourceBehaviour& b, const std::vec
     }
 }
 
+// Checks a run of joined pieces from its first second on (see
+// OnlyAFrameShowingANewLeastDelayComesCloserThanItsSpacing): the pair of
+// frames across the join at `join`, and stretches across pictures it
+// lost, are left out.
+void ExpectOnlyNewLeastDelaysSqueezed(const std::vector<SourceFrame>& frames, const std::vector<double>& times,
+                                      double join)
+{
+    ASSERT_EQ(frames.size(), times.size());
+    constexpr double kFrom = 1.0;
+    // The frames that came sooner after their capture than any before
+    // (by more than a millisecond clock tells).
+    std::vector<bool> newLow(frames.size(), false);
+    double least = frames.empty() ? 0.0 : frames[0].arrival - frames[0].captured;
+    for (size_t k = 1; k < frames.size(); ++k) {
+        const double delay = frames[k].arrival - frames[k].captured;
+        newLow[k] = delay < least - 0.002;
+        least = std::min(least, delay);
+    }
+    int reported = 0;
+    for (size_t k = 1; k < frames.size() && reported < 3; ++k) {
+        const SourceFrame& f = frames[k];
+        const SourceFrame& before = frames[k - 1];
+        const bool across = before.captured < join && f.captured >= join;
+        const bool squeezed = !newLow[k] && !across && times[k] - times[k - 1] < 0.5 * (f.captured - before.captured);
+        if (f.captured >= kFrom && (squeezed || std::fabs(times[k] - f.captured) > 0.5)) {
+            ADD_FAILURE() << "frame " << f.index << " captured " << f.captured << " arrived " << f.arrival
+                          << " timed " << times[k] << ", the one before " << times[k - 1];
+            ++reported;
+        }
+    }
+    for (size_t k = 0; k < frames.size() && reported < 3; ++k) {
+        if (frames[k].captured < kFrom)
+            continue;
+        for (size_t j = k + 1; j < frames.size() && !newLow[j]; ++j) {
+            const double truth = frames[j].captured - frames[k].captured;
+            if (truth > 0.9 || frames[j].index - frames[k].index != static_cast<int64_t>(j - k))
+                break;
+            if (truth >= 0.5 && std::fabs(times[j] - times[k] - truth) > 0.1 * truth) {
+                ADD_FAILURE() << "frames " << frames[k].index << "-" << frames[j].index << " captured " << truth
+                              << " s apart timed " << times[j] - times[k] << " s apart";
+                ++reported;
+                break;
+            }
+        }
+    }
+}
+
 // Behaviours that change what the source tells: rate changes, hiccups,
 // restarts, pieces placed after a break; each against the same stream when
 // nothing happens to it.
@@ -252,6 +299,46 @@ TEST(FrameClock, APieceJoinedInBurstsKeepsTheMeteorsAfterTheJoinWhole)
                             ++reported;
                             break;
                         }
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Two pieces joined in bursts of 0.5 s by an encoder with B-frames, each
+// burst late by up to `burstJitter`: the link's least delay shows only
+// where an anchor's data left just before a burst, every few seconds and
+// lower now and then, so frames come that arrived sooner after their
+// capture than the line allows. From the first second on, over both pieces
+// (the join and the pictures it lost aside): every frame within 0.5 s of its
+// capture; none less than half its true spacing after the one before but
+// for a frame that came sooner after its capture than any before (no clock
+// can know that before it comes; it may not be timed after it arrived),
+// so that the frames after it keep theirs; and every stretch of 0.5-0.9 s
+// that holds no such frame as long as captured, within 10 %.
+TEST(FrameClock, OnlyAFrameShowingANewLeastDelayComesCloserThanItsSpacing)
+{
+    constexpr double kFrame = 0.04;
+    for (const int reorder : {2, 3}) {
+        for (const double burstJitter : {0.0, 0.1, 0.2}) {
+            for (const int lost : {0, 2}) {
+                for (const double back : {-kFrame, -0.12}) {
+                    for (int phase = 0; phase < 25; ++phase) {
+                        const double join = 8.0 + phase * 0.02;
+                        auto s = NamedSource("pieces joined in late bursts", 20);
+                        s.burst = 0.5;
+                        s.burstJitter = burstJitter;
+                        s.reorder = reorder;
+                        s.steps = {{join, back, false}};
+                        if (lost > 0)
+                            s.hiccups = {{join - lost * kFrame - 0.001, lost * kFrame}};
+                        SCOPED_TRACE(testing::Message() << "reorder " << reorder << ", bursts up to " << burstJitter
+                                                        << " s late, " << lost << " lost, stamps back " << back
+                                                        << " s at " << join << " s");
+                        const auto frames = Deliver(s);
+                        FrameClock clock;
+                        ExpectOnlyNewLeastDelaysSqueezed(frames, TimeFrames(clock, frames), join);
                     }
                 }
             }
