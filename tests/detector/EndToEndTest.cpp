@@ -262,7 +262,51 @@ struct HeldStretch {
     const char* name;
     int64_t standIn = -1;  // -1: the stream arrives whole
     int64_t lastHeld = -1;
+    // Held rows: -1, the whole picture, as the picture set aside showed it;
+    // else rows bandTop to bandTop + 47, as the picture before it did.
+    int bandTop = -1;
 };
+
+// Runs frames `first` to `end` - 1 of the sky through a built-in back-end
+// with `stretch` of them damaged, then finishes the stream; returns every
+// meteor handed out.
+MeteorList DetectThroughDamage(const ov::test::SyntheticSky& sky, const Options& options, int64_t first, int64_t end,
+                               const HeldStretch& stretch)
+{
+    constexpr int kBandRows = 48;
+    BuiltinDetectorBackend backend;
+    backend.Configure(options, BuiltinDetectorBackend::Mask());
+    MeteorList meteors;
+    const auto take = [&](MeteorList list) {
+        for (auto& meteor : list)
+            meteors.push_back(std::move(meteor));
+    };
+    const bool whole = stretch.bandTop < 0;
+    ov::test::SkyFrame frame, standIn;
+    for (int64_t i = first; i < end; ++i) {
+        const bool held = i > stretch.standIn && i <= stretch.lastHeld;
+        if (i == stretch.standIn) {
+            if (whole)
+                sky.Render(i, standIn);
+            else
+                standIn = frame;
+            continue;
+        }
+        if (i == stretch.standIn + 1 || i == stretch.lastHeld + 1)
+            backend.RestartReference();
+        if (held)
+            backend.NotePartsHeld();
+        if (!held || !whole)
+            sky.Render(i, frame);
+        if (held && !whole)
+            for (int y = stretch.bandTop; y < std::min(stretch.bandTop + kBandRows, frame.height); ++y)
+                std::copy_n(standIn.Row(y), frame.width, frame.Row(y));
+        take(backend.NextFrame(ov::test::BundleOf(held && whole ? standIn : frame, ov::frame_format::kGray8),
+                               sky.FrameTime(i)));
+    }
+    take(backend.Finish());
+    return meteors;
+}
 
 void PrintTo(const HeldStretch& stretch, std::ostream* out)
 {
@@ -300,30 +344,7 @@ TEST_P(SlowMoverBehindDamage, StaysOneTrackAndIsNoMeteor)
     options.MaxDetectSize = 0;
     options.FrameBufferCount = 25;
 
-    BuiltinDetectorBackend backend;
-    backend.Configure(options, BuiltinDetectorBackend::Mask());
-    MeteorList meteors;
-    const auto take = [&](MeteorList list) {
-        for (auto& meteor : list)
-            meteors.push_back(std::move(meteor));
-    };
-    ov::test::SkyFrame frame, standIn;
-    for (int64_t i = 0; i < 450; ++i) {
-        const bool held = i > stretch.standIn && i <= stretch.lastHeld;
-        if (i == stretch.standIn) {
-            sky.Render(i, standIn);
-            continue;
-        }
-        if (i == stretch.standIn + 1 || i == stretch.lastHeld + 1)
-            backend.RestartReference();
-        if (held)
-            backend.NotePartsHeld();
-        else
-            sky.Render(i, frame);
-        take(backend.NextFrame(ov::test::BundleOf(held ? standIn : frame, ov::frame_format::kGray8), sky.FrameTime(i)));
-    }
-    take(backend.Finish());
-    for (const auto& meteor : meteors)
+    for (const auto& meteor : DetectThroughDamage(sky, options, 0, 450, stretch))
         ADD_FAILURE() << "meteor at " << meteor->eventTime - sky.FrameTime(0) << " s, x " << meteor->beginX << "-"
                       << meteor->endX;
 }
@@ -417,33 +438,8 @@ TEST(DetectorEndToEnd, SlowMoversBlinkOfThreeFramesCutShortByDamageIsNoMeteor)
     // From 24 s on; picture 804 (32.16 s) is set aside, and up to the key
     // frame at 825 rows 300 to 347 come as the picture before it showed
     // them.
-    constexpr int64_t kFirst = 600, kEnd = 1050, kSetAside = 804, kKeyFrame = 825;
-    constexpr int kBandTop = 300, kBandRows = 48;
-    BuiltinDetectorBackend backend;
-    backend.Configure(options, BuiltinDetectorBackend::Mask());
-    MeteorList meteors;
-    const auto take = [&](MeteorList list) {
-        for (auto& meteor : list)
-            meteors.push_back(std::move(meteor));
-    };
-    ov::test::SkyFrame frame, before;
-    for (int64_t i = kFirst; i < kEnd; ++i) {
-        if (i == kSetAside) {
-            before = frame;
-            continue;
-        }
-        const bool held = i > kSetAside && i < kKeyFrame;
-        if (i == kSetAside + 1 || i == kKeyFrame)
-            backend.RestartReference();
-        if (held)
-            backend.NotePartsHeld();
-        sky.Render(i, frame);
-        if (held)
-            for (int y = kBandTop; y < kBandTop + kBandRows; ++y)
-                std::copy_n(before.Row(y), frame.width, frame.Row(y));
-        take(backend.NextFrame(ov::test::BundleOf(frame, ov::frame_format::kGray8), sky.FrameTime(i)));
-    }
-    take(backend.Finish());
+    constexpr int64_t kFirst = 600, kEnd = 1050;
+    const MeteorList meteors = DetectThroughDamage(sky, options, kFirst, kEnd, {"AircraftRows", 804, 824, 300});
 
     // Each meteor begun after the first frame and ended before the last is
     // found once, where and when it began; nothing else comes out.
