@@ -78,9 +78,12 @@ bool Detector::MatchCutShort(const Point& p, const Tracking::TerminatedRecord& r
     // begins near its end. One seen in a few frames that ended as damaged
     // parts were held still was cut short, and where its mover went unseen
     // is unknown: anywhere within the search radius will do. A fragment of
-    // a frame or two is as likely the damage itself.
+    // a frame or two (less than one and a half frame intervals) is as
+    // likely the damage itself; one of three frames is not (a blinking
+    // aircraft whose blink damage cut after three frames went out as a
+    // meteor on its own).
     const double cut = std::clamp(options.TrackingRemoveTime, 0.0, dt);
-    if (r.hasDirection || r.endTime - r.startTime < 2.5 * scene.frameInterval || !(cut > 0.0) ||
+    if (r.hasDirection || r.endTime - r.startTime < 1.5 * scene.frameInterval || !(cut > 0.0) ||
         !(UnseenTime(r.endTime, r.endTime + cut) > 0.0))
         return false;
     const int64_t radius = std::max<int64_t>(options.PersistenceSearchRadius, 20);

@@ -7,11 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace Simd::Motion {
 namespace {
@@ -260,7 +262,51 @@ struct HeldStretch {
     const char* name;
     int64_t standIn = -1;  // -1: the stream arrives whole
     int64_t lastHeld = -1;
+    // Held rows: -1, the whole picture, as the picture set aside showed it;
+    // else rows bandTop to bandTop + 47, as the picture before it did.
+    int bandTop = -1;
 };
+
+// Runs frames `first` to `end` - 1 of the sky through a built-in back-end
+// with `stretch` of them damaged, then finishes the stream; returns every
+// meteor handed out.
+MeteorList DetectThroughDamage(const ov::test::SyntheticSky& sky, const Options& options, int64_t first, int64_t end,
+                               const HeldStretch& stretch)
+{
+    constexpr int kBandRows = 48;
+    BuiltinDetectorBackend backend;
+    backend.Configure(options, BuiltinDetectorBackend::Mask());
+    MeteorList meteors;
+    const auto take = [&](MeteorList list) {
+        for (auto& meteor : list)
+            meteors.push_back(std::move(meteor));
+    };
+    const bool whole = stretch.bandTop < 0;
+    ov::test::SkyFrame frame, standIn;
+    for (int64_t i = first; i < end; ++i) {
+        const bool held = i > stretch.standIn && i <= stretch.lastHeld;
+        if (i == stretch.standIn) {
+            if (whole)
+                sky.Render(i, standIn);
+            else
+                standIn = frame;
+            continue;
+        }
+        if (i == stretch.standIn + 1 || i == stretch.lastHeld + 1)
+            backend.RestartReference();
+        if (held)
+            backend.NotePartsHeld();
+        if (!held || !whole)
+            sky.Render(i, frame);
+        if (held && !whole)
+            for (int y = stretch.bandTop; y < std::min(stretch.bandTop + kBandRows, frame.height); ++y)
+                std::copy_n(standIn.Row(y), frame.width, frame.Row(y));
+        take(backend.NextFrame(ov::test::BundleOf(held && whole ? standIn : frame, ov::frame_format::kGray8),
+                               sky.FrameTime(i)));
+    }
+    take(backend.Finish());
+    return meteors;
+}
 
 void PrintTo(const HeldStretch& stretch, std::ostream* out)
 {
@@ -298,30 +344,7 @@ TEST_P(SlowMoverBehindDamage, StaysOneTrackAndIsNoMeteor)
     options.MaxDetectSize = 0;
     options.FrameBufferCount = 25;
 
-    BuiltinDetectorBackend backend;
-    backend.Configure(options, BuiltinDetectorBackend::Mask());
-    MeteorList meteors;
-    const auto take = [&](MeteorList list) {
-        for (auto& meteor : list)
-            meteors.push_back(std::move(meteor));
-    };
-    ov::test::SkyFrame frame, standIn;
-    for (int64_t i = 0; i < 450; ++i) {
-        const bool held = i > stretch.standIn && i <= stretch.lastHeld;
-        if (i == stretch.standIn) {
-            sky.Render(i, standIn);
-            continue;
-        }
-        if (i == stretch.standIn + 1 || i == stretch.lastHeld + 1)
-            backend.RestartReference();
-        if (held)
-            backend.NotePartsHeld();
-        else
-            sky.Render(i, frame);
-        take(backend.NextFrame(ov::test::BundleOf(held ? standIn : frame, ov::frame_format::kGray8), sky.FrameTime(i)));
-    }
-    take(backend.Finish());
-    for (const auto& meteor : meteors)
+    for (const auto& meteor : DetectThroughDamage(sky, options, 0, 450, stretch))
         ADD_FAILURE() << "meteor at " << meteor->eventTime - sky.FrameTime(0) << " s, x " << meteor->beginX << "-"
                       << meteor->endX;
 }
@@ -330,6 +353,112 @@ INSTANTIATE_TEST_SUITE_P(DetectorEndToEnd, SlowMoverBehindDamage,
                          ::testing::Values(HeldStretch{"Whole"}, HeldStretch{"EndOfFirstBlinkHeld", 10, 17},
                                            HeldStretch{"LaterBlinkHeld", 85, 92}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The UDP loss benchmark's sky at 640 x 360: a meteor every 4 s taking
+// turns at four lanes and five lengths, steady satellites crossing in 80 s
+// and blinking aircraft low in the frame crossing in 16 s, one after the
+// other. Returns the meteors' starts.
+struct ScriptedStart {
+    double time, x, y;
+};
+std::vector<ScriptedStart> AddDemoSky(ov::test::SyntheticSky& sky, double seconds)
+{
+    struct Lane {
+        double x, y, dx, dy;
+    };
+    static constexpr Lane kLanes[] = {
+        {0.15, 0.25, 1, 0.5}, {0.85, 0.3, -1, 0.4}, {0.3, 0.15, 0.5, 1}, {0.2, 0.8, 1, -0.6}};
+    static constexpr double kDurations[] = {0.5, 0.6, 0.45, 0.55, 0.4};
+    constexpr double w = 640, h = 360;
+    std::vector<ScriptedStart> starts;
+    for (int i = 0; 4.0 + i * 4.0 + 1.5 < seconds; ++i) {
+        const Lane& lane = kLanes[i % 4];
+        ov::test::MeteorScript meteor;
+        meteor.start = {lane.x * w, lane.y * h};
+        meteor.direction = {lane.dx, lane.dy};
+        meteor.speed = 0.75 * w;
+        meteor.length = 0.05 * w;
+        meteor.brightness = 200;
+        meteor.duration = kDurations[i % 5];
+        meteor.startTime = 4.0 + i * 4.0 + 0.013 * i;
+        sky.AddMeteor(meteor);
+        starts.push_back({meteor.startTime, meteor.start.x, meteor.start.y});
+    }
+    for (int i = 0; i * 40 < seconds; ++i) {
+        ov::test::SlowMoverScript satellite;
+        satellite.start = {0.02 * w, (i % 2 == 0 ? 0.62 : 0.4) * h};
+        satellite.velocity = {0.95 * w / 80, 0.05 * h / 80};
+        satellite.duration = 80;
+        satellite.startTime = i * 40;
+        sky.AddSlowMover(satellite);
+    }
+    for (int i = 0; i * 16 < seconds; ++i) {
+        ov::test::SlowMoverScript aircraft;
+        aircraft.start = {0.04 * w, 0.93 * h};
+        aircraft.velocity = {0.95 * w / 16, -0.06 * h / 16};
+        aircraft.brightness = 150;
+        aircraft.blinkPeriod = 1.0;
+        aircraft.duration = 16;
+        aircraft.startTime = i * 16;
+        sky.AddSlowMover(aircraft);
+    }
+    return starts;
+}
+
+// An aircraft enters the frame at 32 s, lit from its second frame; damage
+// strikes the rows it crosses two frames later and holds them up to the
+// next key frame at 33 s. Its first blink is seen in three whole frames,
+// too few to show a direction, and its next blink begins 35 px on: the
+// first blink must be followed there and go with the aircraft's track, not
+// out on its own as a meteor five seconds later (nor at once when the
+// pending store is full of a meteor). The meteors around it are found.
+// (A blink seen in three frames was held to a 20 px reach, as a fragment of
+// a frame or two is, which may be the damage itself.)
+TEST(DetectorEndToEnd, SlowMoversBlinkOfThreeFramesCutShortByDamageIsNoMeteor)
+{
+    ov::test::SkyOptions skyOptions;
+    skyOptions.width = 640;
+    skyOptions.height = 360;
+    skyOptions.fps = 25;
+    skyOptions.seed = 7;
+    skyOptions.starCount = 30;
+    ov::test::SyntheticSky sky(skyOptions);
+    const std::vector<ScriptedStart> starts = AddDemoSky(sky, 42);
+    // As a camera sets them by default at 25 frames a second.
+    Options options;
+    options.DurationLimit = 5;
+    options.PixelSpeedLimit = 15;
+    options.MinLength = 5;
+    options.LinkAngleThreshold = 45;
+    options.StrictConnectivity = true;
+    options.MaxDetectSize = 0;
+    options.FrameBufferCount = 25;
+    options.TrackingTrajectoryMax = 75;
+
+    // From 24 s on; picture 804 (32.16 s) is set aside, and up to the key
+    // frame at 825 rows 300 to 347 come as the picture before it showed
+    // them.
+    constexpr int64_t kFirst = 600, kEnd = 1050;
+    const MeteorList meteors = DetectThroughDamage(sky, options, kFirst, kEnd, {"AircraftRows", 804, 824, 300});
+
+    // Each meteor begun after the first frame and ended before the last is
+    // found once, where and when it began; nothing else comes out.
+    std::vector<int> found(starts.size(), 0);
+    for (const auto& meteor : meteors) {
+        const auto near = std::find_if(starts.begin(), starts.end(), [&](const ScriptedStart& start) {
+            return std::abs(meteor->eventTime - start.time) < 0.1 &&
+                   std::hypot(meteor->beginX - start.x, meteor->beginY - start.y) < 40;
+        });
+        if (near == starts.end())
+            ADD_FAILURE() << "meteor at " << meteor->eventTime << " s, x " << meteor->beginX << "-" << meteor->endX
+                          << ", y " << meteor->beginY << "-" << meteor->endY;
+        else
+            ++found[near - starts.begin()];
+    }
+    for (size_t i = 0; i < starts.size(); ++i)
+        if (starts[i].time > sky.FrameTime(kFirst) && starts[i].time + 1 < sky.FrameTime(kEnd))
+            EXPECT_EQ(found[i], 1) << "meteor at " << starts[i].time << " s";
+}
 
 // A hard-edged 2 x 6 flash of the brightness a rescue needs, lit for
 // `duration` seconds from the middle of frame `frame`.
