@@ -35,6 +35,15 @@ const CameraCase kMpegTsCases[] = {
          return Ts(12.5, {{0, 213}}, {4, 8, 12}, dir, 1.5);
      },
      0.15},
+    // The sender holds the stream back 0.6 s, as it does for a camera that
+    // falls behind, then sends what fell due meanwhile: the stamps ran on.
+    {"ASenderThatStalls",
+     [](const Dir& dir) {
+         HttpCameraStream stream = Ts(12.5, {{0, 213}}, {4, 8, 12}, dir, 1.5);
+         stream.stall = {6, 0.6};
+         return stream;
+     },
+     0.15},
     // Two pieces served one after the other over one connection, the
     // second's stamps 0.12 s ahead of where the first's would run on.
     {"ASecondPieceWhoseStampsStepForward",

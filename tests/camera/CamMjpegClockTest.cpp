@@ -54,6 +54,15 @@ const CameraCase kMjpegCases[] = {
          return Mjpeg(CaptureMoments(21, 25, {}, {{4.5, 1.5}, {9.5, 1.5}, {14.5, 1.5}}), {7, 12, 17.5});
      },
      0.5},
+    // The sender holds the stream back 0.6 s, as it does for a camera that
+    // falls behind: the camera captures nothing meanwhile, and goes on.
+    {"ASenderThatStalls",
+     [](const Dir&) {
+         HttpCameraStream stream = Mjpeg(CaptureMoments(16, 25, {}), {3.5, 9.5, 13});
+         stream.stall = {6, 0.6};
+         return stream;
+     },
+     0.5},
 };
 INSTANTIATE_TEST_SUITE_P(Mjpeg, CamMjpegClock, ::testing::ValuesIn(kMjpegCases), CaseName);
 

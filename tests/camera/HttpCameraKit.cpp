@@ -45,13 +45,17 @@ std::vector<uint8_t> ReadBytes(const fs::path& path)
 // Serves one stream at GET /stream, each chunk when its moment comes: the
 // first connection from the stream's start, a later one (the camera came
 // back after a loss) from what is due by then, as a live encoder does; it
-// waits for a camera that falls behind (SenderWaits).
+// waits for a camera that falls behind (SenderWaits): a stamped stream is
+// only delayed by the wait, an unstamped one pauses.
 class CameraServer {
 public:
     // `keepsUp` tells whether the camera takes frames as fast as they come;
     // `beforeLast` runs once, right before the last chunk is written.
     CameraServer(const HttpCameraStream& stream, std::function<bool()> keepsUp, std::function<void()> beforeLast)
-        : stream_(stream), keepsUp_(std::move(keepsUp)), beforeLast_(std::move(beforeLast))
+        : stream_(stream),
+          keepsUp_(std::move(keepsUp)),
+          beforeLast_(std::move(beforeLast)),
+          waits_(stream.stamped ? SenderWaits::Kind::kDelays : SenderWaits::Kind::kPauses)
     {
         server_.Get("/stream", [this](const httplib::Request&, httplib::Response& res) { Serve(res); });
         port_ = server_.bind_to_any_port("127.0.0.1");
@@ -114,8 +118,8 @@ private:
         });
     }
 
-    // Sleeps until `due` seconds of the stream, then until the camera keeps
-    // up; false when the server stops. A wake-up this late is the loaded
+    // Sleeps until `due` seconds of the stream (and through the stream's
+    // stall), then until the camera keeps up; false when the server stops. A wake-up this late is the loaded
     // machine's, not the camera's: its frames would come bunched.
     bool AwaitDue(double due)
     {
@@ -127,6 +131,10 @@ private:
         }
         const auto moment = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(due));
         std::this_thread::sleep_until(moment);
+        const SenderStall& stall = stream_.stall;
+        if (stall.seconds > 0 && due >= stall.at && !stalled_.exchange(true))
+            std::this_thread::sleep_until(
+                moment + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(stall.seconds)));
         const auto waited = waits_.AwaitCamera(keepsUp_, stop_, moment, kSlack);
         const std::lock_guard lock(mutex_);
         start_ += waited;
@@ -137,6 +145,7 @@ private:
     std::function<bool()> keepsUp_;
     std::function<void()> beforeLast_;
     std::atomic<bool> beforeLastRun_{false};
+    std::atomic<bool> stalled_{false};
     httplib::Server server_;
     std::thread listener_;
     int port_ = 0;
@@ -284,6 +293,7 @@ HttpCameraStream TsCamera(const SyntheticSky& sky, const std::vector<TsPiece>& p
 {
     HttpCameraStream stream;
     stream.contentType = "video/mp2t";
+    stream.stamped = true;
     stream.meteors = std::move(meteors);
     const double fps = 1.0 / sky.FramePeriod();
     for (std::size_t p = 0; p < pieces.size(); ++p) {

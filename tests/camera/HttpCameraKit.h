@@ -31,10 +31,24 @@ struct ScriptedTrack {
     double left = 0, top = 0, right = 0, bottom = 0;
 };
 
+// A stall of the sender: what falls due from `at` (seconds of the stream)
+// on is held back `seconds`, as the sender holds it for a camera that
+// falls behind.
+struct SenderStall {
+    double at = 0;
+    double seconds = 0;  // 0: none
+};
+
 struct HttpCameraStream {
     std::string contentType;
+    // Whether the frames carry the moments they were captured at (an
+    // MPEG-TS stream's stamps): those run on while the sender waits, which
+    // only delays what it sends. A camera without stamps captures each
+    // frame as it sends it: a wait moves every later capture.
+    bool stamped = false;
     std::vector<TimedChunk> chunks;  // in the order of their moments
     std::vector<ScriptedTrack> meteors;
+    SenderStall stall;
 };
 
 // Adds meteors of `duration` seconds at `starts` (seconds of the sky),
