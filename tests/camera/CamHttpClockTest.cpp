@@ -66,13 +66,15 @@ INSTANTIATE_TEST_SUITE_P(MpegTs, CamHttpClock, ::testing::ValuesIn(kMpegTsCases)
 // a new piece; its first bursts show a burst's delay rather than the link's
 // least (shown only by a picture whose packet came a burst early), so the
 // piece keeps its place after the last frame until it has shown that: the
-// meteor 1.5 s after the join keeps its frames apart. Not yet held in
-// about one run in fourteen on a busy machine: where the first piece has not
-// yet shown the link's least delay either, the second goes on from its too
-// late line, and the first picture that shows it is timed a millisecond
-// after the one before (a meteor lost, before the join or after it); now
-// and then every meteor is dated about 0.58 s early, or frames the full
-// ring dropped cost a meteor 10 % of its length.
+// meteor 1.5 s after the join keeps its frames apart. Not yet held on a
+// busy machine: a picture whose data came sooner after its capture than
+// any before is timed a millisecond after the one before, and a meteor it
+// falls in is lost; a decoder that starts slowly
+// hands on the stream's first second all at once just before the next
+// burst, the young fit takes the bend from that flat run up to the bursts
+// for a rate of 0.3-0.7, and every meteor after it is dated 0.5-0.8 s
+// early; frames the full ring drops from a burst cost a meteor 10 % of
+// its length.
 const CameraCase kBurstCases[] = {
     {"TwoPiecesJoined",
      [](const Dir& dir) {
