@@ -18,6 +18,10 @@ constexpr std::size_t kSettle = 8;
 // says, within this share.
 constexpr double kShowingSpan = 1.0;
 constexpr double kShowingTolerance = 0.05;
+// In a stream's first piece, the hull this far (seconds of stamps) before
+// the fitted edge runs the same way within this share, or the edge is a bend.
+constexpr double kBendSpan = 0.5;
+constexpr double kBendTolerance = 0.1;
 // A piece this long has shown the link's lateness itself.
 constexpr std::size_t kSeasonedPiece = 64;
 // A frame that the line puts this much (seconds) after its arrival shows
@@ -308,7 +312,9 @@ void FrameClock::Fit()
     const bool holding = holding_;
     if (!holding && count_ >= kSettle && hullSize_ >= 2) {
         const double fitted = FittedRate();
-        if (fitted > 0.0) {
+        if (fitted == 0.0) {
+            // A bend of the hull: no rate yet.
+        } else if (fitted > 0.0) {
             // The piece's own fit replaces the rate before once that rate
             // leaves the points on average clearly higher above its line
             // than the fit does: twice as high after a break, where the
@@ -404,7 +410,24 @@ double FrameClock::FittedRate() const
     const Point& o = points_[hull_[edge]];
     const Point& a = points_[hull_[edge + 1]];
     const double rate = (a.arrival - o.arrival) / (a.stamp - o.stamp);
-    return rate >= kMinRate && rate <= kMaxRate ? rate : -1.0;
+    if (rate < kMinRate || rate > kMaxRate)
+        return -1.0;
+    // A stream's first frames may all come at once long after most of them
+    // were captured (a decoder that starts slowly), just before the next
+    // burst: the hull bends from their flat run up to the bursts' lowest
+    // frames, and an edge of that bend tells no rate. Where the hull half a
+    // second of stamps before the edge runs another way, the rate before
+    // serves (in the stream's first piece, whose rate before is a guess).
+    if (!anchored_) {
+        std::size_t back = edge;
+        while (back > 0 && o.stamp - points_[hull_[back]].stamp < kBendSpan)
+            --back;
+        const Point& b = points_[hull_[back]];
+        if (o.stamp - b.stamp >= kBendSpan &&
+            std::fabs((o.arrival - b.arrival) / (o.stamp - b.stamp) - rate) > kBendTolerance * rate)
+            return 0.0;
+    }
+    return rate;
 }
 
 double FrameClock::Lateness()

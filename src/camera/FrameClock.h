@@ -49,7 +49,12 @@
 // - The rate before (real speed at a stream's start) serves until the
 //   piece's fit leaves the window's points clearly lower above its line
 //   (the fit must stand out from the rate a break carries over more than
-//   from the first guess). A fit outside kMinRate..kMaxRate is none; where
+//   from the first guess). In a stream's first piece, an edge where the hull
+//   half a second before runs another way is a bend, and no fit: the
+//   stream's first frames may all come at once long after most of them were
+//   captured (a decoder that starts slowly), just before the next burst,
+//   and the hull bends from their flat run up to the bursts' lowest frames.
+//   A fit outside kMinRate..kMaxRate is none; where
 //   every edge is steeper than kMaxRate (stamps nearly standing still) the
 //   frames are timed at their arrival, and so are a stream's first frames
 //   until its fit has a few frames to go on.
@@ -162,7 +167,7 @@ private:
     // Fits the line to the window: rate_, offset_, untrusted_.
     void Fit();
     // The rate of the hull edge under the window's mean stamp; -1 when it
-    // is no camera's.
+    // is no camera's, 0 when it is a bend in a stream's first piece.
     double FittedRate() const;
     // The line of a rate as low as the window's lowest point allows: its
     // arrival at stamp 0.

@@ -146,15 +146,15 @@ void ExpectUndisturbedTimesAndDurations(const SourceBehaviour& b, const std::vec
     }
 }
 
-// Checks a run of joined pieces from its first second on (see
+// Checks a run of joined pieces from `from` on (see
 // OnlyAFrameShowingANewLeastDelayComesCloserThanItsSpacing): the pair of
 // frames across the join at `join`, and stretches across pictures it
 // lost, are left out.
 void ExpectOnlyNewLeastDelaysSqueezed(const std::vector<SourceFrame>& frames, const std::vector<double>& times,
-                                      double join)
+                                      double join, double from = 1.0)
 {
     ASSERT_EQ(frames.size(), times.size());
-    constexpr double kFrom = 1.0;
+    const double kFrom = from;
     // The frames that came sooner after their capture than any before
     // (by more than a millisecond clock tells).
     std::vector<bool> newLow(frames.size(), false);
@@ -339,6 +339,44 @@ TEST(FrameClock, OnlyAFrameShowingANewLeastDelayComesCloserThanItsSpacing)
                         const auto frames = Deliver(s);
                         FrameClock clock;
                         ExpectOnlyNewLeastDelaysSqueezed(frames, TimeFrames(clock, frames), join);
+                    }
+                }
+            }
+        }
+    }
+}
+
+// A stream in bursts of 0.5 s whose decoder starts slowly: the frames of
+// its first second or so all come at once just before the next burst, long
+// after most of them were captured; the frames after come with the bursts,
+// an anchor's data now and then a burst early. For every moment the decoder
+// starts at, from the second second on: every frame within 0.25 s of its
+// capture, none less than half its true spacing after the one before but
+// for a frame that came sooner after its capture than any before, and every
+// stretch of a meteor's length that holds no such frame as long as
+// captured, within 10 %.
+TEST(FrameClock, AStreamWhoseDecoderStartsSlowlyIsTimedAtTheRealSpeed)
+{
+    for (const int reorder : {0, 2}) {
+        for (const double burstJitter : {0.0, 0.1, 0.2}) {
+            for (int start = 0; start < 25; ++start) {
+                auto s = NamedSource("a decoder that starts slowly", 12);
+                s.burst = 0.5;
+                s.burstJitter = burstJitter;
+                s.reorder = reorder;
+                s.receivedFrom = 1.0 + start * 0.02;
+                SCOPED_TRACE(testing::Message() << "reorder " << reorder << ", bursts up to " << burstJitter
+                                                << " s late, frames from " << s.receivedFrom << " s");
+                const auto frames = Deliver(s);
+                FrameClock clock;
+                const auto times = TimeFrames(clock, frames);
+                ExpectOnlyNewLeastDelaysSqueezed(frames, times, s.seconds, 2.0);
+                int reported = 0;
+                for (size_t k = 0; k < frames.size() && reported < 3; ++k) {
+                    if (frames[k].captured >= 2.0 && std::fabs(times[k] - frames[k].captured) > 0.25) {
+                        ADD_FAILURE() << "frame " << frames[k].index << " captured " << frames[k].captured
+                                      << " arrived " << frames[k].arrival << " timed " << times[k];
+                        ++reported;
                     }
                 }
             }

@@ -67,6 +67,9 @@ struct FrameSource {
     double burst = 0.0;
     double burstJitter = 0.0;  // each burst waits up to this much more
     double backlog = 0.0;
+    // Nothing reaches the station before this moment: a decoder that starts
+    // slowly hands on all that came before at once then.
+    double receivedFrom = 0.0;
     // Frames captured in [lostFrom, lostTo) never arrive; the plug-in tells
     // of the loss before the next frame. The stamps then start again from 0
     // unless `keepStampsAfterLoss`.
@@ -263,7 +266,8 @@ inline std::vector<SourceFrame> Deliver(const FrameSource& s)
                 sent = std::max(sent, h.at + h.seconds);
         if (s.lostTo >= 0.0 && captured >= s.lostTo && captured < s.lostTo + s.backlogAfterLoss)
             sent = s.lostTo + s.backlogAfterLoss;
-        reached[static_cast<size_t>(i)] = sent + s.delay + s.jitter * SourceNoise(static_cast<uint64_t>(i));
+        reached[static_cast<size_t>(i)] =
+            std::max(s.receivedFrom, sent + s.delay + s.jitter * SourceNoise(static_cast<uint64_t>(i)));
     }
     // Nothing arrives earlier than data sent before it, nor a decoded HLS
     // frame sooner than its decoding after the one before.
