@@ -67,14 +67,12 @@ INSTANTIATE_TEST_SUITE_P(MpegTs, CamHttpClock, ::testing::ValuesIn(kMpegTsCases)
 // least (shown only by a picture whose packet came a burst early), so the
 // piece keeps its place after the last frame until it has shown that: the
 // meteor 1.5 s after the join keeps its frames apart. Not yet held on a
-// busy machine: a picture whose data came sooner after its capture than
-// any before is timed a millisecond after the one before, and a meteor it
-// falls in is lost; a decoder that starts slowly
-// hands on the stream's first second all at once just before the next
-// burst, the young fit takes the bend from that flat run up to the bursts
-// for a rate of 0.3-0.7, and every meteor after it is dated 0.5-0.8 s
-// early; frames the full ring drops from a burst cost a meteor 10 % of
-// its length.
+// busy machine: frames the full ring drops from a burst (the server waits
+// for the camera's ring, but a burst is in the decoder before the ring
+// fills) cost a meteor more than 10 % of its length; and where the load
+// held up the anchors that would have shown the link's least delay, a
+// later one shows it first, is timed a millisecond after the picture
+// before, and a meteor it falls in is lost.
 const CameraCase kBurstCases[] = {
     {"TwoPiecesJoined",
      [](const Dir& dir) {
