@@ -35,6 +35,9 @@ struct HttpCameraStream {
     std::string contentType;
     std::vector<TimedChunk> chunks;  // in the order of their moments
     std::vector<ScriptedTrack> meteors;
+    // Its frames carry no stamps: the station times them as they arrive, so
+    // a pause in sending is a gap in their times.
+    bool timedByArrival = false;
 };
 
 // Adds meteors of `duration` seconds at `starts` (seconds of the sky),
