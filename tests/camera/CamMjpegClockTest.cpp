@@ -1,10 +1,9 @@
 // Multipart MJPEG cameras over loopback HTTP that lower their rate or
 // hiccup, through the shipped FFmpeg plug-in, the real plug-in manager, a
 // camera and the built-in detector. Their frames carry no stamps and are
-// timed as they arrive, so these run alone on a quiet machine (`make
-// test-realtime`): a capture or server thread held up a tenth of a second
-// on a loaded one bunches a meteor's frames, which the detector then
-// rightly refuses.
+// timed as they arrive, so these run alone: a capture thread held up a
+// tenth of a second by other tests bunches a meteor's frames, which the
+// detector then rightly refuses.
 
 #include "HttpClockCases.h"
 
