@@ -2,6 +2,8 @@
 #   make demo   build the station and run its main job on the bundled default
 #   make test   build with AddressSanitizer/UBSan (and ThreadSanitizer for the
 #               concurrency tests) and run every test
+#   make test-realtime  run the camera tests that are timed as frames arrive,
+#               alone (they need a quiet machine; not part of CI)
 #   make bench  build in Release and run the benchmarks
 #   make fuzz   build the parsers' libFuzzer programs with clang and run each
 #               for a minute (not part of CI)
@@ -29,7 +31,7 @@ endif
 # randomisation; run its tests with address randomisation off when possible.
 TSAN_RUN := $(shell setarch $$(uname -m) -R true >/dev/null 2>&1 && echo setarch $$(uname -m) -R)
 
-.PHONY: setup build demo test test-asan test-tsan bench fuzz format clean
+.PHONY: setup build demo test test-asan test-tsan test-realtime bench fuzz format clean
 
 setup:
 	@bash scripts/setup.sh
@@ -52,7 +54,12 @@ test: test-tsan test-asan
 test-asan: setup
 	cmake -S . -B build-asan $(GENERATOR) $(TEST_FLAGS) -DORVANTA_SANITIZE=ON
 	cmake --build build-asan -j $(JOBS)
-	ctest --test-dir build-asan $(CTEST_FLAGS) --no-tests=error
+	ctest --test-dir build-asan $(CTEST_FLAGS) --no-tests=error -LE realtime
+
+test-realtime: setup
+	cmake -S . -B build-asan $(GENERATOR) $(TEST_FLAGS) -DORVANTA_SANITIZE=ON
+	cmake --build build-asan -j $(JOBS)
+	ctest --test-dir build-asan --output-on-failure -L realtime --no-tests=error
 
 test-tsan: setup
 	cmake -S . -B build-tsan $(GENERATOR) $(TEST_FLAGS) -DORVANTA_TSAN=ON -DORVANTA_BUILD_BENCH=OFF

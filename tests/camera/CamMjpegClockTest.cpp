@@ -1,9 +1,10 @@
 // Multipart MJPEG cameras over loopback HTTP that lower their rate or
 // hiccup, through the shipped FFmpeg plug-in, the real plug-in manager, a
 // camera and the built-in detector. Their frames carry no stamps and are
-// timed as they arrive, so these run alone: a capture thread that other
-// tests hold up a few hundredths of a second puts a meteor's frames off
-// their spacing, which can lose the meteor.
+// timed as they arrive, so these run alone on a quiet machine (`make
+// test-realtime`): a capture thread held up a few hundredths of a second on
+// a loaded one puts a meteor's frames off their spacing, and the detector
+// then loses the meteor.
 
 #include "HttpClockCases.h"
 
