@@ -220,6 +220,25 @@ TEST(CamBurst, EveryScriptedMeteorKeepsItsDurationAndTimeHoweverItsFramesCome)
     }
 }
 
+// An MJPEG camera whose frames are held up to 60 ms on the way, in order (a
+// busy link, or a capture thread held up on a busy machine). Its format
+// carries no stamps, so each frame is timed at its arrival and a meteor's
+// frames reach the detector up to 60 ms off their spacing. Not yet held:
+// three of the four meteors are lost (one at 40 ms, none at 20 ms), while
+// stamped frames with the same arrivals keep all four, each as long as on
+// an undisturbed stream. The clock hands on each time as its frame arrives,
+// and a frame held up looks like the first after a short hiccup until the
+// frames behind it come bunched.
+TEST(CamBurst, DISABLED_UnstampedFramesHeldUpOnTheWayKeepTheirMeteors)
+{
+    auto s = Source("no stamps, held up to 60 ms on the way", 25, 12);
+    s.stamped = false;
+    s.jitter = 0.06;
+    const std::vector<Scripted> meteors = {{1.0, 0.9}, {3.5, 0.9}, {6.0, 0.9}, {8.5, 0.9}};
+    const auto sky = NightWith(s.fps, meteors);
+    ExpectScripted(Play(*sky, s), meteors);
+}
+
 // A meteor's frames are as far apart as they were captured (whole
 // milliseconds), though they came in bursts.
 TEST(CamBurst, AMeteorInBurstsOfHalfASecondKeepsItsFrameSpacing)

@@ -2,9 +2,9 @@
 // hiccup, through the shipped FFmpeg plug-in, the real plug-in manager, a
 // camera and the built-in detector. Their frames carry no stamps and are
 // timed as they arrive, so these run alone on a quiet machine (`make
-// test-realtime`): a capture or server thread held up a tenth of a second
-// on a loaded one bunches a meteor's frames, which the detector then
-// rightly refuses.
+// test-realtime`): a capture thread held up a few hundredths of a second on
+// a loaded one puts a meteor's frames off their spacing, and the detector
+// then loses the meteor.
 
 #include "HttpClockCases.h"
 

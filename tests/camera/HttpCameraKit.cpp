@@ -49,9 +49,10 @@ std::vector<uint8_t> ReadBytes(const fs::path& path)
 // only delayed by the wait, an unstamped one pauses.
 class CameraServer {
 public:
-    // `keepsUp` tells whether the camera takes frames as fast as they come;
-    // `beforeLast` runs once, right before the last chunk is written.
-    CameraServer(const HttpCameraStream& stream, std::function<bool()> keepsUp, std::function<void()> beforeLast)
+    // `keepsUp` tells whether the camera takes frames as fast as they come,
+    // for the chunk due at the given second of the stream; `beforeLast` runs
+    // once, right before the last chunk is written.
+    CameraServer(const HttpCameraStream& stream, std::function<bool(double)> keepsUp, std::function<void()> beforeLast)
         : stream_(stream),
           keepsUp_(std::move(keepsUp)),
           beforeLast_(std::move(beforeLast)),
@@ -135,14 +136,14 @@ private:
         if (stall.seconds > 0 && due >= stall.at && !stalled_.exchange(true))
             std::this_thread::sleep_until(
                 moment + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(stall.seconds)));
-        const auto waited = waits_.AwaitCamera(keepsUp_, stop_, moment, kSlack);
+        const auto waited = waits_.AwaitCamera([this, due] { return keepsUp_(due); }, stop_, moment, kSlack);
         const std::lock_guard lock(mutex_);
         start_ += waited;
         return !stop_;
     }
 
     const HttpCameraStream& stream_;
-    std::function<bool()> keepsUp_;
+    std::function<bool(double)> keepsUp_;
     std::function<void()> beforeLast_;
     std::atomic<bool> beforeLastRun_{false};
     std::atomic<bool> stalled_{false};
@@ -157,6 +158,30 @@ private:
     Clock::time_point start_;  // guarded by mutex_: the stream's 0, moved on by each wait
     SenderWaits waits_;
 };
+
+// The number of frames in the camera's ring below which the server sends a
+// chunk of `stream` due at `due` seconds, and at which it waits for the
+// camera. Below two, a frame waiting leaves room for those still on their
+// way (in the socket's buffer and the decoder). A wait pauses what the
+// camera sees; where its frames are timed as they arrive, a pause within a
+// meteor's frames (or right after them) would be a gap in the meteor that no
+// camera made: there only a ring two frames short of full holds the server
+// back, and ahead of a meteor the server lets the camera empty its ring, so
+// that it meets the meteor caught up.
+int64_t RingLimit(const HttpCameraStream& stream, double due)
+{
+    constexpr double kMargin = 0.2;  // seconds around a meteor's frames
+    constexpr double kLeadIn = 0.5;  // seconds before that to catch up in
+    if (stream.stamped)
+        return 2;
+    for (const ScriptedTrack& m : stream.meteors) {
+        if (due >= m.start - kMargin && due <= m.start + m.duration + kMargin)
+            return static_cast<int64_t>(Cam::FRAME_QUEUE_CAPACITY) - 2;
+        if (due >= m.start - kMargin - kLeadIn && due < m.start - kMargin)
+            return 1;
+    }
+    return 2;
+}
 
 // Scores events against the script: an event belongs to the scripted meteor
 // that began nearest to it of those within whose time window it begins and
@@ -367,10 +392,9 @@ HttpCameraOutcome RunHttpCamera(const std::string& pluginDir, const HttpCameraSt
     // The stream's end is detected once the camera hands on what its
     // detector holds at the loss that follows its last chunk.
     std::atomic<int> handOnsBeforeEnd{-1};
-    // A frame waiting in the ring leaves room for the frames still on their
-    // way (in the socket's buffer and the decoder).
     CameraServer server(
-        stream, [&cam] { return cam->frameQueueCount.load() < 2; }, [&] { handOnsBeforeEnd = HandOns(log); });
+        stream, [&cam, &stream](double due) { return cam->frameQueueCount.load() < RingLimit(stream, due); },
+        [&] { handOnsBeforeEnd = HandOns(log); });
     Score score(stream.meteors, [&server](double wall) { return server.StreamTime(wall); });
     const auto drain = [&] {
         std::shared_ptr<Cam::Meteor> meteor;
