@@ -71,6 +71,16 @@ void SourceCounters(benchmark::State& state, const std::string& prefix, const Ud
         std::fprintf(stderr, "%s log: %s\n", prefix.c_str(), line.c_str());
     for (const std::string& stray : outcome.strayEvents)
         std::fprintf(stderr, "%s stray event: %s\n", prefix.c_str(), stray.c_str());
+    for (const std::string& line : outcome.queueFullLines)
+        std::fprintf(stderr, "%s ring: %s\n", prefix.c_str(), line.c_str());
+    for (std::size_t i = 0; i < outcome.eventNotes.size(); ++i) {
+        if (outcome.eventNotes[i].size() < 2)
+            continue;
+        std::fprintf(stderr, "%s meteor at %.2f s (%.2f s long) saved %zu times:\n", prefix.c_str(),
+                     outcome.scriptedStarts[i], outcome.scriptedDurations[i], outcome.eventNotes[i].size());
+        for (const std::string& note : outcome.eventNotes[i])
+            std::fprintf(stderr, "  %s\n", note.c_str());
+    }
 }
 
 // The HLS camera against the UDP camera, meteor by meteor: of the meteors
@@ -133,6 +143,9 @@ void BM_HlsBesideUdp(benchmark::State& state)
     scenario.meteorSpeed = 0.4;
     scenario.waitForCamera = false;
     scenario.seed = 5;
+    // OV_BENCH_DEBUG_DIR: where the cameras write the detector's debug tables.
+    if (const char* debugDir = std::getenv("OV_BENCH_DEBUG_DIR"))
+        scenario.debugDir = debugDir;
     ov::test::HlsBesideUdpOutcome outcome;
     for (auto _ : state) {
         const ov::bench::BusyCores load(static_cast<int>(state.range(1)));

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace MeteorPostProcess {
 
@@ -95,11 +96,27 @@ void MeteorMergeInto(Meteor& target, const Meteor& source)
     spdlog::debug("[MERGE] split meteor: ({},{})\u2192({},{}) + ({},{})\u2192({},{}) gap={:.3f}s dist={:.1f}px",
                   target.beginX, target.beginY, target.endX, target.endY, source.beginX, source.beginY, source.endX,
                   source.endY, gap, dist);
-    target.endX = source.endX;
-    target.endY = source.endY;
-    target.duration = source.eventTime + source.duration - target.eventTime;
-    target.track.insert(target.track.end(), source.track.begin(), source.track.end());
-    target.frames.insert(target.frames.end(), source.frames.begin(), source.frames.end());
+    // A piece may have run beside the other for a while (the tracker
+    // followed one meteor as two objects): the joined meteor ends where the
+    // later of the two ends, and its regions and frames stay in time order,
+    // each frame once.
+    const double targetEnd = target.eventTime + target.duration;
+    const double sourceEnd = source.eventTime + source.duration;
+    if (!(sourceEnd < targetEnd)) {
+        target.endX = source.endX;
+        target.endY = source.endY;
+    }
+    target.duration = std::max(targetEnd, sourceEnd) - target.eventTime;
+    const auto trackMiddle = target.track.insert(target.track.end(), source.track.begin(), source.track.end());
+    std::inplace_merge(target.track.begin(), trackMiddle, target.track.end(),
+                       [](const auto& a, const auto& b) { return a.time < b.time; });
+    const auto frameMiddle = target.frames.insert(target.frames.end(), source.frames.begin(), source.frames.end());
+    const auto frameTime = [](const auto& f) { return f ? f->time : -std::numeric_limits<double>::infinity(); };
+    std::inplace_merge(target.frames.begin(), frameMiddle, target.frames.end(),
+                       [&](const auto& a, const auto& b) { return frameTime(a) < frameTime(b); });
+    target.frames.erase(std::unique(target.frames.begin(), target.frames.end(),
+                                    [](const auto& a, const auto& b) { return a && a == b; }),
+                        target.frames.end());
     target.bbox.left = std::min(target.bbox.left, source.bbox.left);
     target.bbox.top = std::min(target.bbox.top, source.bbox.top);
     target.bbox.right = std::max(target.bbox.right, source.bbox.right);

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <unordered_set>
+#include <utility>
 
 namespace Simd::Motion {
 
@@ -43,6 +45,16 @@ void ReleaseMeteorPayload(Detector::Meteor& meteor)
     meteor.track.shrink_to_fit();
     meteor.thumbnail.clear();
     meteor.thumbnail.shrink_to_fit();
+}
+
+// When a candidate's meteor began, as an order key: one without a meteor
+// first, one whose time is not a number last.
+double BeganAt(const Detector::PendingCandidate& candidate)
+{
+    if (!candidate.meteor)
+        return -std::numeric_limits<double>::infinity();
+    const double t = candidate.meteor->eventTime;
+    return std::isnan(t) ? std::numeric_limits<double>::infinity() : t;
 }
 
 }  // namespace
@@ -342,6 +354,13 @@ void Detector::ResolvePendingGroup(Tracking::MotionChain& chain, const char* dec
 {
     auto& tracking = scene.tracking;
     const MotionChainDecision chainDecision = EvaluateMotionChain(chain.id, options.MaxDeviationRatio);
+    // The pieces of one track are staged as their objects end, which need
+    // not be the order they began in (a short piece the tracker split off
+    // ends before the long one it ran beside): they go out in the order
+    // they began, the order the camera joins the pieces of a meteor in.
+    std::sort(chain.pending.begin(), chain.pending.end(), [](const auto& a, const auto& b) {
+        return std::pair(BeganAt(a), a.objectId) < std::pair(BeganAt(b), b.objectId);
+    });
     for (auto& candidate : chain.pending) {
         // Every staged candidate was counted, with or without a meteor.
         if (tracking.pendingMeteorCount > 0)

@@ -140,6 +140,24 @@ TEST_F(CamDetect, MergeRules)
     }
 }
 
+// The detector hands out the pieces of a meteor it followed as two objects
+// side by side in the order they began: the long piece, 100.0 .. 100.8 s,
+// then the short one split off it, 100.12 .. 100.6 s, in the same step.
+// The camera saves one meteor with the long piece's span, due a second
+// after it ends.
+TEST_F(CamDetect, APieceThatRanBesideAnotherJoinsItWithoutCuttingItShort)
+{
+    auto cam = MakeCam();
+    auto whole = MakeMeteor(100.0, 0.8, 100, 100, 200, 150);
+    Step(*cam, {whole, MakeMeteor(100.12, 0.48, 115, 108, 175, 138)}, 100.9);
+    EXPECT_EQ(ReleaseTimes(*cam), std::vector<double>{101.8});
+    EXPECT_DOUBLE_EQ(whole->eventTime, 100.0);
+    EXPECT_NEAR(whole->duration, 0.8, 1e-9);
+    EXPECT_EQ(whole->endX, 200);
+    EXPECT_EQ(whole->endY, 150);
+    EXPECT_EQ(queue.size_approx(), 0u);
+}
+
 TEST_F(CamDetect, FifthUnmergeableMeteorReleasesTheEarliestDue)
 {
     auto cam = MakeCam();

@@ -137,6 +137,49 @@ TEST(MeteorMerge, JoinsTwoPieces)
     EXPECT_EQ(s.track.size(), 2u);
 }
 
+// One meteor followed as two objects side by side: the long piece from
+// 10.00 to 10.80 s in the frames at 10.00, 10.08, ... 10.80 and a piece split
+// off it from 10.12 to 10.60 s in the frames between. Joined, the meteor
+// keeps the long piece's end and length of time, its regions in time order
+// and each frame once.
+TEST(MeteorMerge, APieceBesideTheOtherKeepsTheWholeSpan)
+{
+    std::vector<std::shared_ptr<ovFrame>> frames;
+    for (int i = 0; i <= 20; ++i) {
+        frames.push_back(std::make_shared<ovFrame>(4, 4, ovFrame::Image::Gray8));
+        frames.back()->time = 10.0 + 0.04 * i;
+    }
+    const auto piece = [&](int first, int last, int step) {
+        Meteor m = Track(Line((last - first) / step + 1, 100 + 5 * first, 50, 5 * step, 0));
+        for (int i = first, k = 0; i <= last; i += step, ++k) {
+            m.track[k].time = frames[i]->time;
+            m.frames.push_back(frames[i]);
+        }
+        m.eventTime = frames[first]->time;
+        m.duration = frames[last]->time - m.eventTime;
+        m.bbox = {m.beginX, 45, m.endX, 55};
+        return m;
+    };
+    Meteor whole = piece(0, 20, 2);
+    const Meteor split = piece(3, 15, 4);
+    // A frame both hold: the split piece was seen in a frame the long one
+    // kept as well.
+    whole.frames.insert(whole.frames.begin() + 2, frames[3]);
+
+    MeteorPostProcess::MeteorMergeInto(whole, split);
+    EXPECT_DOUBLE_EQ(whole.eventTime, 10.0);
+    EXPECT_NEAR(whole.duration, 0.8, 1e-9);
+    EXPECT_EQ(whole.beginX, 100);
+    EXPECT_EQ(whole.endX, 200);
+    EXPECT_NEAR(whole.speed, 100.0 / 0.8, 1e-6);
+    ASSERT_EQ(whole.track.size(), 11u + 4u);
+    for (size_t i = 1; i < whole.track.size(); ++i)
+        EXPECT_LE(whole.track[i - 1].time, whole.track[i].time) << i;
+    ASSERT_EQ(whole.frames.size(), 11u + 4u);
+    for (size_t i = 1; i < whole.frames.size(); ++i)
+        EXPECT_LT(whole.frames[i - 1]->time, whole.frames[i]->time) << i;
+}
+
 TEST(MeteorMerge, ZeroDurationGivesZeroSpeed)
 {
     Meteor t = Track({{0, 0}, {5, 0}});

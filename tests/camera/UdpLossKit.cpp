@@ -239,6 +239,7 @@ public:
         outcome_.events.assign(scripted_.size(), 0);
         outcome_.starts.assign(scripted_.size(), std::nan(""));
         outcome_.durations.assign(scripted_.size(), std::nan(""));
+        outcome_.eventNotes.resize(scripted_.size());
     }
 
     void Add(const Cam::Meteor& meteor)
@@ -258,17 +259,14 @@ public:
                     outcome_.durations[i] = meteor.duration;
                 }
                 ++outcome_.events[i];
+                outcome_.eventNotes[i].push_back(EventNote(t, meteor));
                 (found_[i] ? outcome_.repeats : outcome_.found) += 1;
                 found_[i] = true;
                 return;
             }
         }
         ++outcome_.strays;
-        char text[96];
-        std::snprintf(text, sizeof text, "%.2f s at x %d-%d, y %d-%d", t, static_cast<int>(meteor.bbox.left),
-                      static_cast<int>(meteor.bbox.right), static_cast<int>(meteor.bbox.top),
-                      static_cast<int>(meteor.bbox.bottom));
-        outcome_.strayEvents.push_back(text);
+        outcome_.strayEvents.push_back(EventNote(t, meteor));
     }
 
     // The outcome, given the frames of which data was lost.
@@ -297,6 +295,18 @@ public:
     }
 
 private:
+    // An event as the outcome names it: its start in the stream, duration,
+    // regions and box.
+    static std::string EventNote(double t, const Cam::Meteor& meteor)
+    {
+        char text[160];
+        std::snprintf(text, sizeof text, "%.2f s (wall %.3f), %.3f s long, %zu regions, at x %d-%d, y %d-%d", t,
+                      meteor.eventTime, meteor.duration, meteor.track.size(), static_cast<int>(meteor.bbox.left),
+                      static_cast<int>(meteor.bbox.right), static_cast<int>(meteor.bbox.top),
+                      static_cast<int>(meteor.bbox.bottom));
+        return text;
+    }
+
     std::vector<ScriptedMeteor> scripted_;
     std::vector<bool> found_;
     std::function<double(double)> streamTime_;
@@ -351,10 +361,13 @@ SkyClip WriteClip(const fs::path& dir, const UdpLossScenario& scenario)
 class ScoredCamera {
 public:
     // `streamTime` turns an event's wall-clock time into the stream's.
+    // `debugDir`, when not empty, receives the detector's debug tables.
     ScoredCamera(const PluginManager& manager, int id, const std::string& device,
-                 const std::vector<ScriptedMeteor>& scripted, std::function<double(double)> streamTime)
+                 const std::vector<ScriptedMeteor>& scripted, std::function<double(double)> streamTime,
+                 const std::string& debugDir)
         : device_(device),
-          cam_(Config(id, device), &queue_, StationCfg(), Entry(manager),
+          name_("cam" + std::to_string(id)),
+          cam_(Config(id, device, debugDir), &queue_, StationCfg(), Entry(manager),
                static_cast<const DetectorRegistry*>(nullptr)),
           score_(scripted, std::move(streamTime))
     {
@@ -386,6 +399,8 @@ public:
         UdpLossOutcome outcome = score_.Outcome(damagedFrames);
         outcome.queueDrops = static_cast<int64_t>(cam_.frameQueueDrops.load());
         for (const std::string& line : log.Texts()) {
+            if (line.find("Frame queue full") != std::string::npos && line.find("'" + name_ + "'") != std::string::npos)
+                outcome.queueFullLines.push_back(line);
             if (line.find(device_) == std::string::npos)
                 continue;
             outcome.sourceLines.push_back(line);
@@ -410,11 +425,14 @@ private:
             throw std::runtime_error("no LIBAV camera plug-in loaded");
         return *entry;
     }
-    static CamCfg Config(int id, const std::string& device)
+    static CamCfg Config(int id, const std::string& device, const std::string& debugDir)
     {
         CamCfg cfg;
         cfg.id = id;
         cfg.name = "cam" + std::to_string(id);
+        cfg.builtinDebug = !debugDir.empty();
+        if (cfg.builtinDebug)
+            cfg.builtinDebugDir = (fs::path(debugDir) / cfg.name).string();
         cfg.type = "LIBAV";
         cfg.fps = static_cast<int>(kFps);
         cfg.daytimeDetect = true;
@@ -423,6 +441,7 @@ private:
     }
 
     std::string device_;
+    std::string name_;
     MeteorQueue queue_{64};
     CamPlugin cam_;
     Score score_;
@@ -459,8 +478,9 @@ UdpLossOutcome RunUdpLoss(const std::string& pluginDir, const fs::path& dir, con
     spdlog::default_logger()->set_level(spdlog::level::info);
     const int port = FreeUdpPort();
     std::unique_ptr<LossySender> sender;
-    ScoredCamera camera(manager, 3, UdpDevice(port), clip.scripted,
-                        [&sender](double wall) { return sender->StreamTime(wall); });
+    ScoredCamera camera(
+        manager, 3, UdpDevice(port), clip.scripted, [&sender](double wall) { return sender->StreamTime(wall); },
+        scenario.debugDir);
     sender = SendClip(ts, port, scenario, camera);
     camera.Start();
     while (!sender->Done()) {
@@ -492,11 +512,14 @@ HlsBesideUdpOutcome RunHlsBesideUdp(const std::string& pluginDir, const fs::path
     // the first segment, out at once, ends at this moment.
     const double published = SenderWaits::WallSeconds() - segmentSeconds;
     HlsServer server(std::move(segments), segmentSeconds, 1);
-    ScoredCamera hls(manager, 4, server.Url(), clip.scripted, [published](double wall) { return wall - published; });
+    ScoredCamera hls(
+        manager, 4, server.Url(), clip.scripted, [published](double wall) { return wall - published; },
+        scenario.debugDir);
     const int port = FreeUdpPort();
     std::unique_ptr<LossySender> sender;
-    ScoredCamera udp(manager, 3, UdpDevice(port), clip.scripted,
-                     [&sender](double wall) { return sender->StreamTime(wall); });
+    ScoredCamera udp(
+        manager, 3, UdpDevice(port), clip.scripted, [&sender](double wall) { return sender->StreamTime(wall); },
+        scenario.debugDir);
     sender = SendClip(ts, port, scenario, udp);
     hls.Start();
     udp.Start();

@@ -37,6 +37,9 @@ struct UdpLossScenario {
     // to detect in real time) rather than let its ring drop frames; false:
     // it keeps the pace, as a real camera does.
     bool waitForCamera = true;
+    // When set, each camera writes the detector's debug tables into a
+    // folder of its own name here (an aid to finding why a meteor split).
+    std::string debugDir;
 };
 
 struct UdpLossOutcome {
@@ -59,6 +62,9 @@ struct UdpLossOutcome {
     std::vector<int> events;
     std::vector<double> starts;
     std::vector<double> durations;
+    // For each scripted meteor, each of its events: stream start, duration,
+    // regions and box.
+    std::vector<std::vector<std::string>> eventNotes;
     int64_t datagrams = 0;
     int64_t dropped = 0;
     int64_t queueDrops = 0;  // frames the camera's ring dropped
@@ -71,6 +77,7 @@ struct UdpLossOutcome {
     std::vector<std::string> strayEvents;
     // Each whole meteor not found: its start in the script and its box.
     std::vector<std::string> missedWhole;
+    std::vector<std::string> queueFullLines;  // the camera's "Frame queue full" warnings
     int losses = 0;                        // "stream lost" lines the plug-in logged for this source
     int reconnects = 0;                    // "reconnected" lines
     std::vector<std::string> sourceLines;  // every line of the plug-in's naming this source

@@ -312,6 +312,37 @@ TEST_F(CandidateFixture, FinishReleasesEveryPendingCandidate)
     EXPECT_TRUE(tracking.pendingFrameRefs.empty());
 }
 
+// A meteor the tracker followed as two objects side by side: the short
+// piece split off it ends, and is staged, first. The pieces leave in the
+// order they began whatever ended the group, so that the camera, which
+// joins a piece only to one begun before it, saves them as one meteor.
+TEST_F(CandidateFixture, AGroupLeavesInTheOrderItsPiecesBegan)
+{
+    for (const bool finish : {false, true}) {
+        Prepare(Options());
+        const int chain = Peer::AddChain(detector).id;
+        auto late = Candidate(1, 2, 10.5);   // 10.5 .. 11.1 s, ended first
+        auto early = Candidate(1, 1, 10.0);  // 10.0 .. 11.2 s
+        auto blank = Candidate(0, 3, 9.0);
+        blank.meteor = nullptr;
+        const auto first = early.meteor, second = late.meteor;
+        ASSERT_TRUE(Peer::StagePendingCandidate(detector, chain, std::move(late)));
+        ASSERT_TRUE(Peer::StagePendingCandidate(detector, chain, std::move(blank)));
+        ASSERT_TRUE(Peer::StagePendingCandidate(detector, chain, std::move(early)));
+        Detector::MeteorList out;
+        if (finish) {
+            out = detector.FinishInternal();
+        } else {
+            Peer::ReleasePendingGroup(detector, *Peer::FindMotionChain(detector, chain), "released_after_idle", false);
+            out.swap(tracking.readyMeteors);
+        }
+        ASSERT_EQ(out.size(), 2u) << finish;
+        EXPECT_EQ(out[0].get(), first.get()) << finish;
+        EXPECT_EQ(out[1].get(), second.get()) << finish;
+        EXPECT_EQ(tracking.pendingMeteorCount, 0u) << finish;
+    }
+}
+
 TEST_F(CandidateFixture, RecordWithoutDirectionMatchesWithinTwentyPixels)
 {
     Detector::Tracking::TerminatedRecord record;
