@@ -247,29 +247,33 @@ TEST(DamageGuard, AStretchEndsWhereAnIntraRefreshHasMadeThePictureWhole)
                                                     false, false, false, false, false, false, true}));
 }
 
-// A small BGR picture of 4 × 2 blocks of 16 pixels, every pixel at `level`.
+// A small BGR picture of `blocksX` × 2 blocks of 16 pixels, every pixel at
+// `level`.
 struct Picture {
-    static constexpr int kWidth = 64, kHeight = 32;
-    std::vector<uint8_t> bgr = std::vector<uint8_t>(kWidth * 3 * kHeight);
+    static constexpr int kHeight = 32;
+    int blocksX;
+    int width = blocksX * 16;
+    std::vector<uint8_t> bgr = std::vector<uint8_t>(static_cast<std::size_t>(width) * 3 * kHeight);
 
-    explicit Picture(uint8_t level) { std::fill(bgr.begin(), bgr.end(), level); }
+    explicit Picture(uint8_t level, int blocksX = 4) : blocksX(blocksX) { std::fill(bgr.begin(), bgr.end(), level); }
     // Sets every pixel of block (bx, by) to `level`.
     Picture& Block(int bx, int by, uint8_t level)
     {
         for (int y = by * 16; y < by * 16 + 16; ++y)
-            std::fill_n(bgr.begin() + (y * kWidth + bx * 16) * 3, 16 * 3, level);
+            std::fill_n(bgr.begin() + (y * width + bx * 16) * 3, 16 * 3, level);
         return *this;
     }
-    uint8_t At(int bx, int by) const { return bgr[static_cast<std::size_t>((by * 16 + 8) * kWidth + bx * 16 + 8) * 3]; }
+    uint8_t At(int bx, int by) const { return bgr[static_cast<std::size_t>((by * 16 + 8) * width + bx * 16 + 8) * 3]; }
     // The level of each block, row by row.
     std::vector<int> Blocks() const
     {
         std::vector<int> levels;
         for (int by = 0; by < 2; ++by)
-            for (int bx = 0; bx < 4; ++bx)
+            for (int bx = 0; bx < blocksX; ++bx)
                 levels.push_back(At(bx, by));
         return levels;
     }
+    bool Cover(DamageGuard& guard) { return guard.Cover(bgr.data(), width * 3, width, kHeight); }
 };
 
 // Damaged pictures go on with the blocks where the damage struck (and a
@@ -305,13 +309,63 @@ TEST(DamageGuard, DamagedPicturesGoOnWithTheStruckBlocksHeldStill)
         Step& step = steps[i];
         SCOPED_TRACE(i);
         EXPECT_EQ(run.Keep(i), i < 2 || i == 5);
-        EXPECT_EQ(guard.Cover(step.picture.bgr.data(), Picture::kWidth * 3, Picture::kWidth, Picture::kHeight),
-                  step.passed);
+        EXPECT_EQ(step.picture.Cover(guard), step.passed);
         if (!step.passed)
             continue;
         EXPECT_EQ(guard.TakeGap(), step.gap);
         EXPECT_EQ(guard.PartsHeld(), step.partsHeld);
         EXPECT_EQ(step.picture.Blocks(), step.delivered);
+    }
+}
+
+// A meteor crossing a stretch of damaged pictures beside the blocks the
+// damage struck, or where a fresh loss struck, is seen once it has moved a
+// block on: damage spreads to the blocks beside where it showed but no
+// further, and what goes on moving from block to block is in the sky. (It
+// was held from block to block as it went, hidden for the whole stretch.)
+TEST(DamageGuard, AMeteorMovingOnFromTheStruckBlocksIsSeen)
+{
+    DamageGuard guard("udp://camera");
+    GuardRun run(guard);
+    // 8 × 2 blocks at 40: block (0, 0) garbled by the first loss, a meteor
+    // along the lower row, then one along the upper row as a second loss
+    // strikes where it is.
+    const auto sky = [] { return Picture(40, 8); };
+    const auto damaged = [&] { return std::move(sky().Block(0, 0, 90)); };
+    const auto meteor = [](Picture picture, int bx, int by) { return std::move(picture.Block(bx, by, 200)); };
+    struct Step {
+        std::string packet;
+        Picture picture;
+        std::vector<std::pair<int, int>> seen;  // blocks delivered at the meteor's level, all else at 40
+    };
+    std::vector<Step> steps;
+    steps.push_back({"K", sky(), {}});
+    steps.push_back({"", sky(), {}});
+    steps.push_back({"C", std::move(sky().Block(0, 0, 200)), {}});  // set aside
+    for (int x = 2; x <= 5; ++x)
+        steps.push_back({"", meteor(damaged(), x, 1), {{x, 1}}});
+    steps.push_back({"", damaged(), {}});
+    steps.push_back({"C", meteor(damaged(), 4, 0), {}});  // struck where the meteor is
+    steps.push_back({"", meteor(damaged(), 5, 0), {}});   // beside it: held
+    steps.push_back({"", meteor(damaged(), 6, 0), {{6, 0}}});
+    steps.push_back({"K", sky(), {}});
+    // The decoder hands a picture out once the next packet is in.
+    const auto send = [&](std::size_t i) { run.Send({{steps[i].packet, static_cast<int64_t>(i) * 3600}}); };
+    send(0);
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE(i);
+        Step& step = steps[i];
+        if (i + 1 < steps.size())
+            send(i + 1);
+        run.Keep(i);
+        if (!step.picture.Cover(guard)) {
+            EXPECT_EQ(i, 2u);
+            continue;
+        }
+        std::vector<int> expected(16, 40);
+        for (const auto& [bx, by] : step.seen)
+            expected[static_cast<std::size_t>(by * 8 + bx)] = 200;
+        EXPECT_EQ(step.picture.Blocks(), expected);
     }
 }
 
