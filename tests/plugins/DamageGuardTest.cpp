@@ -319,10 +319,11 @@ TEST(DamageGuard, DamagedPicturesGoOnWithTheStruckBlocksHeldStill)
 }
 
 // A meteor crossing a stretch of damaged pictures beside the blocks the
-// damage struck, or where a fresh loss struck, is seen once it has moved a
-// block on: damage spreads to the blocks beside where it showed but no
-// further, and what goes on moving from block to block is in the sky. (It
-// was held from block to block as it went, hidden for the whole stretch.)
+// damage struck, or where a fresh loss struck, is held in the block it
+// came to beside them and seen again as it moves on: damage spreads only to
+// blocks beside those held since an earlier picture, and what goes on by a
+// block a picture is in the sky. (It was held from block to block as it
+// went, hidden for the whole stretch.)
 TEST(DamageGuard, AMeteorMovingOnFromTheStruckBlocksIsSeen)
 {
     DamageGuard guard("udp://camera");
@@ -342,11 +343,13 @@ TEST(DamageGuard, AMeteorMovingOnFromTheStruckBlocksIsSeen)
     steps.push_back({"K", sky(), {}});
     steps.push_back({"", sky(), {}});
     steps.push_back({"C", std::move(sky().Block(0, 0, 200)), {}});  // set aside
-    for (int x = 2; x <= 5; ++x)
+    steps.push_back({"", meteor(damaged(), 2, 1), {}});  // beside the damage: held
+    for (int x = 3; x <= 5; ++x)
         steps.push_back({"", meteor(damaged(), x, 1), {{x, 1}}});
     steps.push_back({"", damaged(), {}});
-    steps.push_back({"C", meteor(damaged(), 4, 0), {}});  // struck where the meteor is
-    steps.push_back({"", meteor(damaged(), 5, 0), {}});   // beside it: held
+    steps.push_back({"C", meteor(damaged(), 3, 0), {}});  // struck where the meteor is
+    steps.push_back({"", meteor(damaged(), 4, 0), {}});   // beside it: held
+    steps.push_back({"", meteor(damaged(), 5, 0), {}});   // one more block on
     steps.push_back({"", meteor(damaged(), 6, 0), {{6, 0}}});
     steps.push_back({"K", sky(), {}});
     // The decoder hands a picture out once the next packet is in.

@@ -238,6 +238,7 @@ bool DamageGuard::Cover(uint8_t* bgr, int stride, int width, int height)
         look_.assign(blocks, {});
         struck_.assign(blocks, 0);
         spread_.assign(blocks, 0);
+        movedBefore_.assign(blocks, 0);
         levelSums_.assign(static_cast<std::size_t>(blocksX_), 0);
         textureSums_.assign(static_cast<std::size_t>(blocksX_), 0);
         handedOn_.assign(static_cast<std::size_t>(width) * 3 * static_cast<std::size_t>(height), 0);
@@ -265,7 +266,8 @@ bool DamageGuard::Cover(uint8_t* bgr, int stride, int width, int height)
     if (!setAside_) {
         // Where it differs from the last picture let through, the damage
         // struck; without one to compare, everywhere, held at this one.
-        std::fill(struck_.begin(), struck_.end(), seenValid_ ? 0 : kStruck);
+        std::fill(struck_.begin(), struck_.end(), seenValid_ ? 0 : kHeld);
+        std::fill(movedBefore_.begin(), movedBefore_.end(), 0);
         if (seenValid_)
             Strike(true);
         if (!handedOnValid_)
@@ -328,41 +330,44 @@ bool DamageGuard::Changed(std::size_t block) const
 void DamageGuard::Strike(bool anywhere)
 {
     // Fresh damage strikes where the picture changed, and a block beyond
-    // it; damage spreads to changed blocks beside those it struck, but no
-    // further: what goes on moving from block to block is in the sky.
-    std::copy(struck_.begin(), struck_.end(), spread_.begin());
+    // it. Damage spreads to changed blocks beside those held since an
+    // earlier picture; what moves on by a block or more a picture, as a
+    // meteor does, is in the sky and is seen beyond the block it was first
+    // held in. A block that changed in the last picture too, not held,
+    // shows the sky moving (a meteor leaving it), not damage reaching it.
+    for (std::size_t block = 0; block < struck_.size(); ++block)
+        spread_[block] = struck_[block] != 0 ? kHeld : 0;
     for (int by = 0; by < blocksY_; ++by) {
         for (int bx = 0; bx < blocksX_; ++bx) {
             const auto block = static_cast<std::size_t>(by * blocksX_ + bx);
-            if (struck_[block] == kStruck || !Changed(block))
+            if (struck_[block] != 0 || !Changed(block))
                 continue;
             if (!anywhere) {
-                if (struck_[block] == 0 && BesideStruck(bx, by))
-                    spread_[block] = kReached;
+                if (movedBefore_[block] == 0 && BesideHeld(bx, by))
+                    spread_[block] = kJustReached;
                 continue;
             }
-            spread_[block] = kStruck;
             for (int dy = -1; dy <= 1; ++dy) {
                 for (int dx = -1; dx <= 1; ++dx) {
                     const int x = bx + dx, y = by + dy;
-                    if (x >= 0 && y >= 0 && x < blocksX_ && y < blocksY_) {
-                        uint8_t& near = spread_[static_cast<std::size_t>(y * blocksX_ + x)];
-                        near = std::max(near, kReached);
-                    }
+                    if (x >= 0 && y >= 0 && x < blocksX_ && y < blocksY_)
+                        spread_[static_cast<std::size_t>(y * blocksX_ + x)] = kHeld;
                 }
             }
         }
     }
+    for (std::size_t block = 0; block < struck_.size(); ++block)
+        movedBefore_[block] = Changed(block) ? 1 : 0;
     struck_.swap(spread_);
 }
 
-bool DamageGuard::BesideStruck(int bx, int by) const
+bool DamageGuard::BesideHeld(int bx, int by) const
 {
     for (int dy = -1; dy <= 1; ++dy) {
         for (int dx = -1; dx <= 1; ++dx) {
             const int x = bx + dx, y = by + dy;
             if (x >= 0 && y >= 0 && x < blocksX_ && y < blocksY_ &&
-                struck_[static_cast<std::size_t>(y * blocksX_ + x)] == kStruck)
+                struck_[static_cast<std::size_t>(y * blocksX_ + x)] == kHeld)
                 return true;
         }
     }

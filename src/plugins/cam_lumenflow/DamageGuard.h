@@ -74,10 +74,10 @@ private:
         int texture = 0;
     };
 
-    // A block's mark in struck_: held where fresh damage showed (kStruck),
-    // or beside such a block, where it may spread (kReached).
-    static constexpr uint8_t kStruck = 2;
-    static constexpr uint8_t kReached = 1;
+    // A block's mark in struck_: held since an earlier picture (kHeld), or
+    // reached by the damage spreading in the last one (kJustReached).
+    static constexpr uint8_t kHeld = 1;
+    static constexpr uint8_t kJustReached = 2;
 
     // Packets remembered by their place in decode order: far more than any
     // decoder holds back before it hands out a picture.
@@ -92,8 +92,8 @@ private:
     void Look(const uint8_t* bgr, int stride, int width, int height);
     bool Changed(std::size_t block) const;
     void Strike(bool anywhere);
-    // Whether a block beside (bx, by) showed the damage itself.
-    bool BesideStruck(int bx, int by) const;
+    // Whether a block beside (bx, by) was held before the last picture.
+    bool BesideHeld(int bx, int by) const;
     void HoldStruckBlocks(uint8_t* bgr, int stride) const;
     // Remembers the picture as it is handed on.
     void KeepHandedOn(const uint8_t* bgr, int stride);
@@ -126,6 +126,7 @@ private:
     std::vector<BlockLook> seen_, look_;
     std::vector<int> levelSums_, textureSums_;
     std::vector<uint8_t> struck_, spread_;
+    std::vector<uint8_t> movedBefore_;  // the blocks that changed in the last picture of the stretch
     std::vector<uint8_t> handedOn_;
     bool seenValid_ = false;    // seen_ describes the last picture handled
     bool handedOnValid_ = false;  // handedOn_ holds a picture of this size
