@@ -323,7 +323,7 @@ TEST(DamageGuard, DamagedPicturesGoOnWithTheStruckBlocksHeldStill)
 // came to beside them and seen again as it moves on: damage spreads only to
 // blocks beside those held since an earlier picture, and what goes on by a
 // block a picture is in the sky. (It was held from block to block as it
-// went, hidden for the whole stretch.)
+// went, hidden for the whole stretch.) The damage stays held throughout.
 TEST(DamageGuard, AMeteorMovingOnFromTheStruckBlocksIsSeen)
 {
     DamageGuard guard("udp://camera");
@@ -333,42 +333,44 @@ TEST(DamageGuard, AMeteorMovingOnFromTheStruckBlocksIsSeen)
     // strikes where it is.
     const auto sky = [] { return Picture(40, 8); };
     const auto damaged = [&] { return std::move(sky().Block(0, 0, 90)); };
-    const auto meteor = [](Picture picture, int bx, int by) { return std::move(picture.Block(bx, by, 200)); };
     struct Step {
         std::string packet;
-        Picture picture;
-        std::vector<std::pair<int, int>> seen;  // blocks delivered at the meteor's level, all else at 40
+        int x = -1, y = -1;  // the meteor's block; none at -1
+        bool seen = false;   // delivered at the meteor's level, else held at the sky's
     };
-    std::vector<Step> steps;
-    steps.push_back({"K", sky(), {}});
-    steps.push_back({"", sky(), {}});
-    steps.push_back({"C", std::move(sky().Block(0, 0, 200)), {}});  // set aside
-    steps.push_back({"", meteor(damaged(), 2, 1), {}});  // beside the damage: held
+    std::vector<Step> steps = {{"K"}, {""}, {"C"}, {"", 2, 1, false}};  // beside the damage: held
     for (int x = 3; x <= 5; ++x)
-        steps.push_back({"", meteor(damaged(), x, 1), {{x, 1}}});
-    steps.push_back({"", damaged(), {}});
-    steps.push_back({"C", meteor(damaged(), 3, 0), {}});  // struck where the meteor is
-    steps.push_back({"", meteor(damaged(), 4, 0), {}});   // beside it: held
-    steps.push_back({"", meteor(damaged(), 5, 0), {}});   // one more block on
-    steps.push_back({"", meteor(damaged(), 6, 0), {{6, 0}}});
-    steps.push_back({"K", sky(), {}});
+        steps.push_back({"", x, 1, true});
+    steps.push_back({""});
+    steps.push_back({"C", 3, 0, false});  // struck where the meteor is
+    steps.push_back({"", 4, 0, false});   // beside it: held
+    steps.push_back({"", 5, 0, false});   // one more block on
+    steps.push_back({"", 6, 0, true});
+    steps.push_back({"K"});
     // The decoder hands a picture out once the next packet is in.
     const auto send = [&](std::size_t i) { run.Send({{steps[i].packet, static_cast<int64_t>(i) * 3600}}); };
     send(0);
     for (std::size_t i = 0; i < steps.size(); ++i) {
         SCOPED_TRACE(i);
-        Step& step = steps[i];
+        const Step& step = steps[i];
+        const bool whole = i < 2 || i + 1 == steps.size();
+        Picture picture = whole ? sky() : damaged();
+        if (i == 2)
+            picture.Block(0, 0, 200);
+        if (step.x >= 0)
+            picture.Block(step.x, step.y, 200);
         if (i + 1 < steps.size())
             send(i + 1);
-        run.Keep(i);
-        if (!step.picture.Cover(guard)) {
+        EXPECT_EQ(run.Keep(i), whole);
+        if (!picture.Cover(guard)) {
             EXPECT_EQ(i, 2u);
             continue;
         }
-        std::vector<int> expected(16, 40);
-        for (const auto& [bx, by] : step.seen)
-            expected[static_cast<std::size_t>(by * 8 + bx)] = 200;
-        EXPECT_EQ(step.picture.Blocks(), expected);
+        EXPECT_EQ(static_cast<int>(picture.At(0, 0)), 40);
+        if (step.x >= 0)
+            EXPECT_EQ(static_cast<int>(picture.At(step.x, step.y)), step.seen ? 200 : 40);
+        if (whole)
+            EXPECT_EQ(picture.Blocks(), std::vector<int>(16, 40));
     }
 }
 

@@ -238,7 +238,6 @@ bool DamageGuard::Cover(uint8_t* bgr, int stride, int width, int height)
         look_.assign(blocks, {});
         struck_.assign(blocks, 0);
         spread_.assign(blocks, 0);
-        movedBefore_.assign(blocks, 0);
         levelSums_.assign(static_cast<std::size_t>(blocksX_), 0);
         textureSums_.assign(static_cast<std::size_t>(blocksX_), 0);
         handedOn_.assign(static_cast<std::size_t>(width) * 3 * static_cast<std::size_t>(height), 0);
@@ -267,7 +266,6 @@ bool DamageGuard::Cover(uint8_t* bgr, int stride, int width, int height)
         // Where it differs from the last picture let through, the damage
         // struck; without one to compare, everywhere, held at this one.
         std::fill(struck_.begin(), struck_.end(), seenValid_ ? 0 : kHeld);
-        std::fill(movedBefore_.begin(), movedBefore_.end(), 0);
         if (seenValid_)
             Strike(true);
         if (!handedOnValid_)
@@ -333,8 +331,7 @@ void DamageGuard::Strike(bool anywhere)
     // it. Damage spreads to changed blocks beside those held since an
     // earlier picture; what moves on by a block or more a picture, as a
     // meteor does, is in the sky and is seen beyond the block it was first
-    // held in. A block that changed in the last picture too, not held,
-    // shows the sky moving (a meteor leaving it), not damage reaching it.
+    // held in.
     for (std::size_t block = 0; block < struck_.size(); ++block)
         spread_[block] = struck_[block] != 0 ? kHeld : 0;
     for (int by = 0; by < blocksY_; ++by) {
@@ -343,7 +340,7 @@ void DamageGuard::Strike(bool anywhere)
             if (struck_[block] != 0 || !Changed(block))
                 continue;
             if (!anywhere) {
-                if (movedBefore_[block] == 0 && BesideHeld(bx, by))
+                if (BesideHeld(bx, by))
                     spread_[block] = kJustReached;
                 continue;
             }
@@ -356,8 +353,6 @@ void DamageGuard::Strike(bool anywhere)
             }
         }
     }
-    for (std::size_t block = 0; block < struck_.size(); ++block)
-        movedBefore_[block] = Changed(block) ? 1 : 0;
     struck_.swap(spread_);
 }
 

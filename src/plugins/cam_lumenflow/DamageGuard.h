@@ -126,7 +126,6 @@ private:
     std::vector<BlockLook> seen_, look_;
     std::vector<int> levelSums_, textureSums_;
     std::vector<uint8_t> struck_, spread_;
-    std::vector<uint8_t> movedBefore_;  // the blocks that changed in the last picture of the stretch
     std::vector<uint8_t> handedOn_;
     bool seenValid_ = false;    // seen_ describes the last picture handled
     bool handedOnValid_ = false;  // handedOn_ holds a picture of this size
