@@ -354,6 +354,18 @@ INSTANTIATE_TEST_SUITE_P(DetectorEndToEnd, SlowMoverBehindDamage,
                                            HeldStretch{"LaterBlinkHeld", 85, 92}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The benchmark's sky options: 640 x 360 at 25 frames a second.
+ov::test::SkyOptions DemoSkyOptions()
+{
+    ov::test::SkyOptions options;
+    options.width = 640;
+    options.height = 360;
+    options.fps = 25;
+    options.seed = 7;
+    options.starCount = 30;
+    return options;
+}
+
 // The UDP loss benchmark's sky at 640 x 360: a meteor every 4 s taking
 // turns at four lanes and five lengths, steady satellites crossing in 80 s
 // and blinking aircraft low in the frame crossing in 16 s, one after the
@@ -452,13 +464,7 @@ Options CameraOptions()
 // a frame or two is, which may be the damage itself.)
 TEST(DetectorEndToEnd, SlowMoversBlinkOfThreeFramesCutShortByDamageIsNoMeteor)
 {
-    ov::test::SkyOptions skyOptions;
-    skyOptions.width = 640;
-    skyOptions.height = 360;
-    skyOptions.fps = 25;
-    skyOptions.seed = 7;
-    skyOptions.starCount = 30;
-    ov::test::SyntheticSky sky(skyOptions);
+    ov::test::SyntheticSky sky(DemoSkyOptions());
     const std::vector<ScriptedStart> starts = AddDemoSky(sky, 42);
     const Options options = CameraOptions();
 
@@ -479,13 +485,7 @@ TEST(DetectorEndToEnd, SlowMoversBlinkOfThreeFramesCutShortByDamageIsNoMeteor)
 // repeat of it.
 TEST(DetectorEndToEnd, AMeteorCutInTwoByHeldRowsIsOneMeteor)
 {
-    ov::test::SkyOptions skyOptions;
-    skyOptions.width = 640;
-    skyOptions.height = 360;
-    skyOptions.fps = 25;
-    skyOptions.seed = 7;
-    skyOptions.starCount = 30;
-    ov::test::SyntheticSky sky(skyOptions);
+    ov::test::SyntheticSky sky(DemoSkyOptions());
     const std::vector<ScriptedStart> starts = AddDemoSky(sky, 20);
     constexpr int64_t kFirst = 250, kEnd = 400;
     const MeteorList meteors =
