@@ -168,6 +168,33 @@ void Detector::FillMeteorFromObject(Meteor& meteor, const Object& object) const
     }
 }
 
+bool Detector::JoinPieceCutByDamage(Meteor& earlier, const Meteor& later) const
+{
+    // Damage that held still the parts of the picture a meteor crossed cuts
+    // its track in two; pieces of one chain with nothing but frames with
+    // parts held between them are one meteor.
+    if (earlier.track.empty() || later.track.empty())
+        return false;
+    const double end = earlier.track.back().time, begin = later.track.front().time;
+    const double unseen = UnseenTime(end, begin);
+    if (!(begin > end) || !(unseen > 0.0) || begin - end - unseen > 1.5 * scene.frameInterval)
+        return false;
+    for (const auto& frame : later.frames) {
+        if (std::find(earlier.frames.begin(), earlier.frames.end(), frame) == earlier.frames.end())
+            earlier.frames.push_back(frame);
+    }
+    earlier.track.insert(earlier.track.end(), later.track.begin(), later.track.end());
+    earlier.bbox |= later.bbox;
+    earlier.endX = later.endX;
+    earlier.endY = later.endY;
+    earlier.duration = later.eventTime + later.duration - earlier.eventTime;
+    earlier.monotonic = earlier.monotonic && later.monotonic;
+    const TrackMeasures m = MeasureTrack(earlier, options.MinLength);
+    earlier.length = m.length;
+    earlier.speed = m.speed;
+    return true;
+}
+
 Detector::MeteorPtr Detector::BuildMeteorFromObject(const ObjectPtr& object) const
 {
     if (!object || object->trajectory.empty())

@@ -432,6 +432,9 @@ private:
     // Candidate evaluation.
     MeteorPtr EvaluateCandidate(const ObjectPtr& object, const char* stage);
     MeteorPtr BuildMeteorFromObject(const ObjectPtr& object) const;
+    // Joins `later` to `earlier` when they are pieces of one track that only
+    // frames with parts held kept apart; false, untouched, when not.
+    bool JoinPieceCutByDamage(Meteor& earlier, const Meteor& later) const;
     void FillMeteorFromObject(Meteor& meteor, const Object& object) const;
     bool CanAcceptShortCompactBboxDominant(const Meteor& meteor) const;
     bool CanRescueTooShortObject(const Object& object) const;

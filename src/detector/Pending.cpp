@@ -378,8 +378,12 @@ void Detector::ResolvePendingGroup(Tracking::MotionChain& chain, const char* dec
 void Detector::ReleasePendingGroup(Tracking::MotionChain& chain, const std::string& reason, bool overflow)
 {
     auto& tracking = scene.tracking;
+    MeteorPtr last;  // the meteor released last from this group
     ResolvePendingGroup(chain, "accept", reason, [&](PendingCandidate& candidate) {
-        tracking.readyMeteors.push_back(candidate.meteor);
+        if (!last || !JoinPieceCutByDamage(*last, *candidate.meteor)) {
+            tracking.readyMeteors.push_back(candidate.meteor);
+            last = candidate.meteor;
+        }
         if (overflow) {
             ++chain.overflowReleasedCount;
             ++tracking.overflowReleasedTotal;

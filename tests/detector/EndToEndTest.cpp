@@ -354,6 +354,18 @@ INSTANTIATE_TEST_SUITE_P(DetectorEndToEnd, SlowMoverBehindDamage,
                                            HeldStretch{"LaterBlinkHeld", 85, 92}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The benchmark's sky options: 640 x 360 at 25 frames a second.
+ov::test::SkyOptions DemoSkyOptions()
+{
+    ov::test::SkyOptions options;
+    options.width = 640;
+    options.height = 360;
+    options.fps = 25;
+    options.seed = 7;
+    options.starCount = 30;
+    return options;
+}
+
 // The UDP loss benchmark's sky at 640 x 360: a meteor every 4 s taking
 // turns at four lanes and five lengths, steady satellites crossing in 80 s
 // and blinking aircraft low in the frame crossing in 16 s, one after the
@@ -405,44 +417,10 @@ std::vector<ScriptedStart> AddDemoSky(ov::test::SyntheticSky& sky, double second
     return starts;
 }
 
-// An aircraft enters the frame at 32 s, lit from its second frame; damage
-// strikes the rows it crosses two frames later and holds them up to the
-// next key frame at 33 s. Its first blink is seen in three whole frames,
-// too few to show a direction, and its next blink begins 35 px on: the
-// first blink must be followed there and go with the aircraft's track, not
-// out on its own as a meteor five seconds later (nor at once when the
-// pending store is full of a meteor). The meteors around it are found.
-// (A blink seen in three frames was held to a 20 px reach, as a fragment of
-// a frame or two is, which may be the damage itself.)
-TEST(DetectorEndToEnd, SlowMoversBlinkOfThreeFramesCutShortByDamageIsNoMeteor)
+// Each meteor begun after `from` and ended a second before `to` is found
+// once, where and when it began; nothing else comes out.
+void ExpectEachMeteorOnce(const MeteorList& meteors, const std::vector<ScriptedStart>& starts, double from, double to)
 {
-    ov::test::SkyOptions skyOptions;
-    skyOptions.width = 640;
-    skyOptions.height = 360;
-    skyOptions.fps = 25;
-    skyOptions.seed = 7;
-    skyOptions.starCount = 30;
-    ov::test::SyntheticSky sky(skyOptions);
-    const std::vector<ScriptedStart> starts = AddDemoSky(sky, 42);
-    // As a camera sets them by default at 25 frames a second.
-    Options options;
-    options.DurationLimit = 5;
-    options.PixelSpeedLimit = 15;
-    options.MinLength = 5;
-    options.LinkAngleThreshold = 45;
-    options.StrictConnectivity = true;
-    options.MaxDetectSize = 0;
-    options.FrameBufferCount = 25;
-    options.TrackingTrajectoryMax = 75;
-
-    // From 24 s on; picture 804 (32.16 s) is set aside, and up to the key
-    // frame at 825 rows 300 to 347 come as the picture before it showed
-    // them.
-    constexpr int64_t kFirst = 600, kEnd = 1050;
-    const MeteorList meteors = DetectThroughDamage(sky, options, kFirst, kEnd, {"AircraftRows", 804, 824, 300});
-
-    // Each meteor begun after the first frame and ended before the last is
-    // found once, where and when it began; nothing else comes out.
     std::vector<int> found(starts.size(), 0);
     for (const auto& meteor : meteors) {
         const auto near = std::find_if(starts.begin(), starts.end(), [&](const ScriptedStart& start) {
@@ -456,8 +434,63 @@ TEST(DetectorEndToEnd, SlowMoversBlinkOfThreeFramesCutShortByDamageIsNoMeteor)
             ++found[near - starts.begin()];
     }
     for (size_t i = 0; i < starts.size(); ++i)
-        if (starts[i].time > sky.FrameTime(kFirst) && starts[i].time + 1 < sky.FrameTime(kEnd))
+        if (starts[i].time > from && starts[i].time + 1 < to)
             EXPECT_EQ(found[i], 1) << "meteor at " << starts[i].time << " s";
+}
+
+// As a camera sets them by default at 25 frames a second.
+Options CameraOptions()
+{
+    Options options;
+    options.DurationLimit = 5;
+    options.PixelSpeedLimit = 15;
+    options.MinLength = 5;
+    options.LinkAngleThreshold = 45;
+    options.StrictConnectivity = true;
+    options.MaxDetectSize = 0;
+    options.FrameBufferCount = 25;
+    options.TrackingTrajectoryMax = 75;
+    return options;
+}
+
+// An aircraft enters the frame at 32 s, lit from its second frame; damage
+// strikes the rows it crosses two frames later and holds them up to the
+// next key frame at 33 s. Its first blink is seen in three whole frames,
+// too few to show a direction, and its next blink begins 35 px on: the
+// first blink must be followed there and go with the aircraft's track, not
+// out on its own as a meteor five seconds later (nor at once when the
+// pending store is full of a meteor). The meteors around it are found.
+// (A blink seen in three frames was held to a 20 px reach, as a fragment of
+// a frame or two is, which may be the damage itself.)
+TEST(DetectorEndToEnd, SlowMoversBlinkOfThreeFramesCutShortByDamageIsNoMeteor)
+{
+    ov::test::SyntheticSky sky(DemoSkyOptions());
+    const std::vector<ScriptedStart> starts = AddDemoSky(sky, 42);
+    const Options options = CameraOptions();
+
+    // From 24 s on; picture 804 (32.16 s) is set aside, and up to the key
+    // frame at 825 rows 300 to 347 come as the picture before it showed
+    // them.
+    constexpr int64_t kFirst = 600, kEnd = 1050;
+    const MeteorList meteors = DetectThroughDamage(sky, options, kFirst, kEnd, {"AircraftRows", 804, 824, 300});
+
+    ExpectEachMeteorOnce(meteors, starts, sky.FrameTime(kFirst), sky.FrameTime(kEnd));
+}
+
+// The meteor at 12.03 s falls down the frame from row 54; picture 305
+// (12.2 s, as it reaches row 120) is set aside, and up to the key frame at
+// 321 rows 120 to 167 come as the picture before it showed them: the
+// meteor is seen above them, hidden in them, and seen again below them.
+// The two pieces damage cut it into are one meteor, not a meteor and a
+// repeat of it.
+TEST(DetectorEndToEnd, AMeteorCutInTwoByHeldRowsIsOneMeteor)
+{
+    ov::test::SyntheticSky sky(DemoSkyOptions());
+    const std::vector<ScriptedStart> starts = AddDemoSky(sky, 20);
+    constexpr int64_t kFirst = 250, kEnd = 400;
+    const MeteorList meteors =
+        DetectThroughDamage(sky, CameraOptions(), kFirst, kEnd, {"MeteorRows", 305, 320, 120});
+    ExpectEachMeteorOnce(meteors, starts, sky.FrameTime(kFirst), sky.FrameTime(kEnd));
 }
 
 // A hard-edged 2 x 6 flash of the brightness a rescue needs, lit for

@@ -247,29 +247,33 @@ TEST(DamageGuard, AStretchEndsWhereAnIntraRefreshHasMadeThePictureWhole)
                                                     false, false, false, false, false, false, true}));
 }
 
-// A small BGR picture of 4 × 2 blocks of 16 pixels, every pixel at `level`.
+// A small BGR picture of `blocksX` × 2 blocks of 16 pixels, every pixel at
+// `level`.
 struct Picture {
-    static constexpr int kWidth = 64, kHeight = 32;
-    std::vector<uint8_t> bgr = std::vector<uint8_t>(kWidth * 3 * kHeight);
+    static constexpr int kHeight = 32;
+    int blocksX;
+    int width = blocksX * 16;
+    std::vector<uint8_t> bgr = std::vector<uint8_t>(static_cast<std::size_t>(width) * 3 * kHeight);
 
-    explicit Picture(uint8_t level) { std::fill(bgr.begin(), bgr.end(), level); }
+    explicit Picture(uint8_t level, int blocksX = 4) : blocksX(blocksX) { std::fill(bgr.begin(), bgr.end(), level); }
     // Sets every pixel of block (bx, by) to `level`.
     Picture& Block(int bx, int by, uint8_t level)
     {
         for (int y = by * 16; y < by * 16 + 16; ++y)
-            std::fill_n(bgr.begin() + (y * kWidth + bx * 16) * 3, 16 * 3, level);
+            std::fill_n(bgr.begin() + (y * width + bx * 16) * 3, 16 * 3, level);
         return *this;
     }
-    uint8_t At(int bx, int by) const { return bgr[static_cast<std::size_t>((by * 16 + 8) * kWidth + bx * 16 + 8) * 3]; }
+    uint8_t At(int bx, int by) const { return bgr[static_cast<std::size_t>((by * 16 + 8) * width + bx * 16 + 8) * 3]; }
     // The level of each block, row by row.
     std::vector<int> Blocks() const
     {
         std::vector<int> levels;
         for (int by = 0; by < 2; ++by)
-            for (int bx = 0; bx < 4; ++bx)
+            for (int bx = 0; bx < blocksX; ++bx)
                 levels.push_back(At(bx, by));
         return levels;
     }
+    bool Cover(DamageGuard& guard) { return guard.Cover(bgr.data(), width * 3, width, kHeight); }
 };
 
 // Damaged pictures go on with the blocks where the damage struck (and a
@@ -305,13 +309,68 @@ TEST(DamageGuard, DamagedPicturesGoOnWithTheStruckBlocksHeldStill)
         Step& step = steps[i];
         SCOPED_TRACE(i);
         EXPECT_EQ(run.Keep(i), i < 2 || i == 5);
-        EXPECT_EQ(guard.Cover(step.picture.bgr.data(), Picture::kWidth * 3, Picture::kWidth, Picture::kHeight),
-                  step.passed);
+        EXPECT_EQ(step.picture.Cover(guard), step.passed);
         if (!step.passed)
             continue;
         EXPECT_EQ(guard.TakeGap(), step.gap);
         EXPECT_EQ(guard.PartsHeld(), step.partsHeld);
         EXPECT_EQ(step.picture.Blocks(), step.delivered);
+    }
+}
+
+// A meteor crossing a stretch of damaged pictures beside the blocks the
+// damage struck, or where a fresh loss struck, is held in the block it
+// came to beside them and seen again as it moves on: damage spreads only to
+// blocks beside those held since an earlier picture, and what goes on by a
+// block a picture is in the sky. (It was held from block to block as it
+// went, hidden for the whole stretch.) The damage stays held throughout.
+TEST(DamageGuard, AMeteorMovingOnFromTheStruckBlocksIsSeen)
+{
+    DamageGuard guard("udp://camera");
+    GuardRun run(guard);
+    // 8 × 2 blocks at 40: block (0, 0) garbled by the first loss, a meteor
+    // along the lower row, then one along the upper row as a second loss
+    // strikes where it is.
+    const auto sky = [] { return Picture(40, 8); };
+    const auto damaged = [&] { return std::move(sky().Block(0, 0, 90)); };
+    struct Step {
+        std::string packet;
+        int x = -1, y = -1;  // the meteor's block; none at -1
+        bool seen = false;   // delivered at the meteor's level, else held at the sky's
+    };
+    std::vector<Step> steps = {{"K"}, {""}, {"C"}, {"", 2, 1, false}};  // beside the damage: held
+    for (int x = 3; x <= 5; ++x)
+        steps.push_back({"", x, 1, true});
+    steps.push_back({""});
+    steps.push_back({"C", 3, 0, false});  // struck where the meteor is
+    steps.push_back({"", 4, 0, false});   // beside it: held
+    steps.push_back({"", 5, 0, false});   // one more block on
+    steps.push_back({"", 6, 0, true});
+    steps.push_back({"K"});
+    // The decoder hands a picture out once the next packet is in.
+    const auto send = [&](std::size_t i) { run.Send({{steps[i].packet, static_cast<int64_t>(i) * 3600}}); };
+    send(0);
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE(i);
+        const Step& step = steps[i];
+        const bool whole = i < 2 || i + 1 == steps.size();
+        Picture picture = whole ? sky() : damaged();
+        if (i == 2)
+            picture.Block(0, 0, 200);
+        if (step.x >= 0)
+            picture.Block(step.x, step.y, 200);
+        if (i + 1 < steps.size())
+            send(i + 1);
+        EXPECT_EQ(run.Keep(i), whole);
+        if (!picture.Cover(guard)) {
+            EXPECT_EQ(i, 2u);
+            continue;
+        }
+        EXPECT_EQ(static_cast<int>(picture.At(0, 0)), 40);
+        if (step.x >= 0)
+            EXPECT_EQ(static_cast<int>(picture.At(step.x, step.y)), step.seen ? 200 : 40);
+        if (whole)
+            EXPECT_EQ(picture.Blocks(), std::vector<int>(16, 40));
     }
 }
 

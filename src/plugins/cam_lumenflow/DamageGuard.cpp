@@ -265,7 +265,7 @@ bool DamageGuard::Cover(uint8_t* bgr, int stride, int width, int height)
     if (!setAside_) {
         // Where it differs from the last picture let through, the damage
         // struck; without one to compare, everywhere, held at this one.
-        std::fill(struck_.begin(), struck_.end(), seenValid_ ? 0 : 1);
+        std::fill(struck_.begin(), struck_.end(), seenValid_ ? 0 : kHeld);
         if (seenValid_)
             Strike(true);
         if (!handedOnValid_)
@@ -328,36 +328,45 @@ bool DamageGuard::Changed(std::size_t block) const
 void DamageGuard::Strike(bool anywhere)
 {
     // Fresh damage strikes where the picture changed, and a block beyond
-    // it; damage spreads to changed blocks beside those struck.
-    std::copy(struck_.begin(), struck_.end(), spread_.begin());
+    // it. Damage spreads to changed blocks beside those held since an
+    // earlier picture; what moves on by a block or more a picture, as a
+    // meteor does, is in the sky and is seen beyond the block it was first
+    // held in.
+    for (std::size_t block = 0; block < struck_.size(); ++block)
+        spread_[block] = struck_[block] != 0 ? kHeld : 0;
     for (int by = 0; by < blocksY_; ++by) {
         for (int bx = 0; bx < blocksX_; ++bx) {
             const auto block = static_cast<std::size_t>(by * blocksX_ + bx);
             if (struck_[block] != 0 || !Changed(block))
                 continue;
-            bool beside = anywhere;
-            for (int dy = -1; dy <= 1 && !beside; ++dy) {
-                for (int dx = -1; dx <= 1 && !beside; ++dx) {
-                    const int x = bx + dx, y = by + dy;
-                    beside = x >= 0 && y >= 0 && x < blocksX_ && y < blocksY_ &&
-                             struck_[static_cast<std::size_t>(y * blocksX_ + x)] != 0;
-                }
+            if (!anywhere) {
+                if (BesideHeld(bx, by))
+                    spread_[block] = kJustReached;
+                continue;
             }
-            if (!beside)
-                continue;
-            spread_[block] = 1;
-            if (!anywhere)
-                continue;
             for (int dy = -1; dy <= 1; ++dy) {
                 for (int dx = -1; dx <= 1; ++dx) {
                     const int x = bx + dx, y = by + dy;
                     if (x >= 0 && y >= 0 && x < blocksX_ && y < blocksY_)
-                        spread_[static_cast<std::size_t>(y * blocksX_ + x)] = 1;
+                        spread_[static_cast<std::size_t>(y * blocksX_ + x)] = kHeld;
                 }
             }
         }
     }
     struck_.swap(spread_);
+}
+
+bool DamageGuard::BesideHeld(int bx, int by) const
+{
+    for (int dy = -1; dy <= 1; ++dy) {
+        for (int dx = -1; dx <= 1; ++dx) {
+            const int x = bx + dx, y = by + dy;
+            if (x >= 0 && y >= 0 && x < blocksX_ && y < blocksY_ &&
+                struck_[static_cast<std::size_t>(y * blocksX_ + x)] == kHeld)
+                return true;
+        }
+    }
+    return false;
 }
 
 void DamageGuard::HoldStruckBlocks(uint8_t* bgr, int stride) const

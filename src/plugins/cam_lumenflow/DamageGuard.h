@@ -74,6 +74,11 @@ private:
         int texture = 0;
     };
 
+    // A block's mark in struck_: held since an earlier picture (kHeld), or
+    // reached by the damage spreading in the last one (kJustReached).
+    static constexpr uint8_t kHeld = 1;
+    static constexpr uint8_t kJustReached = 2;
+
     // Packets remembered by their place in decode order: far more than any
     // decoder holds back before it hands out a picture.
     static constexpr int64_t kRemembered = 512;
@@ -87,6 +92,8 @@ private:
     void Look(const uint8_t* bgr, int stride, int width, int height);
     bool Changed(std::size_t block) const;
     void Strike(bool anywhere);
+    // Whether a block beside (bx, by) was held before the last picture.
+    bool BesideHeld(int bx, int by) const;
     void HoldStruckBlocks(uint8_t* bgr, int stride) const;
     // Remembers the picture as it is handed on.
     void KeepHandedOn(const uint8_t* bgr, int stride);
