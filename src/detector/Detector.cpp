@@ -119,6 +119,12 @@ void Detector::SetModel(const Motion::Model& source)
     model = source;
 }
 
+double Detector::PauseBeforeFrame() const
+{
+    const double step = scene.frameStep, before = scene.previousFrameStep;
+    return step > 0.0 && before > 0.0 && step > before ? step - before : 0.0;
+}
+
 bool Detector::PendingEnabled() const
 {
     return std::isfinite(options.DurationLimit) && options.DurationLimit > 0.0;

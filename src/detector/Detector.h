@@ -243,6 +243,9 @@ public:
         int32_t hitDecayCount = 0;
         double time = 0.0;
         double frameInterval = 0.04;
+        // Time since the frame before, and that of the frame before; 0 where
+        // the clock did not move on.
+        double frameStep = 0.0, previousFrameStep = 0.0;
         Pyramid scaled;
         Pyramid workBuffer;
         Model model;
@@ -471,6 +474,8 @@ private:
     // it yields goes to `result` (or to pending, as any other).
     void EvaluateAtStreamEnd(const ObjectPtr& object, bool recordFragment, MeteorList& result);
     double PendingIdleTime() const;
+    // How much later than the step before this frame came: a pause in the stream, else 0.
+    double PauseBeforeFrame() const;
     bool PendingEnabled() const;
 
     // Pending candidates.

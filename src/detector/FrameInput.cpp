@@ -44,8 +44,10 @@ void Detector::SetFrame(const ovFramePtr& frame, double t)
     scene.frame = frame;
     if (frame)
         frame->time = t;
-    if (scene.time > 0.0 && t > scene.time)
-        scene.frameInterval = t - scene.time;
+    scene.previousFrameStep = scene.frameStep;
+    scene.frameStep = scene.time > 0.0 && t > scene.time ? t - scene.time : 0.0;
+    if (scene.frameStep > 0.0)
+        scene.frameInterval = scene.frameStep;
     scene.time = t;
 
     // One removal per step: a buffer already longer than a newly lowered

@@ -451,6 +451,10 @@ void Detector::LinkObjects()
                 spdlog::debug("[LNK] t={:.3f} Obj#{} → R({},{}) LINKED dist²={} traj_len={}", now, object.id, c.x, c.y,
                               bestDistance, n + 1);
                 object.AddMovingRegion(best, scene.model.frameSize, options);
+                // After a pause in the frames (a camera's hiccup) the region
+                // may be only the trail going dark: the object was last seen
+                // no later than one usual step after the frame before.
+                object.timeLast -= PauseBeforeFrame();
                 best->object = &object;
                 const double duration = object.timeLast - object.timeStart;
                 if (!object.linear || duration > options.DurationLimit) {

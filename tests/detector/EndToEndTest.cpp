@@ -583,6 +583,66 @@ ov::test::MeteorScript Streak(const ov::test::SyntheticSky& sky, ov::test::SkyPo
     return m;
 }
 
+// A camera that delivers nothing for `gap` seconds from `gapStart` on (a
+// hiccup), then goes on with the frames as captured: runs the sky's frames
+// except those inside the gap; returns every meteor handed out.
+MeteorList DetectAcrossHiccup(const ov::test::SyntheticSky& sky, int64_t count, const Options& options, double gapStart,
+                              double gap)
+{
+    BuiltinDetectorBackend backend;
+    backend.Configure(options, BuiltinDetectorBackend::Mask());
+    MeteorList all;
+    ov::test::SkyFrame frame;
+    for (int64_t i = 0; i < count; ++i) {
+        const double t = sky.FrameTime(i);
+        if (t >= gapStart && t < gapStart + gap)
+            continue;
+        sky.Render(i, frame);
+        for (auto& meteor : backend.NextFrame(ov::test::BundleOf(frame, ov::frame_format::kGray8), t))
+            all.push_back(std::move(meteor));
+    }
+    for (auto& meteor : backend.Finish())
+        all.push_back(std::move(meteor));
+    return all;
+}
+
+// A meteor that ends just before a hiccup keeps the length it was seen for,
+// and the meteor after the hiccup is whole: the last frame a meteor shows is
+// its end, however long the camera is silent after it.
+TEST(DetectorEndToEnd, MeteorEndingJustBeforeAHiccupKeepsItsLengthAndTheNextIsWhole)
+{
+    Options options;
+    options.DurationLimit = 5.0;  // a camera's default "timeLimit"
+    for (const double gap : {0.5, 1.5, 1.9}) {
+        for (const int64_t framesBefore : {0, 2}) {
+            SCOPED_TRACE(::testing::Message()
+                         << "hiccup " << gap << " s, " << framesBefore << " frames after the meteor's end");
+            ov::test::SyntheticSky sky(Sky(640, 360));
+            const auto first = Streak(sky, {60, 80}, {1, 0.3}, 1.0, 0.9);
+            const auto& firstMover = sky.MoverAt(sky.AddMeteor(first));
+            // The hiccup starts `framesBefore` frames after the meteor's last lit frame.
+            const auto [firstLit, lastLit] = LitFrameTimes(sky, firstMover, 25 * 4);
+            const double gapStart = lastLit + (static_cast<double>(framesBefore) + 0.5) * sky.FramePeriod();
+            // The next meteor starts just after a frame, 1.5 s after the hiccup.
+            const double nextAfter =
+                std::ceil((gapStart + gap + 1.5 - sky.FrameTime(0)) / sky.FramePeriod()) * sky.FramePeriod() + 0.01;
+            const auto next = Streak(sky, {560, 60}, {-0.7, 1}, nextAfter, 0.6);
+            const auto& nextMover = sky.MoverAt(sky.AddMeteor(next));
+            const auto count = static_cast<int64_t>((nextAfter + 2.0) / sky.FramePeriod());
+
+            MeteorList meteors = DetectAcrossHiccup(sky, count, options, gapStart, gap);
+            std::sort(meteors.begin(), meteors.end(),
+                      [](const auto& a, const auto& b) { return a->eventTime < b->eventTime; });
+            ASSERT_EQ(meteors.size(), 2u);
+            EXPECT_NEAR(meteors[0]->eventTime, firstMover.BeginTime(), sky.FramePeriod());
+            EXPECT_NEAR(meteors[0]->duration, first.duration, 0.1 * first.duration);
+            EXPECT_NEAR(meteors[0]->eventTime + meteors[0]->duration, firstMover.EndTime(), 0.1 * first.duration);
+            EXPECT_NEAR(meteors[1]->eventTime, nextMover.BeginTime(), sky.FramePeriod());
+            EXPECT_NEAR(meteors[1]->duration, next.duration, 0.1 * next.duration);
+        }
+    }
+}
+
 // A file scan hands a meteor on once nothing the detector still holds, or
 // will start, can reach it: so no meteor may start before an open time the
 // detector gave earlier. In a quiet sky the open time keeps up with the
