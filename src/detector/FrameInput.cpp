@@ -46,8 +46,12 @@ void Detector::SetFrame(const ovFramePtr& frame, double t)
         frame->time = t;
     scene.previousFrameStep = scene.frameStep;
     scene.frameStep = scene.time > 0.0 && t > scene.time ? t - scene.time : 0.0;
+    // The camera's frame interval is the shorter of the last two steps: a
+    // pause is no interval (the frame after it still comes at the old rate),
+    // while a rate that really changed is taken from its second frame on.
     if (scene.frameStep > 0.0)
-        scene.frameInterval = scene.frameStep;
+        scene.frameInterval = scene.previousFrameStep > 0.0 ? std::min(scene.frameStep, scene.previousFrameStep)
+                                                            : scene.frameStep;
     scene.time = t;
 
     // One removal per step: a buffer already longer than a newly lowered

@@ -643,6 +643,27 @@ TEST(DetectorEndToEnd, MeteorEndingJustBeforeAHiccupKeepsItsLengthAndTheNextIsWh
     }
 }
 
+// A glint rescued as one region is given two frames of the camera's rate,
+// whether or not the camera was silent before the frame it is handed out on:
+// a pause is no frame interval.
+TEST(DetectorEndToEnd, GlintRescuedAcrossAHiccupKeepsTwoFramesOfTheCamerasRate)
+{
+    Options options = RescueOption(true);
+    options.DurationLimit = 5.0;  // a camera's default "timeLimit"
+    for (const int64_t hiccupFrame : {8, 12, 16}) {
+        SCOPED_TRACE(::testing::Message() << "1.5 s hiccup from frame " << hiccupFrame);
+        ov::test::SyntheticSky sky(Sky(1920, 1080));
+        sky.AddFlash(SmallFlash(sky, 6, 0.4));
+        const double gapStart = sky.FrameTime(hiccupFrame) - 0.01;
+        const MeteorList meteors = DetectAcrossHiccup(sky, hiccupFrame + 38 + 12, options, gapStart, 1.5);
+        EXPECT_EQ(meteors.size(), 1u);
+        if (meteors.size() != 1)
+            continue;
+        EXPECT_DOUBLE_EQ(meteors[0]->eventTime, sky.FrameTime(6));
+        EXPECT_NEAR(meteors[0]->duration, 2 * sky.FramePeriod(), 1e-9);
+    }
+}
+
 // A file scan hands a meteor on once nothing the detector still holds, or
 // will start, can reach it: so no meteor may start before an open time the
 // detector gave earlier. In a quiet sky the open time keeps up with the

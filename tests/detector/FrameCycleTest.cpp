@@ -41,9 +41,17 @@ TEST(DetectorFrameInput, FrameIntervalFollowsIncreasingPositiveTimes)
     EXPECT_EQ(scene.time, 12.0);
     detector.NextFrame(MakeFrame(), 12.04);
     EXPECT_NEAR(scene.frameInterval, 0.04, 1e-9);
+    // One longer step may be a pause; a second one is the new rate.
     detector.NextFrame(MakeFrame(), 12.10);
-    EXPECT_NEAR(scene.frameInterval, 0.06, 1e-9);
+    EXPECT_NEAR(scene.frameInterval, 0.04, 1e-9);
     EXPECT_EQ(scene.frame->time, 12.10);
+    detector.NextFrame(MakeFrame(), 12.16);
+    EXPECT_NEAR(scene.frameInterval, 0.06, 1e-9);
+    // A pause of 1.5 s leaves the interval as it was, before and after.
+    detector.NextFrame(MakeFrame(), 13.66);
+    EXPECT_NEAR(scene.frameInterval, 0.06, 1e-9);
+    detector.NextFrame(MakeFrame(), 13.72);
+    EXPECT_NEAR(scene.frameInterval, 0.06, 1e-9);
 }
 
 TEST(DetectorFrameInput, TimeZeroDoesNotSetTheInterval)
