@@ -22,6 +22,8 @@ constexpr double kShowingTolerance = 0.05;
 // the fitted edge runs the same way within this share, or the edge is a bend.
 constexpr double kBendSpan = 0.5;
 constexpr double kBendTolerance = 0.1;
+// Below this rate, a young piece's short edge is taken for a burst's hand-over.
+constexpr double kHandOverRate = 0.5;
 // A piece this long has shown the link's lateness itself.
 constexpr std::size_t kSeasonedPiece = 64;
 // A frame that the line puts this much (seconds) after its arrival shows
@@ -419,6 +421,12 @@ double FrameClock::FittedRate() const
     // second of stamps before the edge runs another way, the rate before
     // serves (in the stream's first piece, whose rate before is a guess).
     if (!anchored_) {
+        // Nor does a short edge far below real speed: the frames of one
+        // burst, handed on a few milliseconds apart as a loaded machine
+        // lets them, lie along the speed of their hand-over, not the
+        // camera's.
+        if (rate < kHandOverRate && a.arrival - o.arrival < kBendSpan)
+            return 0.0;
         std::size_t back = edge;
         while (back > 0 && o.stamp - points_[hull_[back]].stamp < kBendSpan)
             --back;

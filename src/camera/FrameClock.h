@@ -54,6 +54,9 @@
 //   stream's first frames may all come at once long after most of them were
 //   captured (a decoder that starts slowly), just before the next burst,
 //   and the hull bends from their flat run up to the bursts' lowest frames.
+//   Nor is an edge of less than half a second of arrivals at less than half
+//   real speed a fit there: the frames of one burst, handed on a few
+//   milliseconds apart by a loaded machine, lie along their hand-over.
 //   A fit outside kMinRate..kMaxRate is none; where
 //   every edge is steeper than kMaxRate (stamps nearly standing still) the
 //   frames are timed at their arrival, and so are a stream's first frames

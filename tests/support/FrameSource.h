@@ -66,6 +66,9 @@ struct FrameSource {
     double jitter = 0.0;
     double burst = 0.0;
     double burstJitter = 0.0;  // each burst waits up to this much more
+    // The frames of a burst reach the station this far apart (a receiver
+    // that hands a burst on as fast as a loaded machine lets it).
+    double burstSpacing = 0.0;
     double backlog = 0.0;
     // Nothing reaches the station before this moment: a decoder that starts
     // slowly hands on all that came before at once then.
@@ -271,7 +274,7 @@ inline std::vector<SourceFrame> Deliver(const FrameSource& s)
     }
     // Nothing arrives earlier than data sent before it, nor a decoded HLS
     // frame sooner than its decoding after the one before.
-    const double spacing = s.hlsSegment > 0.0 ? s.hlsDecode : 0.0;
+    const double spacing = s.hlsSegment > 0.0 ? s.hlsDecode : s.burstSpacing;
     double last = -std::numeric_limits<double>::infinity();
     for (int64_t place = 0; place < count; ++place) {
         for (int64_t i = std::max<int64_t>(0, place - s.reorder); i <= std::min(count - 1, place + s.reorder); ++i) {
@@ -338,6 +341,13 @@ inline std::vector<SourceBehaviour> LiveSourceBehaviours()
         auto s = NamedSource("bursts of 0.5 s", 120);
         s.burst = 0.5;
         // The first burst comes at one moment: nothing tells its spacing.
+        add(s, 0.5);
+    }
+    {
+        auto s = NamedSource("bursts of 0.5 s handed on 9 ms a frame", 120);
+        s.burst = 0.5;
+        s.burstSpacing = 0.009;
+        // The first burst is timed at its arrival.
         add(s, 0.5);
     }
     {

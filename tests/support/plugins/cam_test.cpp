@@ -600,7 +600,29 @@ void PlayClip(CamPluginCtx* c, const Sink& sink)
         Pace(c, delivered);
         return 0;
     };
-    DecodeEach(c, d, false, deliver);
+    // A burst's frames are decoded first and then handed on back to back, as
+    // a link delivers them: decoded one by one between deliveries, a loaded
+    // machine would spread each burst over the decoder's pace.
+    std::vector<std::vector<uint8_t>> burst;
+    auto handOnBurst = [&] {
+        int status = 0;
+        for (const auto& frame : burst)
+            if (status == 0)
+                status = deliver(frame.data(), lastStride, lastWidth, lastHeight);
+        burst.clear();
+        return status;
+    };
+    auto collect = [&](const uint8_t* pixels, int stride, int width, int height) {
+        if (c->burstFrames <= 1 || c->stopping)
+            return deliver(pixels, stride, width, height);
+        lastStride = stride;
+        lastWidth = width;
+        lastHeight = height;
+        burst.emplace_back(pixels, pixels + static_cast<size_t>(stride) * height);
+        return static_cast<int64_t>(burst.size()) < c->burstFrames ? 0 : handOnBurst();
+    };
+    DecodeEach(c, d, false, collect);
+    handOnBurst();
     Log(CT_NAME " clip delivered " + std::to_string(delivered));
     // A camera goes on seeing the sky: the last frame until stop.
     const std::vector<uint8_t> last = d.pixels;
