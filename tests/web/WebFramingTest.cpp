@@ -701,7 +701,9 @@ TEST_F(WebFramingTest, FortyClientsThatReadNothingOfALargeFileStayWithinTheHeldB
     std::cout << "resident growth " << growth / 1024 / 1024 << " MiB\n";
     EXPECT_LT(growth, kHeldReplyBound);
     EXPECT_EQ(probes.failures, 0) << "of " << probes.count;
-    EXPECT_LT(probes.slowest, std::chrono::seconds(1));
+    // Workers held by the stalled readers would fail the probes; a sanitized
+    // build on a loaded machine takes about a second for its own turn.
+    EXPECT_LT(probes.slowest, std::chrono::seconds(3));
     for (size_t i = 0; i < stalled.size(); ++i)
         EXPECT_NE(stalled[i].ReceiveUntil("\r\n\r\n", 1).find("HTTP/1.1 200 OK"), std::string::npos) << i;
 }
