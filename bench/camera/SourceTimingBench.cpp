@@ -188,10 +188,18 @@ FrameSource Straight(const FrameSource& source)
     return s;
 }
 
-// Every behaviour of the test simulator, and the HLS hours last.
+// Every behaviour of the test simulator, then frames without stamps held
+// up on the way (an MJPEG camera on a busy link), and the HLS hours last.
 std::vector<ov::test::SourceBehaviour> Behaviours()
 {
     auto all = ov::test::LiveSourceBehaviours();
+    for (const double jitter : {0.04, 0.06}) {
+        auto s = ov::test::NamedSource(
+            ("no stamps, held up to " + std::to_string(std::lround(jitter * 1000)) + " ms on the way").c_str(), 120);
+        s.stamped = false;
+        s.jitter = jitter;
+        all.push_back({s, 1.0});
+    }
     all.push_back({ov::test::HlsHour(), 120.0});
     all.push_back({ov::test::HlsReaderHour(), 60.0});
     return all;

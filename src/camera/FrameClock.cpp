@@ -1,6 +1,8 @@
 // Capture times of live frames from arrival moments and source stamps.
 #include "camera/FrameClock.h"
 
+#include "camera/LowerHull.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -34,33 +36,15 @@ constexpr double kRise = 0.0005;
 // What a millisecond clock and a microsecond stamp cannot tell apart.
 constexpr double kResolution = 0.002;
 
-// Adds point `index` of `points`, whose stamps rise, to the lower hull of
-// the points before it: a point that the new one leaves above the segment
-// from the one before it is no longer on the hull.
-template <typename P>
-void PushLowerHull(const P* points, uint16_t* hull, std::size_t& size, std::size_t index)
-{
-    const P& c = points[index];
-    while (size >= 2) {
-        const P& o = points[hull[size - 2]];
-        const P& a = points[hull[size - 1]];
-        const double cross =
-            (a.stamp - o.stamp) * (c.arrival - o.arrival) - (a.arrival - o.arrival) * (c.stamp - o.stamp);
-        if (cross > 0.0)
-            break;
-        --size;
-    }
-    hull[size++] = static_cast<uint16_t>(index);
-}
-
 }  // namespace
 
 double FrameClock::Time(double arrival, int64_t stampMicros)
 {
     if (stampMicros == kNoStamp) {
         pieceOpen_ = false;
-        return Hand(arrival);
+        return Hand(unstamped_.Time(arrival));
     }
+    unstamped_.Reset();
     // After a loss the piece goes on where its stamps run on across it.
     const bool afterLoss = lost_;
     lost_ = false;

@@ -9,6 +9,8 @@
 // broken clock): the arrivals tell the real clock.
 #pragma once
 
+#include "camera/ArrivalSmoother.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -20,9 +22,11 @@
 //   the second rule wins where the two meet, as in a burst that comes
 //   before any frame has shown the link's delay (a stream's first burst, a
 //   connect's backlog): its frames are a millisecond apart.
-// - A frame without a stamp is timed at its arrival. A plug-in gives a
-//   stamp only where the source format carries one, and the arrival of the
-//   frame's data rather than of its decoded picture.
+// - A frame without a stamp is timed by arrivals alone: at its own, less
+//   what the frames just before show it was held up on the way (see
+//   ArrivalSmoother). A plug-in gives a stamp only where the source format
+//   carries one, and the arrival of the frame's data rather than of its
+//   decoded picture.
 // - The stamps of one piece of a stream (from its first frame, or from a
 //   break) are fitted to the arrivals. A frame cannot arrive before it was
 //   captured, so among the points (stamp, arrival) of a sliding window the
@@ -113,7 +117,11 @@ public:
     // timeline, any origin) or kNoStamp. Whole milliseconds.
     double Time(double arrival, int64_t stampMicros);
     // The stream was lost: the next frame starts a new piece.
-    void Reset() { lost_ = true; }
+    void Reset()
+    {
+        lost_ = true;
+        unstamped_.Reset();
+    }
 
 private:
     // A frame of the window: stamp and arrival in seconds from the piece's
@@ -229,6 +237,8 @@ private:
     std::array<double, kSteps> steps_{};
     std::size_t stepCount_ = 0;
     std::size_t nextStep_ = 0;
+
+    ArrivalSmoother unstamped_;  // times frames without stamps
 
     bool timed_ = false;  // a time was handed out
     int64_t lastMs_ = 0;  // the last time handed out, milliseconds

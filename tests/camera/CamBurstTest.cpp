@@ -220,23 +220,38 @@ TEST(CamBurst, EveryScriptedMeteorKeepsItsDurationAndTimeHoweverItsFramesCome)
     }
 }
 
-// An MJPEG camera whose frames are held up to 60 ms on the way, in order (a
-// busy link, or a capture thread held up on a busy machine). Its format
-// carries no stamps, so each frame is timed at its arrival and a meteor's
-// frames reach the detector up to 60 ms off their spacing. Not yet held:
-// three of the four meteors are lost (one at 40 ms, none at 20 ms), while
-// stamped frames with the same arrivals keep all four, each as long as on
-// an undisturbed stream. The clock hands on each time as its frame arrives,
-// and a frame held up looks like the first after a short hiccup until the
-// frames behind it come bunched.
-TEST(CamBurst, DISABLED_UnstampedFramesHeldUpOnTheWayKeepTheirMeteors)
+// An MJPEG camera whose frames are held up to 40 or 60 ms on the way, in
+// order (a busy link, or a capture thread held up on a busy machine). Its
+// format carries no stamps, so its frames are timed by their arrivals
+// alone. Timed at their arrivals, a meteor's frames reached the detector
+// up to 60 ms off their spacing, and three of the four meteors were lost
+// at 60 ms (one at 40 ms). Each is saved once, within 0.5 s of its time on
+// the undisturbed stream and within 10 % of its duration there (this sky's
+// 0.9 s meteors come out 0.80-0.96 s on an undisturbed stream, by where
+// their frames fall).
+TEST(CamBurst, UnstampedFramesHeldUpOnTheWayKeepTheirMeteors)
 {
-    auto s = Source("no stamps, held up to 60 ms on the way", 25, 12);
-    s.stamped = false;
-    s.jitter = 0.06;
     const std::vector<Scripted> meteors = {{1.0, 0.9}, {3.5, 0.9}, {6.0, 0.9}, {8.5, 0.9}};
-    const auto sky = NightWith(s.fps, meteors);
-    ExpectScripted(Play(*sky, s), meteors);
+    auto steady = Source("no stamps, as captured", 25, 12);
+    steady.stamped = false;
+    const auto sky = NightWith(steady.fps, meteors);
+    const MeteorList undisturbed = Play(*sky, steady);
+    ASSERT_EQ(undisturbed.size(), meteors.size());
+    for (const double jitter : {0.04, 0.06}) {
+        auto held = steady;
+        held.name = "no stamps, held up to " + std::to_string(std::lround(jitter * 1000)) + " ms on the way";
+        held.jitter = jitter;
+        SCOPED_TRACE(held.name);
+        const MeteorList saved = Play(*sky, held);
+        ASSERT_EQ(saved.size(), undisturbed.size());
+        for (const MeteorPtr& m : undisturbed) {
+            const auto match = std::find_if(saved.begin(), saved.end(), [&](const MeteorPtr& other) {
+                return std::fabs(other->eventTime - m->eventTime) <= 0.5;
+            });
+            ASSERT_NE(match, saved.end()) << "no meteor within 0.5 s of " << m->eventTime;
+            EXPECT_NEAR((*match)->duration, m->duration, 0.1 * m->duration) << "the meteor of " << m->eventTime;
+        }
+    }
 }
 
 // A meteor's frames are as far apart as they were captured (whole

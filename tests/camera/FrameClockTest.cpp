@@ -478,6 +478,59 @@ TEST(FrameClock, FramesWithoutStampsAreTimedAtArrival)
     EXPECT_DOUBLE_EQ(clock.Time(5.25, kNone), 5.25);
 }
 
+// Frames without stamps held up on the way by up to 20-60 ms each (a busy
+// link, a capture thread held up on a busy machine), at steady rates, over
+// hiccups and a rate that halves and comes back: each stretch of a
+// meteor's length keeps its length within 10 %, and every frame is timed
+// within the link's delay of its capture. Timed at their arrivals, one
+// stretch in 15 came out more than 10 % off at 60 ms. A stretch across the
+// moment the rate halves is timed at the old pace until the frames after
+// it show the new one, off by as much as the frames are held up: it keeps
+// the 10 % up to 40 ms.
+TEST(FrameClock, FramesWithoutStampsHeldUpOnTheWayKeepTheirDurations)
+{
+    std::vector<SourceBehaviour> cases;
+    const auto add = [&](FrameSource s, double jitter) {
+        s.name += ", held up to " + std::to_string(std::lround(jitter * 1000)) + " ms";
+        s.stamped = false;
+        s.jitter = jitter;
+        cases.push_back({s, 1.0});
+    };
+    for (const double jitter : {0.02, 0.04, 0.06}) {
+        for (const double fps : {12.5, 25.0, 30.0}) {
+            auto s = NamedSource((std::to_string(fps).substr(0, 4) + " fps").c_str(), 120);
+            s.fps = fps;
+            add(s, jitter);
+        }
+        auto hiccups = NamedSource("hiccups of 0.5-1.9 s", 120);
+        for (int k = 0; k < 8; ++k)
+            hiccups.hiccups.push_back({20.0 + 10.0 * k, 0.5 + 0.2 * k});
+        add(hiccups, jitter);
+        if (jitter <= 0.04) {
+            auto rates = NamedSource("25 -> 12.5 -> 25 fps", 120);
+            rates.rates = {{30.0, 12.5}, {60.0, 25.0}};
+            add(rates, jitter);
+        }
+    }
+    for (const SourceBehaviour& b : cases) {
+        SCOPED_TRACE(b.source.name);
+        const auto frames = Deliver(b.source);
+        FrameClock clock;
+        const auto times = TimeFrames(clock, frames);
+        ExpectUndisturbedTimesAndDurations(b, frames, times);
+        int reported = 0;
+        for (size_t k = 0; k < frames.size() && reported < 3; ++k) {
+            const double error = times[k] - frames[k].captured;
+            if (times[k] > std::max(frames[k].arrival, times[k - (k > 0 ? 1 : 0)] + 0.001) + 1e-9 ||
+                error < -b.source.delay - b.source.jitter - 0.001 || error > b.source.delay + b.source.jitter + 0.001) {
+                ADD_FAILURE() << "frame " << frames[k].index << " captured " << frames[k].captured << " arrived "
+                              << frames[k].arrival << " timed " << times[k];
+                ++reported;
+            }
+        }
+    }
+}
+
 // Stamps that fit no camera: the clock falls back on the arrivals, so every
 // frame of a stream arriving as captured is timed within its delay of its
 // capture, and frames keep their spacing.
