@@ -41,6 +41,9 @@ void Run(benchmark::State& state, int gopSize, const char* x264Params)
     // The drops' seed; OV_UDP_LOSS_SEED plays the same stream with others.
     const char* seed = std::getenv("OV_UDP_LOSS_SEED");
     scenario.seed = seed != nullptr ? static_cast<uint32_t>(std::strtoul(seed, nullptr, 10)) : 11;
+    // OV_BENCH_DEBUG_DIR: where the camera writes the detector's debug tables.
+    if (const char* debugDir = std::getenv("OV_BENCH_DEBUG_DIR"))
+        scenario.debugDir = debugDir;
     ov::test::UdpLossOutcome outcome;
     for (auto _ : state)
         outcome = ov::test::RunUdpLoss(OV_SHIPPED_PLUGIN_DIR, dir.Path(), scenario);

@@ -125,10 +125,10 @@ bool Detector::HasBottomMaskedPoint(const Object& object) const
                        [&](const MovingRegionPtr& region) { return BelowBottomBoundary(*region); });
 }
 
-bool Detector::SeenWithPartsHeld(const MovingRegion& region) const
+bool Detector::SeenWithPartsHeld(double time) const
 {
     // A frame with parts held ends a span of unseen time at its own time.
-    return UnseenTime(region.time - 1e-6, region.time) > 0.0;
+    return UnseenTime(time - 1e-6, time) > 0.0;
 }
 
 bool Detector::DamageBlotch(const Object& object) const
@@ -139,7 +139,7 @@ bool Detector::DamageBlotch(const Object& object) const
     // Damage stays where it struck; what moves on is in the sky.
     const Rect& first = trajectory.front()->rect;
     return std::all_of(trajectory.begin(), trajectory.end(), [&](const MovingRegionPtr& region) {
-        return SeenWithPartsHeld(*region) && first.Contains(RectCenter(region->rect));
+        return SeenWithPartsHeld(region->time) && first.Contains(RectCenter(region->rect));
     });
 }
 

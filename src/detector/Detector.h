@@ -443,8 +443,8 @@ private:
     bool CanRescueTooShortObject(const Object& object) const;
     bool RescueRectInsideMask(const Rect& rect, int64_t margin) const;
     bool HasBottomMaskedPoint(const Object& object) const;
-    // Whether the region's frame came with parts held at an earlier picture.
-    bool SeenWithPartsHeld(const MovingRegion& region) const;
+    // Whether the frame of `time` came with parts held at an earlier picture.
+    bool SeenWithPartsHeld(double time) const;
     // A short track seen only in frames with parts held that stays where it
     // was first seen: the blotch of damage the camera did not hold, not
     // something in the sky.

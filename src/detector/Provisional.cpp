@@ -245,12 +245,17 @@ void Detector::ReassemblePendingInsectChains(double now, bool finishing, double 
             return;
     }
 
-    // Runs of one object in chains that may take part.
+    // Runs of one object in chains that may take part. Damage holds what it
+    // struck where it struck, so a chain seen only in frames with parts held
+    // may be nothing that flew, and ties no path together.
     const auto frameFactor = static_cast<int64_t>(std::max<uint64_t>(scene.model.scale, 1));
     std::vector<ChainSegment> segments;
     for (size_t i = 0; i < chains.size(); ++i) {
         const auto& chain = chains[i];
         if (chain.ambiguous || chain.points.size() < 2)
+            continue;
+        if (std::all_of(chain.points.begin(), chain.points.end(),
+                        [&](const ChainPoint& p) { return SeenWithPartsHeld(p.time); }))
             continue;
         const bool belowBoundary = std::any_of(chain.points.begin(), chain.points.end(), [&](const ChainPoint& p) {
             return static_cast<int64_t>(p.y) * frameFactor > BottomMaskBoundaryY;

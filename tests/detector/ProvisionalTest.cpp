@@ -367,6 +367,30 @@ TEST_F(Reassembly, AmbiguousChainsTakeNoPart)
     EXPECT_EQ(tracking.motionChains.size(), 2u);
 }
 
+// A meteor ends; damage strikes the frames after it and its fragments come
+// up 85 px on; the rows it held pass a slow mover 25 px further. Without the
+// damage the three runs are one wandering path (an insect's, each piece
+// straight), and the meteor goes with it. Damage holds what it struck where
+// it struck, so a chain seen only in frames with parts held ties no path
+// together: the meteor waits on its own chain.
+TEST_F(Reassembly, AChainSeenOnlyWithPartsHeldTiesNoPathTogether)
+{
+    for (const bool damage : {false, true}) {
+        SCOPED_TRACE(damage ? "with parts held" : "whole frames");
+        SetUp();
+        tracking = Detector::Tracking();
+        const int meteorId = NewChain(1, kOutward, 1.0).id;  // ends at 1.3125 s
+        NewChain(2, {{260, 160}, {262, 162}}, 1.625);
+        NewChain(3, {{280, 180}, {282, 180}, {284, 180}, {286, 180}, {288, 180}, {290, 180}}, 1.875);
+        if (damage)
+            tracking.unseenSpans = {{1.6, 1.7}};
+        Hold(meteorId, 1);
+        Reassemble();
+        EXPECT_EQ(StatusOf(1), damage ? 0 : -10);
+        EXPECT_EQ(tracking.motionChains.size(), damage ? 3u : 1u);
+    }
+}
+
 // A ends 84 or 85 px before J starts, half a second earlier; K ends where J
 // starts just before it, so J's cheapest predecessor is K and the link from
 // A to J is not mutual. It still joins when it costs 0.75 at most:
