@@ -10,10 +10,13 @@
 // camera with the built-in detector. Reports false_rows (events at no
 // scripted meteor, plus further events of one already found), found
 // meteors, the meteors none of whose frames lost data and how many of those
-// were found, the damaged pictures the plug-in counted, and the frames the
-// camera's ring dropped and the time the sender waited for a camera that
-// fell behind (both 0 on a machine that keeps up). Runs in real time: the
-// time is not the figure.
+// were found, the meteors every picture of which arrived whole (decoded
+// from what arrived, the same within the meteor's box as the clip's own: an
+// earlier loss in the same group of pictures garbles them too) and how many
+// of those were found, the damaged pictures the plug-in counted, and the
+// frames the camera's ring dropped and the time the sender waited for a
+// camera that fell behind (both 0 on a machine that keeps up). Runs in real
+// time: the time is not the figure.
 
 #include <benchmark/benchmark.h>
 
@@ -62,6 +65,8 @@ void Run(benchmark::State& state, int gopSize, const char* x264Params)
     state.counters["scripted"] = outcome.scripted;
     state.counters["whole"] = outcome.whole;
     state.counters["whole_found"] = outcome.wholeFound;
+    state.counters["whole_pictures"] = outcome.wholePictures;
+    state.counters["whole_pictures_found"] = outcome.wholePicturesFound;
     state.counters["dropped_pct"] =
         outcome.datagrams > 0 ? 100.0 * static_cast<double>(outcome.dropped) / static_cast<double>(outcome.datagrams)
                               : 0.0;

@@ -70,6 +70,23 @@ TEST(LumenflowUdpLoss, AWholeStreamDatesEveryMeteorAsScripted)
     }
 }
 
+// What a run came to, for a failure's message.
+std::string Describe(const UdpLossOutcome& outcome)
+{
+    std::ostringstream text;
+    text << outcome.found << " of " << outcome.scripted << " meteors found, " << outcome.wholeFound << " of the "
+         << outcome.whole << " whose frames arrived whole, " << outcome.wholePicturesFound << " of the "
+         << outcome.wholePictures << " whose pictures did; " << outcome.strays << " events at no meteor, "
+         << outcome.repeats << " repeated; " << outcome.dropped << " of " << outcome.datagrams << " datagrams dropped, "
+         << outcome.setAside << " damaged pictures, " << outcome.queueDrops
+         << " frames dropped by a full ring, the sender waited " << outcome.waited << " s for the camera";
+    for (const std::string& stray : outcome.strayEvents)
+        text << "\n  event at no meteor: " << stray;
+    for (const std::string& missed : outcome.missedWhole)
+        text << "\n  whole meteor missed: " << missed;
+    return text.str();
+}
+
 // A stream at 0.3 % loss with a blinking aircraft crossing low in the frame
 // (a slow mover whose track outlives the detector's time limit, so that the
 // lossless stream never saves it), for key frames every second, every two
@@ -80,21 +97,8 @@ TEST(LumenflowUdpLoss, AWholeStreamDatesEveryMeteorAsScripted)
 // two-second key frames 2 of the 5 meteors whose frames all arrived were
 // lost. Now at most three false rows, at least half of the meteors (the
 // lossless stream finds all seven), and every meteor whose frames arrived
-// whole but one.
-// What a run came to, for a failure's message.
-std::string Describe(const UdpLossOutcome& outcome)
-{
-    std::ostringstream text;
-    text << outcome.found << " of " << outcome.scripted << " meteors found, " << outcome.wholeFound << " of the "
-         << outcome.whole << " whose frames arrived whole; " << outcome.strays << " events at no meteor, "
-         << outcome.repeats << " repeated; " << outcome.dropped << " of " << outcome.datagrams << " datagrams dropped, "
-         << outcome.setAside << " damaged pictures, " << outcome.queueDrops
-         << " frames dropped by a full ring, the sender waited " << outcome.waited << " s for the camera";
-    for (const std::string& stray : outcome.strayEvents)
-        text << "\n  event at no meteor: " << stray;
-    return text.str();
-}
-
+// whole but one, as every meteor whose pictures did (an earlier loss can
+// garble a meteor's pictures though its own frames lost no data).
 struct AircraftLossCase {
     const char* name;
     int gopSize;
@@ -122,6 +126,7 @@ TEST_P(LumenflowUdpLossAircraft, LossNeitherTurnsASlowMoverIntoMeteorsNorHidesWh
     EXPECT_LE(outcome.FalseRows(), 3) << counts;
     EXPECT_GE(2 * outcome.found, outcome.scripted) << counts;
     EXPECT_GE(outcome.wholeFound, outcome.whole - 1) << counts;
+    EXPECT_GE(outcome.wholePicturesFound, outcome.wholePictures - 1) << counts;
     EXPECT_GT(outcome.setAside, 0);
 }
 

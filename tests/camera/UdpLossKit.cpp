@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -20,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,7 +51,82 @@ struct ScriptedMeteor {
     double start = 0;
     double duration = 0;
     double left = 0, top = 0, right = 0, bottom = 0;  // box around its track, frame pixels
+
+    // The frames (index from the first shown) it is in.
+    int64_t FirstFrame() const { return static_cast<int64_t>(std::floor(start * kFps)); }
+    int64_t LastFrame() const { return static_cast<int64_t>(std::ceil((start + duration) * kFps)); }
 };
+
+// What a camera of the lossy stream could see of each scripted meteor: the
+// pictures of its frames decoded from the datagrams that arrived, against
+// the clip's own within its box. A loss garbles more than the frames whose
+// data it took (the pictures after it build on the damaged one up to the
+// next key frame), and after a lost key frame the decoder withholds the
+// pictures that build on it.
+struct PicturesAtMeteor {
+    int64_t missing = 0;  // frames of which no picture was decoded
+    int64_t garbled = 0;  // frames whose picture differs from the clip's within the box
+
+    bool Whole() const { return missing == 0 && garbled == 0; }
+};
+
+std::vector<PicturesAtMeteor> JudgePicturesAtMeteors(const fs::path& clip, const fs::path& received,
+                                                     const std::vector<ScriptedMeteor>& scripted)
+{
+    // A picture is garbled at a meteor when more than 1 % of its box is off
+    // by more than 8 levels: the same decoder makes the same picture of the
+    // same data, so a whole one differs nowhere.
+    constexpr int kLevels = 8;
+    constexpr double kShare = 0.01;
+    const auto box = [](const ScriptedMeteor& s, const SkyFrame& frame) {
+        return std::array<int, 4>{std::clamp(static_cast<int>(s.left), 0, frame.width),
+                                  std::clamp(static_cast<int>(s.top), 0, frame.height),
+                                  std::clamp(static_cast<int>(std::ceil(s.right)) + 1, 0, frame.width),
+                                  std::clamp(static_cast<int>(std::ceil(s.bottom)) + 1, 0, frame.height)};
+    };
+    // The clip's pictures within each meteor's box, by (meteor, frame).
+    std::map<std::pair<std::size_t, int64_t>, std::vector<uint8_t>> clean;
+    std::optional<double> origin;
+    const auto forMeteorsAt = [&](const SkyFrame& frame, auto visit) {
+        if (!origin)
+            origin = frame.time;
+        const int64_t index = std::llround((frame.time - *origin) * kFps);
+        for (std::size_t i = 0; i < scripted.size(); ++i) {
+            if (index < scripted[i].FirstFrame() || index > scripted[i].LastFrame())
+                continue;
+            const auto [left, top, right, bottom] = box(scripted[i], frame);
+            visit(i, index, left, top, right, bottom);
+        }
+    };
+    DecodeVideoFrames(clip, 1, [&](const SkyFrame& frame) {
+        forMeteorsAt(frame, [&](std::size_t i, int64_t index, int left, int top, int right, int bottom) {
+            std::vector<uint8_t>& pixels = clean[{i, index}];
+            for (int y = top; y < bottom; ++y)
+                pixels.insert(pixels.end(), frame.Row(y) + left, frame.Row(y) + right);
+        });
+    });
+    std::vector<PicturesAtMeteor> judged(scripted.size());
+    std::map<std::pair<std::size_t, int64_t>, bool> seen;
+    DecodeVideoFrames(
+        received, 1,
+        [&](const SkyFrame& frame) {
+            forMeteorsAt(frame, [&](std::size_t i, int64_t index, int left, int top, int right, int bottom) {
+                const auto at = clean.find({i, index});
+                if (at == clean.end() || seen[{i, index}])
+                    return;
+                seen[{i, index}] = true;
+                std::size_t off = 0, n = 0;
+                for (int y = top; y < bottom; ++y)
+                    for (int x = left; x < right; ++x, ++n)
+                        off += std::abs(frame.At(x, y) - at->second[n]) > kLevels ? 1 : 0;
+                judged[i].garbled += static_cast<double>(off) > kShare * static_cast<double>(n) ? 1 : 0;
+            });
+        },
+        true);
+    for (const auto& [key, pixels] : clean)
+        judged[key.first].missing += seen[key] ? 0 : 1;
+    return judged;
+}
 
 // Meteors at the scenario's spacing, taking turns at four corners of the
 // frame and four directions and at five durations.
@@ -183,6 +260,24 @@ public:
     double StreamTime(double wall) const { return waits_.StreamTime(wall); }
     double Waited() const { return waits_.Waited(); }
 
+    // Writes the stream as it reached the camera: the datagrams sent, in turn.
+    void WriteReceived(const fs::path& path) const
+    {
+        const std::lock_guard lock(mutex_);
+        std::ofstream out(path, std::ios::binary);
+        std::size_t next = 0;
+        for (std::size_t i = 0; i < datagrams_.size(); ++i) {
+            if (next < droppedDatagrams_.size() && droppedDatagrams_[next] == i) {
+                ++next;
+                continue;
+            }
+            out.write(reinterpret_cast<const char*>(&ts_[datagrams_[i].offset]),
+                      static_cast<std::streamsize>(datagrams_[i].size));
+        }
+        if (!out)
+            throw std::runtime_error("cannot write " + path.string());
+    }
+
 private:
     void Send()
     {
@@ -193,7 +288,8 @@ private:
         std::bernoulli_distribution drop(lossRate_);
         waits_.Started();
         auto start = std::chrono::steady_clock::now();
-        for (const TsDatagram& d : datagrams_) {
+        for (std::size_t i = 0; i < datagrams_.size(); ++i) {
+            const TsDatagram& d = datagrams_[i];
             if (stop_)
                 break;
             std::this_thread::sleep_until(start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -203,6 +299,7 @@ private:
                 dropped_.fetch_add(1);
                 const std::lock_guard lock(mutex_);
                 damagedFrames_.insert(damagedFrames_.end(), d.frames.begin(), d.frames.end());
+                droppedDatagrams_.push_back(i);
                 continue;
             }
             sendto(fd_, &ts_[d.offset], d.size, 0, reinterpret_cast<const sockaddr*>(&to_), sizeof to_);
@@ -221,7 +318,8 @@ private:
     std::atomic<bool> done_{false};
     std::atomic<int64_t> dropped_{0};
     mutable std::mutex mutex_;
-    std::vector<int64_t> damagedFrames_;  // guarded by mutex_
+    std::vector<int64_t> damagedFrames_;        // guarded by mutex_
+    std::vector<std::size_t> droppedDatagrams_;  // guarded by mutex_, in turn
     SenderWaits waits_;
     std::function<bool()> keepsUp_;
     std::thread thread_;
@@ -269,8 +367,10 @@ public:
         outcome_.strayEvents.push_back(EventNote(t, meteor));
     }
 
-    // The outcome, given the frames of which data was lost.
-    UdpLossOutcome Outcome(const std::vector<int64_t>& damagedFrames) const
+    // The outcome, given the frames of which data was lost and, when they
+    // were judged, the pictures the camera could have seen at each meteor.
+    UdpLossOutcome Outcome(const std::vector<int64_t>& damagedFrames,
+                           const std::vector<PicturesAtMeteor>& pictures = {}) const
     {
         UdpLossOutcome outcome = outcome_;
         outcome.scripted = static_cast<int>(scripted_.size());
@@ -278,16 +378,25 @@ public:
             const ScriptedMeteor& s = scripted_[i];
             outcome.scriptedStarts.push_back(s.start);
             outcome.scriptedDurations.push_back(s.duration);
-            const auto first = static_cast<int64_t>(std::floor(s.start * kFps));
-            const auto last = static_cast<int64_t>(std::ceil((s.start + s.duration) * kFps));
-            const bool whole = std::none_of(damagedFrames.begin(), damagedFrames.end(),
-                                            [&](int64_t frame) { return frame >= first && frame <= last; });
+            const bool whole = std::none_of(damagedFrames.begin(), damagedFrames.end(), [&](int64_t frame) {
+                return frame >= s.FirstFrame() && frame <= s.LastFrame();
+            });
             outcome.whole += whole ? 1 : 0;
             outcome.wholeFound += whole && found_[i] ? 1 : 0;
+            const bool seenWhole = i < pictures.size() && pictures[i].Whole();
+            outcome.wholePictures += seenWhole ? 1 : 0;
+            outcome.wholePicturesFound += seenWhole && found_[i] ? 1 : 0;
             if (whole && !found_[i]) {
-                char text[96];
-                std::snprintf(text, sizeof text, "%.2f s at x %d-%d, y %d-%d", s.start, static_cast<int>(s.left),
-                              static_cast<int>(s.right), static_cast<int>(s.top), static_cast<int>(s.bottom));
+                char text[160];
+                int length = std::snprintf(text, sizeof text, "%.2f s at x %d-%d, y %d-%d", s.start,
+                                           static_cast<int>(s.left), static_cast<int>(s.right),
+                                           static_cast<int>(s.top), static_cast<int>(s.bottom));
+                if (i < pictures.size())
+                    std::snprintf(text + length, sizeof text - static_cast<std::size_t>(length),
+                                  ", of its %lld pictures %lld not decoded and %lld garbled by an earlier loss",
+                                  static_cast<long long>(s.LastFrame() - s.FirstFrame() + 1),
+                                  static_cast<long long>(pictures[i].missing),
+                                  static_cast<long long>(pictures[i].garbled));
                 outcome.missedWhole.push_back(text);
             }
         }
@@ -392,11 +501,12 @@ public:
     }
     // Stops the camera and scores it, given the frames of which data was
     // lost and the log of the run.
-    UdpLossOutcome Finish(const std::vector<int64_t>& damagedFrames, const LogCapture& log)
+    UdpLossOutcome Finish(const std::vector<int64_t>& damagedFrames, const LogCapture& log,
+                          const std::vector<PicturesAtMeteor>& pictures = {})
     {
         cam_.Stop(true);
         Drain();
-        UdpLossOutcome outcome = score_.Outcome(damagedFrames);
+        UdpLossOutcome outcome = score_.Outcome(damagedFrames, pictures);
         outcome.queueDrops = static_cast<int64_t>(cam_.frameQueueDrops.load());
         for (const std::string& line : log.Texts()) {
             if (line.find("Frame queue full") != std::string::npos && line.find("'" + name_ + "'") != std::string::npos)
@@ -489,7 +599,11 @@ UdpLossOutcome RunUdpLoss(const std::string& pluginDir, const fs::path& dir, con
     }
     // The last frames still travel through the decoder and the detector.
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    UdpLossOutcome outcome = camera.Finish(sender->DamagedFrames(), log);
+    const fs::path received = dir / ("received-" + std::to_string(port) + ".ts");
+    sender->WriteReceived(received);
+    const std::vector<PicturesAtMeteor> pictures = JudgePicturesAtMeteors(clip.path, received, clip.scripted);
+    fs::remove(received);
+    UdpLossOutcome outcome = camera.Finish(sender->DamagedFrames(), log, pictures);
     outcome.datagrams = sender->Datagrams();
     outcome.dropped = sender->Dropped();
     outcome.waited = sender->Waited();

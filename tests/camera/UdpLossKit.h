@@ -47,6 +47,11 @@ struct UdpLossOutcome {
     int found = 0;       // scripted meteors with at least one event
     int whole = 0;       // scripted meteors none of whose frames lost data
     int wholeFound = 0;  // of those, the ones with at least one event
+    // Scripted meteors every picture of which the camera could see whole: the
+    // pictures decoded from the datagrams that arrived are, within the
+    // meteor's box, the clip's own (0 where not judged: HLS beside UDP).
+    int wholePictures = 0;
+    int wholePicturesFound = 0;  // of those, the ones with at least one event
     int strays = 0;      // events at no scripted meteor
     int repeats = 0;     // further events of a meteor already found
     // For each meteor found, its first event's start less the script's
@@ -75,7 +80,8 @@ struct UdpLossOutcome {
     int64_t setAside = 0;
     // Each stray event: its time in the stream and its box.
     std::vector<std::string> strayEvents;
-    // Each whole meteor not found: its start in the script and its box.
+    // Each whole meteor not found: its start in the script and its box, and
+    // where judged, how many of its pictures the camera could not see whole.
     std::vector<std::string> missedWhole;
     std::vector<std::string> queueFullLines;  // the camera's "Frame queue full" warnings
     int losses = 0;                        // "stream lost" lines the plug-in logged for this source

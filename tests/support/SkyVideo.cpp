@@ -1,5 +1,6 @@
 #include "support/SkyVideo.h"
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -256,7 +257,8 @@ struct DecodeState {
 
 }  // namespace
 
-DecodedVideo DecodeVideoFile(const std::filesystem::path& path, int channels)
+DecodedVideo DecodeVideoFrames(const std::filesystem::path& path, int channels,
+                               const std::function<void(const SkyFrame&)>& take, bool tolerant)
 {
     const std::string file = path.string();
     DecodeState s;
@@ -283,13 +285,17 @@ DecodedVideo DecodeVideoFile(const std::filesystem::path& path, int channels)
     const AVRational rate = stream->avg_frame_rate.num ? stream->avg_frame_rate : stream->r_frame_rate;
     video.fps = rate.den ? av_q2d(rate) : 0.0;
 
+    SkyFrame out;
     auto takeFrames = [&]() {
         for (;;) {
             const int rc = avcodec_receive_frame(s.decoder, s.frame);
-            if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) {
+            if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF || (tolerant && rc < 0)) {
                 return;
             }
             Check(rc, "decoding " + file);
+            out.index = video.frameCount;
+            const int64_t pts = s.frame->best_effort_timestamp;
+            out.time = pts == AV_NOPTS_VALUE ? 0.0 : static_cast<double>(pts) * av_q2d(stream->time_base);
             if (target != AV_PIX_FMT_NONE) {
                 s.sws = sws_getCachedContext(s.sws, s.frame->width, s.frame->height,
                                              static_cast<AVPixelFormat>(s.frame->format), s.frame->width,
@@ -297,16 +303,12 @@ DecodedVideo DecodeVideoFile(const std::filesystem::path& path, int channels)
                 if (!s.sws) {
                     throw std::runtime_error("decoding: no pixel conversion from the stream's format");
                 }
-                SkyFrame out;
                 out.Resize(s.frame->width, s.frame->height, channels);
-                out.index = video.frameCount;
-                const int64_t pts = s.frame->best_effort_timestamp;
-                out.time = pts == AV_NOPTS_VALUE ? 0.0 : static_cast<double>(pts) * av_q2d(stream->time_base);
                 uint8_t* dst[1] = {out.bytes.data()};
                 const int dstStride[1] = {static_cast<int>(out.stride)};
                 sws_scale(s.sws, s.frame->data, s.frame->linesize, 0, s.frame->height, dst, dstStride);
-                video.frames.push_back(std::move(out));
             }
+            take(out);
             ++video.frameCount;
             av_frame_unref(s.frame);
         }
@@ -321,7 +323,10 @@ DecodedVideo DecodeVideoFile(const std::filesystem::path& path, int channels)
         if (s.packet->stream_index == index) {
             const int sent = avcodec_send_packet(s.decoder, s.packet);
             av_packet_unref(s.packet);
-            Check(sent, "decoding " + file);
+            // A stream that lost data on the way has packets the decoder
+            // refuses; a camera skips them and decodes on.
+            if (!tolerant || sent != AVERROR_INVALIDDATA)
+                Check(sent, "decoding " + file);
             takeFrames();
         } else {
             av_packet_unref(s.packet);
@@ -329,6 +334,17 @@ DecodedVideo DecodeVideoFile(const std::filesystem::path& path, int channels)
     }
     Check(avcodec_send_packet(s.decoder, nullptr), "flushing the decoder");
     takeFrames();
+    return video;
+}
+
+DecodedVideo DecodeVideoFile(const std::filesystem::path& path, int channels)
+{
+    std::vector<SkyFrame> frames;
+    DecodedVideo video = DecodeVideoFrames(path, channels, [&](const SkyFrame& frame) {
+        if (channels != 0)
+            frames.push_back(frame);
+    });
+    video.frames = std::move(frames);
     return video;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -72,5 +73,12 @@ struct DecodedVideo {
 // 3 the frames are kept as gray or BGR; with 0 they are only counted.
 // Throws std::runtime_error when the file cannot be opened or decoded.
 DecodedVideo DecodeVideoFile(const std::filesystem::path& path, int channels = 0);
+
+// The same, picture by picture: each is handed to `take` (as gray or BGR with
+// `channels` 1 or 3; with 0 only its index and time) and not kept; `frames`
+// stays empty. With `tolerant`, packets the decoder refuses are skipped, as a
+// camera skips them, instead of throwing: a stream that lost data on the way.
+DecodedVideo DecodeVideoFrames(const std::filesystem::path& path, int channels,
+                               const std::function<void(const SkyFrame&)>& take, bool tolerant = false);
 
 }  // namespace ov::test
