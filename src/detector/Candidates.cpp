@@ -452,8 +452,13 @@ void Detector::WithdrawFromMotionChain(const ObjectPtr& object)
         const int32_t id = object->id;
         std::erase_if(chain->points, [id](const Tracking::MotionChainPoint& point) { return point.objectId == id; });
         std::erase(chain->fragments, id);
-        if (!chain->points.empty())
-            chain->lastTime = chain->points.back().time;
+        if (!chain->points.empty()) {
+            // The chain ends where its last point is again; its box is gone
+            // with the object's, so a pixel there stands for it.
+            const Tracking::MotionChainPoint& last = chain->points.back();
+            chain->lastTime = last.time;
+            chain->lastRect = Rect(last.x, last.y, last.x + 1, last.y + 1);
+        }
         UpdateMotionChainDirection(*chain);
     }
     ReleaseUnqualifiedMotionChain(object);
