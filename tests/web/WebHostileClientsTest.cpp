@@ -787,9 +787,10 @@ TEST_F(ThumbnailListTest, FortyReadersOfWholePagesStayWithinTheHeldBound)
     EXPECT_GT(whole, 0);
     EXPECT_GT(probe.requests_.load(), 0);
     EXPECT_EQ(probe.failures_.load(), 0);
-    // About 0.1 s on a quiet machine; a sanitized build on a loaded one
-    // takes up to about a second for its own turn.
-    EXPECT_LT(probe.slowest_.load(), std::chrono::seconds(2));
+    // About 0.1 s on a quiet machine; a sanitized build at a load of 16 on
+    // eight cores took 2.7 s for its own turn. A state kept waiting behind
+    // the readers would reach the probe's 5 s timeout and count as failed.
+    EXPECT_LT(probe.slowest_.load(), std::chrono::seconds(4));
     EXPECT_LT(peakKb - baselineKb, kHeldBoundKb + kMarginKb) << "baseline " << baselineKb << " kB, peak " << peakKb;
     std::cout << whole << " whole pages; resident " << baselineKb / 1024 << " MB, peak " << peakKb / 1024
               << " MB; slowest state "
