@@ -273,7 +273,8 @@ Detector::MeteorPtr Detector::EvaluateCandidate(const ObjectPtr& object, const c
     MotionChainDecision chain;
     bool chainTested = false;
     const char* acceptReason = "accepted";
-    if (DamageBlotch(*object)) {
+    const bool damage = DamageBlotch(*object);
+    if (damage) {
         reason = "parts_held";
         status = -13;
         spdlog::trace("[{}] t={:.3f} Obj#{} REJECT_PARTS_HELD traj={} < {}", tag, now, object->id, n,
@@ -343,6 +344,8 @@ Detector::MeteorPtr Detector::EvaluateCandidate(const ObjectPtr& object, const c
         object->status = status;
         DebugDecision(tag, object->id, "reject", reason, meteor.get(), m.centroid, m.diagonal, dev, n, object->chainId,
                       chainTested && status == -10 ? &chain : nullptr);
+        if (damage)
+            WithdrawFromMotionChain(object);
         RecordTerminatedFragment(object, false);
         return nullptr;
     }
@@ -439,6 +442,29 @@ void Detector::RecordTerminatedFragment(const ObjectPtr& object, bool cleanEnd)
     record.cleanEnd = cleanEnd;
     scene.tracking.terminatedRecords.push_back(record);
     object->terminatedRecorded = true;
+}
+
+void Detector::WithdrawFromMotionChain(const ObjectPtr& object)
+{
+    if (!object)
+        return;
+    if (Tracking::MotionChain* chain = FindMotionChain(object->chainId)) {
+        // A blink of a slow mover seen only in held frames stays in its chain.
+        if (FollowsChainMotion(*chain, *object))
+            return;
+        const int32_t id = object->id;
+        std::erase_if(chain->points, [id](const Tracking::MotionChainPoint& point) { return point.objectId == id; });
+        std::erase(chain->fragments, id);
+        if (!chain->points.empty()) {
+            // The chain ends where its last point is again; its box is gone
+            // with the object's, so a pixel there stands for it.
+            const Tracking::MotionChainPoint& last = chain->points.back();
+            chain->lastTime = last.time;
+            chain->lastRect = Rect(last.x, last.y, last.x + 1, last.y + 1);
+        }
+        UpdateMotionChainDirection(*chain);
+    }
+    ReleaseUnqualifiedMotionChain(object);
 }
 
 void Detector::ReleaseUnqualifiedMotionChain(const ObjectPtr& object)

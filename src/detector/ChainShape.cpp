@@ -3,6 +3,7 @@
 #include "detector/Detector.h"
 
 #include <algorithm>
+#include <iterator>
 #include <cmath>
 
 namespace Simd::Motion {
@@ -53,27 +54,87 @@ double Detector::MotionChainRejectScale() const
     return RejectScale();
 }
 
+bool Detector::FollowsChainMotion(const Tracking::MotionChain& chain, const Object& object) const
+{
+    if (object.trajectory.empty())
+        return false;
+    const double t = object.trajectory.front()->time;
+    // The chain's own motion: from its first to its last point before the
+    // object showed, in real time (held frames went unseen, but what is in
+    // the sky went on moving through them).
+    const Tracking::MotionChainPoint* first = nullptr;
+    const Tracking::MotionChainPoint* last = nullptr;
+    for (const auto& point : chain.points) {
+        if (point.objectId == object.id || point.time >= t)
+            continue;
+        if (first == nullptr)
+            first = &point;
+        last = &point;
+    }
+    // Too little of the chain to tell where it goes: it keeps the object.
+    if (first == nullptr || last->time - first->time < 0.05)
+        return true;
+    const double span = last->time - first->time;
+    const double vx = (last->x - first->x) / span;
+    const double vy = (last->y - first->y) / span;
+    const double ahead = t - last->time;
+    const Point at = RectCenter(object.trajectory.front()->rect);
+    const double off = std::hypot(last->x + vx * ahead - at.x, last->y + vy * ahead - at.y);
+    const double travel = std::hypot(vx, vy) * ahead;
+    return off <= std::max(12.0 * MotionChainRejectScale(), 0.3 * travel);
+}
+
+std::vector<int32_t> Detector::DamageFragments(const Tracking::MotionChain& chain) const
+{
+    std::vector<int32_t> damage;
+    for (const auto& object : scene.tracking.objects)
+        if (object && object->chainId == chain.id && DamageBlotch(*object) && !FollowsChainMotion(chain, *object))
+            damage.push_back(object->id);
+    return damage;
+}
+
 Detector::MotionChainDecision Detector::EvaluateMotionChain(int chainId, float deviationLimit) const
 {
-    MotionChainDecision decision;
     const Tracking::MotionChain* chain = FindMotionChain(chainId);
     if (chain == nullptr)
-        return decision;
-    const auto& points = chain->points;
+        return {};
+    // Damage lies on no path: the chain is judged without the fragments that
+    // are damage so far (an ended one has left its chain).
+    const std::vector<int32_t> damage = DamageFragments(*chain);
+    if (damage.empty())
+        return EvaluateChainPath(*chain, chain->points, chain->fragments.size(), chain->lastTime, deviationLimit);
+    std::vector<Tracking::MotionChainPoint> points;
+    std::copy_if(chain->points.begin(), chain->points.end(), std::back_inserter(points), [&](const auto& point) {
+        return std::find(damage.begin(), damage.end(), point.objectId) == damage.end();
+    });
+    const size_t fragments = static_cast<size_t>(
+        std::count_if(chain->fragments.begin(), chain->fragments.end(), [&](int32_t fragment) {
+            return std::find(damage.begin(), damage.end(), fragment) == damage.end();
+        }));
+    const double lastTime = points.empty() ? chain->lastTime : points.back().time;
+    return EvaluateChainPath(*chain, points, fragments, lastTime, deviationLimit);
+}
+
+Detector::MotionChainDecision Detector::EvaluateChainPath(const Tracking::MotionChain& chain,
+                                                          const std::vector<Tracking::MotionChainPoint>& points,
+                                                          size_t fragments, double lastTime,
+                                                          float deviationLimit) const
+{
+    MotionChainDecision decision;
     decision.points = points.size();
-    decision.fragments = chain->fragments.size();
+    decision.fragments = fragments;
 
     if (!points.empty()) {
-        const double d = chain->lastTime - points.front().time;
+        const double d = lastTime - points.front().time;
         if (std::isfinite(d) && d >= 0.0) {
             decision.duration = d;
             const double limit = PendingIdleTime();
-            decision.durationLimited = limit > 0.0 && !chain->ambiguous && chain->fragments.size() >= 2;
+            decision.durationLimited = limit > 0.0 && !chain.ambiguous && fragments >= 2;
             decision.durationExceeded = decision.durationLimited && d > limit;
             decision.reject = decision.durationExceeded;
         }
     }
-    if (chain->ambiguous || chain->fragments.empty() || points.size() < 6)
+    if (chain.ambiguous || fragments == 0 || points.size() < 6)
         return decision;
 
     const double g = MotionChainRejectScale();
@@ -82,7 +143,7 @@ Detector::MotionChainDecision Detector::EvaluateMotionChain(int chainId, float d
     decision.pathLength = path.pathLength;
     decision.displacement = path.displacement;
     decision.winding = path.winding;
-    const bool multiFragment = chain->fragments.size() >= 2;
+    const bool multiFragment = fragments >= 2;
 
     if (deviationLimit > 0.0f) {
         if (multiFragment && std::isfinite(decision.winding) && decision.pathLength >= 60.0 * g &&
@@ -116,7 +177,7 @@ Detector::MotionChainDecision Detector::EvaluateMotionChain(int chainId, float d
     decision.deviation = static_cast<float>(m / disp2);
     decision.lateralPx = m / decision.displacement;
 
-    if (chain->fragments.size() >= 4 && points.size() >= 10)
+    if (fragments >= 4 && points.size() >= 10)
         decision.turnDeg = ChainTurnDegrees(points, 20.0 * g);
 
     decision.evaluated = true;
@@ -125,8 +186,8 @@ Detector::MotionChainDecision Detector::EvaluateMotionChain(int chainId, float d
     if (deviationLimit > 0.0f) {
         decision.reject =
             decision.durationExceeded ||
-            (chain->fragments.size() >= 4 && turnLimit > 0.0 && points.size() >= 10 && decision.turnDeg > turnLimit) ||
-            (chain->fragments.size() >= 3 && points.size() >= 8 && decision.displacement >= 200.0 * g &&
+            (fragments >= 4 && turnLimit > 0.0 && points.size() >= 10 && decision.turnDeg > turnLimit) ||
+            (fragments >= 3 && points.size() >= 8 && decision.displacement >= 200.0 * g &&
              decision.lateralPx > 8.0 * g) ||
             decision.deviation > deviationLimit;
     } else {

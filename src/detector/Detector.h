@@ -425,6 +425,9 @@ private:
     bool AttachToMotionChain(Object& object, int chainId, const Point& p, double t);
     void AdoptEarlierStart(Object& object, int chainId, const Point& p, double t);
     void ReleaseUnqualifiedMotionChain(const ObjectPtr& object);
+    // Takes the object's points and fragment out of its chain and leaves it
+    // unchained: damage that lies on no path (off the chain's motion).
+    void WithdrawFromMotionChain(const ObjectPtr& object);
     void UpdateMotionChain(const ObjectPtr& object);
     void ResolveProvisionalAssociations(double now, bool finishing);
     std::vector<int32_t> ConfirmedExtendedPredecessors(const Tracking::MotionChain& chain) const;
@@ -457,6 +460,16 @@ private:
 
     // Chain shape.
     MotionChainDecision EvaluateMotionChain(int chainId, float deviationLimit) const;
+    // The same for the given points, fragments and last time of the chain.
+    MotionChainDecision EvaluateChainPath(const Tracking::MotionChain& chain,
+                                          const std::vector<Tracking::MotionChainPoint>& points, size_t fragments,
+                                          double lastTime, float deviationLimit) const;
+    // The live objects of the chain that are damage so far (DamageBlotch)
+    // and lie off the chain's own motion.
+    std::vector<int32_t> DamageFragments(const Tracking::MotionChain& chain) const;
+    // Whether the object showed where the chain's motion before it puts it
+    // (an aircraft's blink seen through held frames, not damage).
+    bool FollowsChainMotion(const Tracking::MotionChain& chain, const Object& object) const;
     double MotionChainRejectScale() const;
     const Tracking::MotionChain* FindMotionChain(int id) const;
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <iostream>
 #include <sstream>
 #include <string>
 
@@ -123,6 +124,7 @@ TEST_P(LumenflowUdpLossAircraft, LossNeitherTurnsASlowMoverIntoMeteorsNorHidesWh
     ASSERT_GT(outcome.dropped, 10) << "of " << outcome.datagrams << " datagrams";
 
     const std::string counts = Describe(outcome);
+    std::cout << counts << "\n";
     EXPECT_LE(outcome.FalseRows(), 3) << counts;
     EXPECT_GE(2 * outcome.found, outcome.scripted) << counts;
     EXPECT_GE(outcome.wholeFound, outcome.whole - 1) << counts;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -267,11 +268,14 @@ struct HeldStretch {
     int bandTop = -1;
 };
 
+// Damage the camera did not hold, drawn into frame `index` as it comes.
+using DrawDamage = std::function<void(int64_t index, ov::test::SkyFrame& frame)>;
+
 // Runs frames `first` to `end` - 1 of the sky through a built-in back-end
 // with `stretch` of them damaged, then finishes the stream; returns every
 // meteor handed out.
 MeteorList DetectThroughDamage(const ov::test::SyntheticSky& sky, const Options& options, int64_t first, int64_t end,
-                               const HeldStretch& stretch)
+                               const HeldStretch& stretch, const DrawDamage& drawDamage = {})
 {
     constexpr int kBandRows = 48;
     BuiltinDetectorBackend backend;
@@ -301,6 +305,8 @@ MeteorList DetectThroughDamage(const ov::test::SyntheticSky& sky, const Options&
         if (held && !whole)
             for (int y = stretch.bandTop; y < std::min(stretch.bandTop + kBandRows, frame.height); ++y)
                 std::copy_n(standIn.Row(y), frame.width, frame.Row(y));
+        if (drawDamage)
+            drawDamage(i, held && whole ? standIn : frame);
         take(backend.NextFrame(ov::test::BundleOf(held && whole ? standIn : frame, ov::frame_format::kGray8),
                                sky.FrameTime(i)));
     }
@@ -491,6 +497,52 @@ TEST(DetectorEndToEnd, AMeteorCutInTwoByHeldRowsIsOneMeteor)
     const MeteorList meteors =
         DetectThroughDamage(sky, CameraOptions(), kFirst, kEnd, {"MeteorRows", 305, 320, 120});
     ExpectEachMeteorOnce(meteors, starts, sky.FrameTime(kFirst), sky.FrameTime(kEnd));
+}
+
+// A meteor crosses from (600, 100) down to the left for 0.4 s from frame
+// 25; from frame 37, just after it ended, data is lost, and up to the key
+// frame two seconds later the pictures come with parts held (rows 0 to 47,
+// where nothing moves). Twice the damage shows as a tall streak for two
+// frames ahead on the meteor's line, where it would have gone in the time
+// the frames showed (held frames count as unseen). The streaks stay where
+// they struck, in frames with parts held: damage, not the meteor going on;
+// tied to its track they made it a path that bends, and the meteor was
+// refused.
+TEST(DetectorEndToEnd, DamageAheadOnAMeteorsLineLeavesTheMeteorWhole)
+{
+    ov::test::SyntheticSky sky(Sky(640, 360));
+    ov::test::MeteorScript script;
+    script.start = {600, 100};
+    script.direction = {-0.925, 0.38};
+    script.speed = 370;
+    script.duration = 0.4;
+    script.startTime = sky.FrameTime(25) + 0.01;
+    script.brightness = 150;
+    const auto& mover = sky.MoverAt(sky.AddMeteor(script));
+    // Streaks of 12 x 120 px centred on the line, 15 px to either side of it.
+    struct Streak {
+        int64_t frame;
+        double along, aside;
+    };
+    const std::array<Streak, 2> streaks{{{70, 250, 15}, {87, 380, -15}}};
+    const auto end = mover.PositionAt(script.startTime + script.duration);
+    const DrawDamage draw = [&](int64_t index, ov::test::SkyFrame& frame) {
+        for (const Streak& streak : streaks) {
+            if (index < streak.frame || index > streak.frame + 1)
+                continue;
+            const double x = end.x + script.direction.x * streak.along - script.direction.y * streak.aside;
+            const double y = end.y + script.direction.y * streak.along + script.direction.x * streak.aside;
+            for (int row = std::max(0, static_cast<int>(y) - 60); row < std::min(frame.height, static_cast<int>(y) + 60);
+                 ++row)
+                for (int col = std::max(0, static_cast<int>(x) - 6); col < std::min(frame.width, static_cast<int>(x) + 6);
+                     ++col)
+                    frame.Row(row)[col] = 200;
+        }
+    };
+    const MeteorList meteors = DetectThroughDamage(sky, CameraOptions(), 0, 200, {"AfterTheMeteor", 37, 88, 0}, draw);
+    ASSERT_EQ(meteors.size(), 1u);
+    EXPECT_NEAR(meteors[0]->eventTime, mover.BeginTime(), sky.FramePeriod());
+    EXPECT_NEAR(meteors[0]->duration, script.duration, 2 * sky.FramePeriod());
 }
 
 // A hard-edged 2 x 6 flash of the brightness a rescue needs, lit for
