@@ -2,14 +2,33 @@
 // plug-in manager, a real camera and the built-in detector: pictures damaged
 // by lost datagrams, and those that build on them, are not taken for sky.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
-#include <ostream>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
 #include <iostream>
+#include <iterator>
+#include <mutex>
+#include <ostream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "TsPacing.h"
 #include "UdpLossKit.h"
+#include "plugins/PluginTestKit.h"
+#include "support/FreeUdpPort.h"
+#include "support/Polling.h"
+#include "support/SkyVideo.h"
+#include "support/SyntheticSky.h"
 #include "support/TempDir.h"
 
 namespace ov::test {
@@ -137,6 +156,132 @@ INSTANTIATE_TEST_SUITE_P(Streams, LumenflowUdpLossAircraft,
                                            AircraftLossCase{"KeyFrameEveryTwoSeconds", 50, ""},
                                            AircraftLossCase{"IntraRefresh", 25, "intra-refresh=1"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+
+// Sends a TS stream to a loopback port at the pace of its clock references,
+// from a thread of its own, once a socket listens there.
+class PacedSender {
+public:
+    PacedSender(std::vector<uint8_t> ts, int port) : ts_(std::move(ts)), datagrams_(CutIntoDatagrams(ts_, 25))
+    {
+        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+        to_.sin_family = AF_INET;
+        to_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to_.sin_port = htons(static_cast<uint16_t>(port));
+        thread_ = std::thread([this, port] {
+            while (!stop_ && !UdpPortBound(port))
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            const auto start = std::chrono::steady_clock::now();
+            for (const TsDatagram& d : datagrams_) {
+                if (stop_)
+                    return;
+                const auto due = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                             std::chrono::duration<double>(d.due));
+                std::this_thread::sleep_until(due);
+                sendto(fd_, &ts_[d.offset], d.size, 0, reinterpret_cast<const sockaddr*>(&to_), sizeof to_);
+                const double lag = std::chrono::duration<double>(std::chrono::steady_clock::now() - due).count();
+                worstLag_ = std::max(worstLag_.load(), lag);
+            }
+        });
+    }
+    ~PacedSender()
+    {
+        stop_ = true;
+        thread_.join();
+        close(fd_);
+    }
+    PacedSender(const PacedSender&) = delete;
+    PacedSender& operator=(const PacedSender&) = delete;
+
+    // The most a datagram was sent after it was due, seconds: a busy
+    // machine's stall, which the camera sees as the link's.
+    double WorstLag() const { return worstLag_.load(); }
+
+private:
+    std::vector<uint8_t> ts_;
+    std::vector<TsDatagram> datagrams_;
+    int fd_ = -1;
+    sockaddr_in to_{};
+    std::atomic<bool> stop_{false};
+    std::atomic<double> worstLag_{0};
+    std::thread thread_;
+};
+
+// A live UDP stream's first second is read by the opening probes (the
+// format's and the first picture's) before any picture is handed on, and
+// the demuxer then hands its packets on at once. Each of their frames
+// arrived when its data did: as long after its stamp as every later frame,
+// give or take the decoder's reordering (B-frames, 0.2 s here) and the
+// sender's own stalls. Timed by their hand-over, the first second's frames
+// came together, up to a second late, and the frame clock put them a
+// millisecond apart.
+TEST(LumenflowUdpArrivals, TheOpeningProbesFramesArriveWhenTheirDataDid)
+{
+    TempDir dir;
+    SkyOptions options;
+    options.width = 320;
+    options.height = 180;
+    options.fps = 25;
+    options.seed = 5;
+    const SyntheticSky sky(options);
+    VideoWriteOptions video;
+    video.fps = 25;
+    video.gopSize = 25;
+    const auto clip = dir / "sky.ts";
+    WriteSkyVideo(sky, clip, 10 * 25, video);
+    std::ifstream in(clip, std::ios::binary);
+    std::vector<uint8_t> ts{std::istreambuf_iterator<char>(in), {}};
+
+    struct Frame {
+        double stamp;
+        double arrival;
+    };
+    struct Frames {
+        std::mutex mutex;
+        std::vector<Frame> frames;
+    } seen;
+    const auto onFrame = [](void* user, const uint8_t*, int32_t, int32_t, int32_t, FrameFormat, int64_t stamp,
+                            int64_t held) {
+        auto& s = *static_cast<Frames*>(user);
+        const double now =
+            std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+        const std::lock_guard lock(s.mutex);
+        s.frames.push_back({static_cast<double>(stamp) / 1e6, now - static_cast<double>(held) / 1e6});
+    };
+    ShippedPlugins plugins;
+    const CamPluginApiV1& cam = plugins.Camera("LIBAV");
+    const int port = FreeUdpPort();
+    const std::string url = "udp://127.0.0.1:" + std::to_string(port);
+    PacedSender sender(std::move(ts), port);
+    CamPluginCtx* ctx = nullptr;
+    ASSERT_EQ(cam.create(&ctx), PluginStatus::Ok);
+    ASSERT_EQ(cam.open(ctx, url.c_str(), 0, 0, 0, "{}"), PluginStatus::Ok) << cam.get_last_error(ctx);
+    ASSERT_EQ(cam.start_arrived(ctx, onFrame, [](void*, int32_t) {}, &seen), PluginStatus::Ok);
+    const auto count = [&] {
+        const std::lock_guard lock(seen.mutex);
+        return seen.frames.size();
+    };
+    EXPECT_TRUE(WaitFor([&] { return count() >= 6 * 25; }, 60, std::chrono::milliseconds(20))) << count();
+    cam.stop(ctx);
+    cam.destroy(ctx);
+
+    const std::lock_guard lock(seen.mutex);
+    ASSERT_GE(seen.frames.size(), 6u * 25);
+    // How much later than its stamp each frame of the first 5 s of stamps
+    // arrived, against the least of them.
+    const double first = seen.frames.front().stamp;
+    double least = 1e9;
+    double most = -1e9;
+    for (const Frame& f : seen.frames) {
+        if (f.stamp >= first + 5.0)
+            continue;
+        least = std::min(least, f.arrival - f.stamp);
+        most = std::max(most, f.arrival - f.stamp);
+    }
+    EXPECT_LT(most - least, 0.4 + sender.WorstLag())
+        << "the frames of the first 5 s arrived from " << least << " to " << most << " s after their stamps; the "
+        << "sender stalled for up to " << sender.WorstLag() << " s";
+}
 
 }  // namespace
 }  // namespace ov::test

@@ -196,24 +196,6 @@ void AddAircraft(SyntheticSky& sky, const UdpLossScenario& scenario)
     }
 }
 
-// Whether a UDP socket is bound to `port` on this host (IPv4).
-bool Bound(int port)
-{
-    std::ifstream table("/proc/net/udp");
-    char wanted[8];
-    std::snprintf(wanted, sizeof wanted, ":%04X", port);
-    std::string line;
-    std::getline(table, line);  // the heading
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local;
-        fields >> slot >> local;
-        if (local.size() >= 5 && local.compare(local.size() - 5, 5, wanted) == 0)
-            return true;
-    }
-    return false;
-}
-
 std::vector<uint8_t> ReadFile(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -283,7 +265,7 @@ private:
     {
         // Datagrams sent before the camera's socket is bound would be lost
         // unseen: the stream starts once the socket is there.
-        while (!stop_ && !Bound(port_))
+        while (!stop_ && !UdpPortBound(port_))
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         std::bernoulli_distribution drop(lossRate_);
         waits_.Started();

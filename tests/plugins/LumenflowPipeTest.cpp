@@ -336,7 +336,8 @@ TEST(LumenflowPipes, RawMjpegFramesAreHandedOnUnstamped)
         std::mutex mutex;
         int64_t frames = 0;
         int64_t stamped = 0;
-        int64_t mostHeld = 0;
+        double firstArrival = 1e18;
+        double lastArrival = -1e18;
     } arrived;
     const auto onFrame = [](void* user, const uint8_t*, int32_t, int32_t, int32_t, FrameFormat, int64_t stamp,
                             int64_t held) {
@@ -344,7 +345,11 @@ TEST(LumenflowPipes, RawMjpegFramesAreHandedOnUnstamped)
         std::lock_guard lock(a.mutex);
         ++a.frames;
         a.stamped += stamp != CAM_NO_TIMESTAMP ? 1 : 0;
-        a.mostHeld = std::max(a.mostHeld, held);
+        const double arrival =
+            std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count() -
+            static_cast<double>(held) / 1e6;
+        a.firstArrival = std::min(a.firstArrival, arrival);
+        a.lastArrival = std::max(a.lastArrival, arrival);
     };
     ShippedPlugins plugins;
     const CamPluginApiV1& cam = plugins.Camera("LIBAV");
@@ -366,8 +371,11 @@ TEST(LumenflowPipes, RawMjpegFramesAreHandedOnUnstamped)
     waitpid(writer, nullptr, 0);
     std::lock_guard lock(arrived.mutex);
     EXPECT_EQ(arrived.stamped, 0) << "of " << arrived.frames;
-    // Decoded as it came: a JPEG decoder holds no picture back for long.
-    EXPECT_LT(arrived.mostHeld, 1'000'000);
+    // The opening probe reads the whole stream before the first picture is
+    // handed on (a format without stamps shows it no duration); each frame
+    // arrived when its data was written, 40 ms after the one before (the
+    // first hundred over 4 s), not all at the hand-over.
+    EXPECT_GT(arrived.lastArrival - arrived.firstArrival, 3.0);
 }
 
 }  // namespace

@@ -6,7 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
+#include <string>
 
 namespace ov::test {
 
@@ -25,6 +29,25 @@ inline int FreeUdpPort()
     if (!bound)
         throw std::runtime_error("no free loopback UDP port");
     return ntohs(address.sin_port);
+}
+
+// Whether a UDP socket is bound to `port` on this host (IPv4): a sender
+// starts once the camera listens, or its first datagrams are lost unseen.
+inline bool UdpPortBound(int port)
+{
+    std::ifstream table("/proc/net/udp");
+    char wanted[8];
+    std::snprintf(wanted, sizeof wanted, ":%04X", port);
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local;
+        fields >> slot >> local;
+        if (local.size() >= 5 && local.compare(local.size() - 5, 5, wanted) == 0)
+            return true;
+    }
+    return false;
 }
 
 }  // namespace ov::test

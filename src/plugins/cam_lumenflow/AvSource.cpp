@@ -51,12 +51,14 @@ bool IsRtsp(const std::string& source)
 }
 
 // FFmpeg calls this inside blocking input calls: stop or a passed deadline
-// make the call give up.
+// make the call give up. It comes before each read, so it also notes how
+// far the opening probe has read.
 int IoInterrupt(void* opaque)
 {
-    const auto* ctx = static_cast<const CamPluginCtx*>(opaque);
+    auto* ctx = static_cast<CamPluginCtx*>(opaque);
     if (ctx == nullptr)
         return 0;
+    ctx->readMarks.Note();
     if (ctx->stopRequested.load())
         return 1;
     const int64_t deadline = ctx->ioDeadline.load();
@@ -388,7 +390,23 @@ bool IsLiveStream(const CamPluginCtx& ctx)
     return ctx.pipeFd >= 0 || IsNetworkSource(ctx.source);
 }
 
+namespace {
+
+bool OpenReader(CamPluginCtx& ctx);
+
+}  // namespace
+
 bool OpenSource(CamPluginCtx& ctx)
+{
+    const bool opened = OpenReader(ctx);
+    // The format context the marks read may be gone.
+    ctx.readMarks.Stop();
+    return opened;
+}
+
+namespace {
+
+bool OpenReader(CamPluginCtx& ctx)
 {
     orvanta::plugin::ForwardAvLog("[cam_lumenflow]");
     std::string url = ctx.source;
@@ -421,6 +439,7 @@ bool OpenSource(CamPluginCtx& ctx)
     av_dict_set(&options, "probesize", "5000000", 0);
 
     SetDeadline(ctx, network ? kOpenDeadline : 0);
+    ctx.readMarks.Start(format);
     const int opened = avformat_open_input(&format, url.c_str(), nullptr, &options);
     SetDeadline(ctx, 0);
     av_dict_free(&options);
@@ -436,6 +455,10 @@ bool OpenSource(CamPluginCtx& ctx)
     SetDeadline(ctx, network ? kStreamInfoDeadline : 0);
     const int info = avformat_find_stream_info(format, nullptr);
     SetDeadline(ctx, 0);
+    // An HLS reader's packets lie in its segments, not in the playlist it
+    // opened with.
+    if (std::strcmp(format->iformat->name, "hls") == 0)
+        ctx.readMarks.Forget();
     if (info < 0)
         return Failed(ctx, "find_stream_info failed");
     if (network && std::strcmp(format->iformat->name, "hls") == 0)
@@ -458,6 +481,8 @@ bool OpenSource(CamPluginCtx& ctx)
         return Failed(ctx, "avcodec_open2 failed");
     return true;
 }
+
+}  // namespace
 
 void ReleaseReader(CamPluginCtx& ctx)
 {

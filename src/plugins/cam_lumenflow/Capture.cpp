@@ -57,7 +57,7 @@ bool ProbeFirstPicture(CamPluginCtx& ctx)
         }
         // Its pictures may come out of the decoder once capture runs: no
         // place in the capture's decode order (DamageGuard) is theirs.
-        s.packet->pos = -1;
+        ctx.readMarks.TagProbed(*s.packet, av_gettime_relative());
         if (s.packet->stream_index == ctx.videoStream)
             DecodePacket(ctx, s.packet, s, [&] { return !(found = true); });
         av_packet_unref(s.packet);
@@ -209,14 +209,17 @@ public:
         if (packet.pos >= 0)
             arrivals_[static_cast<std::size_t>(packet.pos) % kArrivalsRemembered] = {packet.pos, arrived};
     }
-    // How long ago the packet of the picture at `place` arrived; where that
-    // packet is not remembered (a picture of the opening probe), as long as
-    // the last picture's was held: the decoder's delay.
-    int64_t HeldSince(int64_t place, int64_t now)
+    // How long ago the packet of the picture at `place` arrived (a packet
+    // of the first-picture probe: as `marks` tell); where that packet is not
+    // remembered, as long as the last picture's was held: the decoder's
+    // delay.
+    int64_t HeldSince(int64_t place, int64_t now, const ReadMarks& marks)
     {
         const Arrival& a = arrivals_[static_cast<std::size_t>(std::max<int64_t>(place, 0)) % kArrivalsRemembered];
         if (place >= 0 && a.place == place)
             lastHeld_ = std::max<int64_t>(0, now - a.at);
+        else if (const int64_t probed = marks.ProbedArrival(place); probed >= 0)
+            lastHeld_ = std::max<int64_t>(0, now - probed);
         return lastHeld_;
     }
 
@@ -323,7 +326,7 @@ void CaptureLoop(CamPluginCtx& ctx)
         if (ctx.onArrivedFrame != nullptr)
             // A recorded file's picture arrives when its pace says.
             ctx.onArrivedFrame(ctx.frameUser, s.bgr, s.stride, s.width, s.height, FrameFormat::BGR24, handed,
-                               pacer ? 0 : arrivals.HeldSince(s.place, av_gettime_relative()));
+                               pacer ? 0 : arrivals.HeldSince(s.place, av_gettime_relative(), ctx.readMarks));
         else if (ctx.onTimedFrame != nullptr)
             ctx.onTimedFrame(ctx.frameUser, s.bgr, s.stride, s.width, s.height, FrameFormat::BGR24, handed);
         else
@@ -347,8 +350,10 @@ void CaptureLoop(CamPluginCtx& ctx)
         const bool silent = network && waited >= limit;
         if (read >= 0) {
             if (s.packet->stream_index == ctx.videoStream) {
+                // Before DamageGuard tags the packet with its place.
+                const int64_t arrived = ctx.readMarks.DataArrival(*s.packet, began + waited);
                 damage.NotePacket(*s.packet);
-                arrivals.Note(*s.packet, began + waited);
+                arrivals.Note(*s.packet, arrived);
                 DecodePacket(ctx, s.packet, s, deliver, judge);
                 consecutiveErrors = 0;
             }

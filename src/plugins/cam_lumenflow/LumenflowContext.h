@@ -16,6 +16,7 @@ extern "C" {
 #include <string>
 #include <thread>
 
+#include "ReadMarks.h"
 #include "plugin_api/cam_plugin_api_v1.h"
 #include "plugins/common/PluginRuntime.h"
 
@@ -54,6 +55,8 @@ struct CamPluginCtx {
     std::atomic<bool> running{false};
     std::atomic<bool> stopRequested{false};  // makes blocking FFmpeg input calls give up
     std::atomic<int64_t> ioDeadline{0};      // av_gettime_relative() microseconds; 0 = none
+    // How far the opening probe had read when (see ReadMarks).
+    ReadMarks readMarks;
     // Set from the start of open until its result is recorded: a stop
     // meanwhile (from another thread) only makes the open give up.
     std::mutex openGate;
