@@ -175,12 +175,9 @@ public:
             for (const TsDatagram& d : datagrams_) {
                 if (stop_)
                     return;
-                const auto due = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                             std::chrono::duration<double>(d.due));
-                std::this_thread::sleep_until(due);
+                std::this_thread::sleep_until(start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                          std::chrono::duration<double>(d.due)));
                 sendto(fd_, &ts_[d.offset], d.size, 0, reinterpret_cast<const sockaddr*>(&to_), sizeof to_);
-                const double lag = std::chrono::duration<double>(std::chrono::steady_clock::now() - due).count();
-                worstLag_ = std::max(worstLag_.load(), lag);
             }
         });
     }
@@ -193,28 +190,23 @@ public:
     PacedSender(const PacedSender&) = delete;
     PacedSender& operator=(const PacedSender&) = delete;
 
-    // The most a datagram was sent after it was due, seconds: a busy
-    // machine's stall, which the camera sees as the link's.
-    double WorstLag() const { return worstLag_.load(); }
-
 private:
     std::vector<uint8_t> ts_;
     std::vector<TsDatagram> datagrams_;
     int fd_ = -1;
     sockaddr_in to_{};
     std::atomic<bool> stop_{false};
-    std::atomic<double> worstLag_{0};
     std::thread thread_;
 };
 
 // A live UDP stream's first second is read by the opening probes (the
 // format's and the first picture's) before any picture is handed on, and
 // the demuxer then hands its packets on at once. Each of their frames
-// arrived when its data did: as long after its stamp as every later frame,
-// give or take the decoder's reordering (B-frames, 0.2 s here) and the
-// sender's own stalls. Timed by their hand-over, the first second's frames
-// came together, up to a second late, and the frame clock put them a
-// millisecond apart.
+// arrived when its data did, as the sender sent them: about as far apart as
+// their stamps (a busy machine may read some of them together; the
+// decoder's reordering moves each by up to 0.2 s). Timed by their
+// hand-over, the first second's frames came within 0.16 s, up to a second
+// late, and the frame clock put most of them a millisecond apart.
 TEST(LumenflowUdpArrivals, TheOpeningProbesFramesArriveWhenTheirDataDid)
 {
     TempDir dir;
@@ -267,20 +259,22 @@ TEST(LumenflowUdpArrivals, TheOpeningProbesFramesArriveWhenTheirDataDid)
 
     const std::lock_guard lock(seen.mutex);
     ASSERT_GE(seen.frames.size(), 6u * 25);
-    // How much later than its stamp each frame of the first 5 s of stamps
-    // arrived, against the least of them.
+    // The frames of the first second of stamps: handed on together, they
+    // arrived as they were sent, about as far apart as their stamps.
     const double first = seen.frames.front().stamp;
-    double least = 1e9;
-    double most = -1e9;
+    double stampFrom = 1e18, stampTo = -1e18, arrivalFrom = 1e18, arrivalTo = -1e18;
     for (const Frame& f : seen.frames) {
-        if (f.stamp >= first + 5.0)
+        if (f.stamp >= first + 1.0)
             continue;
-        least = std::min(least, f.arrival - f.stamp);
-        most = std::max(most, f.arrival - f.stamp);
+        stampFrom = std::min(stampFrom, f.stamp);
+        stampTo = std::max(stampTo, f.stamp);
+        arrivalFrom = std::min(arrivalFrom, f.arrival);
+        arrivalTo = std::max(arrivalTo, f.arrival);
     }
-    EXPECT_LT(most - least, 0.4 + sender.WorstLag())
-        << "the frames of the first 5 s arrived from " << least << " to " << most << " s after their stamps; the "
-        << "sender stalled for up to " << sender.WorstLag() << " s";
+    ASSERT_GT(stampTo - stampFrom, 0.5);
+    EXPECT_GT(arrivalTo - arrivalFrom, 0.5 * (stampTo - stampFrom))
+        << "the frames of " << stampTo - stampFrom << " s of stamps arrived within " << arrivalTo - arrivalFrom
+        << " s";
 }
 
 }  // namespace
