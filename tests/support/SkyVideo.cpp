@@ -131,9 +131,13 @@ SkyVideoWriter::SkyVideoWriter(const std::filesystem::path& path, int width, int
     // Only libx264 knows these; another encoder simply ignores them.
     av_opt_set(s.encoder->priv_data, "preset", options.preset.c_str(), 0);
     av_opt_set(s.encoder->priv_data, "crf", std::to_string(options.crf).c_str(), 0);
+    // x264's closing statistics fill a failed test's output, and CI shows
+    // only its end: x264 says only warnings and errors.
+    std::string x264Params = "log=1";
     if (!options.x264Params.empty()) {
-        av_opt_set(s.encoder->priv_data, "x264-params", options.x264Params.c_str(), 0);
+        x264Params += ":" + options.x264Params;
     }
+    av_opt_set(s.encoder->priv_data, "x264-params", x264Params.c_str(), 0);
     Check(avcodec_open2(s.encoder, codec, nullptr), "opening the H.264 encoder");
     Check(avcodec_parameters_from_context(s.stream->codecpar, s.encoder), "describing the stream");
     s.stream->time_base = s.encoder->time_base;
