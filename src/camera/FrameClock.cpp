@@ -28,6 +28,12 @@ constexpr double kBendTolerance = 0.1;
 constexpr double kHandOverRate = 0.5;
 // A piece this long has shown the link's lateness itself.
 constexpr std::size_t kSeasonedPiece = 64;
+// A fit this near the rate before (as a share) must stand out from it as
+// much at a stream's start as after a break.
+constexpr double kNearRate = 0.5;
+// A young piece's line that moves on by more than this (seconds) is taken
+// at once; less is eased in.
+constexpr double kEaseLimit = 0.25;
 // A frame that the line puts this much (seconds) after its arrival shows
 // its stamps stepped forward; far more is a leap (kLeapLimit).
 constexpr double kStepLimit = 0.03;
@@ -80,13 +86,17 @@ double FrameClock::Time(double arrival, int64_t stampMicros)
 
     // Small moves of the line (jitter, a settling fit) are eased in, and so
     // is a line that falls back, where frames would otherwise come at one
-    // moment; in a young piece, a line that moves on by more than a frame
-    // step shows the piece was placed too early, and is taken at once.
+    // moment. In a young piece, a line that moves on by more than a frame
+    // step shows the piece was placed too early: by more than kEaseLimit it
+    // is taken at once (a guess a burst or a segment off). Less is eased in
+    // too: with B-frames, a piece placed by how late frames usually came is
+    // off by up to the anchors' lead, and a leap of that much inside a
+    // meteor would stretch it by a fifth.
     const double previous = static_cast<double>(lastMs_) / 1000.0;
     const double expected = rate_ * step;
     const double predicted = previous + expected;
     const double target = originArrival_ + line;
-    const double time = target - predicted > expected && count_ < kSeasonedPiece
+    const double time = target - predicted > std::max(expected, kEaseLimit) && count_ < kSeasonedPiece
                             ? target
                             : std::clamp(target, predicted - kSlew * expected, predicted + kSlew * expected);
     return Hand(std::min(time, arrival));
@@ -305,8 +315,15 @@ void FrameClock::Fit()
             // leaves the points on average clearly higher above its line
             // than the fit does: twice as high after a break, where the
             // rate before is the stream's; half as high again at a stream's
-            // start, where it is only a guess.
-            const double trust = anchored_ ? 2.0 : 1.5;
+            // start, where it is only a guess, for stamps far from real
+            // speed (stamped at a rate the camera does not have). A fit
+            // near real speed must stand out twice there too: the opening's
+            // frames show the link's least delay, and a second or two of
+            // frames later with the delay risen a little (a reader catching
+            // up after the opening, pictures without B-frames) would pass
+            // for stamps that run slow.
+            const bool near = std::fabs(fitted - carriedRate_) <= kNearRate * carriedRate_;
+            const double trust = anchored_ || near ? 2.0 : 1.5;
             if (Height(carriedRate_) > trust * Height(fitted) + kResolution)
                 rate = fitted;
         } else {

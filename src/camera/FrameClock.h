@@ -51,13 +51,18 @@
 //   changes nothing. A window whose rate stays away from it longer, or
 //   moves otherwise, begins a new memory at its rate.
 // - The rate before (real speed at a stream's start) serves until the
-//   piece's fit leaves the window's points clearly lower above its line
-//   (the fit must stand out from the rate a break carries over more than
-//   from the first guess). In a stream's first piece, an edge where the hull
-//   half a second before runs another way is a bend, and no fit: the
-//   stream's first frames may all come at once long after most of them were
-//   captured (a decoder that starts slowly), just before the next burst,
-//   and the hull bends from their flat run up to the bursts' lowest frames.
+//   piece's fit leaves the window's points clearly lower above its line:
+//   half as high after a break, and at a stream's start for a fit within
+//   half of real speed (a stream's first second, read by the opening with
+//   the link's least delay, and the next with the delay risen a little, by
+//   a reader catching up or pictures without B-frames, would pass for
+//   stamps that run slow); two thirds as high for a fit farther off there
+//   (stamps at a rate the camera does not have). In a stream's first
+//   piece, an edge where the hull half a second before runs another way is
+//   a bend, and no fit: the stream's first frames may all come at once long
+//   after most of them were captured (a decoder that starts slowly), just
+//   before the next burst, and the hull bends from their flat run up to the
+//   bursts' lowest frames.
 //   Nor is an edge of less than half a second of arrivals at less than half
 //   real speed a fit there: the frames of one burst, handed on a few
 //   milliseconds apart by a loaded machine, lie along their hand-over.
@@ -68,8 +73,10 @@
 // - From frame to frame the time moves by the stamps' step at that rate,
 //   turned toward the line by at most kSlew of the step: a spacing is never
 //   off by more than that while the fit settles. In a young piece a line
-//   more than a step later than that is taken at once: the piece was
-//   placed too early.
+//   more than a step and more than 0.25 s later than that is taken at
+//   once: the piece was placed too early, by a burst or a segment. A line
+//   less later is eased in as well: a piece placed by how late frames
+//   usually came is off by up to the lead B-frames give an anchor's data.
 // - A stamp step longer than the usual interval that puts its frame after
 //   its arrival by the line is a step of the stamps: the piece's stamps go
 //   on less that step, on the same line.

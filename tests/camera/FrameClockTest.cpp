@@ -346,6 +346,38 @@ TEST(FrameClock, OnlyAFrameShowingANewLeastDelayComesCloserThanItsSpacing)
     }
 }
 
+// The first four seconds of an MPEG-TS camera over HTTP with B-frames, as
+// the FFmpeg plug-in handed them on: frames 40 ms of stamps apart, sent at
+// that pace, arriving as listed (tenths of a millisecond after the first).
+// The opening probe read the first 0.8 s as it came, the anchors' data up
+// to 0.25 s ahead of the pictures shown before them; then the reader caught
+// up after the opening (0.84-1.4 s), and up to 2 s the frames came 0.1 s
+// later than the opening's (pictures without B-frames). Fitted, that rise
+// passed for stamps 9 % slow: the line leapt 0.16 s at 1.92 s and the
+// anchors after it were squeezed against the frames before them, so that
+// 0.88 s of a meteor came out up to 18 % long. Every stretch of a meteor's
+// length from 0.5 s on keeps its length within 10 %.
+TEST(FrameClock, AnOpeningThatShowedTheLeastDelayIsNoSlowClockWhenTheDelayRises)
+{
+    constexpr int kArrivals[] = {
+        0,     -436,  2,     -1059, 792,   798,   1677,  797,   2831,  2400,  3264,  2396,  3953,  4438,  4755,
+        4754,  4754,  5589,  6442,  6463,  7153,  11933, 12023, 12095, 12446, 12332, 12478, 12223, 12867, 12751,
+        12897, 12572, 13158, 13130, 13548, 13008, 13999, 14388, 14411, 15190, 15632, 15952, 15978, 16748, 16776,
+        17554, 17994, 18380, 19236, 19157, 19959, 18793, 20854, 20760, 21572, 20008, 22371, 22355, 23236, 21599,
+        23252, 23987, 24023, 24795, 24822, 25593, 26028, 26392, 26414, 27192, 27590, 27997, 28816, 28795, 29588,
+        28456, 30416, 30393, 31195, 29618, 32115, 31993, 32790, 31209, 33768, 33898, 32819, 34395, 35174, 35155,
+        35952, 34749, 37228, 36755, 37550, 36071, 38408, 38352, 39193, 37576};
+    constexpr double kStep = 0.04;
+    FrameClock clock;
+    std::vector<double> times;
+    for (std::size_t k = 0; k < std::size(kArrivals); ++k)
+        times.push_back(clock.Time(100.0 + kArrivals[k] / 1e4, Micros(5.0 + kStep * static_cast<double>(k))));
+    constexpr std::size_t kMeteor = 22;  // frames: 0.88 s
+    const double truth = kStep * kMeteor;
+    for (std::size_t k = 13; k + kMeteor < times.size(); ++k)
+        EXPECT_NEAR(times[k + kMeteor] - times[k], truth, 0.1 * truth) << "frames " << k << "-" << k + kMeteor;
+}
+
 // A stream in bursts of 0.5 s whose decoder starts slowly: the frames of
 // its first second or so all come at once just before the next burst, long
 // after most of them were captured; the frames after come with the bursts,

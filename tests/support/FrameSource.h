@@ -552,6 +552,19 @@ inline std::vector<SourceBehaviour> LiveSourceBehaviours()
         s.steps = {{27.0, -0.12, false}};
         add(s, 4.0, 26.4, 27.04);
     }
+    {
+        // Back after a loss with an anchor, whose data comes early, the new
+        // piece is placed by how late frames usually came before: off by up
+        // to the anchors' lead (0.16 s). The line the piece's own
+        // least-delayed frames show a second later is eased in; leapt to,
+        // it made the half second it fell in a third too long.
+        auto s = NamedSource("B-frames, lost for 3 s and back from stamp 0 with an anchor", 120);
+        s.reorder = 3;
+        s.jitter = 0.02;
+        s.lostFrom = 20.0;
+        s.lostTo = 23.0;
+        add(s, 1.0);
+    }
     return all;
 }
 
