@@ -11,7 +11,9 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <random>
 #include <string>
@@ -37,21 +39,29 @@ constexpr bool kShort = false;
 
 constexpr int kWidth = 160;
 constexpr int kHeight = 120;
+constexpr int kIntervalMs = 12;  // the test camera's pace
 constexpr const char* kNoFrame = "Fail to get frame";
 
 // The frames the detector was given, by number (the test camera writes
 // frame i % 256 into its first pixel).
 using FramesSeen = std::array<std::atomic<bool>, 256>;
+// The time the detector was given for each frame, by number.
+using FrameTimes = std::array<std::atomic<double>, 256>;
 
 // The built-in detector, counting the frames it is given.
 class CountingBackend : public IDetectorBackend {
 public:
-    CountingBackend(std::atomic<uint64_t>* frames, FramesSeen* seen) : frames_(frames), seen_(seen) {}
+    CountingBackend(std::atomic<uint64_t>* frames, FramesSeen* seen, FrameTimes* times)
+        : frames_(frames), seen_(seen), times_(times)
+    {
+    }
     int PreferredFormat() override { return inner_.PreferredFormat(); }
     void Configure(const Simd::Motion::Options& options, const Mask& mask) override { inner_.Configure(options, mask); }
     MeteorList NextFrame(std::shared_ptr<FrameBundle> bundle, double t) override
     {
-        (*seen_)[bundle->Gray8().data[0]] = true;
+        const uint8_t number = bundle->Gray8().data[0];
+        (*times_)[number] = t;
+        (*seen_)[number] = true;
         frames_->fetch_add(1);
         return inner_.NextFrame(std::move(bundle), t);
     }
@@ -66,6 +76,7 @@ public:
 private:
     std::atomic<uint64_t>* frames_;
     FramesSeen* seen_;
+    FrameTimes* times_;
     BuiltinDetectorBackend inner_;
 };
 
@@ -116,14 +127,38 @@ protected:
         meteorLast = meteorFirst + 20;
         const int first = meteorFirst, last = meteorLast;
         camCfg.camera_plugin_options = "{\"test_frames\":" + std::to_string(frames) +
-                                       ",\"test_interval_ms\":12,\"test_meteor\":[" + std::to_string(first) + "," +
-                                       std::to_string(last) + ",20,20,140,100]}";
+                                       ",\"test_interval_ms\":" + std::to_string(kIntervalMs) + ",\"test_meteor\":[" +
+                                       std::to_string(first) + "," + std::to_string(last) +
+                                       ",20,20,140,100],\"test_pace_log\":\"" + PaceLog().string() + "\"}";
         cfg.cameras = {camCfg};
         cam = std::make_shared<CamPlugin>(camCfg, &queue, StationCfg(), *manager.cameras.Get("TESTCAM"),
-                                          std::make_unique<CountingBackend>(&processed, &seen));
+                                          std::make_unique<CountingBackend>(&processed, &seen, &times));
         cameras.push_back(cam);
         cam->PrepareStart();
         ASSERT_TRUE(cam->Start());
+    }
+
+    std::filesystem::path PaceLog() const { return dir / "pace.txt"; }
+
+    // Whether the camera kept its pace over the meteor's frames: each was
+    // meant to be captured one interval after the one before. A capture
+    // thread held up longer than that starts its pace anew, and its meteor,
+    // which moves by frames, then crosses a sky no camera sees.
+    bool PaceKeptOverTheMeteor(std::string& steps) const
+    {
+        std::ifstream in(PaceLog());
+        std::vector<long long> due(static_cast<size_t>(meteorLast) + 1, -1);
+        long long index = 0, micros = 0;
+        while (in >> index >> micros)
+            if (index >= 0 && index <= meteorLast)
+                due[static_cast<size_t>(index)] = micros;
+        bool kept = true;
+        for (int i = meteorFirst + 1; i <= meteorLast; ++i) {
+            const long long step = due[static_cast<size_t>(i)] - due[static_cast<size_t>(i - 1)];
+            steps += " " + std::to_string(std::lround(static_cast<double>(step) / 1000.0));
+            kept = kept && due[static_cast<size_t>(i - 1)] >= 0 && step == kIntervalMs * 1000;
+        }
+        return kept;
     }
 
     // Every delivered frame is either processed or counted as dropped.
@@ -167,6 +202,7 @@ protected:
     PluginManager manager;
     std::atomic<uint64_t> processed{0};
     FramesSeen seen{};
+    FrameTimes times{};
     int meteorFirst = 0;  // the frames the meteor crosses (below 256)
     int meteorLast = 0;
     std::shared_ptr<CamPlugin> cam;
@@ -241,7 +277,18 @@ TEST_F(WebCameraRun, ManyClientsTakePreviewsWhileTheDetectorRuns)
                   << frames << "): not owed\n";
         return;
     }
-    ASSERT_FALSE(rows.empty()) << "the meteor of the clip was not saved";
+    // Likewise a test camera held up so long that it started its pace anew
+    // within the meteor.
+    std::string paceSteps;
+    if (!PaceKeptOverTheMeteor(paceSteps)) {
+        std::cout << "the camera's pace over the meteor's frames (ms):" << paceSteps << ": not owed\n";
+        return;
+    }
+    std::string steps;
+    for (int i = meteorFirst + 1; i <= meteorLast; ++i)
+        steps += " " + std::to_string(std::lround(1000.0 * (times[static_cast<size_t>(i)] - times[static_cast<size_t>(i - 1)])));
+    ASSERT_FALSE(rows.empty()) << "the meteor of the clip was not saved; its frames, meant " << kIntervalMs
+                               << " ms apart, were timed apart by (ms)" << steps;
     EXPECT_FALSE(rows.front().video.empty());
 }
 

@@ -25,6 +25,12 @@
 //   "test_meteor"         [first, last, x0, y0, x1, y1]: a bright 5 px spot
 //                         moving from (x0, y0) to (x1, y1) over frames
 //                         first..last
+//   "test_pace_log"       a file that gets one line per synthetic frame
+//                         delivered, "<frame number> <microseconds>": the
+//                         moment the camera's pace meant the frame to be
+//                         captured, on the steady clock (a capture thread
+//                         held up past a frame's pauses starts the pace
+//                         anew, which shows as a longer step)
 //   "test_lose_after"     after this many frames the stream is lost: logs
 //                         "<type> stream lost", tells the host when started
 //                         through start_timed, and delivers nothing more
@@ -75,6 +81,7 @@ extern "C" {
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,6 +108,7 @@ struct CamPluginCtx {
     std::vector<double> meteor;
     std::string clip;
     std::string counter;
+    std::string paceLog;
     std::thread capture;
     std::atomic<bool> stopping{false};
 };
@@ -208,6 +216,7 @@ PluginStatus Open(CamPluginCtx* c, const char* device, int32_t width, int32_t he
     c->meteor = doc.value("test_meteor", std::vector<double>());
     c->clip = doc.value("test_clip", std::string());
     c->counter = doc.value("test_counter", std::string());
+    c->paceLog = doc.value("test_pace_log", std::string());
     c->opened = true;
     c->error.clear();
     return static_cast<PluginStatus>(0);
@@ -339,12 +348,27 @@ struct Sink {
 void PlayClip(CamPluginCtx* c, const Sink& sink);
 #endif
 
+// Appends the moment the pace meant frame `index` to be captured to the
+// "test_pace_log" file, if any (capture thread).
+void NotePace(const CamPluginCtx* c, FILE* log, int64_t index)
+{
+    if (log == nullptr)
+        return;
+    const auto due = c->paceDue.time_since_epoch().count() != 0 ? c->paceDue : std::chrono::steady_clock::now();
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(due.time_since_epoch()).count();
+    std::fprintf(log, "%lld %lld\n", static_cast<long long>(index), static_cast<long long>(micros));
+    std::fflush(log);
+}
+
 // Synthetic frames until stop or "test_frames" (capture thread).
 void PlaySynthetic(CamPluginCtx* c, const Sink& sink)
 {
+    std::unique_ptr<FILE, int (*)(FILE*)> paceLog(c->paceLog.empty() ? nullptr : std::fopen(c->paceLog.c_str(), "w"),
+                                                  [](FILE* f) { return f != nullptr ? std::fclose(f) : 0; });
     for (int64_t i = 0; !c->stopping && (c->frames < 0 || i < c->frames); ++i) {
         int32_t stride = 0;
         const std::vector<uint8_t> frame = RenderFrame(*c, i, stride);
+        NotePace(c, paceLog.get(), i);
         if (!sink.Deliver(c, i, frame.data(), stride, c->width, c->height, static_cast<FrameFormat>(c->format)))
             return;
         Pace(c, i + 1);
