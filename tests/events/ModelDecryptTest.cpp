@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -178,12 +177,14 @@ TEST_F(ModelDecrypt, AContentSizeTheFrameDoesNotHoldCostsNothing)
     std::string failure;
     double seconds = 0.0;
     const int64_t growth = ov::test::PeakResidentGrowth([&] {
-        const auto start = std::chrono::steady_clock::now();
+        const double start = ov::test::ThreadCpuSeconds();
         failure = FailureOf(path);
-        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        seconds = ov::test::ThreadCpuSeconds() - start;
     });
     EXPECT_EQ(failure, "ZSTD decompress failed: Data corruption detected");
-    // The bounds the station promises for such a file.
+    // The bounds the station promises for such a file, in the work it does
+    // (the processor time of its thread, which a loaded machine does not
+    // lengthen as it does the wall clock's).
     EXPECT_LT(seconds, 0.1);
     if (growth >= 0) {
         EXPECT_LT(growth, 16 << 20);

@@ -1,6 +1,7 @@
 #include "support/BadInput.h"
 
 #include <algorithm>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 
@@ -61,6 +62,13 @@ int64_t PeakResidentGrowth(const std::function<void()>& work)
         return -1;
     }
     return std::max<int64_t>(peak - before, 0);
+}
+
+double ThreadCpuSeconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 }  // namespace ov::test

@@ -1,7 +1,7 @@
 #pragma once
 
-// The hostile input files kept with the tests, and the resident memory a
-// piece of work costs, for the tests that feed untrusted bytes to a parser.
+// The hostile input files kept with the tests, and the resident memory and
+// processor time a piece of work costs, for the tests that feed untrusted bytes to a parser.
 
 #include <cstdint>
 #include <filesystem>
@@ -27,5 +27,9 @@ std::vector<InputFile> BadInputFiles(const std::string& prefix = "");
 // is reset to the current resident size first. -1 when the kernel does not
 // allow the reset (the caller skips).
 int64_t PeakResidentGrowth(const std::function<void()>& work);
+
+// The processor time the calling thread has used, in seconds: the work a
+// piece of code costs, which a loaded machine does not lengthen.
+double ThreadCpuSeconds();
 
 }  // namespace ov::test

@@ -936,7 +936,8 @@ TEST(GuardedServerTest, HeldRepliesStayWithinTheirBound)
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_LE(s.server.HeldReplyBytes(), limits.maxPendingReplyBytes);
-    EXPECT_LT(s.HelloTakes(), std::chrono::seconds(1));
+    // Workers held by the stalled replies would keep it for their 10 s.
+    EXPECT_LT(s.HelloTakes(), std::chrono::seconds(3));
     size_t refused = 0;
     for (auto& client : stalled) {
         if (client.ReceiveUntil("\r\n\r\n", 1).rfind("HTTP/1.1 503", 0) == 0) {
@@ -1035,14 +1036,19 @@ TEST(GuardedServerTest, HandlersSeeEachFieldAsTheHeadHasIt)
 
 TEST(GuardedServerTest, IncompleteRequestsHoldNoWorker)
 {
-    GuardedServer s(ShortLimits());
+    // A deadline long enough that a request held up by the incomplete ones
+    // (their worker freed only at their deadline) stands far from one a
+    // loaded machine merely slows.
+    ConnectionLimits limits = ShortLimits();
+    limits.receiveDeadline = std::chrono::milliseconds(6000);
+    GuardedServer s(limits);
     ASSERT_GT(s.port, 0);
     RawConnection head(s.port);
     ASSERT_TRUE(head.Send("GET /hello HTTP/1.1\r\nHost: x\r\n"));
     RawConnection body(s.port);
     ASSERT_TRUE(body.Send(PostWithLength("10") + "abc"));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_LT(s.HelloTakes(), std::chrono::milliseconds(900));
+    EXPECT_LT(s.HelloTakes(), std::chrono::seconds(3));
 }
 
 // Every request that reaches the server is answered, however busy it is.

@@ -184,9 +184,10 @@ TEST_F(WebServerTest, KeptConnectionAnswersEveryRequestAtOnce)
         }
     }
     std::sort(took.begin(), took.end());
-    // A millisecond or two each on an idle machine.
-    EXPECT_LT(took[took.size() / 2], std::chrono::milliseconds(25))
-        << std::chrono::duration_cast<std::chrono::milliseconds>(took[took.size() / 2]).count() << " ms";
+    // A millisecond or two each on an idle machine, some 40 ms each with the
+    // fault; a loaded machine may hold up many, but not the fastest quarter.
+    EXPECT_LT(took[took.size() / 4], std::chrono::milliseconds(25))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took[took.size() / 4]).count() << " ms";
 }
 
 TEST_F(WebServerTest, IdleAndSlowClientsDoNotDelayOthers)
