@@ -286,7 +286,7 @@ TEST_F(LumenflowLive, AnHlsEncoderThatRestartedHasEveryFrameHandedOn)
     EXPECT_LT(all[beforeLoss].stamp, all[beforeLoss - 1].stamp) << "the stamps start again";
     ExpectRisingStamps(all, beforeLoss);
     EXPECT_FALSE(log.ContainsFragment("frames again after reconnecting"));
-    EXPECT_EQ(frames.Lost(), 1);
+    EXPECT_EQ(frames.Lost(), 1) << ::testing::PrintToString(log.Texts());
 }
 
 // Three cameras whose playlist the plug-in cannot read as FFmpeg's reader

@@ -417,6 +417,7 @@ void CaptureLoop(CamPluginCtx& ctx)
             if (ctx.pipeFd >= 0)
                 DecodePacket(ctx, nullptr, s, deliver, judge);
             NoteLost(ctx);
+            skips.Lost();
             // A FIFO keeps its descriptor, so its writer is never cut off.
             ReleaseReader(ctx);
             if (!Reconnect(ctx))

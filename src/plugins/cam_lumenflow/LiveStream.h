@@ -88,6 +88,9 @@ public:
     int SkippedBefore(int64_t stamp, int64_t segment);
     // A frame stamped `stamp` was handed on.
     void Delivered(int64_t stamp) { last_ = stamp; }
+    // The stream was lost: what it skipped before is part of that loss,
+    // and the reader opened afresh skips nothing yet.
+    void Lost() { pending_ = 0; }
 
 private:
     int pending_ = 0;  // skipped segments whose frames have not been passed yet
