@@ -120,6 +120,10 @@ public:
     // without losing any. Until ForgetSourcePulled, before the next start.
     void NoteSourcePulled() { sourcePulled_.store(true); }
     void ForgetSourcePulled() { sourcePulled_.store(false); }
+    // Capture thread: a frame of the source went by unread (see
+    // CamStreamEvent_FrameSkipped): counted as dropped and told at warning
+    // level with the stretch it belongs to, before the next frame.
+    void NoteFrameSkipped();
     // Capture thread: parts of the next frame are held still (see
     // CamStreamEvent_PartsHeld). That frame is marked, and the detect thread
     // tells the detector before it takes it.
@@ -262,6 +266,9 @@ private:
     // (`atStop`: now, whatever the interval), so every stretch of drops is
     // told.
     void ReportDrops(bool atStop);
+    // Capture or detect thread: one warning with the count of frames the
+    // source went on without since the last (NoteFrameSkipped).
+    void ReportSkips();
 
     Clock clock_;
     Clock monotonicClock_;
@@ -273,6 +280,7 @@ private:
     static constexpr int64_t kDropReportIntervalMs = 1000;
     static constexpr int64_t kNeverReported = std::numeric_limits<int64_t>::min();
     std::atomic<uint64_t> dropsUnreported_{0};
+    std::atomic<uint64_t> skipsUnreported_{0};
     std::atomic<int64_t> dropReportMs_{kNeverReported};  // monotonic, of the last drop warning
     bool pausedForDaylight_ = false;  // detect thread only
     bool clockWarned_ = false;        // detect thread only

@@ -119,6 +119,7 @@ bool Cam::EnqueueFrameBundle(const std::shared_ptr<FrameBundle>& bundle, double 
 {
     if (!bundle)
         return false;
+    ReportSkips();
     bundle->captureTime = std::isnan(captureTime) ? CaptureTime() : captureTime;
     // A dropped frame leaves the mark for the next one.
     bundle->followsGap = framesLeftOut_;
@@ -172,6 +173,24 @@ void Cam::ReportDrops(bool atStop)
                  "dropped_total={})",
                  cfg.id, cfg.name, dropped, dropped == 1 ? "" : "s", FRAME_QUEUE_CAPACITY, frameQueueCount.load(),
                  frameQueueDrops.load());
+}
+
+void Cam::ReportSkips()
+{
+    if (skipsUnreported_.load(std::memory_order_relaxed) == 0)
+        return;
+    const uint64_t skipped = skipsUnreported_.exchange(0);
+    if (skipped == 0)
+        return;
+    spdlog::warn("Source of cam id={} name='{}' went on without {} frame{} the station read too late: dropped "
+                 "(dropped_total={})",
+                 cfg.id, cfg.name, skipped, skipped == 1 ? "" : "s", frameQueueDrops.load());
+}
+
+void Cam::NoteFrameSkipped()
+{
+    frameQueueDrops.fetch_add(1);
+    skipsUnreported_.fetch_add(1);
 }
 
 double Cam::CaptureTime(int64_t stampMicros, double heldSeconds)
@@ -263,6 +282,7 @@ void Cam::DetectLoop()
     while (frameQueue.try_dequeue(bundle))
         DetectDequeued(std::move(bundle));
     ReportDrops(true);
+    ReportSkips();
     {
         std::lock_guard lock(mutex);
         AcceptNewMeteors(backend->Finish(), lastWallOffset_);

@@ -269,6 +269,8 @@ void CamPlugin::StreamEventCb(void* user, int32_t event) noexcept
         static_cast<CamPlugin*>(user)->NoteSourcePulled();
     else if (event == CamStreamEvent_PartsHeld)
         static_cast<CamPlugin*>(user)->NoteFramePartsHeld();
+    else if (event == CamStreamEvent_FrameSkipped)
+        static_cast<CamPlugin*>(user)->NoteFrameSkipped();
 }
 
 void CamPlugin::OnFrame(const uint8_t* data, int32_t strideOrSize, int32_t width, int32_t height, int32_t format,

@@ -71,7 +71,13 @@ enum {
      * the damage struck held at an earlier picture's pixels: what moves in
      * it may go unseen. Told before that frame. The host keeps the tracks
      * that go unseen meanwhile alive for as long as such frames last. */
-    CamStreamEvent_PartsHeld = 4
+    CamStreamEvent_PartsHeld = 4,
+    /* One frame of the source went by unread: the host read it too slowly
+     * and the source moved on without it (an HLS segment that left the
+     * playlist before it was fetched). Told once per frame, before the
+     * frame after them (which a CamStreamEvent_Lost then precedes). The
+     * host counts each as a dropped frame. */
+    CamStreamEvent_FrameSkipped = 5
 };
 typedef void (*CamStreamEventCallback)(void* user, int32_t event);
 

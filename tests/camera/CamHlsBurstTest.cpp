@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -63,6 +64,47 @@ TEST(CamHls, EveryFrameOfAnHlsSegmentBurstIsDetected)
     EXPECT_TRUE(all) << script->FramesSeen() << " frames detected";
     EXPECT_EQ(cam.frameQueueDrops.load(), 0u) << script->FramesSeen() << " frames detected";
     EXPECT_FALSE(log.ContainsFragment("Frame queue full")) << ::testing::PrintToString(log.Texts());
+}
+
+// A station too slow for its HLS stream: the server publishes eight
+// segments at once, and the segments the camera would read next left the
+// playlist before it read them. Each of their frames counts as dropped,
+// the log tells the count at warning level, and the detector goes on with
+// the frames after them.
+TEST(CamHls, FramesOfSegmentsReadTooLateCountAsDropped)
+{
+    constexpr int kSeconds = 2, kCount = 16, kPerSegment = kSeconds * kFps;
+    LogCapture log;
+    TempDir dir;
+    HlsServer server(SkySegments(dir.Path(), "skip", 3, kCount, kSeconds, kFps), kSeconds);
+    ShippedPlugins plugins;
+    const auto* entry = plugins.manager.cameras.Get("LIBAV");
+    ASSERT_NE(entry, nullptr);
+    auto script = std::make_shared<BackendScript>();
+    CamPlugin cam(HlsCamera(server.Url(), kFps), nullptr, StationCfg(), *entry,
+                  std::make_unique<ScriptedBackend>(script));
+    cam.PrepareStart();
+    ASSERT_TRUE(cam.Start()) << cam.LastStartFailure();
+    const bool early = WaitFor([&] { return script->FramesSeen() >= 4 * kPerSegment - 1; }, 30);
+    server.Jump(8);
+    // Then a segment's frames after the skip.
+    const bool skips = early && WaitFor([&] { return cam.frameQueueDrops.load() > 0; }, 30);
+    const int seen = script->FramesSeen();
+    const bool later = skips && WaitFor([&] { return script->FramesSeen() >= seen + kPerSegment; }, 30);
+    cam.Stop(true);
+    ASSERT_TRUE(early && later) << script->FramesSeen() << " frames; " << ::testing::PrintToString(log.Texts());
+    std::vector<int> fetched = server.Fetched();
+    std::sort(fetched.begin(), fetched.end());
+    fetched.erase(std::unique(fetched.begin(), fetched.end()), fetched.end());
+    const int skipped = fetched.back() - fetched.front() + 1 - static_cast<int>(fetched.size());
+    ASSERT_GT(skipped, 0) << "the server's jump skipped nothing";
+    EXPECT_EQ(cam.frameQueueDrops.load(), static_cast<uint64_t>(skipped * kPerSegment));
+    EXPECT_TRUE(log.ContainsFragment("Source of cam id=5 name='hls' went on without " +
+                                     std::to_string(skipped * kPerSegment) +
+                                     " frames the station read too late: dropped"))
+        << ::testing::PrintToString(log.Texts(spdlog::level::warn));
+    EXPECT_TRUE(log.ContainsFragment("stream lost; handing on the meteors the detector holds"))
+        << ::testing::PrintToString(log.Texts());
 }
 
 // Unix seconds, as the camera dates its frames.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -426,6 +427,64 @@ TEST(DamageGuard, SetAsidePicturesAreLoggedWithTheirCount)
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[1].find(": 2 damaged pictures"), std::string::npos) << lines[1];
     EXPECT_NE(lines[1].find("3 in 1 stretches since capture began"), std::string::npos) << lines[1];
+}
+
+// While pictures are damaged the log says once a minute, at warning
+// level, what share of that minute's pictures was damaged; a minute
+// without damage says nothing.
+TEST(DamageGuard, TheShareOfDamagedPicturesIsToldOnceAMinute)
+{
+    static int64_t now = 0;
+    static std::vector<std::pair<int, std::string>> lines;
+    lines.clear();
+    orvanta::plugin::SetLog([](void*, int level, const char* message) { lines.emplace_back(level, message); },
+                            nullptr);
+    const auto shares = [] {
+        std::vector<std::pair<int, std::string>> found;
+        std::copy_if(lines.begin(), lines.end(), std::back_inserter(found),
+                     [](const auto& line) { return line.second.find("of the last minute") != std::string::npos; });
+        return found;
+    };
+    {
+        DamageGuard guard("udp://camera");
+        guard.SetClock([] { return now; });
+        GuardRun run(guard);
+        // The first minute: 10 pictures, 3 of them damaged.
+        run.Send(Packets({"K", "C", "", "", "K", "", "", "", "", ""}));
+        now = 1'000'000;
+        run.KeepEach({0, 1, 2, 3, 4, 5, 6, 7, 8, 9});
+        EXPECT_TRUE(shares().empty());
+        // The second minute, whole: its first picture tells the first
+        // minute's share, and no line tells its own.
+        run.Send({{"K", 10 * 3600}, {"", 11 * 3600}, {"", 12 * 3600}, {"", 13 * 3600}});
+        now = 61'000'000;
+        run.KeepEach({10, 11, 12, 13});
+        ASSERT_EQ(shares().size(), 1u) << ::testing::PrintToString(lines);
+        EXPECT_EQ(shares()[0].first, 3);
+        EXPECT_NE(shares()[0].second.find("udp://camera: 30.0 % of the pictures of the last minute were damaged "
+                                          "(3 of 10)"),
+                  std::string::npos)
+            << shares()[0].second;
+        now = 121'000'000;
+        run.KeepEach({13});
+    }
+    orvanta::plugin::SetLog(nullptr, nullptr);
+    EXPECT_EQ(shares().size(), 1u) << ::testing::PrintToString(lines);
+}
+
+// A source whose data comes whole (an HLS stream's segments) flags joins,
+// not damage: without the demuxer's flags its pictures all go on, and the
+// decoder's own error flags still count.
+TEST(DamageGuard, WithoutTheDemuxersFlagsOnlyTheDecoderFindsDamage)
+{
+    DamageGuard guard("http://camera/live.m3u8", AV_CODEC_ID_NONE, /*demuxerFlags=*/false);
+    GuardRun run(guard);
+    run.Send(Packets({"K", "", "C", "K", "", ""}));
+    EXPECT_EQ(run.KeepEach({0, 1, 2, 3, 4}), (std::vector<bool>{true, true, true, true, true}));
+    EXPECT_FALSE(guard.TakeGap());
+    EXPECT_FALSE(run.Keep(5, /*errors=*/1));
+    run.Send({{"K", 6 * 3600}});
+    EXPECT_TRUE(run.Keep(6));
 }
 
 }  // namespace

@@ -15,11 +15,11 @@
 namespace ov::test {
 
 std::vector<std::string> SkySegments(const std::filesystem::path& dir, const std::string& name, uint64_t seed,
-                                     int count, int segmentSeconds, int fps)
+                                     int count, int segmentSeconds, int fps, int width, int height)
 {
     SkyOptions options;
-    options.width = 160;
-    options.height = 90;
+    options.width = width;
+    options.height = height;
     options.fps = fps;
     options.seed = seed;
     options.starCount = 10;
@@ -57,6 +57,7 @@ std::vector<std::string> CutIntoHlsSegments(const std::filesystem::path& whole, 
 namespace {
 
 constexpr int kListed = 5;
+constexpr const char* kCookie = "session=7f3a";
 
 }  // namespace
 
@@ -75,6 +76,8 @@ HlsServer::HlsServer(std::vector<std::string> segments, int segmentSeconds, int 
         }
         if (masterServings_ > 0)
             --masterServings_;
+        if (cookie_)
+            res.set_header("Set-Cookie", std::string(kCookie) + "; Path=/");
         res.set_content("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=200000,RESOLUTION=160x90\nlive.m3u8\n",
                         "application/vnd.apple.mpegurl");
     });
@@ -91,30 +94,63 @@ HlsServer::HlsServer(std::vector<std::string> segments, int segmentSeconds, int 
                         "application/vnd.apple.mpegurl");
     });
     // The media playlist and its segments, also where the redirect leads.
-    server_->Get(R"((?:/s/abc/index|/live)\.m3u8)", [this](const httplib::Request&, httplib::Response& res) {
+    server_->Get(R"((?:/s/abc/index|/live)\.m3u8)", [this](const httplib::Request& req, httplib::Response& res) {
         const std::lock_guard lock(mutex_);
-        const int published = PublishedLocked();
+        if (LacksCookieLocked(req.get_header_value("Cookie"))) {
+            res.status = 403;
+            return;
+        }
         if (std::exchange(refuseNext_, false)) {
             res.status = 503;
             return;
         }
-        const int first = std::max(0, published - kListed);
-        std::string playlist = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:" + std::to_string(segmentSeconds_) +
-                               "\n#EXT-X-MEDIA-SEQUENCE:" + std::to_string(sequenceBase_ + first) + "\n";
-        for (int i = first; i < published; ++i)
-            playlist += "#EXTINF:" + std::to_string(segmentSeconds_) + ".0,\nseg" + std::to_string(sequenceBase_ + i) +
-                        ".ts\n";
-        res.set_content(playlist, "application/vnd.apple.mpegurl");
+        res.set_content(PlaylistLocked(), "application/vnd.apple.mpegurl");
     });
     server_->Get(R"((?:/s/abc)?/seg(\d+)\.ts)", [this](const httplib::Request& req, httplib::Response& res) {
         const std::lock_guard lock(mutex_);
-        const int published = PublishedLocked();
-        const int index = std::stoi(req.matches[1].str()) - sequenceBase_;
-        if (index < 0 || index >= published) {
+        const int sequence = std::stoi(req.matches[1].str());
+        const std::string* segment = ListedLocked(segments_, sequence);
+        if (LacksCookieLocked(req.get_header_value("Cookie"))) {
+            res.status = 403;
+            return;
+        }
+        if (segment == nullptr) {
             res.status = 404;
             return;
         }
-        res.set_content(segments_[static_cast<size_t>(index)], "video/mp2t");
+        fetched_.push_back(sequence - sequenceBase_);
+        res.set_content(*segment, "video/mp2t");
+    });
+    server_->Get("/variants.m3u8", [this](const httplib::Request&, httplib::Response& res) {
+        const std::lock_guard lock(mutex_);
+        std::string master = "#EXTM3U\n";
+        for (std::size_t v = 0; v < variants_.size(); ++v) {
+            const Variant& variant = variants_[v];
+            master += "#EXT-X-STREAM-INF:BANDWIDTH=" + std::to_string(variant.width * variant.height * 4) +
+                      ",RESOLUTION=" + std::to_string(variant.width) + "x" + std::to_string(variant.height) + "\nv" +
+                      std::to_string(v) + "/live.m3u8\n";
+        }
+        res.set_content(master, "application/vnd.apple.mpegurl");
+    });
+    server_->Get(R"(/v(\d+)/live\.m3u8)", [this](const httplib::Request& req, httplib::Response& res) {
+        const std::lock_guard lock(mutex_);
+        if (std::stoul(req.matches[1].str()) >= variants_.size()) {
+            res.status = 404;
+            return;
+        }
+        res.set_content(PlaylistLocked(), "application/vnd.apple.mpegurl");
+    });
+    server_->Get(R"(/v(\d+)/seg(\d+)\.ts)", [this](const httplib::Request& req, httplib::Response& res) {
+        const std::lock_guard lock(mutex_);
+        const std::size_t v = std::stoul(req.matches[1].str());
+        const std::string* segment =
+            v < variants_.size() ? ListedLocked(variants_[v].segments, std::stoi(req.matches[2].str())) : nullptr;
+        if (segment == nullptr) {
+            res.status = 404;
+            return;
+        }
+        ++variants_[v].requests;
+        res.set_content(*segment, "video/mp2t");
     });
     port_ = server_->bind_to_any_port("127.0.0.1");
     listener_ = std::thread([this] { server_->listen_after_bind(); });
@@ -174,6 +210,85 @@ int HlsServer::Published() const
 {
     const std::lock_guard lock(mutex_);
     return PublishedLocked();
+}
+
+void HlsServer::Jump(int segments)
+{
+    const std::lock_guard lock(mutex_);
+    start_ -= static_cast<double>(segments) * segmentSeconds_;
+}
+
+std::vector<int> HlsServer::Fetched() const
+{
+    const std::lock_guard lock(mutex_);
+    return fetched_;
+}
+
+void HlsServer::SetDiscontinuities(std::vector<int> before)
+{
+    const std::lock_guard lock(mutex_);
+    discontinuities_ = std::move(before);
+}
+
+void HlsServer::RequireCookie()
+{
+    const std::lock_guard lock(mutex_);
+    cookie_ = true;
+}
+
+void HlsServer::AddVariant(int width, int height, std::vector<std::string> segments)
+{
+    const std::lock_guard lock(mutex_);
+    variants_.push_back({width, height, std::move(segments)});
+}
+
+std::string HlsServer::VariantsUrl() const
+{
+    return "http://127.0.0.1:" + std::to_string(port_) + "/variants.m3u8";
+}
+
+int HlsServer::SegmentRequests(int index) const
+{
+    const std::lock_guard lock(mutex_);
+    return variants_.at(static_cast<std::size_t>(index)).requests;
+}
+
+std::string HlsServer::PlaylistLocked() const
+{
+    const int published = PublishedLocked();
+    const int first = std::max(0, published - kListed);
+    const auto before = [&](int index) {
+        return std::count(discontinuities_.begin(), discontinuities_.end(), index) > 0;
+    };
+    const auto discontinuitiesBefore = std::count_if(discontinuities_.begin(), discontinuities_.end(),
+                                                     [&](int index) { return index < first; });
+    std::string playlist = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:" + std::to_string(segmentSeconds_) +
+                           "\n#EXT-X-MEDIA-SEQUENCE:" + std::to_string(sequenceBase_ + first) + "\n";
+    if (!discontinuities_.empty())
+        playlist += "#EXT-X-DISCONTINUITY-SEQUENCE:" +
+                    std::to_string(discontinuitiesBefore) + "\n";
+    for (int i = first; i < published; ++i) {
+        if (before(i))
+            playlist += "#EXT-X-DISCONTINUITY\n";
+        playlist += "#EXTINF:" + std::to_string(segmentSeconds_) + ".0,\nseg" +
+                    std::to_string(sequenceBase_ + i) + ".ts\n";
+    }
+    return playlist;
+}
+
+const std::string* HlsServer::ListedLocked(const std::vector<std::string>& segments, int sequence) const
+{
+    const int published = PublishedLocked();
+    const int index = sequence - sequenceBase_;
+    if (index < std::max(0, published - kListed) || index >= published ||
+        index >= static_cast<int>(segments.size()))
+        return nullptr;
+    return &segments[static_cast<std::size_t>(index)];
+}
+
+bool HlsServer::LacksCookieLocked(const std::string& cookieHeader) const
+{
+    return cookie_ && cookieHeader.find(kCookie) == std::string::npos;
 }
 
 int HlsServer::PublishedLocked() const

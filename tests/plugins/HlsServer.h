@@ -21,13 +21,13 @@ namespace ov::test {
 
 // A synthetic night sky of `count` segments as an HLS encoder cuts it:
 // MPEG-TS pieces of exactly `segmentSeconds` (160x90, `fps` frames a
-// second, seed `seed`), stamped on one timeline from 0, cut by FFmpeg's HLS
+// second, seed `seed`; or `width` x `height`), stamped on one timeline from 0, cut by FFmpeg's HLS
 // muxer in `dir`/`name`-hls. Like any live packager's, its transport stream runs on from
 // one segment into the next (continuity counters and all), so the joins are
 // seamless; a generic splitter that starts every piece as a new stream
 // would make each join look like lost data. The bytes of each segment.
 std::vector<std::string> SkySegments(const std::filesystem::path& dir, const std::string& name, uint64_t seed,
-                                     int count, int segmentSeconds, int fps);
+                                     int count, int segmentSeconds, int fps, int width = 160, int height = 90);
 // The bytes of each segment FFmpeg's HLS muxer cuts the MPEG-TS clip
 // `whole` into, segments of `segmentSeconds` (cut at key frames), written
 // beside it into a folder named after it once for all calls.
@@ -64,10 +64,43 @@ public:
     void Restart(std::vector<std::string> segments);
     // Segments published so far (of the current list).
     int Published() const;
+    // Publishes `segments` more at once: a station that read the stream too
+    // slowly finds the segments it would read next gone from the playlist
+    // (and answered with 404, as live packagers drop them).
+    void Jump(int segments);
+    // The segments of the current list fetched so far, by index, in the
+    // order they were asked for.
+    std::vector<int> Fetched() const;
+    // Marks a discontinuity before each of these segments of the list (an
+    // encoder piece stamped from 0 again).
+    void SetDiscontinuities(std::vector<int> before);
+    // From now on the master playlist sets a session cookie, and the media
+    // playlist and the segments are refused (403) without it.
+    void RequireCookie();
+    // Adds a variant of the same stream at another size, with its own
+    // segments published with the list's; the master playlist at
+    // VariantsUrl() lists the variants in the order they were added.
+    void AddVariant(int width, int height, std::vector<std::string> segments);
+    std::string VariantsUrl() const;
+    // How many segment requests variant `index` (in the order added) had.
+    int SegmentRequests(int index) const;
 
 private:
+    struct Variant {
+        int width, height;
+        std::vector<std::string> segments;
+        int requests = 0;
+    };
+
     double Now() const;
     int PublishedLocked() const;  // Published, under mutex_
+    // The media playlist of what is published, under mutex_.
+    std::string PlaylistLocked() const;
+    // The segment at sequence number `sequence` of `segments` while it is
+    // listed, else null, under mutex_.
+    const std::string* ListedLocked(const std::vector<std::string>& segments, int sequence) const;
+    // Whether a request lacks the cookie the server requires, under mutex_.
+    bool LacksCookieLocked(const std::string& cookieHeader) const;
 
     std::unique_ptr<httplib::Server> server_;
     std::thread listener_;
@@ -80,6 +113,10 @@ private:
     int sequenceBase_ = 0;   // sequence number of the current list's first segment
     bool refuseNext_ = false;
     std::string firstVariant_;
+    std::vector<int> fetched_;
+    std::vector<int> discontinuities_;
+    bool cookie_ = false;
+    std::vector<Variant> variants_;
     int masterServings_ =
         -1;  // how often MasterUrl() is still answered; -1 always  // of the master at MasterUrlFirstNaming
 };

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -54,21 +55,31 @@ public:
         int64_t stamp;
         std::size_t pixels;
         double arrival;
+        int32_t width;
+        int32_t height;
     };
 
-    static void OnFrame(void* user, const uint8_t* data, int32_t stride, int32_t, int32_t height, FrameFormat,
+    static void OnFrame(void* user, const uint8_t* data, int32_t stride, int32_t width, int32_t height, FrameFormat,
                         int64_t stamp)
     {
         auto& self = *static_cast<TimedFrames*>(user);
         const std::string_view bytes(reinterpret_cast<const char*>(data), static_cast<size_t>(stride) * height);
         const std::lock_guard lock(self.mutex_);
-        self.frames_.push_back({stamp, std::hash<std::string_view>()(bytes), NowSeconds()});
+        self.frames_.push_back({stamp, std::hash<std::string_view>()(bytes), NowSeconds(), width, height});
     }
     static void OnEvent(void* user, int32_t event)
     {
         auto& self = *static_cast<TimedFrames*>(user);
         if (event == CamStreamEvent_Pulled)
             self.pulled_ = true;
+        if (event == CamStreamEvent_Gap)
+            ++self.gaps_;
+        if (event == CamStreamEvent_FrameSkipped) {
+            const std::lock_guard lock(self.mutex_);
+            ++self.skipped_;
+            // A frame handed on among the skipped ones would follow them.
+            self.skippedAfter_ = self.frames_.size();
+        }
         if (event != CamStreamEvent_Lost)
             return;
         const std::lock_guard lock(self.mutex_);
@@ -93,6 +104,18 @@ public:
         return ov::test::WaitFor([&] { return Count() >= count; }, seconds, std::chrono::milliseconds(20));
     }
     int Lost() const { return lost_.load(); }
+    int Gaps() const { return gaps_.load(); }
+    // Frames told as skipped, and how many frames had come when the last was.
+    int Skipped() const
+    {
+        const std::lock_guard lock(mutex_);
+        return skipped_;
+    }
+    size_t SkippedAfter() const
+    {
+        const std::lock_guard lock(mutex_);
+        return skippedAfter_;
+    }
     // Whether the plug-in said its frames may wait for the host.
     bool Pulled() const { return pulled_.load(); }
     // When the first loss was told (NowSeconds()); 0 before.
@@ -120,6 +143,9 @@ private:
     std::vector<Frame> frames_;
     std::atomic<int> lost_{0};
     std::atomic<bool> pulled_{false};
+    std::atomic<int> gaps_{0};
+    int skipped_ = 0;
+    size_t skippedAfter_ = 0;
     size_t beforeLoss_ = 0;
     double lostAt_ = 0;
 };
@@ -137,13 +163,14 @@ protected:
         return SkySegments(dir_.Path(), name, seed, kSegments, kSegmentSeconds, kFps);
     }
 
-    // A context capturing `url` with stamps into `frames`.
-    CamPluginCtx* StartTimed(const std::string& url, TimedFrames& frames)
+    // A context capturing `url` with stamps into `frames`; `width` and
+    // `height` are the size the camera is configured for.
+    CamPluginCtx* StartTimed(const std::string& url, TimedFrames& frames, int32_t width = 0, int32_t height = 0)
     {
         CamPluginCtx* ctx = nullptr;
         EXPECT_EQ(cam_.create(&ctx), PluginStatus::Ok);
         const bool started =
-            cam_.open(ctx, url.c_str(), 0, 0, 0, "{}") == PluginStatus::Ok &&
+            cam_.open(ctx, url.c_str(), width, height, 0, "{}") == PluginStatus::Ok &&
             cam_.start_timed(ctx, TimedFrames::OnFrame, TimedFrames::OnEvent, &frames) == PluginStatus::Ok;
         EXPECT_TRUE(started) << cam_.get_last_error(ctx);
         if (!started) {
@@ -259,22 +286,24 @@ TEST_F(LumenflowLive, AnHlsEncoderThatRestartedHasEveryFrameHandedOn)
     EXPECT_LT(all[beforeLoss].stamp, all[beforeLoss - 1].stamp) << "the stamps start again";
     ExpectRisingStamps(all, beforeLoss);
     EXPECT_FALSE(log.ContainsFragment("frames again after reconnecting"));
-    EXPECT_EQ(frames.Lost(), 1);
+    EXPECT_EQ(frames.Lost(), 1) << ::testing::PrintToString(log.Texts());
 }
 
-// Two cameras whose playlist the plug-in cannot read as FFmpeg's reader
+// Three cameras whose playlist the plug-in cannot read as FFmpeg's reader
 // did when it read it directly: one reached through a redirect to a master
 // playlist elsewhere, which names its variant relative to itself; one
-// whose master playlist is served only once. The segment gaps are waited
+// whose master playlist is served only once; one whose server refuses
+// every request without the session cookie its master playlist set. The segment gaps are waited
 // out all the same: two gaps of a segment's length pass with no loss and
 // no reconnect, and every frame of the segments published meanwhile comes
-// once. The first has its segment length; for the second the log says
-// once that it has none.
+// once. The first and the third have their segment length; for the second
+// the log says once that it has none.
 TEST_F(LumenflowLive, AnHlsStreamWaitsOutItsSegmentGapsWhereverItsPlaylistLies)
 {
     struct Case {
         const char* name;
         bool servedOnce;
+        bool cookie;  // the server sets a session cookie and refuses requests without it
     };
     const std::vector<std::string> segments = Segments("sky", 1);
     struct Camera {
@@ -286,13 +315,16 @@ TEST_F(LumenflowLive, AnHlsStreamWaitsOutItsSegmentGapsWhereverItsPlaylistLies)
     };
     LogCapture log;
     std::vector<std::unique_ptr<Camera>> cameras;
-    for (const Case c : {Case{"redirect", false}, Case{"master served once", true}}) {
+    for (const Case c : {Case{"redirect", false, false}, Case{"master served once", true, false},
+                         Case{"cookie-protected", false, true}}) {
         auto camera = std::make_unique<Camera>();
         camera->c = c;
         camera->server = std::make_unique<HlsServer>(segments, kSegmentSeconds);
         if (c.servedOnce)
             camera->server->ServeMasterOnce();
-        camera->url = c.servedOnce ? camera->server->MasterUrl() : camera->server->RedirectUrl();
+        if (c.cookie)
+            camera->server->RequireCookie();
+        camera->url = c.servedOnce || c.cookie ? camera->server->MasterUrl() : camera->server->RedirectUrl();
         camera->ctx = StartTimed(camera->url, camera->frames);
         ASSERT_NE(camera->ctx, nullptr) << c.name;
         cameras.push_back(std::move(camera));
@@ -332,6 +364,191 @@ TEST_F(LumenflowLive, AnHlsStreamWaitsOutItsSegmentGapsWhereverItsPlaylistLies)
         // Its segments are fetched when asked for: their frames may wait.
         EXPECT_TRUE(camera->frames.Pulled());
     }
+}
+
+// A station too slow for its HLS stream: the server publishes eight
+// segments at once, so the segments the station would read next left the
+// playlist (and are answered with 404) before it read them. Every frame of
+// the segments it never fetched is told as skipped, the log says so at
+// warning level, and a loss is told just before the first frame after them.
+TEST_F(LumenflowLive, SegmentsAnHlsStationReadTooLateAreToldAsSkippedFrames)
+{
+    constexpr int kSeconds = 2, kCount = 16, kPerSegment = kSeconds * kFps;
+    LogCapture log;
+    HlsServer server(SkySegments(dir_.Path(), "skip", 3, kCount, kSeconds, kFps), kSeconds);
+    TimedFrames frames;
+    CamPluginCtx* ctx = StartTimed(server.Url(), frames);
+    ASSERT_NE(ctx, nullptr);
+    // Up to the fourth segment (the first picture went to the open's probe).
+    ASSERT_TRUE(frames.WaitForCount(4 * kPerSegment - 1, 30)) << frames.Count() << " frames";
+    server.Jump(8);
+    const bool resumed = ov::test::WaitFor(
+        [&] { return frames.Lost() > 0 && frames.Count() >= frames.BeforeLoss() + kPerSegment; }, 30,
+        std::chrono::milliseconds(20));
+    cam_.stop(ctx);
+    cam_.destroy(ctx);
+    ASSERT_TRUE(resumed) << frames.Count() << " frames; " << ::testing::PrintToString(log.Texts());
+
+    // The truth: the segments between the first and the last fetched that
+    // were never fetched.
+    std::vector<int> fetched = server.Fetched();
+    std::sort(fetched.begin(), fetched.end());
+    fetched.erase(std::unique(fetched.begin(), fetched.end()), fetched.end());
+    const int skipped = fetched.back() - fetched.front() + 1 - static_cast<int>(fetched.size());
+    ASSERT_GT(skipped, 0) << "the server's jump skipped nothing";
+    EXPECT_EQ(frames.Skipped(), skipped * kPerSegment);
+    EXPECT_EQ(frames.Lost(), 1);
+    const auto warnings = log.Texts(spdlog::level::warn);
+    EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
+                            [&](const std::string& text) {
+                                return text.find(server.Url() + ": " + std::to_string(skipped) +
+                                                 " segments left the playlist before they were read") !=
+                                       std::string::npos;
+                            }),
+              1)
+        << ::testing::PrintToString(log.Texts());
+    // The loss comes just before the first frame after the skipped
+    // segments: their frames' stamps are missing there, and nowhere else.
+    const auto all = frames.Frames();
+    const size_t after = frames.BeforeLoss();
+    ASSERT_GT(after, 0u);
+    ASSERT_LT(after, all.size());
+    EXPECT_EQ(frames.SkippedAfter(), after);
+    constexpr int64_t kPeriod = 1'000'000 / kFps;
+    EXPECT_NEAR(static_cast<double>(all[after].stamp - all[after - 1].stamp),
+                static_cast<double>(int64_t{skipped} * kSeconds * 1'000'000 + kPeriod), kPeriod / 2.0);
+    for (size_t i = 1; i < all.size(); ++i) {
+        if (i != after) {
+            EXPECT_NEAR(static_cast<double>(all[i].stamp - all[i - 1].stamp), kPeriod, kPeriod / 2.0) << i;
+        }
+    }
+}
+
+// A master playlist listing the same stream at three sizes: the camera
+// reads the variant of the size it is configured for, else the smallest
+// larger one, else (and with no size configured) the largest, whatever
+// the order they are listed in; no segment of another variant is fetched,
+// and the log says which was chosen.
+TEST_F(LumenflowLive, AnHlsCameraReadsOnlyTheVariantOfItsSize)
+{
+    constexpr int kSeconds = 2, kCount = 6, kPerSegment = kSeconds * kFps;
+    struct Size {
+        int width, height;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Size> listed;
+        Size configured;
+        int read;  // index in `listed`
+    };
+    const std::vector<Case> cases = {
+        {"the configured size listed second", {{160, 90}, {320, 180}, {480, 270}}, {320, 180}, 1},
+        {"the largest listed first", {{480, 270}, {160, 90}, {320, 180}}, {320, 180}, 2},
+        {"no variant of the configured size", {{160, 90}, {480, 270}, {320, 180}}, {240, 135}, 2},
+        {"no size configured", {{160, 90}, {480, 270}, {320, 180}}, {0, 0}, 1},
+    };
+    std::map<int, std::vector<std::string>> segments;
+    for (const int width : {160, 320, 480})
+        segments[width] = SkySegments(dir_.Path(), "sky" + std::to_string(width), 4, kCount, kSeconds, kFps, width,
+                                      width * 9 / 16);
+    struct Camera {
+        std::unique_ptr<HlsServer> server;
+        TimedFrames frames;
+        CamPluginCtx* ctx = nullptr;
+    };
+    LogCapture log;
+    std::vector<std::unique_ptr<Camera>> cameras;
+    for (const Case& c : cases) {
+        auto camera = std::make_unique<Camera>();
+        camera->server = std::make_unique<HlsServer>(segments[160], kSeconds);
+        for (const Size& size : c.listed)
+            camera->server->AddVariant(size.width, size.height, segments[size.width]);
+        camera->ctx = StartTimed(camera->server->VariantsUrl(), camera->frames, c.configured.width,
+                                 c.configured.height);
+        ASSERT_NE(camera->ctx, nullptr) << c.name;
+        cameras.push_back(std::move(camera));
+    }
+    // Two segments' frames each.
+    ov::test::WaitFor(
+        [&] {
+            return std::all_of(cameras.begin(), cameras.end(),
+                               [](const auto& camera) { return camera->frames.Count() >= 2 * kPerSegment; });
+        },
+        60, std::chrono::milliseconds(50));
+    for (auto& camera : cameras) {
+        cam_.stop(camera->ctx);
+        cam_.destroy(camera->ctx);
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const Camera& camera = *cameras[i];
+        SCOPED_TRACE(c.name);
+        const Size read = c.listed[static_cast<std::size_t>(c.read)];
+        const auto all = camera.frames.Frames();
+        ASSERT_GE(all.size(), size_t{2 * kPerSegment}) << ::testing::PrintToString(log.Texts());
+        EXPECT_TRUE(std::all_of(all.begin(), all.end(), [&](const auto& f) {
+            return f.width == read.width && f.height == read.height;
+        })) << all.front().width << "x" << all.front().height;
+        for (int v = 0; v < static_cast<int>(c.listed.size()); ++v) {
+            if (v == c.read) {
+                EXPECT_GT(camera.server->SegmentRequests(v), 0);
+            } else {
+                EXPECT_EQ(camera.server->SegmentRequests(v), 0) << "variant " << v;
+            }
+        }
+        std::string sizes;
+        for (const Size& size : c.listed)
+            sizes += (sizes.empty() ? "" : ", ") + std::to_string(size.width) + "x" + std::to_string(size.height);
+        EXPECT_TRUE(log.ContainsFragment(camera.server->VariantsUrl() + " lists 3 variants (" + sizes +
+                                         "); reading " + std::to_string(read.width) + "x" +
+                                         std::to_string(read.height) + " only"))
+            << ::testing::PrintToString(log.Texts());
+    }
+}
+
+// An HLS stream cut into encoder pieces of 12 s, each stamped from 0 again
+// and marked as a discontinuity: its transport stream breaks at each, with
+// no data lost. No picture is taken for damaged and none is left out: every
+// frame comes, each piece's stamps rising, with no gap and no loss told.
+TEST_F(LumenflowLive, AnHlsDiscontinuityLosesNoPicture)
+{
+    constexpr int kPieces = 4, kPerPiece = 2;
+    std::vector<std::string> segments;
+    for (int piece = 0; piece < kPieces; ++piece) {
+        auto cut = SkySegments(dir_.Path(), "piece" + std::to_string(piece), 10 + piece, kPerPiece, kSegmentSeconds,
+                               kFps);
+        segments.insert(segments.end(), cut.begin(), cut.end());
+    }
+    LogCapture log;
+    HlsServer server(segments, kSegmentSeconds);
+    server.SetDiscontinuities({2, 4, 6});
+    TimedFrames frames;
+    CamPluginCtx* ctx = StartTimed(server.Url(), frames);
+    ASSERT_NE(ctx, nullptr);
+    // Five segments (the first picture went to the open's probe), across
+    // two discontinuities.
+    const bool came = frames.WaitForCount(5 * kFramesPerSegment - 1, 2 * kSegmentSeconds + 30);
+    cam_.stop(ctx);
+    cam_.destroy(ctx);
+    EXPECT_TRUE(came) << frames.Count() << " frames; " << ::testing::PrintToString(log.Texts());
+    EXPECT_FALSE(log.ContainsFragment("damaged pictures")) << ::testing::PrintToString(log.Texts());
+    EXPECT_EQ(frames.Gaps(), 0);
+    EXPECT_EQ(frames.Lost(), 0);
+    // Each piece's frames, one period apart; the stamps step back only at
+    // a piece's start.
+    const auto all = frames.Frames();
+    constexpr int64_t kPeriod = 1'000'000 / kFps;
+    int backs = 0;
+    for (size_t i = 1; i < all.size(); ++i) {
+        if (all[i].stamp < all[i - 1].stamp) {
+            ++backs;
+            // A piece holds kPerPiece segments; the probe took the first picture.
+            EXPECT_EQ(i, static_cast<size_t>(backs * kPerPiece * kFramesPerSegment - 1));
+        } else {
+            EXPECT_NEAR(static_cast<double>(all[i].stamp - all[i - 1].stamp), kPeriod, kPeriod / 2.0) << i;
+        }
+    }
+    EXPECT_GE(backs, 2);
 }
 
 // A master playlist whose first variant names a local FIFO, which FFmpeg's

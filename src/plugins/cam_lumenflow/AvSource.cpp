@@ -24,6 +24,7 @@ extern "C" {
 #include <vector>
 
 #include "base/UrlRedaction.h"
+#include "plugins/cam_lumenflow/HlsVariants.h"
 #include "plugins/common/AvLog.h"
 
 using orvanta::plugin::plog;
@@ -234,44 +235,6 @@ std::string FinalLocation(AVIOContext* io, const std::string& fallback)
     return url.empty() ? fallback : url;
 }
 
-// `uri` as a playlist names it, resolved against the playlist's address.
-std::string ResolveUri(const std::string& uri, const std::string& playlistUrl)
-{
-    if (uri.find("://") != std::string::npos)
-        return uri;
-    const std::string base = playlistUrl.substr(0, playlistUrl.find('?'));
-    if (uri[0] == '/') {
-        const std::size_t host = base.find("://");
-        return base.substr(0, host == std::string::npos ? 0 : base.find('/', host + 3)) + uri;
-    }
-    return base.substr(0, base.rfind('/') + 1) + uri;
-}
-
-// The addresses of a master playlist's first variants (each the line
-// after an "#EXT-X-STREAM-INF"), resolved against the master's; empty for
-// a media playlist.
-std::vector<std::string> Variants(const std::string& playlist, const std::string& masterUrl)
-{
-    std::vector<std::string> variants;
-    for (std::size_t tag = playlist.find("#EXT-X-STREAM-INF");
-         tag != std::string::npos && variants.size() < kVariantsTried;
-         tag = playlist.find("#EXT-X-STREAM-INF", tag + 1)) {
-        std::size_t line = playlist.find('\n', tag);
-        while (line != std::string::npos) {
-            const std::size_t end = playlist.find('\n', line + 1);
-            std::string uri = playlist.substr(line + 1, end == std::string::npos ? std::string::npos : end - line - 1);
-            while (!uri.empty() && std::isspace(static_cast<unsigned char>(uri.back())) != 0)
-                uri.pop_back();
-            if (!uri.empty() && uri[0] != '#') {
-                variants.push_back(ResolveUri(uri, masterUrl));
-                break;
-            }
-            line = end;
-        }
-    }
-    return variants;
-}
-
 // A small text fetched over http(s) and the address it came from after
 // redirects.
 struct Fetched {
@@ -279,9 +242,23 @@ struct Fetched {
     std::string location;
 };
 
+// The cookies the server gave the reader of `io` (its Set-Cookie lines, as
+// FFmpeg's HTTP reader keeps them); empty when it gave none.
+std::string CookiesOf(AVIOContext* io)
+{
+    uint8_t* cookies = nullptr;
+    if (io == nullptr || av_opt_get(io, "cookies", AV_OPT_SEARCH_CHILDREN, &cookies) < 0 || cookies == nullptr)
+        return {};
+    std::string text(reinterpret_cast<const char*>(cookies));
+    av_free(cookies);
+    return text;
+}
+
 // Reads up to 1 MiB of a playlist at `url` over http(s) only, within the
-// deadline the caller set; an empty text when it cannot be read.
-Fetched ReadPlaylist(CamPluginCtx& ctx, const std::string& url)
+// deadline the caller set, sending the cookies the server gave `reader`
+// (FFmpeg's own reader of the stream, which sends them with every request
+// after); an empty text when it cannot be read.
+Fetched ReadPlaylist(CamPluginCtx& ctx, const std::string& url, AVIOContext* reader)
 {
     Fetched fetched{{}, url};
     if (!IsHttpUrl(url))
@@ -289,6 +266,8 @@ Fetched ReadPlaylist(CamPluginCtx& ctx, const std::string& url)
     AVIOInterruptCB interrupt{IoInterrupt, &ctx};
     AVDictionary* options = nullptr;
     av_dict_set(&options, "protocol_whitelist", kPlaylistProtocols, 0);
+    if (const std::string cookies = CookiesOf(reader); !cookies.empty())
+        av_dict_set(&options, "cookies", cookies.c_str(), 0);
     AVIOContext* io = nullptr;
     const int opened = avio_open2(&io, url.c_str(), AVIO_FLAG_READ, &interrupt, &options);
     av_dict_free(&options);
@@ -311,18 +290,24 @@ Fetched ReadPlaylist(CamPluginCtx& ctx, const std::string& url)
 int64_t HlsTargetDuration(CamPluginCtx& ctx)
 {
     SetDeadline(ctx, kStreamInfoDeadline);
-    std::vector<std::string> urls{FinalLocation(ctx.format->pb, ctx.source)};
+    // The variant read, when the plug-in chose one.
+    std::vector<std::string> urls{ctx.hlsVariant.empty() ? FinalLocation(ctx.format->pb, ctx.source)
+                                                         : ctx.hlsVariant};
     int64_t target = 0;
     for (int level = 0; level < 2 && target == 0; ++level) {
         std::vector<std::string> variants;
         for (const std::string& url : urls) {
-            const Fetched playlist = ReadPlaylist(ctx, url);
+            const Fetched playlist = ReadPlaylist(ctx, url, ctx.format->pb);
             if (const double seconds = PlaylistNumber(playlist.text, "#EXT-X-TARGETDURATION:"); seconds > 0) {
                 target = static_cast<int64_t>(std::min(seconds, kLongestSegment) * 1e6);
                 break;
             }
-            if (variants.empty())
-                variants = Variants(playlist.text, playlist.location);
+            if (variants.empty()) {
+                for (const HlsVariant& v : ParseVariants(playlist.text, playlist.location)) {
+                    if (variants.size() < kVariantsTried)
+                        variants.push_back(v.url);
+                }
+            }
         }
         urls = std::move(variants);
     }
@@ -341,6 +326,58 @@ int64_t HlsAnnouncedGap(CamPluginCtx& ctx)
         plog(kLogWarn, "[cam_lumenflow] the segment length of %s cannot be read from its playlist; it counts as %g s",
              ctx.logSource.c_str(), kUnknownSegment);
     return static_cast<int64_t>(kUnknownSegment * 1e6);
+}
+
+// Chooses the variant of an HLS master playlist to read (the reader of
+// `format` has just read the master) and notes the others as refused.
+void ChooseHlsVariant(CamPluginCtx& ctx, AVFormatContext* format)
+{
+    ctx.hlsVariantsRead = true;
+    const Fetched master = ReadPlaylist(ctx, FinalLocation(format->pb, ctx.source), format->pb);
+    std::vector<HlsVariant> variants = ParseVariants(master.text, master.location);
+    // FFmpeg's reader follows no other address from a remote playlist.
+    std::erase_if(variants, [](const HlsVariant& v) { return !IsHttpUrl(v.url); });
+    if (variants.size() < 2)
+        return;
+    // FFmpeg's reader would ask for the variant playlists after the one
+    // read over that one's connection, past this opener, so it keeps none
+    // while it reads them (OpenReader restores it).
+    av_opt_set_int(format, "http_persistent", 0, AV_OPT_SEARCH_CHILDREN);
+    const int chosen = ChooseVariant(variants, ctx.requestedWidth, ctx.requestedHeight);
+    const HlsVariant& read = variants[static_cast<std::size_t>(chosen)];
+    ctx.hlsVariant = read.url;
+    std::string sizes;
+    const auto size = [](const HlsVariant& v) {
+        return v.width > 0 ? std::to_string(v.width) + "x" + std::to_string(v.height) : std::string("unsized");
+    };
+    for (const HlsVariant& v : variants) {
+        sizes += (sizes.empty() ? "" : ", ") + size(v);
+        if (v.url != read.url)
+            ctx.hlsRefused.push_back(v.url);
+    }
+    const bool configured = ctx.requestedWidth > 0 && ctx.requestedHeight > 0;
+    const std::string unmatched =
+        configured && (read.width != ctx.requestedWidth || read.height != ctx.requestedHeight)
+            ? " (none is " + std::to_string(ctx.requestedWidth) + "x" + std::to_string(ctx.requestedHeight) + ")"
+            : "";
+    plog(kLogInfo, "[cam_lumenflow] %s lists %zu variants (%s); reading %s only%s", ctx.logSource.c_str(),
+         variants.size(), sizes.c_str(), size(read).c_str(), unmatched.c_str());
+}
+
+// Opens what a demuxer reads beyond its source (an HLS reader's variant
+// playlists and segments) through FFmpeg's own opener; the playlists of
+// HLS variants not chosen are refused, and FFmpeg's reader then leaves
+// them out.
+int OpenNested(AVFormatContext* format, AVIOContext** io, const char* url, int flags, AVDictionary** options)
+{
+    auto& ctx = *static_cast<CamPluginCtx*>(format->opaque);
+    // The source itself is open once format->pb is.
+    if (format->pb != nullptr && !ctx.hlsVariantsRead && format->iformat != nullptr &&
+        std::strcmp(format->iformat->name, "hls") == 0)
+        ChooseHlsVariant(ctx, format);
+    if (url != nullptr && std::find(ctx.hlsRefused.begin(), ctx.hlsRefused.end(), url) != ctx.hlsRefused.end())
+        return AVERROR(EPERM);
+    return ctx.defaultIoOpen(format, io, url, flags, options);
 }
 
 }  // namespace
@@ -428,6 +465,12 @@ bool OpenReader(CamPluginCtx& ctx)
         return Failed(ctx, "avformat_alloc_context failed");
     format->interrupt_callback.callback = IoInterrupt;
     format->interrupt_callback.opaque = &ctx;
+    ctx.hlsVariant.clear();
+    ctx.hlsRefused.clear();
+    ctx.hlsVariantsRead = false;
+    ctx.defaultIoOpen = format->io_open;
+    format->opaque = &ctx;
+    format->io_open = OpenNested;
 
     AVDictionary* options = nullptr;
     if (IsRtsp(ctx.source)) {
@@ -451,6 +494,9 @@ bool OpenReader(CamPluginCtx& ctx)
         return false;
     }
     ctx.format = format;
+    // The segments of the variant read go over one connection again.
+    if (!ctx.hlsVariant.empty())
+        av_opt_set_int(format, "http_persistent", 1, AV_OPT_SEARCH_CHILDREN);
 
     SetDeadline(ctx, network ? kStreamInfoDeadline : 0);
     const int info = avformat_find_stream_info(format, nullptr);

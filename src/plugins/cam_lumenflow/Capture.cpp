@@ -21,6 +21,7 @@ extern "C" {
 #include "plugins/cam_lumenflow/BgrConversion.h"
 #include "plugins/cam_lumenflow/DamageGuard.h"
 #include "plugins/cam_lumenflow/LiveStream.h"
+#include "plugins/common/AvLog.h"
 #include "base/ReconnectionBackoff.h"
 
 using orvanta::plugin::plog;
@@ -68,13 +69,18 @@ bool ProbeFirstPicture(CamPluginCtx& ctx)
     return found;
 }
 
-// A seekable source starts capture from its beginning again.
+// A seekable source starts capture from its beginning again. One whose
+// demuxer cannot seek (a live HLS stream, whose playlist came over a
+// seekable connection) reads on: even a seek that fails drops the packets
+// the demuxer holds, and flushing its decoder the pictures and the
+// references the next ones are predicted from.
 void Rewind(CamPluginCtx& ctx)
 {
-    if (ctx.format->pb == nullptr || ctx.format->pb->seekable == 0)
+    if (ctx.format->pb == nullptr || ctx.format->pb->seekable == 0 ||
+        (ctx.format->ctx_flags & AVFMTCTX_UNSEEKABLE) != 0)
         return;
-    av_seek_frame(ctx.format, ctx.videoStream, 0, AVSEEK_FLAG_BACKWARD);
-    avcodec_flush_buffers(ctx.decoder);
+    if (av_seek_frame(ctx.format, ctx.videoStream, 0, AVSEEK_FLAG_BACKWARD) >= 0)
+        avcodec_flush_buffers(ctx.decoder);
 }
 
 bool KeepCapturing(const CamPluginCtx& ctx)
@@ -183,6 +189,30 @@ struct JudgeDamage {
     }
     void NoteRefused() { guard.NoteRefused(); }
 };
+
+// Whether the source is an HLS stream.
+bool IsHls(const CamPluginCtx& ctx)
+{
+    return std::strcmp(ctx.format->iformat->name, "hls") == 0;
+}
+
+// Tells the host that `segments` HLS segments left the playlist before
+// they were read: their frames (the segment length at the stream's rate)
+// count as dropped, and the frames after them follow a loss.
+void NoteSkippedSegments(CamPluginCtx& ctx, int segments)
+{
+    const double declared = DeclaredFrameRate(*ctx.format->streams[ctx.videoStream]);
+    const double rate = declared > 0 ? declared : ctx.requestedFps;
+    const auto frames =
+        static_cast<int64_t>(std::llround(segments * static_cast<double>(ctx.announcedGap) / 1e6 * rate));
+    plog(kLogWarn,
+         "[cam_lumenflow] %s: %d segments left the playlist before they were read (the station reads the stream "
+         "too slowly); their %lld frames are lost",
+         ctx.logSource.c_str(), segments, static_cast<long long>(frames));
+    for (int64_t i = 0; i < frames && ctx.onEvent != nullptr; ++i)
+        ctx.onEvent(ctx.frameUser, CamStreamEvent_FrameSkipped);
+    NoteLost(ctx);
+}
 
 // Tells the host of damage before the next picture: pictures set aside
 // (CamStreamEvent_Gap), or parts of it held still (CamStreamEvent_PartsHeld).
@@ -307,7 +337,15 @@ void CaptureLoop(CamPluginCtx& ctx)
     SilenceLimit silence;
     ReplayFilter replays;
     int64_t delivered = 0;
-    DamageGuard damage(ctx.logSource, ctx.decoder->codec_id);
+    // An HLS stream's segments come whole over HTTP: a break in the
+    // transport stream where two meet (a discontinuity, an encoder that
+    // cuts each segment as a stream of its own, segments skipped) lost no
+    // data.
+    DamageGuard damage(ctx.logSource, ctx.decoder->codec_id, !IsHls(ctx));
+    SegmentSkips skips;
+    std::optional<orvanta::plugin::WatchAvLog> watchSkips;
+    if (IsHls(ctx))
+        watchSkips.emplace(&SegmentSkips::OnAvLine, &skips);
     JudgeDamage judge{damage};
     PacketArrivals arrivals;
     auto deliver = [&] {
@@ -318,6 +356,9 @@ void CaptureLoop(CamPluginCtx& ctx)
         const int64_t stamp = StampMicros(*ctx.format->streams[ctx.videoStream], s.timestamp);
         if (network && IsRepeat(ctx, replays, stamp, s))
             return true;
+        if (const int skipped = skips.SkippedBefore(stamp, ctx.announcedGap); skipped > 0)
+            NoteSkippedSegments(ctx, skipped);
+        skips.Delivered(stamp);
         if (damage.TakeGap())
             NoteEvent(ctx, CamStreamEvent_Gap);
         if (damage.PartsHeld())
@@ -376,6 +417,7 @@ void CaptureLoop(CamPluginCtx& ctx)
             if (ctx.pipeFd >= 0)
                 DecodePacket(ctx, nullptr, s, deliver, judge);
             NoteLost(ctx);
+            skips.Lost();
             // A FIFO keeps its descriptor, so its writer is never cut off.
             ReleaseReader(ctx);
             if (!Reconnect(ctx))

@@ -20,6 +20,8 @@ constexpr int kLogInfo = 2;
 constexpr int kLogWarn = 3;
 // Set-aside pictures are reported at most this often (microseconds).
 constexpr int64_t kReportInterval = 10'000'000;
+// The share of damaged pictures is told once a minute (microseconds).
+constexpr int64_t kShareInterval = 60'000'000;
 // A stretch that no whole key frame ends within this time (microseconds)
 // is ended anyway: a source that sends no key frames, or marks none, would
 // otherwise stay dark for good.
@@ -149,7 +151,7 @@ void DamageGuard::NotePacket(AVPacket& packet)
     // The demuxer hands a packet on once the next one has begun, and its
     // parser moves the damage flag of the data read to the packet it
     // completes: a flag marks damage in its own packet or in the next one.
-    const bool flagged = (packet.flags & AV_PKT_FLAG_CORRUPT) != 0;
+    const bool flagged = demuxerFlags_ && (packet.flags & AV_PKT_FLAG_CORRUPT) != 0;
     const bool suspect = flagged || flaggedLast_;
     flaggedLast_ = flagged;
     if (suspect) {
@@ -182,7 +184,7 @@ void DamageGuard::NoteWholePacket(const AVPacket& packet)
     } else if (key) {
         CloseStretch(packet);
     }
-    if (open_ && av_gettime_relative() - openedAt_ > kLongestStretch) {
+    if (open_ && now_() - openedAt_ > kLongestStretch) {
         plog(kLogWarn, "[cam_lumenflow] %s: no whole key frame within %lld s of damage; passing its pictures on again",
              logSource_.c_str(), static_cast<long long>(kLongestStretch / 1'000'000));
         open_ = false;
@@ -221,6 +223,9 @@ bool DamageGuard::Keep(const AVFrame& picture)
     pictureFresh_ = decoderSaw || (aside && freshFrom_ >= 0 && (place < 0 || place >= freshFrom_));
     if (pictureFresh_)
         freshFrom_ = -1;
+    ReportShare();
+    ++sharePictures_;
+    shareDamaged_ += aside ? 1 : 0;
     if (aside)
         Count();
     return !aside;
@@ -412,7 +417,7 @@ void DamageGuard::Restart()
 void DamageGuard::OpenStretch(int64_t from)
 {
     open_ = true;
-    openedAt_ = av_gettime_relative();
+    openedAt_ = now_();
     ++stretchesTotal_;
     MarkDamaged(from, next_);
 }
@@ -455,11 +460,27 @@ void DamageGuard::Count()
     Report(false);
 }
 
+void DamageGuard::ReportShare()
+{
+    const int64_t now = now_();
+    if (shareFrom_ < 0)
+        shareFrom_ = now;
+    if (now - shareFrom_ < kShareInterval)
+        return;
+    if (shareDamaged_ > 0)
+        plog(kLogWarn, "[cam_lumenflow] %s: %.1f %% of the pictures of the last minute were damaged (%llu of %llu)",
+             logSource_.c_str(), 100.0 * static_cast<double>(shareDamaged_) / static_cast<double>(sharePictures_),
+             static_cast<unsigned long long>(shareDamaged_), static_cast<unsigned long long>(sharePictures_));
+    sharePictures_ = 0;
+    shareDamaged_ = 0;
+    shareFrom_ = now;
+}
+
 void DamageGuard::Report(bool force)
 {
     if (unreportedPictures_ == 0)
         return;
-    const int64_t now = av_gettime_relative();
+    const int64_t now = now_();
     if (!force && reportedAt_ != 0 && now - reportedAt_ < kReportInterval)
         return;
     plog(kLogInfo,

@@ -14,6 +14,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/time.h>
 }
 
 #include <bitset>
@@ -27,8 +28,11 @@ class DamageGuard {
 public:
     // `logSource` names the source in log lines (secrets masked); `codec`
     // is the stream's (an H.264 stream's recovery points are read).
-    explicit DamageGuard(std::string logSource, AVCodecID codec = AV_CODEC_ID_NONE)
-        : logSource_(std::move(logSource)), codec_(codec)
+    // Without `demuxerFlags` the demuxer's damage flags are not taken as
+    // damage (a source whose data comes whole, where they mark only joins),
+    // and only what the decoder finds is.
+    explicit DamageGuard(std::string logSource, AVCodecID codec = AV_CODEC_ID_NONE, bool demuxerFlags = true)
+        : logSource_(std::move(logSource)), codec_(codec), demuxerFlags_(demuxerFlags)
     {
     }
     // Logs what was set aside and not reported yet.
@@ -60,6 +64,10 @@ public:
     // Whether the picture Cover let through last is a covered one: what
     // moves in it may go unseen.
     bool PartsHeld() const { return covering_; }
+
+    // The clock the guard reads (microseconds, monotonic): FFmpeg's
+    // av_gettime_relative unless a test sets another.
+    void SetClock(int64_t (*now)()) { now_ = now; }
 
     uint64_t SetAsideTotal() const { return setAsideTotal_; }
     uint64_t CoveredTotal() const { return coveredTotal_; }
@@ -99,9 +107,12 @@ private:
     void KeepHandedOn(const uint8_t* bgr, int stride);
     void Count();
     void Report(bool force);
+    // Once a minute while pictures are damaged: what share of them was.
+    void ReportShare();
 
     std::string logSource_;
     AVCodecID codec_;
+    bool demuxerFlags_;
     int64_t next_ = 0;              // decode-order place of the next packet
     bool flaggedLast_ = false;      // the last packet carried the demuxer's damage flag
     bool open_ = false;             // packets are damaged until a whole key frame
@@ -136,6 +147,12 @@ private:
     uint64_t stretchesTotal_ = 0;
     uint64_t unreportedPictures_ = 0;
     int64_t reportedAt_ = 0;        // av_gettime_relative() of the last report; 0 none yet
+    int64_t (*now_)() = av_gettime_relative;
+    // The pictures judged and the damaged ones among them since shareFrom_
+    // (now_; -1 before the first picture).
+    uint64_t sharePictures_ = 0;
+    uint64_t shareDamaged_ = 0;
+    int64_t shareFrom_ = -1;
 };
 
 }  // namespace lumenflow

@@ -4,6 +4,9 @@
 #include "plugins/cam_lumenflow/LiveStream.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
 
 #include "plugin_api/cam_plugin_api_v1.h"
 
@@ -82,6 +85,28 @@ int64_t ReplayFilter::TakeHeldBack()
     const int64_t held = heldBack_;
     heldBack_ = 0;
     return held;
+}
+
+SegmentSkips::SegmentSkips() : last_(CAM_NO_TIMESTAMP) {}
+
+void SegmentSkips::OnAvLine(void* self, const char* line)
+{
+    // FFmpeg's HLS reader: "skipping 3 segments ahead, expired from playlist(s)".
+    const char* at = std::strstr(line, "skipping ");
+    if (at == nullptr || std::strstr(at, " segments ahead, expired from playlist") == nullptr)
+        return;
+    const long count = std::strtol(at + 9, nullptr, 10);
+    if (count > 0)
+        static_cast<SegmentSkips*>(self)->pending_ += static_cast<int>(std::min<long>(count, 1 << 20));
+}
+
+int SegmentSkips::SkippedBefore(int64_t stamp, int64_t segment)
+{
+    if (pending_ == 0)
+        return 0;
+    const bool leaps = stamp == CAM_NO_TIMESTAMP || last_ == CAM_NO_TIMESTAMP || stamp < last_ ||
+                       stamp - last_ > segment / 2;
+    return leaps ? std::exchange(pending_, 0) : 0;
 }
 
 }  // namespace lumenflow

@@ -72,4 +72,29 @@ private:
     int64_t heldBack_ = 0;  // since the last reconnect
 };
 
+// The segments an HLS reader skipped because they left the playlist before
+// the station read them (FFmpeg tells it only in its log): their frames
+// are lost. The frames the reader had before the skip still come out of
+// the demuxer and the decoder; the first after it is known by its stamp,
+// which leaps (or, after a discontinuity, steps back).
+class SegmentSkips {
+public:
+    SegmentSkips();
+    // A line FFmpeg logged on the capture thread; `self` is the object.
+    static void OnAvLine(void* self, const char* line);
+    // The segments skipped before the frame stamped `stamp`, once: 0 when
+    // it does not follow a skip. `segment` is the segment length
+    // (microseconds).
+    int SkippedBefore(int64_t stamp, int64_t segment);
+    // A frame stamped `stamp` was handed on.
+    void Delivered(int64_t stamp) { last_ = stamp; }
+    // The stream was lost: what it skipped before is part of that loss,
+    // and the reader opened afresh skips nothing yet.
+    void Lost() { pending_ = 0; }
+
+private:
+    int pending_ = 0;  // skipped segments whose frames have not been passed yet
+    int64_t last_;     // stamp of the last frame handed on
+};
+
 }  // namespace lumenflow

@@ -15,6 +15,7 @@ extern "C" {
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ReadMarks.h"
 #include "plugin_api/cam_plugin_api_v1.h"
@@ -50,6 +51,15 @@ struct CamPluginCtx {
     // Whether the log said that an HLS source's segment length cannot be
     // read (once from each open on, not at every reconnect).
     bool segmentLengthUnknownTold = false;
+    // An HLS master playlist's variants, chosen at each opening: the one
+    // read (its address; empty when there was no choice to make) and the
+    // others, whose playlists FFmpeg's reader is refused, so that none of
+    // their segments is fetched.
+    std::string hlsVariant;
+    std::vector<std::string> hlsRefused;
+    bool hlsVariantsRead = false;
+    // FFmpeg's own opener of the addresses a demuxer reads beyond its source.
+    int (*defaultIoOpen)(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) = nullptr;
 
     std::thread captureThread;  // joinable from start until stop joins it
     std::atomic<bool> running{false};

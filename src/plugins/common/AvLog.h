@@ -25,6 +25,11 @@ inline constexpr int kHostError = 4;
 
 // The plug-in's bracketed name in front of each line.
 inline std::atomic<const char*> prefix{""};
+// What a plug-in watches for in FFmpeg's lines on one thread (see
+// WatchAvLog); null when nothing.
+using LineWatcher = void (*)(void* user, const char* line);
+inline thread_local LineWatcher lineWatcher = nullptr;
+inline thread_local void* lineWatcherUser = nullptr;
 // Hardware probes in progress, on any thread.
 inline std::atomic<int> quietProbes{0};
 inline std::atomic<bool> installed{false};
@@ -44,6 +49,8 @@ inline void Forward(void* avcl, int level, const char* format, va_list args)
         line[--length] = '\0';
     if (length == 0)
         return;
+    if (lineWatcher != nullptr)
+        lineWatcher(lineWatcherUser, line);
     const bool error = level <= AV_LOG_ERROR && quietProbes.load() == 0;
     plog(error ? kHostError : kHostTrace, "%s %s", prefix.load(), line);
 }
@@ -71,6 +78,26 @@ inline void ForwardAvLog(const char* pluginPrefix)
     av_log_set_level(AV_LOG_WARNING);
     av_log_set_callback(avlog::Forward);
 }
+
+// While it lives, each line FFmpeg says on this thread (at warning level
+// or above) also goes to `watcher`: what a plug-in learns only from
+// FFmpeg's log. Lines reach it only while FFmpeg's log is this plug-in's
+// (ForwardAvLog).
+class WatchAvLog {
+public:
+    WatchAvLog(avlog::LineWatcher watcher, void* user)
+    {
+        avlog::lineWatcher = watcher;
+        avlog::lineWatcherUser = user;
+    }
+    ~WatchAvLog()
+    {
+        avlog::lineWatcher = nullptr;
+        avlog::lineWatcherUser = nullptr;
+    }
+    WatchAvLog(const WatchAvLog&) = delete;
+    WatchAvLog& operator=(const WatchAvLog&) = delete;
+};
 
 // While it lives, what FFmpeg says is only traced: the scope of a probe
 // whose failures are expected.
