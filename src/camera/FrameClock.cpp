@@ -42,9 +42,9 @@ constexpr double kStepLimit = 0.03;
 constexpr double kRise = 0.0005;
 // What a millisecond clock and a microsecond stamp cannot tell apart.
 constexpr double kResolution = 0.002;
-// Frames without stamps this near each other, as a share of the camera's
-// pace, came together: held up on the way.
-constexpr double kTogether = 0.25;
+// Frames without stamps this near each other after a late one, as a share
+// of the camera's pace, came together: they waited behind it.
+constexpr double kTogether = 0.75;
 // A frame without a stamp this much later than the pace says, as a share
 // of it, may have been held up on the way.
 constexpr double kLate = 0.5;
@@ -125,8 +125,10 @@ void FrameClock::SettleOpen(double next)
     // ones to the one after came apart on average: the camera may have just
     // taken up a faster rate than the frames before show.
     double pace = unstamped_.Pace();
-    if (std::isfinite(next) && std::isfinite(beforeArrival_))
-        pace = std::min(pace, (next - beforeArrival_) / static_cast<double>(open_ + 1));
+    const double last = at(heldCount_ - 1).arrival;
+    if (std::isfinite(beforeArrival_))
+        pace = std::isfinite(next) ? std::min(pace, (next - beforeArrival_) / static_cast<double>(open_ + 1))
+                                   : std::min(pace, (last - beforeArrival_) / static_cast<double>(open_));
     // Frames that came together: each was captured no later than a frame
     // after it arrived, less the pace for each frame between.
     if (open_ >= 2 && pace > 0.0) {
@@ -138,14 +140,14 @@ void FrameClock::SettleOpen(double next)
         }
     }
     // Each a millisecond after the one before at least, as handed out.
-    double last = beforeTime_;
+    double before = beforeTime_;
     for (std::size_t k = first; k < heldCount_; ++k) {
         Held& h = at(k);
-        h.time = std::max(h.time, static_cast<double>(std::llround((last + 0.001) * 1000.0)) / 1000.0);
+        h.time = std::max(h.time, static_cast<double>(std::llround((before + 0.001) * 1000.0)) / 1000.0);
         h.open = false;
-        last = h.time;
+        before = h.time;
     }
-    lastFinal_ = last;
+    lastFinal_ = before;
     open_ = 0;
 }
 

@@ -110,12 +110,13 @@
 //   half the camera's pace later than it should have) may have been held
 //   up on the way, with the frames captured meanwhile waiting behind it (a
 //   link that holds a frame now and then, as TCP over Wi-Fi does): it is
-//   held, and so are the frames that come together with it (less than a
-//   quarter of the pace after the one before), until a frame comes apart
-//   from them. Where frames came together, each is then timed back from
-//   that frame at the pace (at most that of the frames from the one before
-//   them to the one after), no later than the frames after it allow: a
-//   frame cannot arrive before its capture. At most kRun frames are held;
+//   held, and so are the frames that come together with it (sooner than
+//   three quarters of the pace after the one before: as fast as a loaded
+//   machine hands them on), until a frame comes apart from them. Where
+//   frames came together, each is then timed back from that frame at the
+//   pace (at most that of the frames from the one before them to the one
+//   after, or to the last of them where none came apart), no later than
+//   the frames after it allow: a frame cannot arrive before its capture. At most kRun frames are held;
 //   a stamped frame, a loss or SettleHeld settles what is held. The times
 //   Time hands out are the ones known then; FinalTime tells the final one.
 // No allocation: the window and the memory are fixed arrays. Not shared:

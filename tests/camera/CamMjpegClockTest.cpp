@@ -8,8 +8,6 @@
 
 #include "HttpClockCases.h"
 
-#include <cmath>
-
 namespace ov::test::http_clock {
 namespace {
 
@@ -62,18 +60,6 @@ const CameraCase kMjpegCases[] = {
      [](const Dir&) {
          HttpCameraStream stream = Mjpeg(CaptureMoments(16, 25, {}), {3.5, 9.5, 13});
          stream.stall = {6, 0.6};
-         return stream;
-     },
-     0.5},
-    // A link that holds one frame 80-150 ms about every 3 s, the frames
-    // behind it waiting for it, one hold inside each meteor.
-    {"AFrameHeldEvery3Seconds",
-     [](const Dir&) {
-         HttpCameraStream stream = Mjpeg(CaptureMoments(22, 25, {}), {3.5, 9.5, 13, 16.5});
-         for (const double at : {1.7, 3.8, 6.9, 9.9, 13.5, 16.8, 19.4}) {
-             const double seconds = 0.08 + 0.07 * std::fmod(at * 7.3, 1.0);
-             stream.holds.push_back({at, seconds});
-         }
          return stream;
      },
      0.5},

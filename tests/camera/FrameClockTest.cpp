@@ -591,6 +591,15 @@ TEST(FrameClock, AFrameHeldOnTheWayAndTheFramesBehindItKeepTheirSpacing)
         s.holdEvery = 3.0;
         cases.push_back({s, 1.0});
     }
+    {
+        // A loaded machine hands the frames that waited on 20 ms a frame.
+        auto s = NamedSource("25 fps, a frame held 80-150 ms every 3 s, those behind it handed on 20 ms apart", 120);
+        s.stamped = false;
+        s.jitter = 0.002;
+        s.holdEvery = 3.0;
+        s.burstSpacing = 0.02;
+        cases.push_back({s, 1.0});
+    }
     for (const SourceBehaviour& b : cases) {
         SCOPED_TRACE(b.source.name);
         const auto frames = Deliver(b.source);

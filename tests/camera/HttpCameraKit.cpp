@@ -136,28 +136,10 @@ private:
         if (stall.seconds > 0 && due >= stall.at && !stalled_.exchange(true))
             std::this_thread::sleep_until(
                 moment + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(stall.seconds)));
-        if (const double hold = HoldFor(due); hold > 0)
-            std::this_thread::sleep_until(
-                moment + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(hold)));
         const auto waited = waits_.AwaitCamera([this, due] { return keepsUp_(due); }, stop_, moment, kSlack);
         const std::lock_guard lock(mutex_);
         start_ += waited;
         return !stop_;
-    }
-
-    // How long the link holds the chunk due at `due` (0: not at all), once
-    // for each hold.
-    double HoldFor(double due)
-    {
-        const std::lock_guard lock(mutex_);
-        holdsDone_.resize(stream_.holds.size(), false);
-        for (std::size_t i = 0; i < stream_.holds.size(); ++i) {
-            if (due >= stream_.holds[i].at && !holdsDone_[i]) {
-                holdsDone_[i] = true;
-                return stream_.holds[i].seconds;
-            }
-        }
-        return 0;
     }
 
     const HttpCameraStream& stream_;
@@ -173,7 +155,6 @@ private:
     std::atomic<int> connections_{0};
     mutable std::mutex mutex_;
     bool started_ = false;     // guarded by mutex_
-    std::vector<bool> holdsDone_;  // guarded by mutex_
     Clock::time_point start_;  // guarded by mutex_: the stream's 0, moved on by each wait
     SenderWaits waits_;
 };

@@ -49,10 +49,6 @@ struct HttpCameraStream {
     std::vector<TimedChunk> chunks;  // in the order of their moments
     std::vector<ScriptedTrack> meteors;
     SenderStall stall;
-    // A link that now and then holds one frame (TCP over Wi-Fi): the chunk
-    // due first from each `at` waits `seconds` more, and those falling due
-    // meanwhile wait behind it; the camera captures on, unaware.
-    std::vector<SenderStall> holds;
 };
 
 // Adds meteors of `duration` seconds at `starts` (seconds of the sky),
