@@ -1,5 +1,7 @@
-// The frame clock before pieces were placed by their own frames (benchmark only).
+// The frame clock before frames were timed with hindsight (benchmark only).
 #include "PreviousFrameClock.h"
+
+#include "camera/LowerHull.h"
 
 #include <algorithm>
 #include <cmath>
@@ -13,10 +15,30 @@ constexpr double kLongestStep = 1e6;
 constexpr double kDefaultInterval = 0.04;
 // A piece needs this many frames before its own fit counts.
 constexpr std::size_t kSettle = 8;
-// How long a new piece goes on from where its first frame was put, at least.
-constexpr double kAnchorHold = 1.0;
+// A new piece shows its least delay by two frames at least this far apart
+// in stamps (seconds) whose arrivals are as far apart as the stamps' rate
+// says, within this share.
+constexpr double kShowingSpan = 1.0;
+constexpr double kShowingTolerance = 0.05;
+// In a stream's first piece, the hull this far (seconds of stamps) before
+// the fitted edge runs the same way within this share, or the edge is a bend.
+constexpr double kBendSpan = 0.5;
+constexpr double kBendTolerance = 0.1;
+// Below this rate, a young piece's short edge is taken for a burst's hand-over.
+constexpr double kHandOverRate = 0.5;
 // A piece this long has shown the link's lateness itself.
 constexpr std::size_t kSeasonedPiece = 64;
+// A fit this near the rate before (as a share) must stand out from it as
+// much at a stream's start as after a break.
+constexpr double kNearRate = 0.5;
+// A young piece's line that moves on by more than this (seconds) is taken
+// at once; less is eased in.
+constexpr double kEaseLimit = 0.25;
+// A frame that the line puts this much (seconds) after its arrival shows
+// its stamps stepped forward; far more is a leap (kLeapLimit).
+constexpr double kStepLimit = 0.03;
+// How fast the line of a seasoned piece may rise, as a share of each step.
+constexpr double kRise = 0.0005;
 // What a millisecond clock and a microsecond stamp cannot tell apart.
 constexpr double kResolution = 0.002;
 
@@ -26,30 +48,75 @@ double PreviousFrameClock::Time(double arrival, int64_t stampMicros)
 {
     if (stampMicros == kNoStamp) {
         pieceOpen_ = false;
-        return Hand(arrival);
+        return Hand(unstamped_.Time(arrival));
     }
-    if (!pieceOpen_ || Breaks(arrival, stampMicros))
-        return Hand(Splice(arrival, stampMicros));
+    unstamped_.Reset();
+    // After a loss the piece goes on where its stamps run on across it.
+    const bool afterLoss = lost_;
+    lost_ = false;
+    const bool goesOn = pieceOpen_ && (afterLoss ? RunsOn(arrival, stampMicros) : !Breaks(arrival, stampMicros));
+    if (!goesOn)
+        return Hand(Splice(arrival, stampMicros, afterLoss));
 
-    const double step = static_cast<double>(stampMicros - lastStamp_) / 1e6;
+    double stamp = PieceStamp(stampMicros);
+    // A stamp step longer than the usual interval that puts the frame after
+    // its arrival, by the line: the stamps stepped forward (a frame of a
+    // burst lies after the line too, one step at a time). The piece's stamps
+    // from here on are taken back by what the step had beyond the interval,
+    // so that the frames before and after it stay on one line.
+    const double excess = (originArrival_ + offset_ + rate_ * stamp - arrival) / rate_;
+    const double longer = stamp - points_[count_ - 1].stamp - Interval();
+    if (excess > kStepLimit && longer > kStepLimit) {
+        shift_ += longer;
+        stamp -= longer;
+    }
+    const double step = stamp - points_[count_ - 1].stamp;
     NoteStep(step);
-    Add({static_cast<double>(stampMicros - originStamp_) / 1e6, arrival - originArrival_, 0.0});
+    // A frame that came well after the one before leads what arrived with it.
+    const bool leads = arrival - originArrival_ - points_[count_ - 1].arrival > 0.5 * rate_ * step;
+    Add({stamp, arrival - originArrival_, 0.0, leads});
     Fit();
     Point& point = points_[count_ - 1];
     const double line = offset_ + rate_ * point.stamp;
     point.lateness = std::max(0.0, point.arrival - line);
-    latenessMax_ = std::max(latenessMax_, point.lateness);
     lastStamp_ = stampMicros;
     // A stream's first frames: no rate or delay seen yet, only arrivals.
     if (untrusted_ || (!anchored_ && count_ < kSettle))
         return Hand(arrival);
 
+    // Small moves of the line (jitter, a settling fit) are eased in, and so
+    // is a line that falls back, where frames would otherwise come at one
+    // moment. In a young piece, a line that moves on by more than a frame
+    // step shows the piece was placed too early: by more than kEaseLimit it
+    // is taken at once (a guess a burst or a segment off). Less is eased in
+    // too: with B-frames, a piece placed by how late frames usually came is
+    // off by up to the anchors' lead, and a leap of that much inside a
+    // meteor would stretch it by a fifth.
     const double previous = static_cast<double>(lastMs_) / 1000.0;
     const double expected = rate_ * step;
     const double predicted = previous + expected;
-    const double time =
-        std::clamp(originArrival_ + line, predicted - kSlew * expected, predicted + kSlew * expected);
+    const double target = originArrival_ + line;
+    const double time = target - predicted > std::max(expected, kEaseLimit) && count_ < kSeasonedPiece
+                            ? target
+                            : std::clamp(target, predicted - kSlew * expected, predicted + kSlew * expected);
     return Hand(std::min(time, arrival));
+}
+
+double PreviousFrameClock::PieceStamp(int64_t stampMicros) const
+{
+    return static_cast<double>(stampMicros - originStamp_) / 1e6 - shift_;
+}
+
+bool PreviousFrameClock::RunsOn(double arrival, int64_t stampMicros) const
+{
+    if (stampMicros <= lastStamp_)
+        return false;
+    const double step = (static_cast<double>(stampMicros) - static_cast<double>(lastStamp_)) / 1e6;
+    if (step > kLongestStep)
+        return false;
+    // Captured after the last frame and before it arrived, by the line.
+    const double time = originArrival_ + offset_ + rate_ * PieceStamp(stampMicros);
+    return time > static_cast<double>(lastMs_) / 1000.0 && time <= arrival + kResolution;
 }
 
 bool PreviousFrameClock::Breaks(double arrival, int64_t stampMicros) const
@@ -59,38 +126,42 @@ bool PreviousFrameClock::Breaks(double arrival, int64_t stampMicros) const
     const double step = (static_cast<double>(stampMicros) - static_cast<double>(lastStamp_)) / 1e6;
     if (step > kLongestStep)
         return true;
-    // A frame captured after it arrived, by the line: the stamps leapt.
-    const double stamp = static_cast<double>(stampMicros - originStamp_) / 1e6;
-    return originArrival_ + offset_ + rate_ * stamp - arrival > kLeapLimit;
+    // A frame captured long after it arrived, by the line: the stamps leapt.
+    return originArrival_ + offset_ + rate_ * PieceStamp(stampMicros) - arrival > kLeapLimit;
 }
 
-double PreviousFrameClock::Splice(double arrival, int64_t stampMicros)
+double PreviousFrameClock::Splice(double arrival, int64_t stampMicros, bool afterLoss)
 {
     double time = arrival;
+    // Until the piece's own frames show how little the link delays them, it
+    // goes on a frame interval after the last frame, or later where the
+    // arrival shows more time has passed than the link took before (always
+    // after a loss).
+    joined_ = false;
     if (timed_) {
         carriedRate_ = rate_;
         carriedLateness_ = Lateness();
-        // The capture goes on a frame interval later, unless the arrival
-        // shows more time has passed than the link usually takes.
         const double previous = static_cast<double>(lastMs_) / 1000.0;
-        const double next = previous + carriedRate_ * Interval();
+        const double next = afterLoss ? previous : previous + carriedRate_ * Interval();
         time = std::min(arrival, std::max(next, arrival - carriedLateness_));
+        joined_ = !afterLoss && time == next;
     }
     count_ = 0;
     hullSize_ = 0;
     stampSum_ = 0.0;
     arrivalSum_ = 0.0;
-    latenessMax_ = 0.0;
     rate_ = carriedRate_;
     offset_ = time - arrival;
     anchor_ = offset_;
     anchored_ = timed_;
+    holding_ = timed_;
     untrusted_ = false;
+    shift_ = 0.0;
     originStamp_ = stampMicros;
     originArrival_ = arrival;
     lastStamp_ = stampMicros;
     pieceOpen_ = true;
-    Add({0.0, 0.0, 0.0});
+    Add({0.0, 0.0, 0.0, true});
     return time;
 }
 
@@ -103,6 +174,7 @@ void PreviousFrameClock::Add(const Point& point)
     arrivalSum_ += point.arrival;
     AddToHull(count_);
     ++count_;
+    Remember(point);
 }
 
 void PreviousFrameClock::Trim()
@@ -114,48 +186,144 @@ void PreviousFrameClock::Trim()
     hullSize_ = 0;
     stampSum_ = 0.0;
     arrivalSum_ = 0.0;
-    latenessMax_ = 0.0;
     for (std::size_t i = 0; i < count_; ++i) {
         stampSum_ += points_[i].stamp;
         arrivalSum_ += points_[i].arrival;
-        latenessMax_ = std::max(latenessMax_, points_[i].lateness);
         AddToHull(i);
     }
 }
 
 void PreviousFrameClock::AddToHull(std::size_t index)
 {
-    const Point& c = points_[index];
-    // Stamps rise along the window: a point that the new one leaves above
-    // the segment from the one before it is no longer on the lower hull.
-    while (hullSize_ >= 2) {
-        const Point& o = points_[hull_[hullSize_ - 2]];
-        const Point& a = points_[hull_[hullSize_ - 1]];
-        const double cross = (a.stamp - o.stamp) * (c.arrival - o.arrival) - (a.arrival - o.arrival) * (c.stamp - o.stamp);
-        if (cross > 0.0)
-            break;
-        --hullSize_;
+    PushLowerHull(points_.data(), hull_.data(), hullSize_, index);
+}
+
+void PreviousFrameClock::Remember(const Point& point)
+{
+    // A piece's first frame begins its memory.
+    if (count_ == 1) {
+        Forget(rate_);
+        secondIndex_ = -1.0;
     }
-    hull_[hullSize_++] = static_cast<uint16_t>(index);
+    const double index = std::floor(point.stamp);
+    if (secondIndex_ >= 0.0 && index != secondIndex_) {
+        AddToMemory(second_);
+        secondIndex_ = -1.0;
+    }
+    const Mark mark{point.stamp, point.arrival};
+    if (secondIndex_ < 0.0 || mark.arrival - rate_ * mark.stamp < second_.arrival - rate_ * second_.stamp) {
+        second_ = mark;
+        secondIndex_ = index;
+    }
+}
+
+void PreviousFrameClock::AddToMemory(const Mark& mark)
+{
+    if (memoryCount_ == kMemoryCapacity) {
+        const std::size_t drop = memoryCount_ - kMemory;
+        std::move(memory_.begin() + static_cast<std::ptrdiff_t>(drop),
+                  memory_.begin() + static_cast<std::ptrdiff_t>(memoryCount_), memory_.begin());
+        memoryCount_ = kMemory;
+        memoryHullSize_ = 0;
+        for (std::size_t i = 0; i < memoryCount_; ++i)
+            PushLowerHull(memory_.data(), memoryHull_.data(), memoryHullSize_, i);
+    }
+    memory_[memoryCount_] = mark;
+    PushLowerHull(memory_.data(), memoryHull_.data(), memoryHullSize_, memoryCount_);
+    ++memoryCount_;
+    // Once the memory's span outlasts a link's slow swings: the rates its
+    // lowest points allow, from the hull vertex nearest the middle of the
+    // span to those nearest its quarters (the link's least delay scatters a
+    // little from one low to the next; any rate in between is as good).
+    memoryLow_ = memoryHigh_ = -1.0;
+    const double first = memory_[0].stamp;
+    const double span = memory_[memoryCount_ - 1].stamp - first;
+    if (memoryHullSize_ < 2 || span < kMemoryFrom)
+        return;
+    const auto nearest = [&](double stamp, std::size_t from, std::size_t to) {
+        std::size_t best = from;
+        for (std::size_t k = from; k <= to; ++k)
+            if (std::fabs(memory_[memoryHull_[k]].stamp - stamp) < std::fabs(memory_[memoryHull_[best]].stamp - stamp))
+                best = k;
+        return best;
+    };
+    const std::size_t last = memoryHullSize_ - 1;
+    const std::size_t middle = memoryHullSize_ == 2 ? 0 : nearest(first + 0.5 * span, 1, last - 1);
+    const auto slope = [&](std::size_t a, std::size_t b) {
+        const Mark& o = memory_[memoryHull_[a]];
+        const Mark& e = memory_[memoryHull_[b]];
+        return (e.arrival - o.arrival) / (e.stamp - o.stamp);
+    };
+    const double low = middle == 0 ? slope(0, 1) : slope(nearest(first + 0.25 * span, 0, middle - 1), middle);
+    const double high = slope(middle, nearest(first + 0.75 * span, middle + 1, last));
+    if (low >= kMinRate && high <= kMaxRate) {
+        memoryLow_ = low;
+        memoryHigh_ = std::max(low, high);  // a straight hull, to rounding
+    }
+}
+
+void PreviousFrameClock::Forget(double rate)
+{
+    memoryCount_ = 0;
+    memoryHullSize_ = 0;
+    memoryRate_ = rate;
+    memoryLow_ = memoryHigh_ = -1.0;
+    strayFrom_ = -1.0;
+}
+
+double PreviousFrameClock::Steady(double rate)
+{
+    const double newest = points_[count_ - 1].stamp;
+    const bool spans = memoryCount_ > 0 && memory_[memoryCount_ - 1].stamp - memory_[0].stamp >= kMemoryFrom;
+    // The rate the memory allows nearest the one it began with, within kDrift.
+    const double allowed = std::clamp(memoryRate_, memoryLow_, memoryHigh_);
+    const double known =
+        memoryLow_ > 0.0 && std::fabs(allowed - memoryRate_) <= kDrift * memoryRate_ ? allowed : memoryRate_;
+    if (std::fabs(rate - memoryRate_) <= kDrift * memoryRate_) {
+        strayFrom_ = -1.0;
+        return spans ? known : rate;
+    }
+    // A link whose delay fell back looks like a slower rate for as long as
+    // the window holds the fall; stamps of another rate stay so once the
+    // window holds nothing from before.
+    if (spans && rate < memoryRate_) {
+        if (strayFrom_ < 0.0)
+            strayFrom_ = newest;
+        if (strayFrom_ > points_[0].stamp)
+            return known;
+    }
+    Forget(rate);
+    return rate;
 }
 
 void PreviousFrameClock::Fit()
 {
     untrusted_ = false;
     double rate = carriedRate_;
-    // A new piece goes on from where its first frame was put until it has
-    // had time to show a frame as early as the link brings them.
-    const bool holding =
-        anchored_ && points_[count_ - 1].arrival <= std::max(kAnchorHold, 2.0 * carriedLateness_);
+    // A new piece goes on from where its first frame was put until its own
+    // frames show how little the link delays them; a piece joined a frame
+    // after the last, for a seasoned piece's frames at least.
+    if (holding_ && ShowsLeastDelay() && (!joined_ || count_ >= kSeasonedPiece))
+        holding_ = false;
+    const bool holding = holding_;
     if (!holding && count_ >= kSettle && hullSize_ >= 2) {
         const double fitted = FittedRate();
-        if (fitted > 0.0) {
+        if (fitted == 0.0) {
+            // A bend of the hull: no rate yet.
+        } else if (fitted > 0.0) {
             // The piece's own fit replaces the rate before once that rate
             // leaves the points on average clearly higher above its line
             // than the fit does: twice as high after a break, where the
             // rate before is the stream's; half as high again at a stream's
-            // start, where it is only a guess.
-            const double trust = anchored_ ? 2.0 : 1.5;
+            // start, where it is only a guess, for stamps far from real
+            // speed (stamped at a rate the camera does not have). A fit
+            // near real speed must stand out twice there too: the opening's
+            // frames show the link's least delay, and a second or two of
+            // frames later with the delay risen a little (a reader catching
+            // up after the opening, pictures without B-frames) would pass
+            // for stamps that run slow.
+            const bool near = std::fabs(fitted - carriedRate_) <= kNearRate * carriedRate_;
+            const double trust = anchored_ || near ? 2.0 : 1.5;
             if (Height(carriedRate_) > trust * Height(fitted) + kResolution)
                 rate = fitted;
         } else {
@@ -166,10 +334,45 @@ void PreviousFrameClock::Fit()
             untrusted_ = a.arrival - o.arrival > kMaxRate * (a.stamp - o.stamp);
         }
     }
-    rate_ = rate;
-    offset_ = Floor(rate);
+    rate = Steady(rate);
+    double offset = std::min(Floor(rate), MemoryFloor(rate));
     if (holding)
-        offset_ = std::min(offset_, anchor_);
+        offset = std::min(offset, anchor_);
+    // The least delay of a seasoned piece leaves the window with its frame
+    // (a segment fetched early, a frame the link hurried): the line rises
+    // from there by kRise of each step at most, rather than at once. So
+    // does the line of a joined piece that lets go of its place as it
+    // becomes seasoned: its own least delay may still be a burst's, and a
+    // frame that later shows the link's would come a millisecond after the
+    // one before.
+    if (count_ >= kSeasonedPiece) {
+        const Point& newest = points_[count_ - 1];
+        const double step = newest.stamp - points_[count_ - 2].stamp;
+        const double highest = offset_ + rate_ * newest.stamp + kRise * rate * step;
+        offset = std::min(offset, highest - rate * newest.stamp);
+    }
+    rate_ = rate;
+    offset_ = offset;
+}
+
+bool PreviousFrameClock::ShowsLeastDelay() const
+{
+    // The newest frame came as early after an older one of the lower hull,
+    // a second or more of stamps before, as the stamps' rate says: both
+    // came as little delayed as the link brings frames (a live stream's
+    // frames, the last frames of two bursts).
+    if (hullSize_ < 2)
+        return false;
+    const Point& a = points_[hull_[hullSize_ - 1]];
+    for (std::size_t k = hullSize_ - 1; k-- > 0;) {
+        const Point& o = points_[hull_[k]];
+        const double span = a.stamp - o.stamp;
+        if (span < kShowingSpan)
+            continue;
+        const double rate = (a.arrival - o.arrival) / span;
+        return std::fabs(rate - carriedRate_) <= kShowingTolerance * carriedRate_;
+    }
+    return false;
 }
 
 double PreviousFrameClock::Floor(double rate) const
@@ -178,6 +381,16 @@ double PreviousFrameClock::Floor(double rate) const
     for (std::size_t k = 1; k < hullSize_; ++k) {
         const Point& p = points_[hull_[k]];
         floor = std::min(floor, p.arrival - rate * p.stamp);
+    }
+    return floor;
+}
+
+double PreviousFrameClock::MemoryFloor(double rate) const
+{
+    double floor = std::numeric_limits<double>::infinity();
+    for (std::size_t k = 0; k < memoryHullSize_; ++k) {
+        const Mark& m = memory_[memoryHull_[k]];
+        floor = std::min(floor, m.arrival - rate * m.stamp);
     }
     return floor;
 }
@@ -200,12 +413,49 @@ double PreviousFrameClock::FittedRate() const
     const Point& o = points_[hull_[edge]];
     const Point& a = points_[hull_[edge + 1]];
     const double rate = (a.arrival - o.arrival) / (a.stamp - o.stamp);
-    return rate >= kMinRate && rate <= kMaxRate ? rate : -1.0;
+    if (rate < kMinRate || rate > kMaxRate)
+        return -1.0;
+    // A stream's first frames may all come at once long after most of them
+    // were captured (a decoder that starts slowly), just before the next
+    // burst: the hull bends from their flat run up to the bursts' lowest
+    // frames, and an edge of that bend tells no rate. Where the hull half a
+    // second of stamps before the edge runs another way, the rate before
+    // serves (in the stream's first piece, whose rate before is a guess).
+    if (!anchored_) {
+        // Nor does a short edge far below real speed: the frames of one
+        // burst, handed on a few milliseconds apart as a loaded machine
+        // lets them, lie along the speed of their hand-over, not the
+        // camera's.
+        if (rate < kHandOverRate && a.arrival - o.arrival < kBendSpan)
+            return 0.0;
+        std::size_t back = edge;
+        while (back > 0 && o.stamp - points_[hull_[back]].stamp < kBendSpan)
+            --back;
+        const Point& b = points_[hull_[back]];
+        if (o.stamp - b.stamp >= kBendSpan &&
+            std::fabs((o.arrival - b.arrival) / (o.stamp - b.stamp) - rate) > kBendTolerance * rate)
+            return 0.0;
+    }
+    return rate;
 }
 
-double PreviousFrameClock::Lateness() const
+double PreviousFrameClock::Lateness()
 {
-    return count_ >= kSeasonedPiece ? latenessMax_ : std::max(latenessMax_, carriedLateness_);
+    // The upper tenth of the frames that lead what arrives together:
+    // every frame of a live stream, the first of each burst or segment; a
+    // stall now and then is no rule.
+    std::size_t leading = 0;
+    for (std::size_t i = 0; i < count_; ++i)
+        if (points_[i].leads)
+            scratch_[leading++] = points_[i].lateness;
+    double own = 0.0;
+    if (leading > 0) {
+        auto upper = scratch_.begin() + static_cast<std::ptrdiff_t>(leading * 9 / 10);
+        std::nth_element(scratch_.begin(), upper, scratch_.begin() + static_cast<std::ptrdiff_t>(leading));
+        own = *upper;
+    }
+    // A young piece has shown too little to go on alone.
+    return count_ < kSeasonedPiece ? std::max(own, carriedLateness_) : own;
 }
 
 double PreviousFrameClock::Interval() const

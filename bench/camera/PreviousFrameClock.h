@@ -1,5 +1,5 @@
-// PreviousFrameClock: the frame clock as it was before pieces were placed
-// by their own frames, kept for the timing benchmark to compare with.
+// PreviousFrameClock: the frame clock as it was before frames were timed with
+// hindsight, kept for the timing benchmarks to compare with.
 // The capture time of each live frame of one camera, from the
 // moment the frame reached the station and, where the source stamps its
 // frames, the stamp. A link that hands frames on in bursts (Wi-Fi, a
@@ -10,6 +10,8 @@
 // and they may step back or leap (a new stream, pieces that overlap, a
 // broken clock): the arrivals tell the real clock.
 #pragma once
+
+#include "camera/ArrivalSmoother.h"
 
 #include <array>
 #include <cstddef>
@@ -22,7 +24,11 @@
 //   the second rule wins where the two meet, as in a burst that comes
 //   before any frame has shown the link's delay (a stream's first burst, a
 //   connect's backlog): its frames are a millisecond apart.
-// - A frame without a stamp is timed at its arrival.
+// - A frame without a stamp is timed by arrivals alone: at its own, less
+//   what the frames just before show it was held up on the way (see
+//   ArrivalSmoother). A plug-in gives a stamp only where the source format
+//   carries one, and the arrival of the frame's data rather than of its
+//   decoded picture.
 // - The stamps of one piece of a stream (from its first frame, or from a
 //   break) are fitted to the arrivals. A frame cannot arrive before it was
 //   captured, so among the points (stamp, arrival) of a sliding window the
@@ -30,26 +36,79 @@
 //   come as captured after a backlog. The lower convex hull of the window,
 //   at the edge under its mean stamp, gives the stamps' rate against the
 //   real clock; the line of that rate through the lowest point gives the
-//   link's least delay. Each frame is timed on that line.
+//   link's least delay. Each frame is timed on that line. Where the lowest
+//   point leaves the window, the line rises by kRise of each step at most:
+//   a segment that came early once shows the link's least delay for long.
+// - A long memory keeps the least-delayed frame of each second of stamps
+//   for kMemorySeconds, and the line lies no higher than its lowest point:
+//   a link whose delay creeps up for minutes and falls back (a live HLS
+//   reader that fetches each segment a little later than the one before
+//   until one reload finds two) neither lifts the line nor, when its delay
+//   falls back, drops it. Once it spans kMemoryFrom, the rate is the one
+//   nearest the rate it began with that its lowest points allow (from its
+//   hull vertex nearest the middle of its span to those nearest its
+//   quarters), within kDrift of it: a camera clock that runs fast or slow
+//   is followed over that span, and a window that looks like a slower
+//   rate only while it holds frames from before (a fall of the delay)
+//   changes nothing. A window whose rate stays away from it longer, or
+//   moves otherwise, begins a new memory at its rate.
 // - The rate before (real speed at a stream's start) serves until the
-//   piece's fit leaves the window's points clearly lower above its line
-//   (the fit must stand out from the rate a break carries over more than
-//   from the first guess). A fit outside kMinRate..kMaxRate is none; where
+//   piece's fit leaves the window's points clearly lower above its line:
+//   half as high after a break, and at a stream's start for a fit within
+//   half of real speed (a stream's first second, read by the opening with
+//   the link's least delay, and the next with the delay risen a little, by
+//   a reader catching up or pictures without B-frames, would pass for
+//   stamps that run slow); two thirds as high for a fit farther off there
+//   (stamps at a rate the camera does not have). In a stream's first
+//   piece, an edge where the hull half a second before runs another way is
+//   a bend, and no fit: the stream's first frames may all come at once long
+//   after most of them were captured (a decoder that starts slowly), just
+//   before the next burst, and the hull bends from their flat run up to the
+//   bursts' lowest frames.
+//   Nor is an edge of less than half a second of arrivals at less than half
+//   real speed a fit there: the frames of one burst, handed on a few
+//   milliseconds apart by a loaded machine, lie along their hand-over.
+//   A fit outside kMinRate..kMaxRate is none; where
 //   every edge is steeper than kMaxRate (stamps nearly standing still) the
 //   frames are timed at their arrival, and so are a stream's first frames
 //   until its fit has a few frames to go on.
 // - From frame to frame the time moves by the stamps' step at that rate,
 //   turned toward the line by at most kSlew of the step: a spacing is never
-//   off by more than that while the fit settles.
+//   off by more than that while the fit settles. In a young piece a line
+//   more than a step and more than 0.25 s later than that is taken at
+//   once: the piece was placed too early, by a burst or a segment. A line
+//   less later is eased in as well: a piece placed by how late frames
+//   usually came is off by up to the lead B-frames give an anchor's data.
+// - A stamp step longer than the usual interval that puts its frame after
+//   its arrival by the line is a step of the stamps: the piece's stamps go
+//   on less that step, on the same line.
+// - A loss told by the plug-in: where the next frame's stamp, on the line,
+//   puts it after the last frame and before its arrival, the stamps run on
+//   across the loss and the piece goes on.
 // - A break: a stamp not after the last one, a stamp that leaps more than
-//   kLeapLimit beyond what the line allows (its frame would have been
-//   captured after it arrived), a frame after an unstamped one, and the
-//   first frame after Reset. The new piece is spliced on: its first frame
-//   comes a frame interval after the last one, or later where its arrival
-//   shows more time has passed than the link usually adds, never after its
-//   arrival; the next frames go on from there until the piece has had time
-//   to show a least-delayed frame of its own.
-// No allocation: the window is a fixed array. Used by the capture thread only.
+//   kLeapLimit beyond what the line allows, a frame after an unstamped one,
+//   a loss the stamps do not run on across, and the first frame. The new
+//   piece's first frame comes a frame interval after the last one (at once
+//   after a loss), or later where its arrival shows more time has passed
+//   than the link usually adds to the first frame of what arrives together;
+//   the next frames go on from there until the piece's own frames show
+//   their least delay (two frames a second of stamps apart as far apart as
+//   the stamps say); from then on they place the piece. A piece joined a
+//   frame interval after the last goes on from there for a seasoned
+//   piece's frames at least: it is off by no more than the pictures the
+//   join lost, while the least delay its first frames show may still be a
+//   burst's rather than the link's (a picture whose data came a burst
+//   early, as B-frames bring, shows the link's); taken at once, that would
+//   put it too late, and the next frame that shows the link's would be
+//   timed a millisecond after the one before. When it lets go, its line
+//   rises from there as a seasoned piece's does.
+// - A frame that arrived sooner after its capture than the line allows
+//   (the link's least delay shown for the first time, lower than any
+//   before) is timed at its arrival, or a millisecond after the frame
+//   before where that came later: the one frame a clock that cannot know
+//   it before it comes squeezes; the frames after it go on from it.
+// No allocation: the window and the memory are fixed arrays. Used by the
+// capture thread only.
 class PreviousFrameClock {
 public:
     // The stamp of a frame that has none.
@@ -58,13 +117,20 @@ public:
     static constexpr double kMaxRate = 5.0;
     static constexpr double kLeapLimit = 0.5;
     static constexpr double kSlew = 0.05;
+    static constexpr double kDrift = 0.002;           // a camera clock's most, as a share
+    static constexpr double kMemorySeconds = 2400.0;  // several swings of an HLS reader
+    static constexpr double kMemoryFrom = 120.0;
 
     // The capture time of a frame that arrived at `arrival` (seconds) with
     // the source's stamp `stampMicros` (microseconds on the stream's own
     // timeline, any origin) or kNoStamp. Whole milliseconds.
     double Time(double arrival, int64_t stampMicros);
     // The stream was lost: the next frame starts a new piece.
-    void Reset() { pieceOpen_ = false; }
+    void Reset()
+    {
+        lost_ = true;
+        unstamped_.Reset();
+    }
 
 private:
     // A frame of the window: stamp and arrival in seconds from the piece's
@@ -73,33 +139,66 @@ private:
         double stamp = 0.0;
         double arrival = 0.0;
         double lateness = 0.0;
+        bool leads = false;  // came well after the frame before
     };
-    static constexpr std::size_t kWindow = 1024;   // frames fitted
+    static constexpr std::size_t kWindow = 1024;    // frames fitted
     static constexpr std::size_t kTrimEvery = 256;  // frames added between trims
     static constexpr std::size_t kCapacity = kWindow + kTrimEvery;
-    static constexpr std::size_t kSteps = 9;         // stamp steps for the frame interval
+    static constexpr std::size_t kSteps = 9;  // stamp steps for the frame interval
+    // The long memory: one frame a second of stamps.
+    static constexpr std::size_t kMemory = static_cast<std::size_t>(kMemorySeconds);
+    static constexpr std::size_t kMemoryCapacity = kMemory + kTrimEvery;
+    // A point of the long memory: stamp and arrival, piece seconds.
+    struct Mark {
+        double stamp = 0.0;
+        double arrival = 0.0;
+    };
 
     // Whether the frame breaks the piece (see the rule).
     bool Breaks(double arrival, int64_t stampMicros) const;
-    // Starts a new piece at this frame; answers its time.
-    double Splice(double arrival, int64_t stampMicros);
+    // Whether the first frame after a loss goes on with the piece: its
+    // stamp, on the piece's line, puts it after the last frame and before
+    // its arrival.
+    bool RunsOn(double arrival, int64_t stampMicros) const;
+    // Whether the piece's own frames have shown the link's least delay.
+    bool ShowsLeastDelay() const;
+    // Starts a new piece at this frame (`afterLoss`: a loss was told
+    // before it); answers its time.
+    double Splice(double arrival, int64_t stampMicros, bool afterLoss);
+    // A stamp in seconds on the piece's line: from its first frame, less
+    // the steps it took forward.
+    double PieceStamp(int64_t stampMicros) const;
     // Adds a frame of the current piece to the window and the hull.
     void Add(const Point& point);
     // Keeps the newest kWindow frames and rebuilds the hull.
     void Trim();
     void AddToHull(std::size_t index);
+    // Keeps the frame in the open second of the long memory if it is the
+    // least delayed; a frame of a later second closes it.
+    void Remember(const Point& point);
+    // Adds the closed second's frame to the long memory, keeping its newest
+    // kMemory seconds, and finds the rates it allows.
+    void AddToMemory(const Mark& mark);
+    // Empties the long memory; it begins again at this rate.
+    void Forget(double rate);
+    // The rate to time by, from the window's `rate` (see the rule); may
+    // begin a new memory.
+    double Steady(double rate);
     // Fits the line to the window: rate_, offset_, untrusted_.
     void Fit();
     // The rate of the hull edge under the window's mean stamp; -1 when it
-    // is no camera's.
+    // is no camera's, 0 when it is a bend in a stream's first piece.
     double FittedRate() const;
     // The line of a rate as low as the window's lowest point allows: its
     // arrival at stamp 0.
     double Floor(double rate) const;
+    // The same for the long memory (infinity when it is empty).
+    double MemoryFloor(double rate) const;
     // How high the window's points lie above that line, on average.
     double Height(double rate) const;
-    // The link's usual extra delay over the line.
-    double Lateness() const;
+    // The link's usual extra delay over the line, for the first frame of
+    // what arrives together (a frame of a live stream, a burst's first).
+    double Lateness();
     // The stamps' usual step between frames, seconds.
     double Interval() const;
     void NoteStep(double step);
@@ -107,31 +206,49 @@ private:
     double Hand(double time);
 
     std::array<Point, kCapacity> points_{};
+    std::array<double, kCapacity> scratch_{};  // for the window's usual lateness
     std::size_t count_ = 0;
     std::array<uint16_t, kCapacity> hull_{};  // indices of the lower hull, by stamp
     std::size_t hullSize_ = 0;
     double stampSum_ = 0.0;
     double arrivalSum_ = 0.0;
-    double latenessMax_ = 0.0;   // of the window's frames
     double carriedLateness_ = 0.0;  // of the pieces before
     double carriedRate_ = 1.0;      // of the piece before (real speed before any)
-    double rate_ = 1.0;     // arrival seconds per stamp second
-    double offset_ = 0.0;   // the line's arrival at stamp 0, piece seconds
-    bool untrusted_ = false;  // the piece's stamps fit no camera
+    double rate_ = 1.0;             // arrival seconds per stamp second
+    double offset_ = 0.0;           // the line's arrival at stamp 0, piece seconds
+    bool untrusted_ = false;        // the piece's stamps fit no camera
     // Where the piece's first frame was put (piece seconds at stamp 0),
     // when a piece came before it.
     double anchor_ = 0.0;
     bool anchored_ = false;
+    bool holding_ = false;  // the piece goes on from anchor_ until it shows its delay
+    bool joined_ = false;   // the piece went on a frame interval after the last
+    bool lost_ = false;     // a loss was told before the next frame
 
     bool pieceOpen_ = false;
-    int64_t originStamp_ = 0;      // the piece's first stamp, microseconds
-    double originArrival_ = 0.0;   // its arrival, seconds
+    int64_t originStamp_ = 0;     // the piece's first stamp, microseconds
+    double shift_ = 0.0;          // the steps forward its stamps took, seconds
+    double originArrival_ = 0.0;  // its arrival, seconds
     int64_t lastStamp_ = 0;
+
+    std::array<Mark, kMemoryCapacity> memory_{};
+    std::size_t memoryCount_ = 0;
+    std::array<uint16_t, kMemoryCapacity> memoryHull_{};  // its lower hull, by stamp
+    std::size_t memoryHullSize_ = 0;
+    Mark second_{};              // the open second's least-delayed frame
+    double secondIndex_ = -1.0;  // which second of stamps, -1 before any
+    double memoryRate_ = 1.0;    // the window's rate when the memory began
+    // The rates its lowest points allow once it spans kMemoryFrom, else -1.
+    double memoryLow_ = -1.0;
+    double memoryHigh_ = -1.0;
+    double strayFrom_ = -1.0;  // since when the window's rate is another, -1 if not
 
     std::array<double, kSteps> steps_{};
     std::size_t stepCount_ = 0;
     std::size_t nextStep_ = 0;
 
-    bool timed_ = false;      // a time was handed out
-    int64_t lastMs_ = 0;      // the last time handed out, milliseconds
+    ArrivalSmoother unstamped_;  // times frames without stamps
+
+    bool timed_ = false;  // a time was handed out
+    int64_t lastMs_ = 0;  // the last time handed out, milliseconds
 };

@@ -4,10 +4,11 @@
 // stamps that step back or leap, overlapping pieces, restarts, a stream
 // lost and back, rates that change, hiccups, restarts, stamps that run on
 // across a loss, two pieces joined in bursts by an encoder with B-frames,
-// an hour of HLS segments fetched late at random and one as a live HLS
-// reader fetches them), side by side with a straight stream of the same
-// camera and with the clock before pieces were placed by their own frames
-// (PreviousFrameClock; counters ending in "_before").
+// frames without stamps held up on the way or now and then held with the
+// frames behind them, an hour of HLS segments fetched late at random and
+// one as a live HLS reader fetches them), side by side with a straight
+// stream of the same camera and with the clock before frames were timed
+// with hindsight (PreviousFrameClock; counters ending in "_before").
 //
 // Two figures per behaviour, both against the truth the simulated source
 // drives, not against any bound the code documents:
@@ -107,18 +108,33 @@ struct Outcome {
     int falseEvents = 0;
 };
 
-// The times a clock gives the frames of a source.
+// The times a clock gives the frames of a source: as the detect thread
+// takes them, once settled, where the clock holds frames for hindsight.
 template <class Clock>
 std::vector<double> TimeWith(const std::vector<SourceFrame>& frames)
 {
     Clock clock;
-    std::vector<double> times;
+    std::vector<double> handed, times;
+    handed.reserve(frames.size());
     times.reserve(frames.size());
+    const auto take = [&] {
+        double time = 0.0;
+        if constexpr (requires { clock.FinalTime(time, time); }) {
+            while (times.size() < handed.size() && clock.FinalTime(handed[times.size()], time))
+                times.push_back(time);
+        } else {
+            times = handed;
+        }
+    };
     for (const SourceFrame& f : frames) {
         if (f.afterLoss)
             clock.Reset();
-        times.push_back(clock.Time(f.arrival, f.stampMicros));
+        handed.push_back(clock.Time(f.arrival, f.stampMicros));
+        take();
     }
+    if constexpr (requires { clock.SettleHeld(); })
+        clock.SettleHeld();
+    take();
     return times;
 }
 
@@ -138,7 +154,7 @@ Outcome Detect(const FrameSource& source, bool before = false)
     cam.Start();
     ov::test::SkyFrame frame;
     const auto frames = ov::test::Deliver(source);
-    const auto previousTimes = before ? TimeWith<PreviousFrameClock>(frames) : std::vector<double>();
+    const auto times = before ? TimeWith<PreviousFrameClock>(frames) : TimeWith<FrameClock>(frames);
     for (size_t k = 0; k < frames.size(); ++k) {
         const SourceFrame& f = frames[k];
         if (f.afterLoss) {
@@ -148,8 +164,7 @@ Outcome Detect(const FrameSource& source, bool before = false)
             cam.NoteStreamLost();
         }
         monotonicMs->store(std::llround(f.arrival * 1000.0));
-        const double now = cam.CaptureTime(f.stampMicros);
-        const double time = before ? previousTimes[k] : now;
+        const double time = times[k];
         if (f.captured < from || f.captured >= from + kDetectedSeconds)
             continue;
         // The sky's frame nearest the capture: a camera that changes its
@@ -189,7 +204,8 @@ FrameSource Straight(const FrameSource& source)
 }
 
 // Every behaviour of the test simulator, then frames without stamps held
-// up on the way (an MJPEG camera on a busy link), and the HLS hours last.
+// up on the way (an MJPEG camera on a busy link) and a link that now and
+// then holds one (TCP over Wi-Fi), and the HLS hours last.
 std::vector<ov::test::SourceBehaviour> Behaviours()
 {
     auto all = ov::test::LiveSourceBehaviours();
@@ -198,6 +214,13 @@ std::vector<ov::test::SourceBehaviour> Behaviours()
             ("no stamps, held up to " + std::to_string(std::lround(jitter * 1000)) + " ms on the way").c_str(), 120);
         s.stamped = false;
         s.jitter = jitter;
+        all.push_back({s, 1.0});
+    }
+    {
+        auto s = ov::test::NamedSource("no stamps, a frame held 80-150 ms every 3 s", 120);
+        s.stamped = false;
+        s.jitter = 0.002;
+        s.holdEvery = 3.0;
         all.push_back({s, 1.0});
     }
     all.push_back({ov::test::HlsHour(), 120.0});

@@ -24,6 +24,7 @@ double ArrivalSmoother::Time(double arrival)
         PushLowerHull(points_.data(), hull_.data(), hullSize_, k);
     }
     double earliest = arrival;
+    pace_ = 0.0;
     if (hullSize_ >= 2) {
         // The pace of the least-held frames: the hull's edge under the
         // middle of the span.
@@ -34,6 +35,7 @@ double ArrivalSmoother::Time(double arrival)
         const Point& a = points_[hull_[edge - 1]];
         const Point& b = points_[hull_[edge]];
         const double step = (b.arrival - a.arrival) / (b.stamp - a.stamp);
+        pace_ = step;
         const double last = static_cast<double>(span - 1);
         for (std::size_t k = 0; k < hullSize_; ++k) {
             const Point& p = points_[hull_[k]];

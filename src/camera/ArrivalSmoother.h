@@ -25,7 +25,14 @@ public:
     // arrivals do not go back.
     double Time(double arrival);
     // The stream was lost or stamped: the frames before tell nothing.
-    void Reset() { count_ = 0; }
+    void Reset()
+    {
+        count_ = 0;
+        pace_ = 0.0;
+    }
+    // The camera's pace (seconds a frame) the last frame was timed by; 0
+    // before two frames have shown one.
+    double Pace() const { return pace_; }
 
 private:
     static constexpr std::size_t kFrames = 64;  // frames remembered
@@ -44,4 +51,5 @@ private:
     std::array<uint16_t, kFrames> hull_{};  // their lower hull, by frame number
     std::size_t hullSize_ = 0;
     std::size_t count_ = 0;  // frames since the last reset
+    double pace_ = 0.0;
 };

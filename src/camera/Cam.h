@@ -106,6 +106,10 @@ public:
     // FrameClock::kNoStamp for none), in seconds on the monotonic clock; see
     // FrameClock for the rule.
     double CaptureTime(int64_t stampMicros = FrameClock::kNoStamp, double heldSeconds = 0.0);
+    // The longest the detect thread waits for a frame's time to settle (see
+    // FrameClock's hindsight): seconds after the time it was first given, on
+    // the camera's monotonic clock.
+    static constexpr double kHindsightWait = 0.5;
     // Capture thread: the source stopped delivering. The detect thread hands
     // on every meteor the detector holds once it has taken the frames before
     // the loss, and the next frame starts a new timeline.
@@ -284,7 +288,14 @@ private:
     std::atomic<int64_t> dropReportMs_{kNeverReported};  // monotonic, of the last drop warning
     bool pausedForDaylight_ = false;  // detect thread only
     bool clockWarned_ = false;        // detect thread only
-    FrameClock frameClock_;           // capture thread only
+    // Detect thread: puts the bundle's capture time at the one the frame
+    // clock settles for it, waiting for that up to kHindsightWait.
+    void SettleCaptureTime(FrameBundle& bundle);
+
+    // The capture thread times frames, the detect thread takes their
+    // settled times.
+    std::mutex frameClockMutex_;
+    FrameClock frameClock_;  // guarded by frameClockMutex_
     std::atomic<uint64_t> streamLosses_{0};  // counted by the capture thread
     uint64_t streamLossesHandled_ = 0;       // detect thread only
     bool framesLeftOut_ = false;             // capture thread only: mark the next frame queued

@@ -195,12 +195,47 @@ void Cam::NoteFrameSkipped()
 
 double Cam::CaptureTime(int64_t stampMicros, double heldSeconds)
 {
-    return frameClock_.Time(MonotonicNow() - heldSeconds, stampMicros);
+    const double arrival = MonotonicNow() - heldSeconds;
+    const std::lock_guard lock(frameClockMutex_);
+    return frameClock_.Time(arrival, stampMicros);
+}
+
+void Cam::SettleCaptureTime(FrameBundle& bundle)
+{
+    if (std::isnan(bundle.captureTime))
+        return;
+    // On the camera's clock, which frames arrive by; and, should that stand
+    // still, at most a few times as long in real time.
+    const auto giveUp = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(4.0 * kHindsightWait));
+    while (true) {
+        {
+            const std::lock_guard lock(frameClockMutex_);
+            double time = bundle.captureTime;
+            if (frameClock_.FinalTime(bundle.captureTime, time)) {
+                bundle.captureTime = time;
+                return;
+            }
+            // The frames that would show its truth are late, or will not come.
+            if (!running.load() || MonotonicNow() - bundle.captureTime > kHindsightWait ||
+                std::chrono::steady_clock::now() >= giveUp) {
+                frameClock_.SettleHeld();
+                frameClock_.FinalTime(bundle.captureTime, time);
+                bundle.captureTime = time;
+                return;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 void Cam::NoteStreamLost()
 {
-    frameClock_.Reset();
+    {
+        const std::lock_guard lock(frameClockMutex_);
+        frameClock_.Reset();
+    }
     streamLosses_.fetch_add(1);
 }
 
@@ -293,6 +328,7 @@ void Cam::DetectLoop()
 void Cam::DetectDequeued(std::shared_ptr<FrameBundle> bundle)
 {
     NoteFrameDequeued(bundle);
+    SettleCaptureTime(*bundle);
     const double wallNow = Now();
     WarnOfClockBeforeBuild(wallNow);
     bool skip = !detecting;

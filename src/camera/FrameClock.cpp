@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace {
 
@@ -41,6 +42,14 @@ constexpr double kStepLimit = 0.03;
 constexpr double kRise = 0.0005;
 // What a millisecond clock and a microsecond stamp cannot tell apart.
 constexpr double kResolution = 0.002;
+// Frames without stamps this near each other after a late one, as a share
+// of the camera's pace, came together: they waited behind it.
+constexpr double kTogether = 0.75;
+// A frame without a stamp this much later than the pace says, as a share
+// of it, may have been held up on the way.
+constexpr double kLate = 0.5;
+// No frame after the open ones tells their truth.
+constexpr double kNothingAfter = std::numeric_limits<double>::infinity();
 
 }  // namespace
 
@@ -48,9 +57,102 @@ double FrameClock::Time(double arrival, int64_t stampMicros)
 {
     if (stampMicros == kNoStamp) {
         pieceOpen_ = false;
-        return Hand(unstamped_.Time(arrival));
+        const double handed = Hand(unstamped_.Time(arrival));
+        Hold(handed, arrival, false);
+        return handed;
     }
     unstamped_.Reset();
+    const double handed = Stamped(arrival, stampMicros);
+    Hold(handed, arrival, true);
+    return handed;
+}
+
+bool FrameClock::FinalTime(double handed, double& time) const
+{
+    time = handed;
+    for (std::size_t k = heldCount_; k-- > 0;) {
+        const Held& h = held_[(heldFirst_ + k) % kKept];
+        if (h.handed == handed) {
+            time = h.time;
+            return !h.open;
+        }
+        if (h.handed < handed)
+            break;
+    }
+    return true;
+}
+
+void FrameClock::Hold(double handed, double arrival, bool stamped)
+{
+    // Frames that come together were held up on the way: the frame that
+    // comes apart from them shows when they were captured.
+    const double pace = unstamped_.Pace();
+    const double step = arrival - lastArrival_;
+    const bool together = !stamped && open_ > 0 && step < kTogether * pace;
+    if (open_ > 0 && (!together || open_ == kRun))
+        SettleOpen(stamped || together ? kNothingAfter : arrival);
+    const bool late = !stamped && pace > 0.0 && step > (1.0 + kLate) * pace;
+    if (!stamped)
+        lastArrival_ = arrival;
+    if (!together && !late) {
+        lastFinal_ = handed;
+        return;
+    }
+    if (open_ == 0) {
+        beforeTime_ = lastFinal_;
+        beforeArrival_ = arrival - step;
+    }
+    if (heldCount_ == kKept) {
+        heldFirst_ = (heldFirst_ + 1) % kKept;
+        --heldCount_;
+    }
+    held_[(heldFirst_ + heldCount_) % kKept] = {handed, arrival, handed, true};
+    ++heldCount_;
+    ++open_;
+}
+
+void FrameClock::SettleHeld()
+{
+    if (open_ > 0)
+        SettleOpen(kNothingAfter);
+}
+
+void FrameClock::SettleOpen(double next)
+{
+    const std::size_t first = heldCount_ - open_;
+    const auto at = [&](std::size_t k) -> Held& { return held_[(heldFirst_ + k) % kKept]; };
+    // The pace, but no more than the frames from the one before the held
+    // ones to the one after came apart on average: the camera may have just
+    // taken up a faster rate than the frames before show.
+    double pace = unstamped_.Pace();
+    const double last = at(heldCount_ - 1).arrival;
+    if (std::isfinite(beforeArrival_))
+        pace = std::isfinite(next) ? std::min(pace, (next - beforeArrival_) / static_cast<double>(open_ + 1))
+                                   : std::min(pace, (last - beforeArrival_) / static_cast<double>(open_));
+    // Frames that came together: each was captured no later than a frame
+    // after it arrived, less the pace for each frame between.
+    if (open_ >= 2 && pace > 0.0) {
+        double bound = next;
+        for (std::size_t k = heldCount_; k-- > first;) {
+            Held& h = at(k);
+            bound = std::min(bound - pace, h.arrival);
+            h.time = std::min(h.handed, static_cast<double>(std::llround(bound * 1000.0)) / 1000.0);
+        }
+    }
+    // Each a millisecond after the one before at least, as handed out.
+    double before = beforeTime_;
+    for (std::size_t k = first; k < heldCount_; ++k) {
+        Held& h = at(k);
+        h.time = std::max(h.time, static_cast<double>(std::llround((before + 0.001) * 1000.0)) / 1000.0);
+        h.open = false;
+        before = h.time;
+    }
+    lastFinal_ = before;
+    open_ = 0;
+}
+
+double FrameClock::Stamped(double arrival, int64_t stampMicros)
+{
     // After a loss the piece goes on where its stamps run on across it.
     const bool afterLoss = lost_;
     lost_ = false;

@@ -105,8 +105,23 @@
 //   before) is timed at its arrival, or a millisecond after the frame
 //   before where that came later: the one frame a clock that cannot know
 //   it before it comes squeezes; the frames after it go on from it.
-// No allocation: the window and the memory are fixed arrays. Used by the
-// capture thread only.
+// - Hindsight: a frame's time is final only once the frames that show its
+//   truth have arrived. A frame without a stamp that came late (more than
+//   half the camera's pace later than it should have) may have been held
+//   up on the way, with the frames captured meanwhile waiting behind it (a
+//   link that holds a frame now and then, as TCP over Wi-Fi does): it is
+//   held, and so are the frames that come together with it (sooner than
+//   three quarters of the pace after the one before: as fast as a loaded
+//   machine hands them on), until a frame comes apart from them. Where
+//   frames came together, each is then timed back from that frame at the
+//   pace (at most that of the frames from the one before them to the one
+//   after, or to the last of them where none came apart), no later than
+//   the frames after it allow: a frame cannot arrive before its capture. At most kRun frames are held;
+//   a stamped frame, a loss or SettleHeld settles what is held. The times
+//   Time hands out are the ones known then; FinalTime tells the final one.
+// No allocation: the window and the memory are fixed arrays. Not shared:
+// a camera's capture thread times frames and its detect thread asks for
+// their final times under the camera's lock.
 class FrameClock {
 public:
     // The stamp of a frame that has none.
@@ -119,15 +134,26 @@ public:
     static constexpr double kMemorySeconds = 2400.0;  // several swings of an HLS reader
     static constexpr double kMemoryFrom = 120.0;
 
+    // The most frames held for hindsight at once (see the rule).
+    static constexpr std::size_t kRun = 12;
+
     // The capture time of a frame that arrived at `arrival` (seconds) with
     // the source's stamp `stampMicros` (microseconds on the stream's own
-    // timeline, any origin) or kNoStamp. Whole milliseconds.
+    // timeline, any origin) or kNoStamp, as far as it is known now (see
+    // FinalTime). Whole milliseconds.
     double Time(double arrival, int64_t stampMicros);
+    // The final time of the frame Time handed `handed` into `time`, never
+    // later than that; false while the frame is held (see the rule).
+    bool FinalTime(double handed, double& time) const;
+    // Nothing more will tell the held frames' truth (a gap, a wait that
+    // lasted too long): their times are final as they stand.
+    void SettleHeld();
     // The stream was lost: the next frame starts a new piece.
     void Reset()
     {
         lost_ = true;
         unstamped_.Reset();
+        SettleHeld();
     }
 
 private:
@@ -245,7 +271,38 @@ private:
     std::size_t stepCount_ = 0;
     std::size_t nextStep_ = 0;
 
+    // A frame held for hindsight: the time handed out, its arrival, its
+    // time so far, and whether it is still held.
+    struct Held {
+        double handed = 0.0;
+        double arrival = 0.0;
+        double time = 0.0;
+        bool open = false;
+    };
+    // Time's answer for a stamped frame (see the rule).
+    double Stamped(double arrival, int64_t stampMicros);
+    // Holds the frame handed `handed` where it may have been held up on the
+    // way, and settles what the frame shows (see the rule).
+    void Hold(double handed, double arrival, bool stamped);
+    // Settles the held frames, a frame arriving at `next` after them
+    // (infinity: none).
+    void SettleOpen(double next);
+
     ArrivalSmoother unstamped_;  // times frames without stamps
+
+    // The frames held, and those settled with a time of their own, kept
+    // for FinalTime: a ring, oldest first, its newest `open_` still held.
+    static constexpr std::size_t kKept = 64;
+    std::array<Held, kKept> held_{};
+    std::size_t heldFirst_ = 0;
+    std::size_t heldCount_ = 0;
+    std::size_t open_ = 0;
+    double lastArrival_ = 0.0;  // of the last frame without a stamp
+    // The final time of the newest frame not held, and of the frame before
+    // the held ones with its arrival.
+    double lastFinal_ = -std::numeric_limits<double>::infinity();
+    double beforeTime_ = -std::numeric_limits<double>::infinity();
+    double beforeArrival_ = std::numeric_limits<double>::infinity();
 
     bool timed_ = false;  // a time was handed out
     int64_t lastMs_ = 0;  // the last time handed out, milliseconds

@@ -119,8 +119,9 @@ public:
     const int32_t rawFormat;
     // When the frame was captured, in seconds on its camera's monotonic
     // clock; NaN until the camera stamps it on its way into the frame ring.
-    // Written by the capture thread before the bundle is queued, read by the
-    // detect thread after it is taken out.
+    // Written by the capture thread before the bundle is queued; the detect
+    // thread puts it at the time the camera's frame clock settles for it
+    // as it takes it out, and reads it from then on.
     double captureTime = std::numeric_limits<double>::quiet_NaN();
     // Frames were left out right before this one (set aside by the source as
     // damaged): it does not follow the frame before it. Written and read as

@@ -187,6 +187,17 @@ TEST(CamBurst, EveryScriptedMeteorKeepsItsDurationAndTimeHoweverItsFramesCome)
         s.backlogAfterLoss = 2.0;
         deliveries.push_back({s, {{2.0, 0.5}, {7.5, 0.5}, {10.0, 0.5}}});
     }
+    {
+        // An MJPEG camera over a link that now and then holds one frame
+        // 80-150 ms while the frames behind it wait (TCP over Wi-Fi), a
+        // hold inside each meteor. Timed at their arrivals, the held
+        // frame and those behind it came a millisecond apart.
+        auto s = Source("no stamps, a frame held 80-150 ms every 3 s", 25, 12);
+        s.stamped = false;
+        s.jitter = 0.002;
+        s.holdEvery = 3.0;
+        deliveries.push_back({s, {{2.9, 0.9}, {5.8, 0.9}, {8.9, 0.9}}});
+    }
     // The built-in detector's measure of a meteor moves by a frame or two
     // with where its frames fall (a 0.5 s meteor of this sky comes out 0.40
     // to 0.56 s on an undisturbed stream, by its start alone): the meteors

@@ -20,17 +20,27 @@ int64_t Micros(double seconds)
     return static_cast<int64_t>(std::llround(seconds * 1e6));
 }
 
-// Each delivered frame's time, as the capture thread asks for it; the
-// plug-in's loss report resets the clock before the next frame.
+// Each delivered frame's time, as the detect thread takes it once the
+// clock has settled it; the plug-in's loss report resets the clock before
+// the next frame, and the end of the stream settles the frames held.
 std::vector<double> TimeFrames(FrameClock& clock, const std::vector<SourceFrame>& frames)
 {
-    std::vector<double> times;
+    std::vector<double> handed, times;
+    handed.reserve(frames.size());
     times.reserve(frames.size());
+    const auto take = [&] {
+        double time = 0.0;
+        while (times.size() < handed.size() && clock.FinalTime(handed[times.size()], time))
+            times.push_back(time);
+    };
     for (const SourceFrame& frame : frames) {
         if (frame.afterLoss)
             clock.Reset();
-        times.push_back(clock.Time(frame.arrival, frame.stampMicros));
+        handed.push_back(clock.Time(frame.arrival, frame.stampMicros));
+        take();
     }
+    clock.SettleHeld();
+    take();
     return times;
 }
 
@@ -555,6 +565,52 @@ TEST(FrameClock, FramesWithoutStampsHeldUpOnTheWayKeepTheirDurations)
             const double error = times[k] - frames[k].captured;
             if (times[k] > std::max(frames[k].arrival, times[k - (k > 0 ? 1 : 0)] + 0.001) + 1e-9 ||
                 error < -b.source.delay - b.source.jitter - 0.001 || error > b.source.delay + b.source.jitter + 0.001) {
+                ADD_FAILURE() << "frame " << frames[k].index << " captured " << frames[k].captured << " arrived "
+                              << frames[k].arrival << " timed " << times[k];
+                ++reported;
+            }
+        }
+    }
+}
+
+// Frames without stamps over a link that now and then holds one frame
+// 80-150 ms, the frames behind it waiting for it (multipart MJPEG over TCP
+// on Wi-Fi): each stretch of a meteor's length keeps its length within 10 %, and no frame
+// is timed after its arrival nor before its capture. Timed as they
+// arrived, the held frame and those behind it came a millisecond apart,
+// and a meteor with them inside was lost.
+TEST(FrameClock, AFrameHeldOnTheWayAndTheFramesBehindItKeepTheirSpacing)
+{
+    std::vector<SourceBehaviour> cases;
+    for (const double fps : {12.5, 25.0, 30.0}) {
+        auto s = NamedSource((std::to_string(fps).substr(0, 4) + " fps, a frame held 80-150 ms every 3 s").c_str(),
+                             120);
+        s.fps = fps;
+        s.stamped = false;
+        s.jitter = 0.002;
+        s.holdEvery = 3.0;
+        cases.push_back({s, 1.0});
+    }
+    {
+        // A loaded machine hands the frames that waited on 20 ms a frame.
+        auto s = NamedSource("25 fps, a frame held 80-150 ms every 3 s, those behind it handed on 20 ms apart", 120);
+        s.stamped = false;
+        s.jitter = 0.002;
+        s.holdEvery = 3.0;
+        s.burstSpacing = 0.02;
+        cases.push_back({s, 1.0});
+    }
+    for (const SourceBehaviour& b : cases) {
+        SCOPED_TRACE(b.source.name);
+        const auto frames = Deliver(b.source);
+        FrameClock clock;
+        const auto times = TimeFrames(clock, frames);
+        ASSERT_EQ(times.size(), frames.size());
+        ExpectUndisturbedTimesAndDurations(b, frames, times);
+        int reported = 0;
+        for (size_t k = 1; k < frames.size() && reported < 3; ++k) {
+            if (times[k] > std::max(frames[k].arrival, times[k - 1] + 0.001) + 1e-9 ||
+                times[k] < frames[k].captured - 0.001 || !(times[k] > times[k - 1])) {
                 ADD_FAILURE() << "frame " << frames[k].index << " captured " << frames[k].captured << " arrived "
                               << frames[k].arrival << " timed " << times[k];
                 ++reported;

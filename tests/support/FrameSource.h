@@ -69,6 +69,13 @@ struct FrameSource {
     // The frames of a burst reach the station this far apart (a receiver
     // that hands a burst on as fast as a loaded machine lets it).
     double burstSpacing = 0.0;
+    // A link that now and then holds one frame (TCP over Wi-Fi): the first
+    // frame captured after each multiple of `holdEvery` seconds (and up to
+    // 0.3 s more) waits `holdMin`-`holdMax` more, and the frames behind it
+    // wait for it.
+    double holdEvery = 0.0;
+    double holdMin = 0.08;
+    double holdMax = 0.15;
     double backlog = 0.0;
     // Nothing reaches the station before this moment: a decoder that starts
     // slowly hands on all that came before at once then.
@@ -246,6 +253,15 @@ inline std::vector<SourceFrame> Deliver(const FrameSource& s)
     std::vector<double> reached(static_cast<size_t>(count), -1.0);
     const std::vector<double> fetches =
         s.hlsSegment > 0.0 && count > 0 ? HlsFetches(s, moments.back()) : std::vector<double>{};
+    // How much more each frame the link holds waits.
+    std::vector<double> holds(static_cast<size_t>(count), 0.0);
+    for (uint64_t p = 1; s.holdEvery > 0.0 && count > 0; ++p) {
+        const int64_t i =
+            FirstFrameFrom(moments, static_cast<double>(p) * s.holdEvery + 0.3 * SourceNoise(p, 19));
+        if (i >= count)
+            break;
+        holds[static_cast<size_t>(i)] = s.holdMin + (s.holdMax - s.holdMin) * SourceNoise(p, 17);
+    }
     for (int64_t i = 0; i < count; ++i) {
         const double captured = moments[static_cast<size_t>(i)];
         if (captured >= s.lostFrom && captured < s.lostTo)
@@ -270,7 +286,8 @@ inline std::vector<SourceFrame> Deliver(const FrameSource& s)
         if (s.lostTo >= 0.0 && captured >= s.lostTo && captured < s.lostTo + s.backlogAfterLoss)
             sent = s.lostTo + s.backlogAfterLoss;
         reached[static_cast<size_t>(i)] =
-            std::max(s.receivedFrom, sent + s.delay + s.jitter * SourceNoise(static_cast<uint64_t>(i)));
+            std::max(s.receivedFrom, sent + s.delay + s.jitter * SourceNoise(static_cast<uint64_t>(i)) +
+                                         holds[static_cast<size_t>(i)]);
     }
     // Nothing arrives earlier than data sent before it, nor a decoded HLS
     // frame sooner than its decoding after the one before.
