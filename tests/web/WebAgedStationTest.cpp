@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <iostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -140,6 +141,13 @@ TEST_F(AgedStationTest, AHundredStatesAtOnceAreAnsweredAtOnce)
             << std::chrono::duration_cast<std::chrono::milliseconds>(replies[i].took).count() << " ms";
         ExpectTheRecentCounts(json::parse(replies[i].body));
     }
+    Clock::duration slowest{};
+    for (const BurstReply& reply : replies)
+        slowest = std::max(slowest, reply.took);
+    std::cout << "slowest of the hundred " << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()
+              << " ms; slowest probe "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(slowestProbe.load()).count() << " ms of "
+              << probes.load() << "\n";
     EXPECT_GT(probes.load(), 0);
     EXPECT_EQ(probeFailures.load(), 0);
     EXPECT_LT(slowestProbe.load(), std::chrono::seconds(1))
