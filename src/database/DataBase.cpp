@@ -56,12 +56,12 @@ std::string DatabasePathProblem(const std::string& path)
     return {};
 }
 
-// Indexes for the candidate listings, which run under the database mutex
-// that every camera's event saving waits on: without them each listing reads
-// the whole candidate table, which grows by every judged event of every
-// night. They change no table's columns; created after the tables are
-// synchronised (a rebuilt table loses its indexes), so a file of any age
-// gets them at its next opening.
+// Indexes for the candidate listings and the meteor queries of the web
+// interface, which run under the database mutex that every camera's event
+// saving waits on: without them each listing or count reads a whole table,
+// which grows by every event of every night. They change no table's
+// columns; created after the tables are synchronised (a rebuilt table loses
+// its indexes), so a file of any age gets them at its next opening.
 constexpr const char* kIndexes[] = {
     // A night's qualified candidates.
     "CREATE INDEX IF NOT EXISTS \"camera_auto_calibration_candidate_night\" ON "
@@ -69,6 +69,12 @@ constexpr const char* kIndexes[] = {
     // A camera's newest candidates, read in index order until the listing is full.
     "CREATE INDEX IF NOT EXISTS \"camera_auto_calibration_candidate_camera_time\" ON "
     "\"camera_auto_calibration_candidate\" (\"camera_id\", \"event_time\")",
+    // The meteors of a time range, in time order (ties by id, which every
+    // index entry ends with): the state's counts and series and an event
+    // list's page and total read the range's entries alone, not the whole
+    // table with its thumbnails, which grows by every night the station
+    // has run.
+    "CREATE INDEX IF NOT EXISTS \"meteor_event_time\" ON \"meteor\" (\"eventTime\")",
 };
 
 // Saves in flight (see SaveRecord). Not one of the twelve tables of the

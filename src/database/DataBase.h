@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -58,6 +59,21 @@ struct MeteorShowerCount {
 // Meteor counts per time bucket: (bucket start in Unix seconds, count),
 // ascending, buckets without meteors left out.
 using BucketSeries = std::vector<std::pair<int64_t, int64_t>>;
+
+// Where a walk through the meteors in time order stands: past the meteor of
+// this time and id (meteors of one time go by id).
+struct MeteorPlace {
+    double time = 0;
+    int64_t id = 0;
+};
+
+// One stretch of such a walk: the ids passed, in order, and where the walk
+// stands after them (none when it passed none).
+struct MeteorStretch {
+    std::vector<int32_t> ids;
+    std::optional<MeteorPlace> last;
+};
+
 using MeteorExtraMap = std::unordered_map<int32_t, MeteorExtra>;
 using MeteorRecord = Simd::Motion::DetectorRecords::Meteor;
 
@@ -109,6 +125,11 @@ public:
     std::vector<int32_t> GetMeteorPageIds(int64_t from, int64_t to, int32_t page, int32_t size);
     uint64_t StoredThumbnailBytes(const std::vector<int32_t>& ids);
     std::vector<std::shared_ptr<MeteorRecord>> GetMeteorsById(const std::vector<int32_t>& ids);
+    // At most `limit` meteors of from <= eventTime <= to in time order, from
+    // past `after` (the range's start when none): a page and its range's
+    // total walked a stretch at a time, so that the database is free between
+    // stretches however far the range reaches. Read through the time index.
+    MeteorStretch NextMeteors(int64_t from, int64_t to, const std::optional<MeteorPlace>& after, int64_t limit);
     int32_t CountMeteors(int64_t from, int64_t to);
     int32_t CountMeteorsByCam(int64_t from, int64_t to, int32_t cameraId);
     BucketSeries CountDailyMeteors(int64_t from, int64_t to);

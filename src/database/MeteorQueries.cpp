@@ -182,6 +182,31 @@ std::vector<std::shared_ptr<Meteor>> DataBase::GetMeteorsById(const std::vector<
     return meteors;
 }
 
+MeteorStretch DataBase::NextMeteors(int64_t from, int64_t to, const std::optional<MeteorPlace>& after, int64_t limit)
+{
+    // From the range's start (its ends bound as given, whole seconds of 64
+    // bits); then from the time of the last meteor passed, past those of
+    // that time up to its id.
+    static const std::string fromStart =
+        "SELECT \"id\", \"eventTime\" FROM \"meteor\" WHERE \"eventTime\" >= ?1 AND \"eventTime\" <= ?2 "
+        "ORDER BY \"eventTime\", \"id\" LIMIT ?3";
+    static const std::string fromPlace =
+        "SELECT \"id\", \"eventTime\" FROM \"meteor\" WHERE \"eventTime\" >= ?1 AND \"eventTime\" <= ?2 "
+        "AND (\"eventTime\" > ?1 OR \"id\" > ?4) ORDER BY \"eventTime\", \"id\" LIMIT ?3";
+    MeteorStretch stretch;
+    const auto pass = [&stretch](const Statement& row) {
+        stretch.ids.push_back(static_cast<int32_t>(row.ColumnInt64(0)));
+        stretch.last = MeteorPlace{row.ColumnDouble(1), row.ColumnInt64(0)};
+    };
+    const int64_t most = std::max<int64_t>(limit, 0);
+    if (after) {
+        storage_.Query(fromPlace, {after->time, to, most, after->id}, pass);
+    } else {
+        storage_.Query(fromStart, {from, to, most}, pass);
+    }
+    return stretch;
+}
+
 int32_t DataBase::CountMeteors(int64_t from, int64_t to)
 {
     const auto counts = storage_.Select(CountOf(Col(&Meteor::id)), Where(InClosedRange(from, to)));

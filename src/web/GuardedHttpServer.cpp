@@ -658,6 +658,7 @@ void GuardedHttpServer::PollLoop()
                 ++it;
             }
         }
+        TurnAwayQueued(now, next);
         // Before the wait, as the accept loop may wait for room meanwhile.
         PublishRoom(now);
         fds.assign(1, pollfd{wakeFd_, POLLIN, 0});
@@ -1206,11 +1207,36 @@ void GuardedHttpServer::ReplyDone(Connection& c, Clock::time_point now)
 
 void GuardedHttpServer::HandToWorker(ConnectionPtr c)
 {
+    // Only the poll loop queues, so the queue stays in the order of waiting.
+    c->queued = Clock::now();
     {
         std::lock_guard lock(mutex_);
         ready_.push_back(std::move(c));
     }
     readyCv_.notify_one();
+}
+
+void GuardedHttpServer::TurnAwayQueued(Clock::time_point now, Clock::time_point& next)
+{
+    std::vector<ConnectionPtr> late;
+    {
+        std::lock_guard lock(mutex_);
+        while (!ready_.empty() && now - ready_.front()->queued >= limits_.queueWait) {
+            late.push_back(std::move(ready_.front()));
+            ready_.pop_front();
+        }
+        if (!ready_.empty()) {
+            next = std::min(next, ready_.front()->queued + limits_.queueWait);
+        }
+    }
+    for (ConnectionPtr& c : late) {
+        if (const size_t count = overQueued_.Add(now); count > 0) {
+            spdlog::warn("web server: every worker busy for {} ms; {} request(s) answered 503",
+                         limits_.queueWait.count(), count);
+        }
+        Refuse(*c, 503, now);
+        Settle(std::move(c), now);
+    }
 }
 
 void GuardedHttpServer::WorkerLoop()

@@ -84,6 +84,11 @@ struct ConnectionLimits {
     // otherwise it is not sent: a 503 takes its place and the connection
     // closes. (A file read in pieces holds one piece, 64 KiB, beside it.)
     size_t maxPendingReplyBytes = size_t{64} << 20;
+    // A whole request waits this long at most for a worker; past it, it is
+    // answered 503 and its connection closed, so that no client waits
+    // unanswered while every worker is held (by slow requests, or writing
+    // their own replies to slow readers).
+    std::chrono::milliseconds queueWait{10000};
     size_t maxRequestsPerConnection = CPPHTTPLIB_KEEPALIVE_MAX_COUNT;
 };
 
@@ -203,6 +208,7 @@ private:
         // that and wait for the client's close, outside the count of open
         // connections, and is never evicted.
         bool turnedAway = false;
+        Clock::time_point queued;  // handed to the workers' queue
     };
     using ConnectionPtr = std::unique_ptr<Connection>;
     class RequestStream;
@@ -283,6 +289,10 @@ private:
     // starts its next interval instead.
     bool Overdue(Connection& c, Clock::time_point now) const;
     void HandToWorker(ConnectionPtr c);
+    // Answers 503 to the requests that have waited `queueWait` for a worker,
+    // closing their connections; lowers `next` to when the oldest of the
+    // others will have.
+    void TurnAwayQueued(Clock::time_point now, Clock::time_point& next);
     void WorkerLoop();
     // Answers the whole request at the head of `c.in`; false when the
     // client has gone.
@@ -333,6 +343,7 @@ private:
     };
     RefusalCount turnedAway_;  // for want of a connection
     RefusalCount overHeld_;    // for the bound of held reply bytes
+    RefusalCount overQueued_;  // for the bound of the wait for a worker
     std::vector<std::pair<std::string, std::string>> folders_;  // mount point, resolved folder
 };
 

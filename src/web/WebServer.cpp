@@ -42,6 +42,9 @@ using json = nlohmann::json;
 constexpr const char* kNoFrame = "Fail to get frame";
 constexpr size_t kMaxBody = 64 * 1024;
 constexpr int64_t kMaxPageSize = 1000;
+// Meteors an event list walks past in one turn of the database: a few
+// milliseconds of the time index at most.
+constexpr int64_t kWalkStretch = 5000;
 
 // A path capture as a value from 0 to `max`; none for a value outside it.
 std::optional<int64_t> PathValue(const httplib::Request& req, size_t group, int64_t max)
@@ -220,6 +223,37 @@ void AddListedMeteor(Base64Reply& body, MeteorRecord& m)
         body.AddText(R"("")");
     }
     body.AddText(text.substr(image + 2));
+}
+
+// Walks the meteors of [from, to] from past `at` over at most `most` of
+// them, a stretch at a time, holding the database only for each stretch;
+// answers how many it passed (fewer only at the range's end), keeps their
+// ids in `ids` when given, and moves `at` past them. Throws the database's
+// errors.
+int64_t WalkMeteors(DataBase& db, std::mutex& dbMutex, int64_t from, int64_t to, std::optional<MeteorPlace>& at,
+                    int64_t most, std::vector<int32_t>* ids)
+{
+    int64_t passed = 0;
+    while (passed < most) {
+        const int64_t ask = std::min(kWalkStretch, most - passed);
+        MeteorStretch stretch;
+        {
+            std::lock_guard lock(dbMutex);
+            stretch = db.NextMeteors(from, to, at, ask);
+        }
+        const auto count = static_cast<int64_t>(stretch.ids.size());
+        passed += count;
+        if (stretch.last) {
+            at = stretch.last;
+        }
+        if (ids != nullptr) {
+            ids->insert(ids->end(), stretch.ids.begin(), stretch.ids.end());
+        }
+        if (count < ask) {
+            break;
+        }
+    }
+    return passed;
 }
 
 // The fields a proxy adds to a request it passes on.
@@ -553,9 +587,16 @@ void WebServer::MeteorList(const httplib::Request& req, httplib::Response& res)
     // of large pictures thus costs the station little more than its rows.
     // The rows are loaded a few at a time, the database free for the state
     // and for event processing between them, and each few are added to the
-    // reply with the database free.
+    // reply with the database free. The page is found, and its range
+    // counted, by walking the range's time index a stretch at a time, the
+    // database free between stretches too: a list of years, or a page far
+    // into one, holds neither the state nor event processing up longer than
+    // a short one does.
     auto body = std::make_shared<Base64Reply>();
     std::vector<int32_t> ids;
+    std::optional<MeteorPlace> at;  // past the page's last event, once found
+    int64_t upToPage = 0;           // events of the range up to there
+    bool rangeDone = false;         // none lies past there
     int64_t total = 0;
     std::optional<uint64_t> refusedBytes;  // of a page that would pass the bound
     bool failed = false;                   // what was loaded is sent, with a total of 0
@@ -564,8 +605,14 @@ void WebServer::MeteorList(const httplib::Request& req, httplib::Response& res)
         failed = true;
     };
     try {
+        const int64_t skip = (std::max<int64_t>(*page, 1) - 1) * *size;
+        const int64_t skipped = WalkMeteors(*db_, *dbMutex_, *from, *to, at, skip, nullptr);
+        if (skipped == skip) {
+            WalkMeteors(*db_, *dbMutex_, *from, *to, at, *size, &ids);
+        }
+        upToPage = skipped + static_cast<int64_t>(ids.size());
+        rangeDone = skipped < skip || static_cast<int64_t>(ids.size()) < *size;
         std::lock_guard lock(*dbMutex_);
-        ids = db_->GetMeteorPageIds(*from, *to, *page, *size);
         const uint64_t thumbnails = db_->StoredThumbnailBytes(ids);
         if (thumbnails > std::numeric_limits<size_t>::max() || !body->HoldAhead(*server_, thumbnails)) {
             refusedBytes = thumbnails;
@@ -602,8 +649,9 @@ void WebServer::MeteorList(const httplib::Request& req, httplib::Response& res)
         }
         try {
             if (!failed) {
-                std::lock_guard lock(*dbMutex_);
-                total = db_->CountMeteors(*from, *to);
+                total = upToPage + (rangeDone ? 0
+                                              : WalkMeteors(*db_, *dbMutex_, *from, *to, at,
+                                                            std::numeric_limits<int64_t>::max(), nullptr));
             }
         } catch (const std::exception& e) {
             dbFailed(e);

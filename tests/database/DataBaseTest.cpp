@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,9 +32,9 @@ using test::QueryRows;
 using Meteor = Simd::Motion::DetectorRecords::Meteor;
 
 // Every table of the file with, per column, "name|type|notnull|default|pk",
-// the UNIQUE constraints, the indexes created by statement (the only ones
-// are the candidate listings' two; SQLite's own for UNIQUE are left out) and
-// the triggers.
+// the UNIQUE constraints, the indexes created by statement (the candidate
+// listings' two and the meteors' time index; SQLite's own for UNIQUE are
+// left out) and the triggers.
 std::string SchemaDump(const std::string& path)
 {
     db::Connection c(path);
@@ -247,7 +248,7 @@ TEST_F(DataBaseTest, FileWithoutTheCandidateIndexesGetsThemAtOpening)
         DataBase scratch(path);
     }
     Prepare(
-        "DROP TABLE camera_auto_calibration_candidate;"
+        "DROP INDEX meteor_event_time; DROP TABLE camera_auto_calibration_candidate;"
         "CREATE TABLE camera_auto_calibration_candidate (id INTEGER PRIMARY KEY NOT NULL, night_id INTEGER DEFAULT "
         "-1, camera_id INTEGER NOT NULL DEFAULT -1, event_time REAL NOT NULL DEFAULT 0);"
         "INSERT INTO camera_auto_calibration_candidate (id, night_id, camera_id, event_time) VALUES (4, 9, 2, 10.5);");
@@ -255,7 +256,8 @@ TEST_F(DataBaseTest, FileWithoutTheCandidateIndexesGetsThemAtOpening)
         "SELECT name, tbl_name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name";
     ASSERT_TRUE(QueryRows(path, indexes).empty());
     const Rows expected = {{"camera_auto_calibration_candidate_camera_time", "camera_auto_calibration_candidate"},
-                           {"camera_auto_calibration_candidate_night", "camera_auto_calibration_candidate"}};
+                           {"camera_auto_calibration_candidate_night", "camera_auto_calibration_candidate"},
+                           {"meteor_event_time", "meteor"}};
     for (int start = 0; start < 2; ++start) {
         SCOPED_TRACE(start);
         ASSERT_NO_THROW(DataBase database(path));
@@ -264,6 +266,71 @@ TEST_F(DataBaseTest, FileWithoutTheCandidateIndexesGetsThemAtOpening)
                             "SELECT id, night_id, camera_id, event_time, status FROM "
                             "camera_auto_calibration_candidate"),
                   (Rows{{"4", "9", "2", "10.5", ""}}));
+    }
+}
+
+// The plans SQLite makes for the statements `run` executes on `database`'s
+// connection, one line per step of each ("<sql>: <step>").
+std::vector<std::string> PlansOfWhatRuns(DataBase& database, const std::function<void()>& run)
+{
+    std::vector<std::string> statements;
+    sqlite3* raw = database.Storage().Conn().Raw();
+    sqlite3_trace_v2(
+        raw, SQLITE_TRACE_STMT,
+        [](unsigned, void* context, void* stmt, void*) {
+            static_cast<std::vector<std::string>*>(context)->push_back(sqlite3_sql(static_cast<sqlite3_stmt*>(stmt)));
+            return 0;
+        },
+        &statements);
+    run();
+    sqlite3_trace_v2(raw, 0, nullptr, nullptr);
+    std::vector<std::string> plans;
+    for (const std::string& sql : statements) {
+        for (const auto& row : QueryRows(database.Storage().Conn(), "EXPLAIN QUERY PLAN " + sql)) {
+            plans.push_back(sql + ": " + row[3]);
+        }
+    }
+    return plans;
+}
+
+// A file from before the meteors' time index, two years of events in it:
+// opening gives it the index, and what the state and an event list's page
+// ask of the meteors is found through it (or by id), never by reading the
+// whole table or sorting it.
+TEST_F(DataBaseTest, AFileWithoutTheMeteorTimeIndexGetsItAndThePagesQueriesUseIt)
+{
+    constexpr int64_t kNow = 1767225600;  // 2026-01-01 00:00 UTC
+    {
+        DataBase scratch(path);
+    }
+    std::string rows = "DROP INDEX IF EXISTS meteor_event_time; INSERT INTO meteor (eventTime) VALUES ";
+    for (int i = 0; i < 730; ++i) {
+        rows += (i ? ", (" : "(") + std::to_string(kNow - 2 * 365 * 86400 + i * 86400) + ".5)";
+    }
+    Prepare(rows + ", (" + std::to_string(kNow - 3600) + ")");
+    const std::string meteorIndexes =
+        "SELECT name, sql FROM sqlite_master WHERE type = 'index' AND tbl_name = 'meteor' AND sql IS NOT NULL";
+    ASSERT_TRUE(QueryRows(path, meteorIndexes).empty());
+
+    DataBase database(path);
+    EXPECT_EQ(QueryRows(path, meteorIndexes),
+              (Rows{{"meteor_event_time", "CREATE INDEX \"meteor_event_time\" ON \"meteor\" (\"eventTime\")"}}));
+    const std::vector<std::string> plans = PlansOfWhatRuns(database, [&] {
+        for (const int64_t window : {86400, 604800, 2592000}) {
+            // One a day at half a second past midnight, and one an hour ago.
+            EXPECT_EQ(database.CountMeteors(kNow - window, kNow), window / 86400 + 1);
+            EXPECT_FALSE(database.CountHourlyMeteors(kNow - window, kNow).empty());
+            EXPECT_FALSE(database.CountDailyMeteors(kNow - window, kNow).empty());
+        }
+        const std::vector<int32_t> ids = database.GetMeteorPageIds(kNow - 2592000, kNow, 1, 20);
+        EXPECT_EQ(ids.size(), 20u);
+        database.StoredThumbnailBytes(ids);
+        EXPECT_EQ(database.GetMeteorsById(ids).size(), 20u);
+    });
+    ASSERT_FALSE(plans.empty());
+    for (const std::string& plan : plans) {
+        EXPECT_EQ(plan.find(": SCAN"), std::string::npos) << plan;
+        EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
     }
 }
 

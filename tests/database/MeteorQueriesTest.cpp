@@ -120,6 +120,40 @@ TEST_F(MeteorQueriesTest, PagesAreSlicesOfTheRangeInTimeOrder)
     EXPECT_DOUBLE_EQ(rows[0]->eventTime, 1003.0);
 }
 
+// A walk through a range in stretches passes every meteor of it once, in
+// time order and by id within one time, also where a stretch ends amid
+// meteors of one time; the range's ends are kept as for the listing.
+TEST_F(MeteorQueriesTest, WalksInStretchesPassEveryMeteorOfTheRangeOnceInOrder)
+{
+    std::vector<int32_t> expected;
+    AddMeteor(999.5);  // before the range
+    for (const double time : {1000.0, 1001.0, 1001.0, 1001.0, 1001.0, 1002.5, 1003.0}) {
+        expected.push_back(AddMeteor(time));
+    }
+    AddMeteor(1003.5);  // after it
+    // Inserted last, but earlier than the four of one time.
+    expected.insert(expected.begin() + 1, AddMeteor(1000.5));
+    for (const int64_t stretch : {1, 2, 3, 100}) {
+        SCOPED_TRACE(stretch);
+        std::vector<int32_t> passed;
+        std::optional<MeteorPlace> at;
+        for (int turns = 0; turns < 20; ++turns) {
+            const MeteorStretch next = db.NextMeteors(1000, 1003, at, stretch);
+            passed.insert(passed.end(), next.ids.begin(), next.ids.end());
+            if (static_cast<int64_t>(next.ids.size()) < stretch) {
+                EXPECT_EQ(next.last.has_value(), !next.ids.empty());
+                break;
+            }
+            ASSERT_TRUE(next.last);
+            EXPECT_EQ(next.last->id, next.ids.back());
+            at = next.last;
+        }
+        EXPECT_EQ(passed, expected);
+        EXPECT_EQ(passed, Ids(db.GetMeteors(1000, 1003, 1, 100)));
+    }
+    EXPECT_TRUE(db.NextMeteors(1000, 1003, std::nullopt, 0).ids.empty());
+}
+
 // A page is weighed by its thumbnails' stored sizes before they are read:
 // the sizes of exactly the page's rows, none for a row without one or gone.
 TEST_F(MeteorQueriesTest, PageThumbnailsAreWeighedByTheirStoredSizes)

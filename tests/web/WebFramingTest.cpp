@@ -1149,6 +1149,42 @@ TEST(GuardedServerTest, RequestsBeyondAFullServerAreAnswered503)
     EXPECT_TRUE(log.ContainsFragment("503"));
 }
 
+// While every worker is held, whole requests wait for one at most the
+// queue's bound: each is then answered 503 (with a log line) and its
+// connection closed, rather than left without a reply for as long as the
+// workers are held. Once a worker is free, requests are served again.
+TEST(GuardedServerTest, RequestsWaitingForAWorkerAreAnswered503WithinTheBound)
+{
+    ConnectionLimits limits = ShortLimits();
+    limits.queueWait = std::chrono::milliseconds(1000);
+    LogCapture log;
+    BusyServer b(limits);
+    ASSERT_GT(b.s.port, 0);
+    RawConnection working(b.s.port);
+    ASSERT_TRUE(working.Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(WaitFor([&] { return b.blocked.load(); }));
+    std::vector<RawConnection> queued;
+    const auto sent = Clock::now();
+    for (int i = 0; i < 6; ++i) {
+        queued.emplace_back(b.s.port);
+        ASSERT_TRUE(queued.back().Send(kHello));
+    }
+    for (size_t i = 0; i < queued.size(); ++i) {
+        SCOPED_TRACE(i);
+        // The worker is held for ten seconds: a reply within them is the queue's.
+        const std::string reply = queued[i].ReceiveUntil("\r\n\r\n", 8);
+        EXPECT_EQ(reply.rfind("HTTP/1.1 503", 0), 0u) << reply;
+        EXPECT_GE(Clock::now() - sent, limits.queueWait);
+        bool closed = false;
+        queued[i].ReceiveUntilClosed(5, closed);
+        EXPECT_TRUE(closed);
+    }
+    EXPECT_TRUE(log.ContainsFragment("every worker busy"));
+    b.release = true;
+    EXPECT_NE(working.ReceiveUntil("done", 10).find("done"), std::string::npos);
+    EXPECT_LT(b.s.HelloTakes(), std::chrono::seconds(5));
+}
+
 // A client turned away with a 503 while it is still sending its request
 // (a new connection to a full server, and one whose request was still
 // arriving when its place was needed) can send the rest and read the 503:
