@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <grp.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -469,7 +470,10 @@ TEST_F(DataBaseTest, OpeningFailsWhenAnotherProcessHoldsTheLockTooLong)
     {
         DataBase first(path);
     }
-    const pid_t child = HoldExclusiveLock(path, 7000);
+    // Held until the open has given up: SQLite's busy timeout adds up the
+    // sleeps it asks for, which a loaded machine lengthens, so a lock held
+    // for a fixed time just past it may be gone before it runs out.
+    const pid_t child = HoldExclusiveLock(path, 120'000);
     ASSERT_GT(child, 0);
     const auto start = std::chrono::steady_clock::now();
     try {
@@ -479,6 +483,7 @@ TEST_F(DataBaseTest, OpeningFailsWhenAnotherProcessHoldsTheLockTooLong)
         EXPECT_EQ(std::string(e.what()), "Cannot open the database " + path + ": database is locked");
     }
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4500));
+    kill(child, SIGKILL);
     int status = 0;
     waitpid(child, &status, 0);
 }
