@@ -5,6 +5,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "config/CameraName.h"
 #include "simd/SimdLib.h"
 
 namespace ov {
@@ -45,9 +46,9 @@ void PublishCameraMask(::CameraMaskSnapshotStore& store, const CamCfg& camera, c
         store.Erase(camera.id);
     } else if (InvalidMask(mask)) {
         store.Erase(camera.id);
-        spdlog::warn("{} '{}' mask is invalid", label, camera.name);
+        spdlog::warn("{} '{}' mask is invalid", label, CameraShownName(camera));
     } else if (!store.PublishValid(camera.id, mask, mask.width)) {
-        spdlog::warn("{} '{}' mask snapshot publication failed; keeping the previous snapshot", label, camera.name);
+        spdlog::warn("{} '{}' mask snapshot publication failed; keeping the previous snapshot", label, CameraShownName(camera));
     }
 }
 

@@ -159,7 +159,7 @@ CameraList StartCameras(StationCore& core, Config& config, MeteorQueue& queue, :
         CamCfg cfg = config.cameras[i];
         if (cfg.device.empty()) {
             // Nothing to open, now or later: said once, not retried.
-            spdlog::error("Camera cameras[{}] '{}' has no \"device\"; it is not started", i, cfg.name);
+            spdlog::error("Camera cameras[{}] '{}' has no \"device\"; it is not started", i, CameraShownName(cfg));
             continue;
         }
         const CameraRegistry::Entry* entry = ChooseCameraEntry(core, config, cfg);

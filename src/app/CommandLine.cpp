@@ -248,8 +248,9 @@ bool ParseCommandLine(int argc, const char* const* argv, CommandLine& out, std::
         cxxopts::Options options(kProgramName, kProgramDescription);
         DefineOptions(options);
         const cxxopts::ParseResult result = options.parse(argc, argv);
-        out.help = result.count("help") != 0;
-        out.version = result.count("version") != 0;
+        // "--version=false" (or "=0") asks for no version.
+        out.help = result.count("help") != 0 && result["help"].as<bool>();
+        out.version = result.count("version") != 0 && result["version"].as<bool>();
         if (out.help)
             out.helpText = options.help();
         using Texts = std::vector<std::string>;

@@ -1,6 +1,7 @@
 #include "base/KnownSecrets.h"
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -124,6 +125,68 @@ void Publish(std::vector<std::string> forms)
     Published().push_back(std::move(set));
 }
 
+bool IsWordChar(char c)
+{
+    return std::isalnum(static_cast<unsigned char>(c)) != 0;
+}
+
+// A secret that reads as an ordinary word or number: only letters, or only
+// digits (a PIN, "camera").
+bool IsPlainWord(std::string_view form)
+{
+    const auto letter = [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; };
+    const auto digit = [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; };
+    return std::all_of(form.begin(), form.end(), letter) || std::all_of(form.begin(), form.end(), digit);
+}
+
+bool EndsWithWord(std::string_view text, std::string_view word)
+{
+    if (text.size() < word.size())
+        return false;
+    const std::string_view tail = text.substr(text.size() - word.size());
+    return std::equal(tail.begin(), tail.end(), word.begin(), [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+    });
+}
+
+// True when `text` shows a secret of the form [at, at + size) as a value,
+// as a URL, an option or a header holds it: after '=' or a quote, between
+// the ':' or "//" of a login and its '@', or after "Bearer " or "Basic ".
+bool StandsAsValue(std::string_view text, size_t at, size_t size)
+{
+    const char before = at > 0 ? text[at - 1] : '\0';
+    const char after = at + size < text.size() ? text[at + size] : '\0';
+    if (before == '=' || before == '"' || before == '\'')
+        return true;
+    if ((before == ':' || before == '/') && after == '@')
+        return true;
+    return before == ' ' && (EndsWithWord(text.substr(0, at - 1), "Bearer") ||
+                             EndsWithWord(text.substr(0, at - 1), "Basic"));
+}
+
+// Where the form `form` stands in `text` from `from` on, masked: never
+// inside another word or number (a secret repeated right after itself is
+// one value), and for a plain word or number only where it stands as a
+// value, so that "HTTP error 404" and "timeout=5000000" stay as they are
+// with the password "error" or "0000". npos when nowhere.
+size_t FindMasked(std::string_view text, std::string_view form, size_t from)
+{
+    const bool plain = IsPlainWord(form);
+    for (size_t at = text.find(form, from); at != std::string_view::npos; at = text.find(form, at + 1)) {
+        const bool repeatBefore = at >= form.size() && text.substr(at - form.size(), form.size()) == form;
+        const bool repeatAfter = text.substr(at + form.size(), form.size()) == form;
+        const bool leftOpen = at == 0 || !IsWordChar(form.front()) || !IsWordChar(text[at - 1]) || repeatBefore;
+        const size_t end = at + form.size();
+        const bool rightOpen = end == text.size() || !IsWordChar(form.back()) || !IsWordChar(text[end]) || repeatAfter;
+        if (!leftOpen || !rightOpen)
+            continue;
+        if (!plain || StandsAsValue(text, at, form.size()) ||
+            (repeatBefore && StandsAsValue(text, at - form.size(), form.size())))
+            return at;
+    }
+    return std::string_view::npos;
+}
+
 }  // namespace
 
 void RememberSecrets(const std::vector<std::string>& secrets)
@@ -144,7 +207,7 @@ bool KnownSecretIn(std::string_view text)
     if (set == nullptr)
         return false;
     return std::any_of(set->forms.begin(), set->forms.end(),
-                       [&](const std::string& form) { return text.find(form) != std::string_view::npos; });
+                       [&](const std::string& form) { return FindMasked(text, form, 0) != std::string_view::npos; });
 }
 
 std::string MaskKnownSecrets(std::string_view text)
@@ -154,8 +217,15 @@ std::string MaskKnownSecrets(std::string_view text)
     if (set == nullptr)
         return out;
     for (const std::string& form : set->forms) {
-        for (size_t at = out.find(form); at != std::string::npos; at = out.find(form, at + kMask.size()))
-            out.replace(at, form.size(), kMask);
+        // Where each stands is judged on the text before any of them is
+        // replaced, so a repeated secret stays one value.
+        std::string masked;
+        size_t done = 0;
+        for (size_t at = FindMasked(out, form, 0); at != std::string::npos; at = FindMasked(out, form, at + form.size())) {
+            masked.append(out, done, at - done).append(kMask);
+            done = at + form.size();
+        }
+        out = masked.append(out, done, std::string::npos);
     }
     return out;
 }

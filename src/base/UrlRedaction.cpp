@@ -33,15 +33,18 @@ struct Span {
 
 // A URL read two ways, since a password may hold any character. Read as
 // FFmpeg reads it, the authority ends at the first '/', the query begins at
-// the first '?' and the fragment at the first '#'. Read for its login, the
-// login ends at the URL's last '@' whatever stands before it, so that
+// the first '?' and the fragment at the first '#'. That reading is the true
+// one when its authority is a plain "host[:port]": then a later '@' stands in
+// the path or query ("udp://h:5?owner=me@home.net" contacts h). Otherwise
+// the login ends at the URL's last '@' whatever stands before it, so that
 // "rtsp://admin:ab#Pw@cam/s" and "rtsp://admin:Sl/ash@cam/s" have the
 // logins "admin:ab#Pw" and "admin:Sl/ash". Whatever either reading calls a
 // secret is hidden. Text without "://" is no URL.
 struct UrlParts {
     size_t authority = 0;  // just after "://"
     // The login of the second reading: [authority, loginEnd), the '@' at
-    // loginEnd; npos when the URL has no '@' after a ':' (no password).
+    // loginEnd; npos when the URL has no '@' after a ':' (no password) or
+    // when FFmpeg's reading finds a plain host.
     size_t loginEnd = std::string_view::npos;
     // The first reading's login end (its authority's last '@'), npos when none.
     size_t plainLoginEnd = std::string_view::npos;
@@ -49,16 +52,34 @@ struct UrlParts {
     size_t fragment = std::string_view::npos;  // the first reading's '#'
 };
 
+// A character of a host name, an IPv4 address or a bracketed IPv6 one.
+bool IsHostChar(unsigned char c)
+{
+    return std::isalnum(c) || c == '.' || c == '-' || c == '_' || c == '%' || c == '[' || c == ']' || c == ':';
+}
+
+// True for "host", "host:port" and "[v6]:port": what FFmpeg contacts as it
+// stands, so that no login can begin inside it.
+bool IsPlainHost(std::string_view authority)
+{
+    if (authority.empty() || !std::all_of(authority.begin(), authority.end(), [](char c) { return IsHostChar(c); }))
+        return false;
+    const size_t close = authority.rfind(']');
+    const size_t colon = authority.find(':', close == std::string_view::npos ? 0 : close);
+    if (close == std::string_view::npos && authority.find_first_of("[]") != std::string_view::npos)
+        return false;
+    if (colon == std::string_view::npos)
+        return true;
+    const std::string_view port = authority.substr(colon + 1);
+    return std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c); });
+}
+
 bool SplitUrl(std::string_view source, UrlParts& parts)
 {
     const size_t scheme = source.find(kSchemeMark);
     if (scheme == std::string_view::npos)
         return false;
     parts.authority = scheme + kSchemeMark.size();
-    const size_t at = source.rfind('@');
-    if (at != std::string_view::npos && at >= parts.authority &&
-        source.substr(parts.authority, at - parts.authority).find(':') != std::string_view::npos)
-        parts.loginEnd = at;
     parts.fragment = source.find('#', parts.authority);
     const std::string_view beforeFragment = source.substr(0, std::min(parts.fragment, source.size()));
     parts.query = beforeFragment.find('?', parts.authority);
@@ -67,7 +88,25 @@ bool SplitUrl(std::string_view source, UrlParts& parts)
     const size_t plainAt = beforeFragment.substr(0, authorityEnd).rfind('@');
     if (plainAt != std::string_view::npos && plainAt >= parts.authority)
         parts.plainLoginEnd = plainAt;
+    if (parts.plainLoginEnd == std::string_view::npos &&
+        IsPlainHost(source.substr(parts.authority, authorityEnd - parts.authority)))
+        return true;
+    const size_t at = source.rfind('@');
+    if (at != std::string_view::npos && at >= parts.authority &&
+        source.substr(parts.authority, at - parts.authority).find(':') != std::string_view::npos)
+        parts.loginEnd = at;
     return true;
+}
+
+// Where the host and what follows it begin: after the login of either
+// reading, else right after "://".
+size_t HostStart(const UrlParts& parts)
+{
+    if (parts.loginEnd != std::string_view::npos)
+        return parts.loginEnd + 1;
+    if (parts.plainLoginEnd != std::string_view::npos)
+        return parts.plainLoginEnd + 1;
+    return parts.authority;
 }
 
 // The value of every credential parameter of the query whose '?' is at
@@ -106,6 +145,31 @@ void QuerySecrets(std::string_view source, const UrlParts& parts, std::vector<Sp
     QuerySecrets(source, query, fragment, spans);
 }
 
+bool IsNameChar(unsigned char c)
+{
+    return std::isalnum(c) || c == '_' || c == '-' || c == '.';
+}
+
+// Every "name=value" after the host whose name is a credential's, wherever
+// it stands: in the path too, as cheap cameras take their login
+// ("/user=admin&password=pw&channel=1", "/user=admin_password=pw_channel=1").
+// The name is the run of letters, digits, '_', '-' and '.' before the '=';
+// the value runs to the next '&' whatever it holds, since nothing else
+// tells where such a password ends.
+void NamedSecrets(std::string_view source, const UrlParts& parts, std::vector<Span>& spans)
+{
+    const size_t host = HostStart(parts);
+    const size_t rest = std::min(source.find_first_of("/?#", host), source.size());
+    for (size_t equals = source.find('=', rest); equals != std::string_view::npos;
+         equals = source.find('=', equals + 1)) {
+        size_t name = equals;
+        while (name > rest && IsNameChar(static_cast<unsigned char>(source[name - 1])))
+            --name;
+        if (name < equals && IsSecretName(source.substr(name, equals - name)))
+            spans.push_back({equals + 1, std::min(source.find('&', equals + 1), source.size())});
+    }
+}
+
 // The password and the credential values of `source`, in order, each
 // once; they may overlap.
 std::vector<Span> UnmergedSecretSpans(std::string_view source, const UrlParts& parts)
@@ -116,8 +180,14 @@ std::vector<Span> UnmergedSecretSpans(std::string_view source, const UrlParts& p
     if (parts.loginEnd != std::string_view::npos) {
         const size_t colon = source.find(':', parts.authority);
         spans.push_back({colon + 1, parts.loginEnd});
+    } else if (parts.plainLoginEnd != std::string_view::npos) {
+        // A login without a password is a token given as the user name:
+        // the whole of it is the secret.
+        if (parts.plainLoginEnd > parts.authority)
+            spans.push_back({parts.authority, parts.plainLoginEnd});
     }
     QuerySecrets(source, parts, spans);
+    NamedSecrets(source, parts, spans);
     const auto order = [](const Span& a, const Span& b) { return std::tie(a.begin, a.end) < std::tie(b.begin, b.end); };
     const auto same = [](const Span& a, const Span& b) { return a.begin == b.begin && a.end == b.end; };
     std::sort(spans.begin(), spans.end(), order);
@@ -199,11 +269,18 @@ size_t UrlEnd(std::string_view text, size_t mark)
 
 bool IsSecretName(std::string_view name)
 {
-    static constexpr std::array<std::string_view, 8> kWords = {"pass",   "pwd", "token",      "secret",
-                                                               "apikey", "key", "credential", "auth"};
+    // "pas" also names the "loginpas" and "passwd" of cheap cameras;
+    // "signature" and "hmac" sign URLs; an SRT stream id carries a user and
+    // a secret ("u=...,s=...").
+    static constexpr std::array<std::string_view, 10> kWords = {
+        "pas", "pwd", "token", "secret", "key", "credential", "auth", "signature", "hmac", "streamid"};
+    // Short ones only at a name's end ("pw", "loginpw", "sig", "url_sig"),
+    // so that "sigma" or "pwm" stay plain settings.
+    static constexpr std::array<std::string_view, 2> kEndings = {"pw", "sig"};
     const std::string lower = Lower(name);
     return std::any_of(kWords.begin(), kWords.end(),
-                       [&](std::string_view word) { return lower.find(word) != std::string::npos; });
+                       [&](std::string_view word) { return lower.find(word) != std::string::npos; }) ||
+           std::any_of(kEndings.begin(), kEndings.end(), [&](std::string_view end) { return lower.ends_with(end); });
 }
 
 std::vector<std::string> SourceSecretValues(std::string_view source)
@@ -272,23 +349,29 @@ std::string StripSourceSecrets(std::string_view source)
     if (!SplitUrl(source, parts))
         return std::string(source);
     const std::string_view scheme = source.substr(0, parts.authority);
-    if (parts.loginEnd == std::string_view::npos) {
-        // No password: the login FFmpeg would see, the query and fragment go.
-        const size_t host = parts.plainLoginEnd == std::string_view::npos ? parts.authority : parts.plainLoginEnd + 1;
-        const size_t end = std::min({parts.query, parts.fragment, source.size()});
-        return std::string(scheme).append(source.substr(host, end - host));
+    if (parts.loginEnd != std::string_view::npos) {
+        // Where the login's '@' lies inside a credential value of the query
+        // as FFmpeg reads it ("?password=p@ss"), either reading may be the
+        // true one: nothing after the scheme is shown.
+        std::vector<Span> values;
+        QuerySecrets(source, parts, values);
+        if (std::any_of(values.begin(), values.end(),
+                        [&](const Span& s) { return s.begin <= parts.loginEnd && parts.loginEnd < s.end; }))
+            return std::string(scheme);
     }
     // The host and path after the login, without their own query and
-    // fragment. Where the login's '@' lies inside a credential value of the
-    // query as FFmpeg reads it ("?password=p@ss"), either reading may be the
-    // true one: nothing after the scheme is shown.
-    std::vector<Span> values;
-    QuerySecrets(source, parts, values);
-    if (std::any_of(values.begin(), values.end(),
-                    [&](const Span& s) { return s.begin <= parts.loginEnd && parts.loginEnd < s.end; }))
-        return std::string(scheme);
-    const std::string_view rest = source.substr(parts.loginEnd + 1);
-    return std::string(scheme).append(rest.substr(0, std::min(rest.find_first_of("?#"), rest.size())));
+    // fragment, and without the path's part from a segment that holds a
+    // credential on.
+    const size_t host = HostStart(parts);
+    size_t end = parts.loginEnd == std::string_view::npos ? std::min({parts.query, parts.fragment, source.size()})
+                                                          : std::min(source.find_first_of("?#", host), source.size());
+    std::vector<Span> named;
+    NamedSecrets(source, parts, named);
+    for (const Span& span : named) {
+        if (span.begin < end)
+            end = source.rfind('/', span.begin);
+    }
+    return std::string(scheme).append(source.substr(host, end - host));
 }
 
 }  // namespace ov

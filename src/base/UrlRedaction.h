@@ -10,18 +10,21 @@
 
 namespace ov {
 
-// True for a name whose value is a credential: a query parameter or option
-// key that contains "pass", "pwd", "token", "secret", "apikey", "key",
-// "credential" or "auth", in any letter case.
+// True for a name whose value is a credential: a query parameter, path
+// parameter or option key that contains "pas", "pwd", "token", "secret",
+// "key", "credential", "auth", "signature", "hmac" or "streamid", or ends in
+// "pw" or "sig", in any letter case.
 bool IsSecretName(std::string_view name);
 
-// The source with the password of its login replaced by "***" and the value
-// of every query parameter named like a password, token, key or secret
-// replaced by "***" (and every secret the station knows, KnownSecrets.h,
-// wherever it stands). A password may hold any character ('#', '?', '/', a
-// quote, a blank): the login runs to the URL's last '@'. Anything that is
-// not a URL comes back unchanged. The form for every log line, of the host
-// and of the plug-ins, that names a device or a scanned source.
+// The source with the password of its login (or the whole login when it has
+// no password: a token as user name) replaced by "***", and the value of
+// every "name=value" of its query or path whose name IsSecretName replaced by
+// "***" (and every secret the station knows, KnownSecrets.h, where it stands
+// as a value). A password may hold any character ('#', '?', '/', a quote, a
+// blank): the login runs to the URL's last '@', unless FFmpeg's reading (up
+// to the first '/', '?' or '#') finds a plain host and port. Anything that
+// is not a URL comes back unchanged. The form for every log line, of the
+// host and of the plug-ins, that names a device or a scanned source.
 std::string RedactSourceSecrets(std::string_view source);
 
 // The secrets of `source` as written in it: the password of its login and
@@ -39,8 +42,9 @@ size_t SecretsEnd(std::string_view source);
 // (before any next URL), since its password may hold them.
 std::string RedactSecretsInText(std::string_view text);
 
-// The source with its whole login, query and fragment removed
-// ("rtsp://user:pw@cam:554/live?token=t" gives "rtsp://cam:554/live"): the
+// The source with its whole login, query and fragment removed, and its path
+// from a segment holding a credential on ("rtsp://user:pw@cam:554/live?token=t"
+// gives "rtsp://cam:554/live"): the
 // form for debug file names and debug table columns. Anything that is not a
 // URL comes back unchanged.
 std::string StripSourceSecrets(std::string_view source);

@@ -117,7 +117,7 @@ Cam::Cam(const ov::CamCfg& cfg_, MeteorQueue* queue, const ov::StationCfg& stati
     PrepareMask();
     FillOptions();
     backend = backend_ ? std::move(backend_)
-                       : CreateDetectorBackend(cfg.detector_type, cfg.detector_options, cfg.name, registry);
+                       : CreateDetectorBackend(cfg.detector_type, cfg.detector_options, ov::CameraShownName(cfg), registry);
     backend->Configure(options, mask);
     SendBackendOptions();
     preferredFormat_ = backend->PreferredFormat();
@@ -128,7 +128,7 @@ Cam::~Cam() = default;
 
 void Cam::PrepareMask()
 {
-    mask = LoadGrayMask(cfg.mask, cfg.name);
+    mask = LoadGrayMask(cfg.mask, ov::CameraShownName(cfg));
     if (mask.data == nullptr) {
         mask = Image();
         return;

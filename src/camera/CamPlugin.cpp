@@ -2,6 +2,7 @@
 #include "camera/CamPlugin.h"
 
 #include "base/UrlRedaction.h"
+#include "config/CameraName.h"
 #include "frames/FrameViews.h"
 #include "plugin_host/PluginOptions.h"
 
@@ -100,7 +101,7 @@ std::string CamPlugin::OpenOptionsText() const
     std::string merged, error;
     if (ov::MergePluginOptionsJson(cfg.camera_plugin_options, document, &merged, &error))
         return merged;
-    spdlog::warn("CamPlugin: ignoring invalid camera options for '{}' (type={}): {}", cfg.name, entry->type, error);
+    spdlog::warn("CamPlugin: ignoring invalid camera options for '{}' (type={}): {}", ov::CameraShownName(cfg), entry->type, error);
     return document.dump();
 }
 

@@ -1,6 +1,7 @@
 #include "config/Config.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <exception>
@@ -13,6 +14,8 @@
 #include <stdexcept>
 #include <system_error>
 #include <type_traits>
+
+#include <arpa/inet.h>
 
 #include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
@@ -602,10 +605,33 @@ std::vector<const json*> CameraElements(const json& cameras)
     if (!cameras.is_array() && !cameras.is_null() && !keyedCameras)
         throw KeyError("cameras", fmt::format("cameras must be a list of camera objects ([{{...}}, ...]), not {}",
                                               KindOf(cameras)));
+    if (cameras.size() > kMaxCameras)
+        throw KeyError("cameras", fmt::format("{} cameras are more than the {} a station may have", cameras.size(),
+                                              kMaxCameras));
     std::vector<const json*> elements;
     for (const auto& element : cameras)
         elements.push_back(&element);
     return elements;
+}
+
+// True for what the web server can listen on: an IPv4 or IPv6 address as
+// written without brackets or port, or a host name of letters, digits, '-'
+// and '.' (that is not a malformed IPv4 address).
+bool IsListenAddress(const std::string& address)
+{
+    in6_addr v6{};
+    if (inet_pton(AF_INET, address.c_str(), &v6) == 1 || inet_pton(AF_INET6, address.c_str(), &v6) == 1)
+        return true;
+    if (address.empty() || address.size() > 253 || address.front() == '.' || address.back() == '.' ||
+        address.find("..") != std::string::npos)
+        return false;
+    const bool nameChars = std::all_of(address.begin(), address.end(), [](unsigned char c) {
+        return std::isalnum(c) || c == '-' || c == '.';
+    });
+    const bool dottedNumbers = std::all_of(address.begin(), address.end(), [](unsigned char c) {
+        return std::isdigit(c) || c == '.';
+    });
+    return nameChars && !dottedNumbers;
 }
 
 // No list of cameras at all ("cameras": null or {}) is read as no camera, as
@@ -658,6 +684,10 @@ void ReadRoot(const json& root, const std::string& file, Config& cfg)
     r.Read("plugin_dir", cfg.plugin_dir);
     // An empty address would listen on the loopback of IPv6 alone.
     r.ReadNonEmpty("webaddr", cfg.webaddr, kDefaultListenAddress, "the web interface listens on");
+    if (!IsListenAddress(cfg.webaddr))
+        throw KeyError("webaddr", fmt::format("\"{}\" is no address to listen on: an IPv4 or IPv6 address without "
+                                              "brackets or port, or a host name (the port is \"webport\")",
+                                              cfg.webaddr));
     // 0 lets the system choose a free port.
     r.ReadWithin("webport", cfg.webport, 0, 65535);
     r.Read("webtoken", cfg.webtoken);
@@ -1055,6 +1085,11 @@ bool ReadConfigText(const std::string& path, std::string& text)
         spdlog::critical("Fail to load config : '{}' is not a regular file", path);
         return false;
     }
+    if (const std::uintmax_t size = fs::file_size(path, error); !error && size > kMaxConfigFileBytes) {
+        spdlog::critical("Fail to load config : '{}' holds {} bytes, more than the {} MiB a configuration may hold", path,
+                         size, kMaxConfigFileBytes >> 20);
+        return false;
+    }
     std::ifstream in(path, std::ios::binary);
     if (in)
         text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -1064,6 +1099,15 @@ bool ReadConfigText(const std::string& path, std::string& text)
         return false;
     }
     return true;
+}
+
+// "line 3, column 7" of the byte at `offset` of `text`.
+std::string LineAndColumn(std::string_view text, size_t offset)
+{
+    const std::string_view before = text.substr(0, offset);
+    const size_t lineStart = before.rfind('\n');
+    const size_t column = lineStart == std::string_view::npos ? offset + 1 : offset - lineStart;
+    return fmt::format("line {}, column {}", std::count(before.begin(), before.end(), '\n') + 1, column);
 }
 
 }  // namespace
@@ -1080,6 +1124,9 @@ Config::Config(const std::string& path, bool* loaded)
     if (!ReadConfigText(path, text))
         return;
     try {
+        // The parser would take a NUL byte for the end of the text.
+        if (const size_t nul = text.find('\0'); nul != std::string::npos)
+            throw std::runtime_error("a NUL byte at " + LineAndColumn(text, nul));
         // The whole file is one JSON value: text after it is refused too.
         std::vector<std::string> repeated;
         const json root = ParseJsonNamingRepeatedKeys(text, repeated);

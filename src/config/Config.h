@@ -37,6 +37,11 @@ inline constexpr const char* kStorageLayouts[] = {"yyyymmdd", "yyyymmdd_tree", "
 inline constexpr const char* kDefaultOutputRoot = "/";
 inline constexpr const char* kDefaultListenAddress = "0.0.0.0";
 
+// Bounds no real configuration reaches, so that a damaged or hostile file
+// fails at once instead of taking the memory and the minutes of a start.
+inline constexpr std::uintmax_t kMaxConfigFileBytes = 16u << 20;  // 16 MiB
+inline constexpr std::size_t kMaxCameras = 1024;
+
 // The largest "downscale": beyond it a frame keeps too few pixels to show a
 // meteor.
 inline constexpr float kMaxDownscale = 16.0f;

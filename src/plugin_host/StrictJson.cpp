@@ -1,6 +1,7 @@
 #include "plugin_host/StrictJson.h"
 
 #include <set>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -69,7 +70,6 @@ public:
         return true;
     }
 
-private:
     struct Container {
         bool isObject = false;
         std::string name;  // its place in its parent: a key, or "[i]"
@@ -86,6 +86,16 @@ private:
         return parent.isObject ? parent.key : fmt::format("[{}]", parent.index);
     }
 
+    // Where the value being read stands ("station.latitude", "cameras[2]").
+    std::string Place() const
+    {
+        if (open_.empty())
+            return "(the root)";
+        const Container& top = open_.back();
+        return top.isObject ? Path(top.key) : Path({}) + fmt::format("[{}]", top.index);
+    }
+
+private:
     std::string Path(const std::string& key) const
     {
         std::string path;
@@ -94,6 +104,8 @@ private:
                 path += '.';
             path += c.name;
         }
+        if (key.empty())
+            return path;
         return path.empty() ? key : path + "." + key;
     }
 
@@ -133,18 +145,33 @@ nlohmann::json ParseStrictJson(std::string_view text, std::string* error, std::v
         if (error != nullptr)
             *error = WithoutParserEcho(e.what());
         return json(json::value_t::discarded);
+    } catch (const std::exception& e) {
+        if (error != nullptr)
+            *error = e.what();
+        return json(json::value_t::discarded);
     }
 }
 
 nlohmann::json ParseJsonNamingRepeatedKeys(std::string_view text, std::vector<std::string>& repeatedKeys)
 {
+    // The parser keeps one stack entry per level, so a text of millions of
+    // '[' would take gigabytes before failing.
+    if (NestsDeeperThan(text, kMaxJsonDepth))
+        throw std::runtime_error(fmt::format("arrays and objects nest deeper than {} levels", kMaxJsonDepth));
     std::vector<std::string> found;
     RepeatedKeyWatch watch(found);
-    json parsed = json::parse(text.begin(), text.end(), [&watch](int depth, json::parse_event_t event, json& value) {
-        return watch(depth, event, value);
-    });
-    repeatedKeys = std::move(found);
-    return parsed;
+    try {
+        json parsed = json::parse(text.begin(), text.end(), [&watch](int depth, json::parse_event_t event, json& value) {
+            return watch(depth, event, value);
+        });
+        repeatedKeys = std::move(found);
+        return parsed;
+    } catch (const json::out_of_range& e) {
+        // The library quotes the number but not where it stands.
+        if (e.id != 406)
+            throw;
+        throw std::runtime_error(fmt::format("the number of key '{}' is too large for a double", watch.Place()));
+    }
 }
 
 }  // namespace ov

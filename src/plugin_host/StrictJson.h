@@ -32,9 +32,11 @@ nlohmann::json ParseStrictJson(std::string_view text, std::string* error, std::v
 std::string WithoutParserEcho(std::string message);
 
 // Parses `text` as exactly one JSON value, throwing the library's exception
-// when it is not one, with no nesting limit (the library's parser and
-// destructor do not recurse). The path of every key that one object repeats
-// goes to `repeatedKeys`, in the order met.
+// when it is not one, and a std::runtime_error for nesting deeper than
+// kMaxJsonDepth and for a number too large for a double (naming the key that
+// holds it: "the number of key 'station.latitude' is too large for a double"). The
+// path of every key that one object repeats goes to `repeatedKeys`, in the
+// order met.
 nlohmann::json ParseJsonNamingRepeatedKeys(std::string_view text, std::vector<std::string>& repeatedKeys);
 
 }  // namespace ov

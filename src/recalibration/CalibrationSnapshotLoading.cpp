@@ -6,6 +6,7 @@
 #include <numbers>
 
 #include "base/StationCfg.h"
+#include "config/CameraName.h"
 #include "recalibration/CalibrationRowCodec.h"
 #include "skyfit/SkyFitAstrometry.h"
 #include "skyfit/SkyFitDistortion.h"
@@ -257,7 +258,7 @@ int MaterializeCalibrationSnapshots(DataBase& database, std::vector<CamCfg>& cam
             ++seeded;
         } else {
             store.Remove(camera.id);
-            spdlog::warn("Camera '{}' calibration unavailable: {}", camera.name, error);
+            spdlog::warn("Camera '{}' calibration unavailable: {}", ov::CameraShownName(camera), error);
         }
     }
     return seeded;

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "config/CameraName.h"
 #include "recalibration/CandidatePayloads.h"
 #include "recalibration/EventRecalibrationSelection.h"
 #include "recalibration/EventRecalibrationServiceImpl.h"
@@ -236,7 +237,7 @@ void EventRecalibrationService::Impl::WarnOfMovedCamera(const CameraState& captu
         "event stacks held stars enough, but too few of them matched the catalogue near where the "
         "calibration puts them, or not across the frame; a camera moved beyond the matching radius needs "
         "a new calibration",
-        s.camera_id, s.night_key, captured.config.name, failures, s.processed);
+        s.camera_id, s.night_key, CameraShownName(captured.config), failures, s.processed);
 }
 
 void EventRecalibrationService::Impl::FinalizeAfterFailure(int32_t camera_id, const CameraState& captured) noexcept

@@ -110,6 +110,26 @@ TEST(CommandLine, TheRescueSwitchIsReadAsWritten)
     EXPECT_EQ(args.unexpected, Texts{"false"});
 }
 
+// "--version=false" asks for no version, and "--help=0" for no help.
+TEST(CommandLine, HelpAndVersionAreReadAsWritten)
+{
+    const struct {
+        const char* word;
+        bool help, version;
+    } cases[] = {
+        {"--version", false, true},      {"--version=true", false, true}, {"--version=1", false, true},
+        {"--version=false", false, false}, {"--version=0", false, false},  {"--help", true, false},
+        {"-h", true, false},             {"--help=false", false, false},  {"--help=0", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.word);
+        CommandLine args;
+        ASSERT_TRUE(Parse({c.word}, args));
+        EXPECT_EQ(args.help, c.help);
+        EXPECT_EQ(args.version, c.version);
+    }
+}
+
 // A value that cannot be read as its option's kind is refused naming the
 // option and the camera key it sets.
 TEST(CommandLine, AValueThatCannotBeReadNamesItsOptionAndKey)

@@ -79,6 +79,40 @@ TEST(Logging, KnownSecretsAreMaskedInEveryLineOfTheLogFile)
     EXPECT_NE(text.find("after: Authorization: Bearer WebTokenA1WebTokenA1\n"), std::string::npos) << text;
 }
 
+// A PIN or an ordinary word as a secret is masked where it stands as a
+// value (a login's password, an option's or a header's value), and leaves
+// the numbers and words of other lines as they are.
+TEST(Logging, APinOrWordSecretLeavesOtherNumbersAndWordsIntact)
+{
+    test::TempDir dir;
+    auto previous = spdlog::default_logger();
+    const auto file = (dir / kLogFileName).string();
+    const struct {
+        std::string line;
+        std::string shown;
+    } cases[] = {
+        {"rtsp options stimeout=5000000 timeout=10000 port 1234567", "rtsp options stimeout=5000000 timeout=10000 port 1234567"},
+        {"[http @ 0x1] HTTP error 404 Not Found", "[http @ 0x1] HTTP error 404 Not Found"},
+        {"Loaded plugin [camera] (cameras: 2)", "Loaded plugin [camera] (cameras: 2)"},
+        {"GET /app/stream and /stream/x", "GET /app/stream and /stream/x"},
+        {"open rtsp://admin:0000@h/s and rtsp://u:camera@h/t", "open rtsp://admin:***@h/s and rtsp://u:***@h/t"},
+        {"[srt @ 0x2] passphrase=error refused", "[srt @ 0x2] passphrase=*** refused"},
+        {R"(options {"token":"1234"})", R"(options {"token":"***"})"},
+        {"Authorization: Bearer stream", "Authorization: Bearer ***"},
+    };
+    {
+        InitLogging(file);
+        RememberSecrets({"0000", "1234", "camera", "error", "stream"});
+        for (const auto& c : cases)
+            spdlog::warn("{}", c.line);
+        ForgetKnownSecrets();
+    }
+    spdlog::set_default_logger(previous);
+    const std::string text = test::ReadFile(file);
+    for (const auto& c : cases)
+        EXPECT_NE(text.find("] " + c.shown + "\n"), std::string::npos) << c.shown << "\n" << text;
+}
+
 TEST(Logging, FileSinkWritesTheDefaultLinePattern)
 {
     test::TempDir dir;

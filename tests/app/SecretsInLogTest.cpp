@@ -53,6 +53,23 @@ const std::vector<Shape>& Shapes()
         {"rtsp://127.0.0.1:9/s?token=TkQA1\"TkQB1x", "rtsp://127.0.0.1:9/s?token=***", "TkQA1\"TkQB1x"},
         {"http://127.0.0.1:9/x?password=PwLA1<PwLB1x", "http://127.0.0.1:9/x?password=***", "PwLA1<PwLB1x"},
         {"http://127.0.0.1:9/x?apikey=KyGA1>KyGB1x&w=1", "http://127.0.0.1:9/x?apikey=***&w=1", "KyGA1>KyGB1x"},
+        // Cheap cameras' logins in the path and in query keys of their own,
+        // a token as the user name, signed URLs and an SRT stream id.
+        {"rtsp://127.0.0.1:9/user=admin&password=XmPaQvhKx&channel=1&stream=0.sdp?",
+         "rtsp://127.0.0.1:9/user=admin&password=***&channel=1&stream=0.sdp?", "XmPaQvhKx"},
+        {"rtsp://127.0.0.1:9/user=admin_password=XmPbWrjLy_channel=1_stream=0.sdp",
+         "rtsp://127.0.0.1:9/user=admin_password=***", "XmPbWrjLy"},
+        {"http://127.0.0.1:9/videostream.cgi?loginuse=admin&loginpas=QzLpAvmTe",
+         "http://127.0.0.1:9/videostream.cgi?loginuse=admin&loginpas=***", "QzLpAvmTe"},
+        {"http://127.0.0.1:9/snapshot.cgi?user=admin&pw=PwPkGrNsq", "http://127.0.0.1:9/snapshot.cgi?user=admin&pw=***",
+         "PwPkGrNsq"},
+        {"http://Tok3nOnlyUsrHqzd@127.0.0.1:9/live.ts", "http://***@127.0.0.1:9/live.ts", "Tok3nOnlyUsrHqzd"},
+        {"http://127.0.0.1:9/v.m3u8?X-Amz-Signature=SgVlJxpRw&Expires=9",
+         "http://127.0.0.1:9/v.m3u8?X-Amz-Signature=***&Expires=9", "SgVlJxpRw"},
+        {"http://127.0.0.1:9/v.m3u8?sig=SgShKwpZv&hmac=HmVlKbtYc", "http://127.0.0.1:9/v.m3u8?sig=***&hmac=***",
+         "HmVlKbtYc"},
+        {"srt://127.0.0.1:9?streamid=#!::u=admin,s=VkSsBqdMz&latency=20",
+         "srt://127.0.0.1:9?streamid=***&latency=20", "VkSsBqdMz"},
     };
     return shapes;
 }
@@ -62,8 +79,8 @@ const std::vector<Shape>& Shapes()
 // after a query credential is masked with it.
 std::string OpenInputLine(const Shape& shape)
 {
-    const bool query = shape.shown.find('?') != std::string::npos;
-    return "[cam_lumenflow] open_input(" + shape.shown + (query ? "" : "): ");
+    const bool eaten = shape.shown.find('?') != std::string::npos || shape.shown.ends_with("***");
+    return "[cam_lumenflow] open_input(" + shape.shown + (eaten ? "" : "): ");
 }
 
 // The first piece of `secret` of `length` characters or more that `text`
@@ -151,6 +168,19 @@ TEST_F(SecretsInLog, CameraRetriesShowNoPartOfAnyPassword)
     for (const Shape& shape : Shapes())
         EXPECT_TRUE(Has(r.output, OpenInputLine(shape))) << shape.url << r.output;
     ExpectNoSecret(r.output);
+}
+
+// A '@' in the query of a URL whose host is plain moves no host: every line
+// names the address the station contacts.
+TEST_F(SecretsInLog, AnAtSignInTheQueryLeavesTheHostItsLines)
+{
+    WriteConfig(json::array());
+    const std::string url = "rtsp://127.0.0.1:9/s?contact=me@example.org";
+    const auto r = test::RunProgram(test::StationProgram(), {"-v", "0", "-f", url}, work);
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_TRUE(Has(r.output, "[info] Processing " + url + "\n")) << r.output;
+    EXPECT_TRUE(Has(r.output, "[error] CamPlugin: file scan failed for '" + url + "'")) << r.output;
+    EXPECT_FALSE(Has(r.output, "***@example.org")) << r.output;
 }
 
 // A configuration that does not parse is named by file, line and column

@@ -9,6 +9,16 @@
 namespace ov {
 namespace {
 
+TEST(IsSecretName, NamesTheCredentialsOfCamerasAndSignedUrls)
+{
+    for (const char* name : {"password", "passphrase", "loginpas", "passwd", "pwd", "pw", "loginpw", "token", "apikey",
+                             "api_key", "auth", "X-Amz-Signature", "X-Amz-Credential", "sig", "url_sig", "hmac",
+                             "streamid", "SECRET"})
+        EXPECT_TRUE(IsSecretName(name)) << name;
+    for (const char* name : {"user", "loginuse", "channel", "stream", "sigma", "signal", "pwm", "latency", "Expires"})
+        EXPECT_FALSE(IsSecretName(name)) << name;
+}
+
 TEST(RedactSourceSecrets, HidesPasswordsAndCredentialQueryValues)
 {
     const struct {
@@ -18,7 +28,9 @@ TEST(RedactSourceSecrets, HidesPasswordsAndCredentialQueryValues)
         {"rtsp://user:s3cret@cam.local:554/stream1", "rtsp://user:***@cam.local:554/stream1"},
         {"http://user:s3cret@127.0.0.1:8080/live.ts", "http://user:***@127.0.0.1:8080/live.ts"},
         {"rtsps://admin:p@ss:w0rd@10.0.0.2/h264", "rtsps://admin:***@10.0.0.2/h264"},
-        {"rtsp://user@cam/stream", "rtsp://user@cam/stream"},
+        // A login without a password is a token given as the user name.
+        {"rtsp://user@cam/stream", "rtsp://***@cam/stream"},
+        {"http://Tok3nOnlyUser0123@127.0.0.1/live.ts", "http://***@127.0.0.1/live.ts"},
         {"rtsp://user:@cam/stream", "rtsp://user:***@cam/stream"},
         {"rtsp://cam.local/stream?channel=1&password=s3cret", "rtsp://cam.local/stream?channel=1&password=***"},
         // A credential value runs to the next '&': a '#' or ';' in it is
@@ -51,7 +63,8 @@ TEST(SourceSecretValues, GivesThePasswordAndTheCredentialValues)
     } cases[] = {
         {"rtsp://admin:p#w,1@h/s?token=t1&x=2&key=k;2#3", {"p#w,1", "t1", "k;2#3"}, 45},
         {"srt://h:9?passphrase=SrtHA1#SrtHB1x", {"SrtHA1#SrtHB1x"}, 35},
-        {"rtsp://user@h/s?channel=1", {}, 0},
+        {"rtsp://user@h/s?channel=1", {"user"}, 11},
+        {"rtsp://h/user=admin&password=XmPass0099&channel=1", {"XmPass0099"}, 39},
         {"rtsp://user:@h/s", {}, 12},
         {"/videos/a:b@c.mp4", {}, 0},
     };
@@ -102,7 +115,26 @@ TEST(RedactSourceSecrets, MasksPasswordsOfEveryShape)
          "rtsp://[::1]:8554/s", "b#c"},
         // A '@' in a credential value of the query: whichever reading is
         // true, no part of the value shows.
-        {"rtsp://cam:554/x?password=p@ssZq", "rtsp://cam:***", "rtsp://", "ssZq"},
+        // A '@' in a credential value of the query behind a plain host:
+        // FFmpeg contacts that host, and the value is masked as the query's.
+        {"rtsp://cam:554/x?password=p@ssZq", "rtsp://cam:554/x?password=***", "rtsp://cam:554/x", "ssZq"},
+        // Cheap cameras' logins in the path, and query names beyond the
+        // usual ones: each value runs to the next '&'.
+        {"rtsp://cam:554/user=admin&password=XmPass0099&channel=1&stream=0.sdp?",
+         "rtsp://cam:554/user=admin&password=***&channel=1&stream=0.sdp?", "rtsp://cam:554", "XmPass0099"},
+        {"rtsp://cam/user=admin_password=XmPass0100_channel=1_stream=0.sdp", "rtsp://cam/user=admin_password=***",
+         "rtsp://cam", "XmPass0100"},
+        {"http://cam/videostream.cgi?loginuse=admin&loginpas=LoginPas0088",
+         "http://cam/videostream.cgi?loginuse=admin&loginpas=***", "http://cam/videostream.cgi", "LoginPas0088"},
+        {"http://cam/snapshot.cgi?user=admin&pw=PwParam0077", "http://cam/snapshot.cgi?user=admin&pw=***",
+         "http://cam/snapshot.cgi", "PwParam0077"},
+        {"http://Tok3nOnlyUser0123@cam/live.ts", "http://***@cam/live.ts", "http://cam/live.ts", "Tok3nOnlyUser0123"},
+        {"https://cdn/v.m3u8?X-Amz-Signature=SigValue0042&Expires=9", "https://cdn/v.m3u8?X-Amz-Signature=***&Expires=9",
+         "https://cdn/v.m3u8", "SigValue0042"},
+        {"https://cdn/v.m3u8?sig=SigShort0043&hmac=HmacValue0044", "https://cdn/v.m3u8?sig=***&hmac=***",
+         "https://cdn/v.m3u8", "Value0044"},
+        {"srt://127.0.0.1:9?streamid=#!::u=admin,s=StreamSec0045&latency=20",
+         "srt://127.0.0.1:9?streamid=***&latency=20", "srt://127.0.0.1:9", "StreamSec0045"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
@@ -122,6 +154,20 @@ TEST(RedactSourceSecrets, MasksPasswordsOfEveryShape)
             EXPECT_EQ(shown.rfind(context.before, 0), 0u) << shown;
             EXPECT_NE(shown.find(context.afterShown), std::string::npos) << shown;
         }
+    }
+}
+
+// A '@' in the path or query of a URL whose authority is a plain host (and
+// port) is no login's end: the line names the host FFmpeg contacts.
+TEST(RedactSourceSecrets, AnAtSignAfterAPlainHostLeavesTheHost)
+{
+    for (const char* url : {"udp://127.0.0.1:47814?owner=me@home.net", "rtsp://127.0.0.1:8554/s?contact=me@example.org",
+                            "rtsp://[::1]:8554/live/a@b", "http://cam/x?mail=a@b.c#top"}) {
+        SCOPED_TRACE(url);
+        EXPECT_EQ(RedactSourceSecrets(url), url);
+        EXPECT_EQ(SourceSecretValues(url), std::vector<std::string>{});
+        const std::string line = std::string("open_input(") + url + "): Connection refused";
+        EXPECT_EQ(RedactSecretsInText(line), line);
     }
 }
 
@@ -154,6 +200,9 @@ TEST(StripSourceSecrets, RemovesLoginQueryAndFragment)
         {"rtsp://admin:s3cret@cam.local:554/stream?token=abc", "rtsp://cam.local:554/stream"},
         {"rtsps://admin:p@ss:w0rd@10.0.0.2/h264", "rtsps://10.0.0.2/h264"},
         {"rtsp://user@cam/stream", "rtsp://cam/stream"},
+        {"rtsp://cam/user=admin&password=pw&channel=1", "rtsp://cam"},
+        {"rtsp://cam/live/user=admin_pwd=pw/x", "rtsp://cam/live"},
+        {"udp://127.0.0.1:47814?owner=me@home.net", "udp://127.0.0.1:47814"},
         {"http://u:s3cret@h?pwd=s3cret#frag", "http://h"},
         {"http://cam.local/video.cgi?user=admin&pwd=secret", "http://cam.local/video.cgi"},
         {"https://h/a@b.mp4", "https://h/a@b.mp4"},

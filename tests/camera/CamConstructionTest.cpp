@@ -73,6 +73,19 @@ TEST_F(CamConstruction, UnusableMaskFilesGiveNoMaskAndOneWarning)
     }
 }
 
+// A camera without a name is named by its id, as its event folders are.
+TEST_F(CamConstruction, AnUnnamedCameraIsNamedByItsId)
+{
+    LogCapture log;
+    CamCfg cfg;
+    cfg.id = 7;
+    cfg.mask = (dir / "missing.png").string();
+    EXPECT_EQ(Make(cfg)->mask.data, nullptr);
+    EXPECT_EQ(log.Texts(spdlog::level::warn),
+              std::vector<std::string>{"Camera 'cam7' mask file '" + cfg.mask +
+                                       "' refused (does not exist); running without a mask"});
+}
+
 // A mask that is a device, or a file far larger than any mask, is refused
 // with a warning that names it; the camera runs without a mask.
 TEST_F(CamConstruction, MaskThatIsNoRegularFileOrTooLargeIsRefused)

@@ -600,13 +600,86 @@ TEST_F(ConfigFile, TheLoadTellsWhetherTheWholeFileWasRead)
     EXPECT_FALSE(loaded);
 }
 
+// Arrays and objects nested deeper than any configuration nests them are
+// refused before the parser builds them (millions of '[' took gigabytes).
 TEST_F(ConfigFile, DeeplyNestedValuesAreRefusedWithoutExhaustingTheStack)
 {
     const std::string nested = std::string(100000, '[') + std::string(100000, ']');
     const Config c = Load(R"({"db": "x.db", "cameras": [{"name": "a"}, )" + nested + "]}");
-    EXPECT_EQ(Critical(), Failure("cameras[1] must be a camera object, not an array", "cameras[1]"));
-    ASSERT_EQ(c.cameras.size(), 1u);
-    EXPECT_EQ(c.db, "x.db");
+    EXPECT_EQ(Critical(), FileFailure("arrays and objects nest deeper than 128 levels"));
+    EXPECT_TRUE(c.cameras.empty());
+    EXPECT_EQ(c.db, "ov.db");
+    const std::string deepest = std::string(126, '[') + std::string(126, ']');
+    bool loaded = false;
+    Load(R"({"unused": )" + deepest + "}", &loaded);
+    EXPECT_TRUE(loaded);
+}
+
+// A file larger than any configuration, and more cameras than a station
+// has, are refused naming the file or the key; a NUL byte, which the
+// parser would take for the text's end, by its line and column.
+TEST_F(ConfigFile, FilesBeyondTheBoundsOfAConfigurationAreRefused)
+{
+    bool loaded = true;
+    Load(R"({"data": ")" + std::string(kMaxConfigFileBytes, 'a') + R"("})", &loaded);
+    EXPECT_FALSE(loaded);
+    EXPECT_EQ(Critical(), Texts{"Fail to load config : '" + path.string() + "' holds " +
+                                std::to_string(kMaxConfigFileBytes + 12) +
+                                " bytes, more than the 16 MiB a configuration may hold"});
+
+    std::string cameras = R"({"cameras": [)";
+    for (size_t i = 0; i <= kMaxCameras; ++i)
+        cameras += i == 0 ? "{}" : ",{}";
+    const Config many = Load(cameras + "]}", &loaded);
+    EXPECT_FALSE(loaded);
+    EXPECT_EQ(Critical(), Failure("1025 cameras are more than the 1024 a station may have", "cameras"));
+    EXPECT_TRUE(many.cameras.empty());
+
+    const Config nul = Load(std::string("{\"webport\": 81,\n \"data\": \"x") + '\0' + "y\"}", &loaded);
+    EXPECT_FALSE(loaded);
+    EXPECT_EQ(Critical(), FileFailure("a NUL byte at line 2, column 12"));
+    EXPECT_EQ(nul.webport, 8080);
+}
+
+// A number too large for a double is refused naming the key that holds it.
+TEST_F(ConfigFile, ANumberTooLargeForADoubleNamesItsKey)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {R"({"station": {"latitude": 1e999}})", "station.latitude"},
+        {R"({"cameras": [{"fps": 25}, {"width": 640, "height": -1e400}]})", "cameras[1].height"},
+        {R"({"cameras": [{"calibration": {"solution": {"distortion": {"params": [1, 2, 3e999]}}}}]})",
+         "cameras[0].calibration.solution.distortion.params[2]"},
+        {R"(1e999)", "(the root)"},
+    };
+    for (const auto& [text, key] : cases) {
+        SCOPED_TRACE(text);
+        Load(text);
+        EXPECT_EQ(Critical(), FileFailure("the number of key '" + key + "' is too large for a double"));
+    }
+}
+
+// "webaddr" is what the web server listens on: an address with brackets or
+// a port, or no address at all, is refused naming the key, not found out
+// when the web interface fails to start.
+TEST_F(ConfigFile, AListenAddressThatCannotBeListenedOnIsRefused)
+{
+    for (const char* address : {"0.0.0.0", "127.0.0.1", "::", "::1", "localhost", "station-1.lan"}) {
+        SCOPED_TRACE(address);
+        bool loaded = false;
+        EXPECT_EQ(Load(std::string(R"({"webaddr": ")") + address + R"("})", &loaded).webaddr, address);
+        EXPECT_TRUE(loaded);
+    }
+    for (const char* address : {"[::1]", "127.0.0.1:8080", "not an address", "300.1.2.3", "http://cam", "a..b"}) {
+        SCOPED_TRACE(address);
+        bool loaded = true;
+        Load(std::string(R"({"webaddr": ")") + address + R"("})", &loaded);
+        EXPECT_FALSE(loaded);
+        EXPECT_EQ(Critical(),
+                  Failure(std::string("\"") + address +
+                              "\" is no address to listen on: an IPv4 or IPv6 address without brackets or port, "
+                              "or a host name (the port is \"webport\")",
+                          "webaddr"));
+    }
 }
 
 // Hostile or careless values: each either fails the load with a clear
@@ -621,8 +694,8 @@ TEST_F(ConfigFile, MalformedValuesFailCleanlyOrLoad)
     const Case cases[] = {
         {R"({"webport": 81, "confidence": NaN})", "Fail to load config : [json.exception.parse_error.101]", 8080},
         {R"({"webport": Infinity})", "Fail to load config : [json.exception.parse_error.101]", 8080},
-        {R"({"webport": 1e400})",
-         "Fail to load config : [json.exception.out_of_range.406] number overflow parsing '1e400'", 8080},
+        {R"({"webport": 1e400})", "Fail to load config : the number of key 'webport' is too large for a double",
+         8080},
         {R"({"webport": 81, "confidence": "NaN"})",
          "Fail to load config : [json.exception.type_error.302] type must be number, but is string", 81},
         {R"({"webport": 81, "webaddr": ")" + std::string("\xff\xfe") + R"("})",

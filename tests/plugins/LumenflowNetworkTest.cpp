@@ -327,6 +327,20 @@ TEST_F(LumenflowNetwork, AUdpSenderThatStopsIsReportedLostAndReconnected)
     cam_.destroy(ctx);
 }
 
+// An open that the deadline cuts off says that the source sent nothing in
+// time, not FFmpeg's "Immediate exit requested", which reads like a stop.
+TEST_F(LumenflowNetwork, AnOpenPastItsDeadlineSaysTheSourceSentNothing)
+{
+    LogCapture log;
+    const std::string url = "udp://127.0.0.1:" + std::to_string(FreeLoopbackPort());
+    CamPluginCtx* ctx = nullptr;
+    ASSERT_EQ(cam_.create(&ctx), PluginStatus::Ok);
+    EXPECT_EQ(cam_.open(ctx, url.c_str(), 0, 0, 0, "{}"), PluginStatus::Failed);
+    EXPECT_TRUE(log.ContainsFragment("[cam_lumenflow] open_input(" + url + "): the source sent nothing within 8 s"));
+    EXPECT_FALSE(log.ContainsFragment("Immediate exit"));
+    cam_.destroy(ctx);
+}
+
 TEST_F(LumenflowNetwork, CapitalSchemeIsNoNetworkSource)
 {
     LogCapture log;

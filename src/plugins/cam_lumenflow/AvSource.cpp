@@ -422,6 +422,21 @@ std::string AvErrorText(int code)
     return text;
 }
 
+namespace {
+
+// FFmpeg's text for the failure `code` of a call bounded by a deadline of
+// `micros` (0: none). A call the deadline cut off fails as "Immediate exit
+// requested", which reads like a stop someone asked for: it is said as the
+// silence it was.
+std::string BoundedCallError(const CamPluginCtx& ctx, int code, int64_t micros)
+{
+    if (code == AVERROR_EXIT && micros > 0 && !ctx.stopRequested.load())
+        return "the source sent nothing within " + std::to_string(micros / 1'000'000) + " s";
+    return AvErrorText(code);
+}
+
+}  // namespace
+
 bool IsLiveStream(const CamPluginCtx& ctx)
 {
     return ctx.pipeFd >= 0 || IsNetworkSource(ctx.source);
@@ -488,8 +503,9 @@ bool OpenReader(CamPluginCtx& ctx)
     av_dict_free(&options);
     if (opened < 0) {
         // avformat_open_input has freed the demuxer context.
-        plog(kLogInfo, "[cam_lumenflow] open_input(%s): %s", ctx.logSource.c_str(), AvErrorText(opened).c_str());
-        ctx.openFailure = AvErrorText(opened);
+        const std::string why = BoundedCallError(ctx, opened, network ? kOpenDeadline : 0);
+        plog(kLogInfo, "[cam_lumenflow] open_input(%s): %s", ctx.logSource.c_str(), why.c_str());
+        ctx.openFailure = why;
         ReleaseReader(ctx);
         return false;
     }
@@ -505,6 +521,9 @@ bool OpenReader(CamPluginCtx& ctx)
     // opened with.
     if (std::strcmp(format->iformat->name, "hls") == 0)
         ctx.readMarks.Forget();
+    if (info == AVERROR_EXIT && network && !ctx.stopRequested.load())
+        return Failed(ctx, "find_stream_info failed: no stream found in what the source sent within " +
+                               std::to_string(kStreamInfoDeadline / 1'000'000) + " s");
     if (info < 0)
         return Failed(ctx, "find_stream_info failed");
     if (network && std::strcmp(format->iformat->name, "hls") == 0)

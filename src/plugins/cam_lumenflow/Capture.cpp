@@ -47,10 +47,16 @@ constexpr std::size_t kArrivalsRemembered = 512;
 bool ProbeFirstPicture(CamPluginCtx& ctx)
 {
     DecodeScratch s;
-    SetDeadline(ctx, IsLiveStream(ctx) ? kProbeDeadline : 0);
+    const int64_t deadline = IsLiveStream(ctx) ? kProbeDeadline : 0;
+    SetDeadline(ctx, deadline);
     bool found = false;
     while (!found) {
-        if (av_read_frame(ctx.format, s.packet) < 0) {
+        if (const int read = av_read_frame(ctx.format, s.packet); read < 0) {
+            // The deadline bounds the whole probe, not one silence.
+            if (read == AVERROR_EXIT && deadline > 0 && !ctx.stopRequested.load()) {
+                ctx.openFailure = "no picture within " + std::to_string(deadline / 1'000'000) + " s";
+                plog(kLogInfo, "[cam_lumenflow] %s from %s", ctx.openFailure.c_str(), ctx.logSource.c_str());
+            }
             // A file shorter than the decoder's delay still has its pictures
             // inside the decoder.
             DecodePacket(ctx, nullptr, s, [&] { return !(found = true); });
