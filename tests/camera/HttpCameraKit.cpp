@@ -342,7 +342,9 @@ HttpCameraStream TsCamera(const SyntheticSky& sky, const std::vector<TsPiece>& p
         RunFfmpeg({"-i", encoded.string(), "-c", "copy", "-output_ts_offset", std::to_string(piece.stampOrigin), "-f",
                    "mpegts", stamped.string()});
         const std::vector<uint8_t> ts = ReadBytes(stamped);
-        for (const TsDatagram& d : CutIntoDatagrams(ts, fps)) {
+        const std::vector<TsDatagram> datagrams = CutIntoDatagrams(ts, fps);
+        stream.dataLead = std::max(stream.dataLead, MostDataLead(datagrams, fps));
+        for (const TsDatagram& d : datagrams) {
             const double due = piece.burst > 0 ? std::ceil(d.due / piece.burst) * piece.burst : d.due;
             stream.chunks.push_back({std::string(ts.begin() + static_cast<std::ptrdiff_t>(d.offset),
                                                  ts.begin() + static_cast<std::ptrdiff_t>(d.offset + d.size)),

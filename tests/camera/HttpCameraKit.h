@@ -49,6 +49,7 @@ struct HttpCameraStream {
     std::vector<TimedChunk> chunks;  // in the order of their moments
     std::vector<ScriptedTrack> meteors;
     SenderStall stall;
+    double dataLead = 0;  // the most a frame's data goes out before its moment (MostDataLead)
 };
 
 // Adds meteors of `duration` seconds at `starts` (seconds of the sky),

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <ostream>
 #include <string>
@@ -63,7 +64,11 @@ inline void ExpectEveryMeteorOnceAtItsTimeAndLength(const CameraCase& c)
         EXPECT_EQ(outcome.events[i], 1) << "the meteor of " << m.start << " s\n" << told;
         if (outcome.events[i] == 0)
             continue;
-        EXPECT_NEAR(outcome.starts[i], m.start, c.timeTolerance) << "the meteor of " << m.start << " s\n" << told;
+        // The timeline may lie early by as much as the sender sent a frame's
+        // data before the frame's moment (B-frame anchors of a muxed stream).
+        const double early = std::max(c.timeTolerance, stream.dataLead);
+        EXPECT_GE(outcome.starts[i], m.start - early) << "the meteor of " << m.start << " s\n" << told;
+        EXPECT_LE(outcome.starts[i], m.start + c.timeTolerance) << "the meteor of " << m.start << " s\n" << told;
         EXPECT_NEAR(outcome.durations[i], m.duration, 0.1 * m.duration) << "the meteor of " << m.start << " s\n"
                                                                         << told;
     }

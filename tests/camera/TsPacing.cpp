@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <utility>
 
 namespace ov::test {
@@ -94,6 +95,18 @@ std::vector<TsDatagram> CutIntoDatagrams(const std::vector<uint8_t>& ts, double 
         datagrams.push_back(std::move(datagram));
     }
     return datagrams;
+}
+
+double MostDataLead(const std::vector<TsDatagram>& datagrams, double fps)
+{
+    std::map<int64_t, double> allSent;  // frame: the moment its last datagram is due
+    for (const TsDatagram& d : datagrams)
+        for (const int64_t frame : d.frames)
+            allSent[frame] = d.due;
+    double lead = 0;
+    for (const auto& [frame, due] : allSent)
+        lead = std::max(lead, static_cast<double>(frame) / fps - due);
+    return lead;
 }
 
 }  // namespace ov::test

@@ -23,4 +23,10 @@ struct TsDatagram {
 // one shown.
 std::vector<TsDatagram> CutIntoDatagrams(const std::vector<uint8_t>& ts, double fps);
 
+// The most seconds by which a frame's data is all sent before the frame's
+// own moment. A muxer paces a stream by decode order, so with B-frames an
+// anchor frame goes out frames before it is shown: a clock that takes no
+// frame to arrive before its capture may place the stream that much early.
+double MostDataLead(const std::vector<TsDatagram>& datagrams, double fps);
+
 }  // namespace ov::test
