@@ -63,7 +63,10 @@ int IoInterrupt(void* opaque)
     if (ctx->stopRequested.load())
         return 1;
     const int64_t deadline = ctx->ioDeadline.load();
-    return deadline > 0 && av_gettime_relative() >= deadline ? 1 : 0;
+    if (deadline <= 0 || av_gettime_relative() < deadline)
+        return 0;
+    ctx->deadlineHit.store(true);
+    return 1;
 }
 
 // The decoder's format callback once a hardware device is attached.
@@ -403,6 +406,7 @@ bool AwaitPipeBytes(CamPluginCtx& ctx)
 
 void SetDeadline(CamPluginCtx& ctx, int64_t micros)
 {
+    ctx.deadlineHit.store(false);
     ctx.ioDeadline.store(micros > 0 ? av_gettime_relative() + micros : 0);
 }
 

@@ -389,12 +389,15 @@ void CaptureLoop(CamPluginCtx& ctx)
         const int64_t began = av_gettime_relative();
         const int read = av_read_frame(ctx.format, s.packet);
         const int64_t waited = av_gettime_relative() - began;
+        const bool cutOff = ctx.deadlineHit.load();
         SetDeadline(ctx, 0);
         // A read cut short by the deadline may still hand over what the
         // demuxer's parser held back (an RTSP stream's last picture), and
         // the next read would wait a whole limit again: the source was
-        // silent all the same.
-        const bool silent = network && waited >= limit;
+        // silent all the same. A read that got its data in time but whose
+        // thread then waited for a core to measure it was not: taking it
+        // for silence would reopen the stream in the middle of its data.
+        const bool silent = network && (cutOff || (read < 0 && waited >= limit));
         if (read >= 0) {
             if (s.packet->stream_index == ctx.videoStream) {
                 // Before DamageGuard tags the packet with its place.

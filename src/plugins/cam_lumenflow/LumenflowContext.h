@@ -65,6 +65,8 @@ struct CamPluginCtx {
     std::atomic<bool> running{false};
     std::atomic<bool> stopRequested{false};  // makes blocking FFmpeg input calls give up
     std::atomic<int64_t> ioDeadline{0};      // av_gettime_relative() microseconds; 0 = none
+    // Whether a call made FFmpeg give up at ioDeadline since it was set.
+    std::atomic<bool> deadlineHit{false};
     // How far the opening probe had read when (see ReadMarks).
     ReadMarks readMarks;
     // Set from the start of open until its result is recorded: a stop
