@@ -237,7 +237,7 @@ void Detector::Scene::Create(const Options& options)
     }
     hitDecayCount = 0;
     frameInterval = 0.04;
-    frameStep = previousFrameStep = 0.0;
+    frameSteps = {};
 
     SizePyramid(segMask, size, model.levelCount);
     segMaskDirty = Rect(0, 0, size.x, size.y);

@@ -10,17 +10,40 @@
 
 namespace ov {
 
+namespace {
+
+// A step between track points shorter than this share of the usual one is
+// a clock's squeeze, not the camera's.
+constexpr double kSqueezedStep = 0.25;
+
+}  // namespace
+
 float SpeedCV(const std::vector<TrajPoint>& points)
 {
     if (points.size() < 3)
         return 0.0f;
+    std::vector<double> steps;
+    steps.reserve(points.size());
+    for (size_t i = 1; i < points.size(); ++i)
+        if (const double dt = points[i].time - points[i - 1].time; dt > 0.0)
+            steps.push_back(dt);
+    if (steps.size() < 2)
+        return 0.0f;
+    // A step far shorter than the track's usual one is no faster flight: a
+    // live camera's clock that learns a frame came sooner than it thought
+    // times it a millisecond after the one before, while the frame was
+    // captured a whole interval later. It counts as a usual step.
+    std::vector<double> sorted = steps;
+    std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2), sorted.end());
+    const double usual = sorted[sorted.size() / 2];
     std::vector<double> speeds;
     speeds.reserve(points.size());
     for (size_t i = 1; i < points.size(); ++i) {
         const double dt = points[i].time - points[i - 1].time;
         if (dt <= 0.0)
             continue;
-        speeds.push_back(std::hypot(points[i].x - points[i - 1].x, points[i].y - points[i - 1].y) / dt);
+        const double step = dt < kSqueezedStep * usual ? usual : dt;
+        speeds.push_back(std::hypot(points[i].x - points[i - 1].x, points[i].y - points[i - 1].y) / step);
     }
     if (speeds.size() < 2)
         return 0.0f;

@@ -121,8 +121,9 @@ void Detector::SetModel(const Motion::Model& source)
 
 double Detector::PauseBeforeFrame() const
 {
-    const double step = scene.frameStep, before = scene.previousFrameStep;
-    return step > 0.0 && before > 0.0 && step > before ? step - before : 0.0;
+    // Beyond the camera's interval, once a step before has shown it.
+    const double step = scene.frameSteps[0];
+    return step > 0.0 && scene.frameSteps[1] > 0.0 ? std::max(step - scene.frameInterval, 0.0) : 0.0;
 }
 
 bool Detector::PendingEnabled() const

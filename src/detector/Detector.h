@@ -11,6 +11,7 @@
 #include "simd/SimdGeometry.h"
 #include "simd/SimdView.h"
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -243,9 +244,9 @@ public:
         int32_t hitDecayCount = 0;
         double time = 0.0;
         double frameInterval = 0.04;
-        // Time since the frame before, and that of the frame before; 0 where
-        // the clock did not move on.
-        double frameStep = 0.0, previousFrameStep = 0.0;
+        // Time since the frame before, then the two steps before that; 0
+        // where the clock did not move on.
+        std::array<double, 3> frameSteps{};
         Pyramid scaled;
         Pyramid workBuffer;
         Model model;
@@ -487,7 +488,8 @@ private:
     // it yields goes to `result` (or to pending, as any other).
     void EvaluateAtStreamEnd(const ObjectPtr& object, bool recordFragment, MeteorList& result);
     double PendingIdleTime() const;
-    // How much later than the step before this frame came: a pause in the stream, else 0.
+    // How much longer than the camera's interval the step to this frame was: a
+    // pause in the stream, else 0.
     double PauseBeforeFrame() const;
     bool PendingEnabled() const;
 

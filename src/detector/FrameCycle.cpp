@@ -293,7 +293,7 @@ void Detector::Clear()
     scene.frameBuffer.clear();
     scene.time = 0.0;
     scene.frameInterval = 0.04;
-    scene.frameStep = scene.previousFrameStep = 0.0;
+    scene.frameSteps = {};
     if (scene.hitAccum.data != nullptr)
         FillPixels(scene.hitAccum, 0);
     scene.hitDecayCount = 0;

@@ -39,19 +39,35 @@ void Detector::NoteFrameMemoryLimit()
                  scene.frame->gray.width, scene.frame->gray.height, scene.frameBytes, fit, options.FrameMemoryLimit);
 }
 
+namespace {
+
+// The camera's frame interval from its last steps, newest first (0: none):
+// the middle of three, the shorter of two. One step out of line is no
+// interval: a pause, or a frame a live clock timed a millisecond after the
+// one before once it found it had timed that one late (the frames around
+// it still come at the camera's rate); a rate that really changed is taken
+// from its second frame on.
+double UsualStep(const std::array<double, 3>& steps)
+{
+    if (!(steps[1] > 0.0))
+        return steps[0];
+    if (!(steps[2] > 0.0))
+        return std::min(steps[0], steps[1]);
+    return std::max(std::min(steps[0], steps[1]), std::min(std::max(steps[0], steps[1]), steps[2]));
+}
+
+}  // namespace
+
 void Detector::SetFrame(const ovFramePtr& frame, double t)
 {
     scene.frame = frame;
     if (frame)
         frame->time = t;
-    scene.previousFrameStep = scene.frameStep;
-    scene.frameStep = scene.time > 0.0 && t > scene.time ? t - scene.time : 0.0;
-    // The camera's frame interval is the shorter of the last two steps: a
-    // pause is no interval (the frame after it still comes at the old rate),
-    // while a rate that really changed is taken from its second frame on.
-    if (scene.frameStep > 0.0)
-        scene.frameInterval = scene.previousFrameStep > 0.0 ? std::min(scene.frameStep, scene.previousFrameStep)
-                                                            : scene.frameStep;
+    auto& steps = scene.frameSteps;
+    std::copy_backward(steps.begin(), steps.end() - 1, steps.end());
+    steps[0] = scene.time > 0.0 && t > scene.time ? t - scene.time : 0.0;
+    if (steps[0] > 0.0)
+        scene.frameInterval = UsualStep(steps);
     scene.time = t;
 
     // One removal per step: a buffer already longer than a newly lowered

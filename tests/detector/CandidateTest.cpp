@@ -168,6 +168,23 @@ TEST(SpeedCV, Examples)
     EXPECT_EQ(ov::SpeedCV({{0, 0, 0}, {10, 0, 0}, {20, 0, 0}}), 0.0f);
 }
 
+// A frame a live camera's clock squeezed to a millisecond after the one
+// before was captured a whole interval after it: the step counts as the
+// track's usual one. A step of half the usual one is a real change.
+TEST(SpeedCV, AClocksSqueezeCountsAsAUsualStep)
+{
+    std::vector<ov::TrajPoint> points;
+    double t = 10.0;
+    for (int i = 0; i < 12; ++i) {
+        points.push_back({10.0 * i, 0, t});
+        t += i == 5 ? 0.001 : 0.04;
+    }
+    EXPECT_NEAR(ov::SpeedCV(points), 0.0f, 1e-4);
+    points = {{0, 0, 0}, {10, 0, 0.04}, {20, 0, 0.08}, {30, 0, 0.10}, {40, 0, 0.14}};
+    // Speeds 250, 250, 500 and 250 px/s: mean 312.5, deviation 108.3.
+    EXPECT_NEAR(ov::SpeedCV(points), 0.3464f, 1e-4);
+}
+
 TEST_F(CandidateFixture, RescueBars)
 {
     Options options;

@@ -24,6 +24,7 @@ public:
     // Private stages.
     static bool Calibrate(Detector& d, long width, long height) { return d.Calibrate(Detector::Size(width, height)); }
     static void SetFrame(Detector& d, const ovFramePtr& frame, double t) { d.SetFrame(frame, t); }
+    static double PauseBeforeFrame(const Detector& d) { return d.PauseBeforeFrame(); }
     static void EstimateDifference(Detector& d) { d.EstimateDifference(); }
     static void UpdateBlockThresholds(Detector& d) { d.UpdateBlockThresholds(); }
     static void Accumulate(Detector& d) { d.Accumulate(); }
