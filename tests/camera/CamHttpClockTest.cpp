@@ -51,6 +51,13 @@ const CameraCase kMpegTsCases[] = {
          return Ts(25, {{0, 200, 0, 0}, {200, 300, 8.12, 8}}, {3, 6, 9.5, 13, 16.5}, dir);
      },
      0.5},
+    // The same, the second's stamps 0.18 s back of where the first's would
+    // run on.
+    {"ASecondPieceWhoseStampsStepBack",
+     [](const Dir& dir) {
+         return Ts(25, {{0, 200, 0, 0}, {200, 300, 7.82, 8}}, {3, 6, 9.5, 13, 16.5}, dir);
+     },
+     0.5},
     // The encoder restarts: no data for 3 s (the stream is lost), then other
     // pictures with stamps from 0, sent live (no backlog).
     {"AnEncoderRestart",
