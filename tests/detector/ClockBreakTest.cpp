@@ -42,13 +42,15 @@ void Capture(std::vector<HandedFrame>& frames, double from, double to, double fp
     }
 }
 
-// The frame at `at` (seconds of the sky) and all after it are timed earlier
-// by as much as takes it to a millisecond after the frame before: a clock
-// that learns only then that the link delays frames less than it thought.
+// The frame captured at `at` (seconds of the sky) and all after it are
+// timed earlier by as much as takes it to a millisecond after the frame
+// before: a clock that learns only then that the link delays frames less
+// than it thought.
 void SqueezeAt(std::vector<HandedFrame>& frames, double at)
 {
     const auto k = static_cast<std::size_t>(
-        std::find_if(frames.begin(), frames.end(), [&](const HandedFrame& f) { return f.time >= at - 1e-9; }) -
+        std::find_if(frames.begin(), frames.end(),
+                     [&](const HandedFrame& f) { return static_cast<double>(f.index) / kSkyFps >= at - 1e-9; }) -
         frames.begin());
     if (k == 0 || k >= frames.size())
         return;
@@ -180,31 +182,28 @@ std::vector<HandedFrame> Squeezed(double fps, double seconds, const std::vector<
     return frames;
 }
 
-// A meteor starts at 1.01 s after each whole second from 1 on: a squeeze at
-// each of the frames it is seen in, one meteor at a time.
-std::vector<ClockCase> SqueezeCases(const char* name, double fps)
+// A meteor every two seconds, 0.01 s after a frame, each with a squeeze
+// `stride` frames further into it than the one before, from the frame
+// before it lit up on: together they are squeezed at every stretch of a
+// meteor.
+ClockCase SqueezeCase(const char* name, double fps, int stride)
 {
-    std::vector<ClockCase> cases;
     std::vector<double> starts, at;
     for (int k = 0; k < 8; ++k) {
         const double start = 1.01 + 2.0 * k;
         starts.push_back(start);
-        // The k-th frame after the meteor lit up, or the one before it.
-        at.push_back(std::ceil((start - 0.005) * fps) / fps + (k - 1) / fps);
+        at.push_back(std::ceil((start - 0.005) * fps) / fps + (stride * k - 1) / fps);
     }
     const double seconds = starts.back() + 2.0;
-    cases.push_back({name, [=] { return Squeezed(fps, seconds, at); }, starts});
-    return cases;
+    return {name, [=] { return Squeezed(fps, seconds, at); }, starts};
 }
 
 std::vector<ClockCase> AllCases()
 {
     std::vector<ClockCase> cases;
     cases.push_back({"Steady25Fps", [] { return Squeezed(25, 18, {}); }, {1.01, 3.01, 5.01, 7.01, 9.01, 11.01}});
-    for (auto& c : SqueezeCases("SqueezesAt25Fps", 25))
-        cases.push_back(c);
-    for (auto& c : SqueezeCases("SqueezesAt12Point5Fps", 12.5))
-        cases.push_back(c);
+    cases.push_back(SqueezeCase("SqueezesAt25Fps", 25, 2));
+    cases.push_back(SqueezeCase("SqueezesAt12Point5Fps", 12.5, 1));
     // As cameras do in the dark; the meteor after the change, and meteors
     // the change falls in.
     cases.push_back({"From25To12Point5Fps",
@@ -238,13 +237,14 @@ std::vector<ClockCase> AllCases()
                          return frames;
                      },
                      {3.5, 9.5, 13, 16.5}});
-    // An encoder restart: nothing for 3.3 s, then frames again.
+    // An encoder restart: nothing for 3.3 s, then frames again, a squeeze
+    // in the first meteor after it.
     cases.push_back({"AGapOf3Point3Seconds",
                      [] {
                          std::vector<HandedFrame> frames;
                          Capture(frames, 0, 8, 25);
                          Capture(frames, 11.3, 20, 25);
-                         SqueezeAt(frames, 11.3);
+                         SqueezeAt(frames, 11.64);
                          return frames;
                      },
                      {3, 6, 11.5, 15}});
