@@ -22,6 +22,10 @@ float SpeedCV(const std::vector<TrajPoint>& points)
 {
     if (points.size() < 3)
         return 0.0f;
+    // A step far shorter than the track's usual one (the middle one) is no
+    // faster flight: a live camera's clock that learns a frame came sooner
+    // than it thought times it a millisecond after the one before, while the
+    // frame was captured a whole interval later. It counts as a usual step.
     std::vector<double> steps;
     steps.reserve(points.size());
     for (size_t i = 1; i < points.size(); ++i)
@@ -29,13 +33,9 @@ float SpeedCV(const std::vector<TrajPoint>& points)
             steps.push_back(dt);
     if (steps.size() < 2)
         return 0.0f;
-    // A step far shorter than the track's usual one is no faster flight: a
-    // live camera's clock that learns a frame came sooner than it thought
-    // times it a millisecond after the one before, while the frame was
-    // captured a whole interval later. It counts as a usual step.
-    std::vector<double> sorted = steps;
-    std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2), sorted.end());
-    const double usual = sorted[sorted.size() / 2];
+    const auto middle = steps.begin() + static_cast<std::ptrdiff_t>(steps.size() / 2);
+    std::nth_element(steps.begin(), middle, steps.end());
+    const double usual = *middle;
     std::vector<double> speeds;
     speeds.reserve(points.size());
     for (size_t i = 1; i < points.size(); ++i) {

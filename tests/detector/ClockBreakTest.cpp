@@ -153,8 +153,8 @@ TEST_P(DetectorAtAClockBreak, EachMeteorOnceAtItsLength)
     std::vector<int> found(starts.size(), 0);
     std::string told;
     for (const auto& meteor : meteors)
-        told += "\n  meteor at " + std::to_string(meteor->eventTime) + " s for " + std::to_string(meteor->duration) +
-                " s";
+        told +=
+            "\n  meteor at " + std::to_string(meteor->eventTime) + " s for " + std::to_string(meteor->duration) + " s";
     for (const auto& meteor : meteors) {
         const auto near = std::find_if(starts.begin(), starts.end(), [&](double start) {
             return meteor->eventTime > start - 2 * frame && meteor->eventTime < start + kMeteorSeconds;

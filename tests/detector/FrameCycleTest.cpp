@@ -63,16 +63,26 @@ TEST(DetectorFrameInput, AClocksSqueezeIsNoIntervalAndNoPause)
     struct Step {
         double time, interval, pause;
     };
-    const Step steps[] = {
-        {12.0, 0.04, 0.0},   {12.04, 0.04, 0.0},  {12.08, 0.04, 0.0}, {12.081, 0.04, 0.0},
-        {12.121, 0.04, 0.0}, {12.161, 0.04, 0.0},
-        // A pause of 1.5 s is one, the frame after it is none.
-        {13.661, 0.04, 1.46}, {13.701, 0.04, 0.0}, {13.741, 0.04, 0.0}, {13.781, 0.04, 0.0},
-        // Half the rate: taken from its second frame on, the first beyond
-        // the old interval as a pause may be.
-        {13.861, 0.04, 0.04}, {13.941, 0.08, 0.0}, {14.021, 0.08, 0.0},
-        // A squeeze at the new rate.
-        {14.022, 0.08, 0.0}, {14.102, 0.08, 0.0}, {14.182, 0.08, 0.0}};
+    const Step steps[] = {{12.0, 0.04, 0.0},
+                          {12.04, 0.04, 0.0},
+                          {12.08, 0.04, 0.0},
+                          {12.081, 0.04, 0.0},
+                          {12.121, 0.04, 0.0},
+                          {12.161, 0.04, 0.0},
+                          // A pause of 1.5 s is one, the frame after it is none.
+                          {13.661, 0.04, 1.46},
+                          {13.701, 0.04, 0.0},
+                          {13.741, 0.04, 0.0},
+                          {13.781, 0.04, 0.0},
+                          // Half the rate: taken from its second frame on, the first beyond
+                          // the old interval as a pause may be.
+                          {13.861, 0.04, 0.04},
+                          {13.941, 0.08, 0.0},
+                          {14.021, 0.08, 0.0},
+                          // A squeeze at the new rate.
+                          {14.022, 0.08, 0.0},
+                          {14.102, 0.08, 0.0},
+                          {14.182, 0.08, 0.0}};
     Detector detector;
     auto& scene = Peer::Scene(detector);
     for (const Step& step : steps) {
