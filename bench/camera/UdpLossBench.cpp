@@ -5,7 +5,7 @@
 // is never saved), encoded with a key frame every second or every two
 // seconds (about 2.3 Mbit/s, some 225 datagrams of 1316 bytes a second), or
 // with an x264 intra refresh instead of key frames, sent over loopback at
-// the pace it was recorded with 0, 0.3 % and 1 % of the datagrams dropped
+// the pace it was recorded with 0, 0.3 %, 1 % and 3 % of the datagrams dropped
 // (seeded), received by the FFmpeg camera plug-in and detected by a real
 // camera with the built-in detector. Reports false_rows (events at no
 // scripted meteor, plus further events of one already found), found
@@ -82,7 +82,7 @@ void BM_UdpLoss(benchmark::State& state)
 BENCHMARK(BM_UdpLoss)
     ->Name("LumenflowUdp/PacketLoss")
     ->ArgNames({"loss_per_mille", "gop_frames"})
-    ->ArgsProduct({{0, 3, 10}, {25, 50}})
+    ->ArgsProduct({{0, 3, 10, 30}, {25, 50}})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

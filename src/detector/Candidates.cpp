@@ -369,7 +369,9 @@ Detector::MeteorPtr Detector::EvaluateCandidate(const ObjectPtr& object, const c
                       chainTested && status == -10 ? &chain : nullptr);
         if (damage)
             WithdrawFromMotionChain(object);
-        RecordTerminatedFragment(object, false);
+        // Damage that left its chain ended no track a mover could continue.
+        if (!damage || object->chainId >= 0)
+            RecordTerminatedFragment(object, false);
         return nullptr;
     }
 

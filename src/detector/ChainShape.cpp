@@ -71,8 +71,12 @@ bool Detector::FollowsChainMotion(const Tracking::MotionChain& chain, const Obje
             first = &point;
         last = &point;
     }
+    // Nothing of the chain before it: there is no motion to follow, and a
+    // blotch of damage must not start a track that others continue.
+    if (first == nullptr)
+        return false;
     // Too little of the chain to tell where it goes: it keeps the object.
-    if (first == nullptr || last->time - first->time < 0.05)
+    if (last->time - first->time < 0.05)
         return true;
     const double span = last->time - first->time;
     const double vx = (last->x - first->x) / span;

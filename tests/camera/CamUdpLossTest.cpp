@@ -157,6 +157,47 @@ INSTANTIATE_TEST_SUITE_P(Streams, LumenflowUdpLossAircraft,
                                            AircraftLossCase{"IntraRefresh", 25, "intra-refresh=1"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A poor link: 1 % and 3 % of the datagrams lost, key frames every second
+// and every two seconds, the blinking aircraft crossing low. Loss may cost
+// the meteors whose pictures did not arrive whole, but it invents none and
+// splits none: no more false rows than the lossless stream (none) plus
+// three, no meteor saved twice, and every meteor whose pictures arrived
+// whole found but one.
+struct HeavyLossCase {
+    const char* name;
+    int gopSize;
+    double lossRate;
+};
+
+void PrintTo(const HeavyLossCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class LumenflowUdpHeavyLoss : public ::testing::TestWithParam<HeavyLossCase> {};
+
+TEST_P(LumenflowUdpHeavyLoss, LossInventsAndSplitsNoMeteor)
+{
+    TempDir dir;
+    UdpLossScenario scenario = ThirtySeconds(GetParam().gopSize, GetParam().lossRate);
+    scenario.aircraft = true;
+    const UdpLossOutcome outcome = RunUdpLoss(OV_SHIPPED_PLUGIN_DIR, dir.Path(), scenario);
+    ASSERT_EQ(outcome.scripted, 7);
+    const std::string counts = Describe(outcome);
+    std::cout << counts << "\n";
+    EXPECT_LE(outcome.strays, 3) << counts;
+    EXPECT_EQ(outcome.repeats, 0) << counts;
+    EXPECT_GE(outcome.wholePicturesFound, outcome.wholePictures - 1) << counts;
+    EXPECT_GT(outcome.setAside, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, LumenflowUdpHeavyLoss,
+                         ::testing::Values(HeavyLossCase{"OnePercentKeyFrameEverySecond", 25, 0.01},
+                                           HeavyLossCase{"OnePercentKeyFrameEveryTwoSeconds", 50, 0.01},
+                                           HeavyLossCase{"ThreePercentKeyFrameEverySecond", 25, 0.03},
+                                           HeavyLossCase{"ThreePercentKeyFrameEveryTwoSeconds", 50, 0.03}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 
 // Sends a TS stream to a loopback port at the pace of its clock references,
 // from a thread of its own, once a socket listens there.

@@ -149,6 +149,25 @@ TEST_F(CandidateFixture, ShortTrackSeenOnlyWithPartsHeldIsDamage)
     }
 }
 
+// A blotch of damage that began a chain of its own is nothing a mover left:
+// it leaves the chain and no ended fragment behind. Kept, it was the end of
+// a track that a meteor seen two seconds later, through a long damage
+// stretch, was taken to continue, and the meteor failed as a crooked chain.
+TEST_F(CandidateFixture, ABlotchThatBeganItsChainLeavesNoTrackBehind)
+{
+    tracking.unseenSpans.emplace_back(0.96, 1.04);
+    auto object = Track({{100, 100}, {101, 100}});
+    object->chainId = Peer::CreateMotionChain(detector, false);
+    Peer::UpdateMotionChain(detector, object);
+    ASSERT_NE(Peer::FindMotionChain(detector, object->chainId), nullptr);
+
+    EXPECT_FALSE(Evaluate(object));
+    EXPECT_EQ(object->status, -13);
+    EXPECT_EQ(object->chainId, -1);
+    EXPECT_TRUE(tracking.terminatedRecords.empty());
+    EXPECT_TRUE(tracking.motionChains.empty());
+}
+
 TEST_F(CandidateFixture, SpeedEqualToTheLimitIsRejected)
 {
     Options options;
