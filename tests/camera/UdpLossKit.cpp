@@ -6,8 +6,14 @@
 #include "camera/TsPacing.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +40,7 @@
 #include "camera/CamPlugin.h"
 #include "plugin_host/PluginManager.h"
 #include "plugins/HlsServer.h"
+#include "plugins/PluginTestKit.h"
 #include "support/FreeUdpPort.h"
 #include "support/LogCapture.h"
 #include "support/SkyVideo.h"
@@ -644,6 +651,228 @@ HlsBesideUdpOutcome RunHlsBesideUdp(const std::string& pluginDir, const fs::path
     outcome.udp.dropped = sender->Dropped();
     outcome.udp.waited = sender->Waited();
     return outcome;
+}
+
+
+bool FifoWriterPlan::Written(double t) const
+{
+    if (offSeconds <= 0)
+        return true;
+    const double period = onSeconds + offSeconds;
+    return t - std::floor(t / period) * period < onSeconds;
+}
+
+double FifoWriterPlan::ReturnBefore(double t) const
+{
+    if (offSeconds <= 0 || t < onSeconds + offSeconds)
+        return 0;
+    const double period = onSeconds + offSeconds;
+    return std::floor(t / period) * period;
+}
+
+namespace {
+
+// One frame of a writer's plan: where its bytes lie in the MJPEG stream,
+// when it is due (microseconds after the writer began) and whether the
+// writer opens the FIFO before it and closes it after it.
+struct FifoPiece {
+    std::size_t offset = 0;
+    std::size_t size = 0;
+    int64_t dueMicros = 0;
+    bool opens = false;
+    bool closes = false;
+};
+
+// The frames of a raw MJPEG stream: each begins at a start-of-image marker,
+// which the coded data cannot hold (a 0xFF byte there is stuffed with 0x00).
+std::vector<std::pair<std::size_t, std::size_t>> MjpegFrames(const std::string& bytes)
+{
+    std::vector<std::size_t> starts;
+    for (std::size_t at = bytes.find("\xFF\xD8\xFF"); at != std::string::npos; at = bytes.find("\xFF\xD8\xFF", at + 3))
+        starts.push_back(at);
+    std::vector<std::pair<std::size_t, std::size_t>> frames;
+    for (std::size_t i = 0; i < starts.size(); ++i)
+        frames.emplace_back(starts[i], (i + 1 < starts.size() ? starts[i + 1] : bytes.size()) - starts[i]);
+    return frames;
+}
+
+std::vector<FifoPiece> PlanPieces(const std::vector<std::pair<std::size_t, std::size_t>>& frames,
+                                  const FifoWriterPlan& plan)
+{
+    std::vector<FifoPiece> pieces;
+    bool wasWritten = false;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        const double t = static_cast<double>(i) / kFps;
+        const bool written = plan.Written(t);
+        if (!written && wasWritten)
+            pieces.back().closes = true;
+        if (written)
+            pieces.push_back({frames[i].first, frames[i].second, std::llround(t * 1e6), !wasWritten, false});
+        wasWritten = written;
+    }
+    if (!pieces.empty())
+        pieces.back().closes = true;
+    return pieces;
+}
+
+// The writer, in a child process after fork (async-signal-safe calls only):
+// opens the FIFO (blocking until the camera reads it), tells `report` the
+// wall clock of that moment in microseconds, and writes each piece when it
+// is due, closing and opening the FIFO as planned.
+[[noreturn]] void WriteFifo(const char* fifo, const std::string& bytes, const std::vector<FifoPiece>& pieces,
+                            int report)
+{
+    int fd = -1;
+    timespec begin{};
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        const FifoPiece& piece = pieces[i];
+        if (i > 0) {
+            const int64_t due = piece.dueMicros;
+            timespec at{begin.tv_sec + due / 1'000'000, begin.tv_nsec + (due % 1'000'000) * 1000};
+            if (at.tv_nsec >= 1'000'000'000) {
+                at.tv_sec += 1;
+                at.tv_nsec -= 1'000'000'000;
+            }
+            while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+            }
+        }
+        if (piece.opens) {
+            fd = open(fifo, O_WRONLY | O_CLOEXEC);
+            if (fd < 0)
+                _exit(2);
+        }
+        if (i == 0) {
+            clock_gettime(CLOCK_MONOTONIC, &begin);
+            timespec wall{};
+            clock_gettime(CLOCK_REALTIME, &wall);
+            const int64_t micros = static_cast<int64_t>(wall.tv_sec) * 1'000'000 + wall.tv_nsec / 1000;
+            if (write(report, &micros, sizeof micros) != sizeof micros)
+                _exit(4);
+        }
+        for (std::size_t done = 0; done < piece.size;) {
+            const ssize_t n = write(fd, bytes.data() + piece.offset + done, piece.size - done);
+            if (n <= 0)
+                _exit(3);
+            done += static_cast<std::size_t>(n);
+        }
+        if (piece.closes) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    _exit(0);
+}
+
+// A FIFO, its writer process and the writer's report pipe; the writer is
+// killed and reaped when the object goes away.
+class FifoWriter {
+public:
+    FifoWriter(const fs::path& fifo, const std::string& bytes, const std::vector<FifoPiece>& pieces)
+    {
+        if (mkfifo(fifo.c_str(), 0600) != 0 || pipe2(report_, O_CLOEXEC) != 0)
+            throw std::runtime_error("no FIFO at " + fifo.string());
+        pid_ = fork();
+        if (pid_ == 0) {
+            signal(SIGPIPE, SIG_DFL);
+            WriteFifo(fifo.c_str(), bytes, pieces, report_[1]);
+        }
+        close(report_[1]);
+        report_[1] = -1;
+        if (pid_ < 0)
+            throw std::runtime_error("no writer process");
+    }
+    ~FifoWriter()
+    {
+        if (pid_ > 0 && !exited_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        close(report_[0]);
+    }
+    FifoWriter(const FifoWriter&) = delete;
+    FifoWriter& operator=(const FifoWriter&) = delete;
+
+    // The wall clock (seconds) at which the writer began, once it told it;
+    // NaN before.
+    double Began()
+    {
+        if (std::isnan(began_)) {
+            pollfd ready{report_[0], POLLIN, 0};
+            int64_t micros = 0;
+            if (poll(&ready, 1, 0) == 1 && read(report_[0], &micros, sizeof micros) == sizeof micros)
+                began_ = static_cast<double>(micros) / 1e6;
+        }
+        return began_;
+    }
+    // Whether the writer has written its last piece and ended.
+    bool Done()
+    {
+        int status = 0;
+        if (!exited_ && waitpid(pid_, &status, WNOHANG) == pid_)
+            exited_ = true;
+        return exited_;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int report_[2] = {-1, -1};
+    bool exited_ = false;
+    double began_ = std::nan("");
+};
+
+}  // namespace
+
+std::vector<UdpLossOutcome> RunFifoWriters(const std::string& pluginDir, const fs::path& dir,
+                                           const UdpLossScenario& scenario, const std::vector<FifoWriterPlan>& plans)
+{
+    const SkyClip clip = WriteClip(dir, scenario);
+    const fs::path mjpeg = dir / (clip.path.stem().string() + ".mjpeg");
+    if (!fs::exists(mjpeg))
+        RunFfmpeg({"-i", clip.path.string(), "-c:v", "mjpeg", "-q:v", "3", "-f", "mjpeg", mjpeg.string()});
+    const std::vector<uint8_t> raw = ReadFile(mjpeg);
+    const std::string bytes(raw.begin(), raw.end());
+    const auto frames = MjpegFrames(bytes);
+    PluginManager manager;
+    manager.LoadDir(pluginDir);
+    LogCapture log;
+    spdlog::default_logger()->set_level(spdlog::level::info);
+
+    const std::size_t count = plans.size();
+    std::vector<std::unique_ptr<FifoWriter>> writers(count);
+    std::vector<std::unique_ptr<ScoredCamera>> cameras(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const fs::path fifo = dir / ("camera" + std::to_string(i) + ".fifo");
+        writers[i] = std::make_unique<FifoWriter>(fifo, bytes, PlanPieces(frames, plans[i]));
+        FifoWriter* writer = writers[i].get();
+        const std::string debugDir = scenario.debugDir.empty() ? "" : scenario.debugDir + "/fifo" + std::to_string(i);
+        cameras[i] = std::make_unique<ScoredCamera>(
+            manager, 5 + static_cast<int>(i), fifo.string(), clip.scripted,
+            [writer](double wall) { return wall - writer->Began(); }, debugDir);
+    }
+    for (auto& camera : cameras)
+        camera->Start();
+    const auto giveUp = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(scenario.seconds + 120));
+    const auto allDone = [&] {
+        return std::all_of(writers.begin(), writers.end(), [](const auto& w) { return w->Done(); });
+    };
+    while (!allDone() && std::chrono::steady_clock::now() < giveUp) {
+        for (std::size_t i = 0; i < count; ++i) {
+            // Events are scored in the writer's time, known once it began.
+            if (!std::isnan(writers[i]->Began()))
+                cameras[i]->Drain();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    // The last frames still travel through the decoder and the detector.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::vector<UdpLossOutcome> outcomes;
+    for (std::size_t i = 0; i < count; ++i) {
+        writers[i]->Began();
+        outcomes.push_back(cameras[i]->Finish({}, log));
+    }
+    return outcomes;
 }
 
 }  // namespace ov::test

@@ -1,0 +1,75 @@
+// A FIFO whose writer comes and goes, through the shipped FFmpeg camera
+// plug-in, a real camera and the built-in detector: each return is a break
+// in the stream, after which the sky's slow movers go on where their motion
+// puts them and are no new meteors.
+
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "UdpLossKit.h"
+#include "support/TempDir.h"
+
+namespace ov::test {
+namespace {
+
+// What a run came to, for a failure's message.
+std::string Describe(const char* name, const UdpLossOutcome& outcome)
+{
+    std::ostringstream text;
+    text << name << ": " << outcome.found << " of " << outcome.scripted << " meteors found, " << outcome.strays
+         << " events at no meteor, " << outcome.repeats << " repeated, " << outcome.losses << " losses, "
+         << outcome.reconnects << " returns, " << outcome.queueDrops << " frames dropped by a full ring";
+    for (const std::string& stray : outcome.strayEvents)
+        text << "\n  event at no meteor: " << stray;
+    for (std::size_t i = 0; i < outcome.events.size(); ++i)
+        for (const std::string& note : outcome.eventNotes[i])
+            text << "\n  meteor " << i << " at " << outcome.scriptedStarts[i] << " s: " << note;
+    return text.str();
+}
+
+// 48 s of a 320×180 sky with a blinking aircraft low in the frame (a slow
+// mover whose track outlives the detector's time limit, never saved by an
+// unbroken stream) and a meteor every 5 s. One writer stays all along; the
+// other writes 8 s, goes away for 2 s and comes back, four times. Each
+// return was a restart of the detector: the aircraft, seen again at once,
+// was a new 1 to 1.5 s meteor at nearly every return. Now the broken stream
+// saves at most one false row more than the unbroken one, and every meteor
+// the unbroken stream finds while the writer is there (from a second after
+// its return) is found.
+TEST(LumenflowFifoReturns, AWritersReturnsTurnNoSlowMoverIntoMeteors)
+{
+    TempDir dir;
+    UdpLossScenario scenario;
+    scenario.seconds = 48;
+    scenario.aircraft = true;
+    scenario.firstMeteor = 3;
+    scenario.meteorSpacing = 5;
+    const FifoWriterPlan unbroken{8, 0};
+    const FifoWriterPlan returning{8, 2};
+    const std::vector<UdpLossOutcome> outcomes =
+        RunFifoWriters(OV_SHIPPED_PLUGIN_DIR, dir.Path(), scenario, {unbroken, returning});
+    ASSERT_EQ(outcomes.size(), 2u);
+    const UdpLossOutcome& whole = outcomes[0];
+    const UdpLossOutcome& broken = outcomes[1];
+    const std::string counts = Describe("unbroken", whole) + "\n" + Describe("returning", broken);
+    std::cout << counts << "\n";
+    ASSERT_EQ(whole.scripted, 9);
+    EXPECT_EQ(whole.losses, 0) << counts;
+    EXPECT_GE(broken.losses, 4) << counts;
+
+    EXPECT_LE(broken.FalseRows(), whole.FalseRows() + 1) << counts;
+    for (std::size_t i = 0; i < whole.events.size(); ++i) {
+        const double start = whole.scriptedStarts[i], end = start + whole.scriptedDurations[i];
+        const bool seen = returning.Written(start) && returning.Written(end) &&
+                          start >= returning.ReturnBefore(start) + 1.0;
+        if (seen && whole.events[i] > 0)
+            EXPECT_GT(broken.events[i], 0) << "meteor " << i << " at " << start << " s\n" << counts;
+    }
+}
+
+}  // namespace
+}  // namespace ov::test
