@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -42,12 +43,20 @@ std::string Describe(const char* name, const UdpLossOutcome& outcome)
 // its return) is found.
 TEST(LumenflowFifoReturns, AWritersReturnsTurnNoSlowMoverIntoMeteors)
 {
+    // After a return the plug-in opens the stream again, and its probe
+    // reads raw MJPEG up to its byte limit (a format without stamps shows
+    // it no duration) before any frame is handed on: the frames of those
+    // seconds then come at once, faster than the ring takes them.
+    constexpr double kSettle = 5.0;
     TempDir dir;
     UdpLossScenario scenario;
     scenario.seconds = 48;
+    scenario.width = 640;
+    scenario.height = 360;
     scenario.aircraft = true;
-    scenario.firstMeteor = 3;
+    scenario.firstMeteor = 6;
     scenario.meteorSpacing = 5;
+    if (const char* d = std::getenv("XDEBUG")) scenario.debugDir = d;
     const FifoWriterPlan unbroken{8, 0};
     const FifoWriterPlan returning{8, 2};
     const std::vector<UdpLossOutcome> outcomes =
@@ -58,14 +67,15 @@ TEST(LumenflowFifoReturns, AWritersReturnsTurnNoSlowMoverIntoMeteors)
     const std::string counts = Describe("unbroken", whole) + "\n" + Describe("returning", broken);
     std::cout << counts << "\n";
     ASSERT_EQ(whole.scripted, 9);
-    EXPECT_EQ(whole.losses, 0) << counts;
-    EXPECT_GE(broken.losses, 4) << counts;
+    // Each writer's end is a loss too.
+    EXPECT_EQ(whole.losses, 1) << counts;
+    EXPECT_EQ(broken.losses, 5) << counts;
 
     EXPECT_LE(broken.FalseRows(), whole.FalseRows() + 1) << counts;
     for (std::size_t i = 0; i < whole.events.size(); ++i) {
         const double start = whole.scriptedStarts[i], end = start + whole.scriptedDurations[i];
         const bool seen = returning.Written(start) && returning.Written(end) &&
-                          start >= returning.ReturnBefore(start) + 1.0;
+                          start >= returning.ReturnBefore(start) + kSettle;
         if (seen && whole.events[i] > 0)
             EXPECT_GT(broken.events[i], 0) << "meteor " << i << " at " << start << " s\n" << counts;
     }

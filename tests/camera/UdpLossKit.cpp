@@ -696,6 +696,31 @@ std::vector<std::pair<std::size_t, std::size_t>> MjpegFrames(const std::string& 
     return frames;
 }
 
+// The MJPEG stream with each frame padded to at least `size` bytes by a
+// comment segment after its start-of-image marker, as large as a camera's
+// pictures of the sky are (its noise costs bytes): the opening probe reads
+// a raw MJPEG stream up to its byte limit, so the size of the frames tells
+// how many it takes.
+std::string PadMjpegFrames(const std::string& bytes, std::size_t size)
+{
+    std::string padded;
+    for (const auto& [offset, length] : MjpegFrames(bytes)) {
+        padded.append(bytes, offset, 2);
+        std::size_t missing = size > length ? size - length : 0;
+        while (missing > 0) {
+            const std::size_t segment = std::min<std::size_t>(std::max<std::size_t>(missing, 4), 65535 + 2);
+            const std::size_t field = segment - 2;  // the length field counts itself
+            padded += "\xFF\xFE";
+            padded += static_cast<char>(field >> 8);
+            padded += static_cast<char>(field & 0xFF);
+            padded.append(field - 2, ' ');
+            missing = missing > segment ? missing - segment : 0;
+        }
+        padded.append(bytes, offset + 2, length - 2);
+    }
+    return padded;
+}
+
 std::vector<FifoPiece> PlanPieces(const std::vector<std::pair<std::size_t, std::size_t>>& frames,
                                   const FifoWriterPlan& plan)
 {
@@ -822,6 +847,9 @@ private:
 
 }  // namespace
 
+// Bytes of each frame a FIFO's writer writes.
+constexpr std::size_t kFifoFrameBytes = 128 * 1024;
+
 std::vector<UdpLossOutcome> RunFifoWriters(const std::string& pluginDir, const fs::path& dir,
                                            const UdpLossScenario& scenario, const std::vector<FifoWriterPlan>& plans)
 {
@@ -830,7 +858,7 @@ std::vector<UdpLossOutcome> RunFifoWriters(const std::string& pluginDir, const f
     if (!fs::exists(mjpeg))
         RunFfmpeg({"-i", clip.path.string(), "-c:v", "mjpeg", "-q:v", "3", "-f", "mjpeg", mjpeg.string()});
     const std::vector<uint8_t> raw = ReadFile(mjpeg);
-    const std::string bytes(raw.begin(), raw.end());
+    const std::string bytes = PadMjpegFrames(std::string(raw.begin(), raw.end()), kFifoFrameBytes);
     const auto frames = MjpegFrames(bytes);
     PluginManager manager;
     manager.LoadDir(pluginDir);
@@ -849,8 +877,29 @@ std::vector<UdpLossOutcome> RunFifoWriters(const std::string& pluginDir, const f
             manager, 5 + static_cast<int>(i), fifo.string(), clip.scripted,
             [writer](double wall) { return wall - writer->Began(); }, debugDir);
     }
-    for (auto& camera : cameras)
-        camera->Start();
+    // At once: an open reads as much of its stream as the probe takes
+    // (raw MJPEG shows it no duration, so up to its byte limit), while the
+    // other writers write on.
+    std::vector<std::string> failures(count);
+    std::vector<std::thread> starters;
+    for (std::size_t i = 0; i < count; ++i)
+        starters.emplace_back([&, i] {
+            try {
+                cameras[i]->Start();
+            } catch (const std::exception& e) {
+                failures[i] = e.what();
+            }
+        });
+    for (auto& starter : starters)
+        starter.join();
+    for (const std::string& failure : failures)
+        if (!failure.empty())
+            throw std::runtime_error(failure + "; " + [&] {
+                std::string lines;
+                for (const std::string& line : log.Texts())
+                    lines += line + "\n";
+                return lines;
+            }());
     const auto giveUp = std::chrono::steady_clock::now() +
                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                             std::chrono::duration<double>(scenario.seconds + 120));
