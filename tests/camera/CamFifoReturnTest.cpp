@@ -76,8 +76,9 @@ TEST(LumenflowFifoReturns, AWritersReturnsTurnNoSlowMoverIntoMeteors)
         const double start = whole.scriptedStarts[i], end = start + whole.scriptedDurations[i];
         const bool seen = returning.Written(start) && returning.Written(end) &&
                           start >= returning.ReturnBefore(start) + kSettle;
-        if (seen && whole.events[i] > 0)
+        if (seen && whole.events[i] > 0) {
             EXPECT_GT(broken.events[i], 0) << "meteor " << i << " at " << start << " s\n" << counts;
+        }
     }
 }
 

@@ -673,12 +673,12 @@ double FifoWriterPlan::ReturnBefore(double t) const
 namespace {
 
 // One frame of a writer's plan: where its bytes lie in the MJPEG stream,
-// when it is due (microseconds after the writer began) and whether the
-// writer opens the FIFO before it and closes it after it.
+// the sky's moment it shows (microseconds) and whether the writer opens the
+// FIFO before it and closes it after it.
 struct FifoPiece {
     std::size_t offset = 0;
     std::size_t size = 0;
-    int64_t dueMicros = 0;
+    int64_t skyMicros = 0;
     bool opens = false;
     bool closes = false;
 };
@@ -740,39 +740,60 @@ std::vector<FifoPiece> PlanPieces(const std::vector<std::pair<std::size_t, std::
     return pieces;
 }
 
+// Monotonic microseconds.
+int64_t MonotonicMicros()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1'000'000 + now.tv_nsec / 1000;
+}
+
+void SleepUntilMicros(int64_t micros)
+{
+    const timespec at{static_cast<time_t>(micros / 1'000'000), static_cast<long>(micros % 1'000'000) * 1000};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+    }
+}
+
+// Where a writer's stretch began: the sky's moment of its first frame and
+// the wall clock when that frame was written, in microseconds.
+struct FifoStretch {
+    int64_t skyMicros = 0;
+    int64_t wallMicros = 0;
+};
+
 // The writer, in a child process after fork (async-signal-safe calls only):
-// opens the FIFO (blocking until the camera reads it), tells `report` the
-// wall clock of that moment in microseconds, and writes each piece when it
-// is due, closing and opening the FIFO as planned.
+// writes each piece when it is due, opening the FIFO before each stretch
+// (the first open waits for the camera to read it) and closing it after.
+// A stretch begins when its first frame is due, but never sooner than
+// `offMicros` after the last one ended (a writer held up by a slow reader
+// still stays away that long); each stretch's start goes into `report`.
 [[noreturn]] void WriteFifo(const char* fifo, const std::string& bytes, const std::vector<FifoPiece>& pieces,
-                            int report)
+                            int64_t offMicros, int report)
 {
     int fd = -1;
-    timespec begin{};
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-        const FifoPiece& piece = pieces[i];
-        if (i > 0) {
-            const int64_t due = piece.dueMicros;
-            timespec at{begin.tv_sec + due / 1'000'000, begin.tv_nsec + (due % 1'000'000) * 1000};
-            if (at.tv_nsec >= 1'000'000'000) {
-                at.tv_sec += 1;
-                at.tv_nsec -= 1'000'000'000;
-            }
-            while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
-            }
-        }
+    int64_t origin = 0;     // monotonic time of the sky's moment 0
+    int64_t closedAt = -1;  // monotonic time the last stretch ended
+    for (const FifoPiece& piece : pieces) {
         if (piece.opens) {
+            if (closedAt >= 0) {
+                const int64_t at = std::max(origin + piece.skyMicros, closedAt + offMicros);
+                SleepUntilMicros(at);
+                origin = at - piece.skyMicros;
+            }
             fd = open(fifo, O_WRONLY | O_CLOEXEC);
             if (fd < 0)
                 _exit(2);
-        }
-        if (i == 0) {
-            clock_gettime(CLOCK_MONOTONIC, &begin);
+            if (closedAt < 0)
+                origin = MonotonicMicros() - piece.skyMicros;
             timespec wall{};
             clock_gettime(CLOCK_REALTIME, &wall);
-            const int64_t micros = static_cast<int64_t>(wall.tv_sec) * 1'000'000 + wall.tv_nsec / 1000;
-            if (write(report, &micros, sizeof micros) != sizeof micros)
+            const FifoStretch stretch{piece.skyMicros,
+                                      static_cast<int64_t>(wall.tv_sec) * 1'000'000 + wall.tv_nsec / 1000};
+            if (write(report, &stretch, sizeof stretch) != sizeof stretch)
                 _exit(4);
+        } else {
+            SleepUntilMicros(origin + piece.skyMicros);
         }
         for (std::size_t done = 0; done < piece.size;) {
             const ssize_t n = write(fd, bytes.data() + piece.offset + done, piece.size - done);
@@ -783,6 +804,7 @@ std::vector<FifoPiece> PlanPieces(const std::vector<std::pair<std::size_t, std::
         if (piece.closes) {
             close(fd);
             fd = -1;
+            closedAt = MonotonicMicros();
         }
     }
     _exit(0);
@@ -792,14 +814,15 @@ std::vector<FifoPiece> PlanPieces(const std::vector<std::pair<std::size_t, std::
 // killed and reaped when the object goes away.
 class FifoWriter {
 public:
-    FifoWriter(const fs::path& fifo, const std::string& bytes, const std::vector<FifoPiece>& pieces)
+    FifoWriter(const fs::path& fifo, const std::string& bytes, const std::vector<FifoPiece>& pieces,
+               double offSeconds)
     {
         if (mkfifo(fifo.c_str(), 0600) != 0 || pipe2(report_, O_CLOEXEC) != 0)
             throw std::runtime_error("no FIFO at " + fifo.string());
         pid_ = fork();
         if (pid_ == 0) {
             signal(SIGPIPE, SIG_DFL);
-            WriteFifo(fifo.c_str(), bytes, pieces, report_[1]);
+            WriteFifo(fifo.c_str(), bytes, pieces, std::llround(offSeconds * 1e6), report_[1]);
         }
         close(report_[1]);
         report_[1] = -1;
@@ -817,19 +840,26 @@ public:
     FifoWriter(const FifoWriter&) = delete;
     FifoWriter& operator=(const FifoWriter&) = delete;
 
-    // The wall clock (seconds) at which the writer began, once it told it;
-    // NaN before.
-    double Began()
+    // Whether the writer has begun writing.
+    bool Began()
     {
-        if (std::isnan(began_)) {
-            pollfd ready{report_[0], POLLIN, 0};
-            int64_t micros = 0;
-            if (poll(&ready, 1, 0) == 1 && read(report_[0], &micros, sizeof micros) == sizeof micros)
-                began_ = static_cast<double>(micros) / 1e6;
-        }
-        return began_;
+        ReadReports();
+        return !stretches_.empty();
     }
-    // Whether the writer has written its last piece and ended.
+    // The sky's moment (seconds) that the wall clock's `wall` shows in the
+    // writer's frames: within the stretch written last before it.
+    double SkyTime(double wall)
+    {
+        ReadReports();
+        const FifoStretch* at = nullptr;
+        for (const FifoStretch& stretch : stretches_)
+            if (at == nullptr || static_cast<double>(stretch.wallMicros) / 1e6 <= wall)
+                at = &stretch;
+        if (at == nullptr)
+            return std::nan("");
+        return static_cast<double>(at->skyMicros) / 1e6 + wall - static_cast<double>(at->wallMicros) / 1e6;
+    }
+// Whether the writer has written its last piece and ended.
     bool Done()
     {
         int status = 0;
@@ -839,10 +869,19 @@ public:
     }
 
 private:
+    void ReadReports()
+    {
+        pollfd ready{report_[0], POLLIN, 0};
+        FifoStretch stretch;
+        while (poll(&ready, 1, 0) == 1 && (ready.revents & POLLIN) != 0 &&
+               read(report_[0], &stretch, sizeof stretch) == sizeof stretch)
+            stretches_.push_back(stretch);
+    }
+
     pid_t pid_ = -1;
     int report_[2] = {-1, -1};
     bool exited_ = false;
-    double began_ = std::nan("");
+    std::vector<FifoStretch> stretches_;
 };
 
 }  // namespace
@@ -870,12 +909,12 @@ std::vector<UdpLossOutcome> RunFifoWriters(const std::string& pluginDir, const f
     std::vector<std::unique_ptr<ScoredCamera>> cameras(count);
     for (std::size_t i = 0; i < count; ++i) {
         const fs::path fifo = dir / ("camera" + std::to_string(i) + ".fifo");
-        writers[i] = std::make_unique<FifoWriter>(fifo, bytes, PlanPieces(frames, plans[i]));
+        writers[i] = std::make_unique<FifoWriter>(fifo, bytes, PlanPieces(frames, plans[i]), plans[i].offSeconds);
         FifoWriter* writer = writers[i].get();
         const std::string debugDir = scenario.debugDir.empty() ? "" : scenario.debugDir + "/fifo" + std::to_string(i);
         cameras[i] = std::make_unique<ScoredCamera>(
             manager, 5 + static_cast<int>(i), fifo.string(), clip.scripted,
-            [writer](double wall) { return wall - writer->Began(); }, debugDir);
+            [writer](double wall) { return writer->SkyTime(wall); }, debugDir);
     }
     // At once: an open reads as much of its stream as the probe takes
     // (raw MJPEG shows it no duration, so up to its byte limit), while the
@@ -909,7 +948,7 @@ std::vector<UdpLossOutcome> RunFifoWriters(const std::string& pluginDir, const f
     while (!allDone() && std::chrono::steady_clock::now() < giveUp) {
         for (std::size_t i = 0; i < count; ++i) {
             // Events are scored in the writer's time, known once it began.
-            if (!std::isnan(writers[i]->Began()))
+            if (writers[i]->Began())
                 cameras[i]->Drain();
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -917,10 +956,8 @@ std::vector<UdpLossOutcome> RunFifoWriters(const std::string& pluginDir, const f
     // The last frames still travel through the decoder and the detector.
     std::this_thread::sleep_for(std::chrono::seconds(1));
     std::vector<UdpLossOutcome> outcomes;
-    for (std::size_t i = 0; i < count; ++i) {
-        writers[i]->Began();
+    for (std::size_t i = 0; i < count; ++i)
         outcomes.push_back(cameras[i]->Finish({}, log));
-    }
     return outcomes;
 }
 

@@ -131,8 +131,10 @@ struct FifoWriterPlan {
 // timed by their arrival) written into a FIFO at 25 frames a second by a
 // child process per plan, each FIFO read by a LIBAV camera of the plug-in
 // with the built-in detector; all of them at once, on the same machine.
-// Each outcome is scored in its writer's own time, which runs on through
-// its breaks. Throws std::runtime_error when a camera cannot be started.
+// Each outcome is scored in the sky's time of the frames its writer wrote:
+// a writer held up by a slow camera writes them late, and after each
+// stretch stays away its whole break however late it is. Throws
+// std::runtime_error when a camera cannot be started.
 std::vector<UdpLossOutcome> RunFifoWriters(const std::string& pluginDir, const std::filesystem::path& dir,
                                            const UdpLossScenario& scenario, const std::vector<FifoWriterPlan>& plans);
 
