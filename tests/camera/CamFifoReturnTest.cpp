@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -56,7 +55,6 @@ TEST(LumenflowFifoReturns, AWritersReturnsTurnNoSlowMoverIntoMeteors)
     scenario.aircraft = true;
     scenario.firstMeteor = 6;
     scenario.meteorSpacing = 5;
-    if (const char* d = std::getenv("XDEBUG")) scenario.debugDir = d;
     const FifoWriterPlan unbroken{8, 0};
     const FifoWriterPlan returning{8, 2};
     const std::vector<UdpLossOutcome> outcomes =
