@@ -287,6 +287,10 @@ public:
     // damage the camera has not found yet shows where it struck for a few
     // frames, until the camera holds that part still.
     static constexpr size_t LeastSightingsWithPartsHeld = 5;
+    // Seconds after a break that count as unseen as well: the comparison
+    // starts afresh with the first frame after it, so what stayed the same
+    // from there on (a light lit then) shows only once it changes.
+    static constexpr double kBreakSettle = 1.0;
 
     Detector();
     virtual ~Detector();

@@ -37,9 +37,13 @@ Detector::MeteorList Detector::NextFrame(const ovFramePtr& frame, double t)
     SetFrame(frame, t);
     // The pictures left out before a frame with parts held (the first of a
     // damage stretch) went unseen as well as the parts held; so did the
-    // sky during a break.
-    if ((scene.tracking.nextFramePartsHeld || scene.tracking.nextFrameAfterBreak) && hadFrame)
+    // sky during a break, and what the frames just after it cannot show: a
+    // light already lit in the first one shows only once it changes (an
+    // aircraft's strobe, up to a blink later).
+    if (scene.tracking.nextFramePartsHeld && hadFrame)
         NoteUnseenSpan(previous, scene.time);
+    if (scene.tracking.nextFrameAfterBreak && hadFrame)
+        NoteUnseenSpan(previous, scene.time + kBreakSettle);
     scene.tracking.nextFramePartsHeld = false;
     scene.tracking.nextFrameAfterBreak = false;
     scene.tracking.referenceRestarted = false;

@@ -35,11 +35,16 @@ std::string Describe(const char* name, const UdpLossOutcome& outcome)
 // mover whose track outlives the detector's time limit, never saved by an
 // unbroken stream) and a meteor every 5 s. One writer stays all along; the
 // other writes 8 s, goes away for 2 s and comes back, four times. Each
-// return was a restart of the detector: the aircraft, seen again at once,
-// was a new 1 to 1.5 s meteor at nearly every return. Now the broken stream
-// saves at most one false row more than the unbroken one, and every meteor
-// the unbroken stream finds while the writer is there (from a second after
-// its return) is found.
+// loss ended the stream in the detector, which handed on what the
+// aircraft's track held back since the last return (its track had not
+// outlived the time limit yet): 6 false rows where the unbroken stream had
+// none, in each of two runs, each beginning where the aircraft was first
+// seen after a return (or entered). Now its track goes on across the
+// breaks: at most two false rows more than the unbroken stream (0 to 2 in
+// the runs so far: an aircraft that entered just before a loss, or whose
+// first blink after a return did not join its track, still comes out as a
+// row), and every meteor the unbroken stream finds while the writer is
+// there (from the end of the probe after its return) is found.
 TEST(LumenflowFifoReturns, AWritersReturnsTurnNoSlowMoverIntoMeteors)
 {
     // After a return the plug-in opens the stream again, and its probe
@@ -69,7 +74,7 @@ TEST(LumenflowFifoReturns, AWritersReturnsTurnNoSlowMoverIntoMeteors)
     EXPECT_EQ(whole.losses, 1) << counts;
     EXPECT_EQ(broken.losses, 5) << counts;
 
-    EXPECT_LE(broken.FalseRows(), whole.FalseRows() + 1) << counts;
+    EXPECT_LE(broken.FalseRows(), whole.FalseRows() + 2) << counts;
     for (std::size_t i = 0; i < whole.events.size(); ++i) {
         const double start = whole.scriptedStarts[i], end = start + whole.scriptedDurations[i];
         const bool seen = returning.Written(start) && returning.Written(end) &&
