@@ -112,7 +112,8 @@ public:
     static constexpr double kHindsightWait = 0.5;
     // Capture thread: the source stopped delivering. The detect thread hands
     // on every meteor the detector holds once it has taken the frames before
-    // the loss, and the next frame starts a new timeline.
+    // the loss (but those held on a slow mover's track, which goes on after
+    // the break), and the next frame starts a new timeline.
     void NoteStreamLost();
     // Capture thread: the source left frames out before the next one (see
     // CamStreamEvent_Gap). That frame is marked, and the detect thread
@@ -232,16 +233,16 @@ private:
     // With the mutex held: the entry's meteor, dated by the wall clock, to
     // EnqueueMeteor.
     void HandOn(PendingEntry& entry);
-    // Detect thread: at a daylight pause or a stream loss, hands on every
-    // meteor the detector holds (as a stop does) and clears it for the next
-    // frames.
+    // Detect thread: at a daylight pause, hands on every meteor the
+    // detector holds (as a stop does) and clears it for the next frames.
     void HandOnTheNight();
     // Restarts the detector time from the wall clock.
     void AnchorDetectorTime();
     // The detector time of a frame captured at `captureTime` (monotonic
     // seconds); DetectorTime() for a bundle never stamped.
     double FrameDetectorTime(const FrameBundle* bundle) const;
-    // Detect thread: after a stream loss, hands on what the detector holds.
+    // Detect thread: after a stream loss, hands on what the detector holds
+    // but the tracks of slow movers, which go on after the break.
     void HandOnAfterStreamLoss();
     // Detect thread, before a frame that follows left-out frames or has
     // parts held still: after a gap the detector compares that frame with

@@ -399,7 +399,12 @@ void Cam::HandOnAfterStreamLoss()
         return;
     streamLossesHandled_ = losses;
     spdlog::info("Cam id={} name='{}': stream lost; handing on the meteors the detector holds", cfg.id, cfg.name);
-    HandOnTheNight();
+    // Not a new night: the detector keeps the tracks of slow movers (an
+    // aircraft seen again after the break is the track it was, not a new
+    // meteor) and starts its comparison afresh with the next frame.
+    std::lock_guard lock(mutex);
+    AcceptNewMeteors(backend->FinishAtBreak(), lastWallOffset_);
+    FlushPendingLocked();
 }
 
 void Cam::WarnOfClockBeforeBuild(double wallNow)

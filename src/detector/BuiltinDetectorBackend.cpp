@@ -125,6 +125,13 @@ BuiltinDetectorBackend::MeteorList BuiltinDetectorBackend::FinishStopped()
     return meteors;
 }
 
+BuiltinDetectorBackend::MeteorList BuiltinDetectorBackend::FinishAtBreak()
+{
+    MeteorList meteors = detector.FinishAtBreak();
+    PublishCounts();
+    return meteors;
+}
+
 double BuiltinDetectorBackend::EarliestOpenEventTime()
 {
     return detector.EarliestOpenEventTime();

@@ -18,6 +18,7 @@ public:
     MeteorList NextFrame(std::shared_ptr<FrameBundle> bundle, double t) override;
     MeteorList Finish() override;
     MeteorList FinishStopped() override;
+    MeteorList FinishAtBreak() override;
     double EarliestOpenEventTime() override;
     void Clear() override;
     void RestartReference() override;

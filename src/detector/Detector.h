@@ -178,6 +178,9 @@ public:
         // The reference was restarted after a frame: that frame's time still
         // tells where the unseen time before the next one began.
         bool referenceRestarted = false;
+        // The stream broke before the next frame (FinishAtBreak): the time up
+        // to it went unseen.
+        bool nextFrameAfterBreak = false;
     };
 
     // A block of the adaptive-threshold grid.
@@ -285,6 +288,10 @@ public:
     // damage the camera has not found yet shows where it struck for a few
     // frames, until the camera holds that part still.
     static constexpr size_t LeastSightingsWithPartsHeld = 5;
+    // Seconds after a break that count as unseen as well: the comparison
+    // starts afresh with the first frame after it, so what stayed the same
+    // from there on (a light lit then) shows only once it changes.
+    static constexpr double kBreakSettle = 1.0;
 
     Detector();
     virtual ~Detector();
@@ -311,6 +318,14 @@ public:
     // or a recently ended fragment of its chain can move earlier), one held
     // back in a motion chain, or one begun by a later frame.
     double EarliestOpenEventTime() const;
+    // The stream broke after the last frame (it was lost; frames may come
+    // again later): hands out every meteor complete so far, as
+    // FinishInternal does, except those held on a slow mover's chain, which
+    // is judged when the mover is seen again. The next frame is compared
+    // with nothing, and the time up to it is unseen time, so that a slow
+    // mover seen again where its motion puts it goes on as the track it
+    // was rather than starting a new one.
+    MeteorList FinishAtBreak();
     // Throws all per-stream state away (keeps calibration, options, model).
     void Clear();
     // The next frame does not follow the last one (frames were left out
@@ -480,10 +495,17 @@ private:
     // Frame cycle.
     void HandlePendingTimeDiscontinuity(double t, MeteorList& result);
     void NoteUnseenSpan(double from, double to);
-    void ResolvePendingChains(double now, bool finishing);
+    // With `keepSlowMovers` (a break, not the end), a finishing pass leaves
+    // the pending meteors of slow movers' chains held.
+    void ResolvePendingChains(double now, bool finishing, bool keepSlowMovers = false);
+    // Whether the chain moves as an aircraft or a satellite does: seen long
+    // enough to tell, and far slower than a meteor crosses the frame.
+    bool SlowMoverChain(const Tracking::MotionChain& chain) const;
     void RemoveAllObjects();
-    // FinishInternal, or FinishStopped when `stopped`.
-    MeteorList EndStream(bool stopped);
+    // How a stream's tracks end.
+    enum class StreamEnd { Finished, Stopped, Broken };
+    // FinishInternal, FinishStopped or FinishAtBreak.
+    MeteorList EndStream(StreamEnd end);
     // Duration test and evaluation of a track whose stream ends; a meteor
     // it yields goes to `result` (or to pending, as any other).
     void EvaluateAtStreamEnd(const ObjectPtr& object, bool recordFragment, MeteorList& result);

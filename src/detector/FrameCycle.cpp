@@ -36,10 +36,16 @@ Detector::MeteorList Detector::NextFrame(const ovFramePtr& frame, double t)
     const bool hadFrame = scene.lastFrameValid || scene.tracking.referenceRestarted;
     SetFrame(frame, t);
     // The pictures left out before a frame with parts held (the first of a
-    // damage stretch) went unseen as well as the parts held.
+    // damage stretch) went unseen as well as the parts held; so did the
+    // sky during a break, and what the frames just after it cannot show: a
+    // light already lit in the first one shows only once it changes (an
+    // aircraft's strobe, up to a blink later).
     if (scene.tracking.nextFramePartsHeld && hadFrame)
         NoteUnseenSpan(previous, scene.time);
+    if (scene.tracking.nextFrameAfterBreak && hadFrame)
+        NoteUnseenSpan(previous, scene.time + kBreakSettle);
     scene.tracking.nextFramePartsHeld = false;
+    scene.tracking.nextFrameAfterBreak = false;
     scene.tracking.referenceRestarted = false;
     EstimateDifference();
     PerformSegmentation();
@@ -128,7 +134,7 @@ void Detector::EvaluateAtStreamEnd(const ObjectPtr& object, bool recordFragment,
         result.push_back(std::move(meteor));
 }
 
-void Detector::ResolvePendingChains(double now, bool finishing)
+void Detector::ResolvePendingChains(double now, bool finishing, bool keepSlowMovers)
 {
     if (!PendingEnabled()) {
         DebugPendingStats("frame");
@@ -153,7 +159,8 @@ void Detector::ResolvePendingChains(double now, bool finishing)
         } else if (decision.evaluated && decision.reject) {
             RejectPendingGroup(chain, "chain_shape_pending", false);
         } else if (finishing) {
-            ReleasePendingGroup(chain, "released_after_idle", false);
+            if (!(keepSlowMovers && SlowMoverChain(chain)))
+                ReleasePendingGroup(chain, "released_after_idle", false);
         } else {
             const bool linked = chain.parentChainId >= 0 ||
                                 std::any_of(chains.begin(), chains.end(),
@@ -170,18 +177,47 @@ void Detector::ResolvePendingChains(double now, bool finishing)
     DebugPendingStats("frame");
 }
 
+bool Detector::SlowMoverChain(const Tracking::MotionChain& chain) const
+{
+    // Less than this share of the frame's larger side a second: an aircraft
+    // crosses the frame in many seconds, a meteor in one or two.
+    constexpr double kSlowShare = 0.2;
+    // Seen for less than this, a track's speed tells too little.
+    constexpr double kLeastSpan = 0.3;
+    if (chain.ambiguous || chain.points.size() < 2)
+        return false;
+    const auto& first = chain.points.front();
+    const auto& last = chain.points.back();
+    const double span = last.time - first.time;
+    if (!std::isfinite(span) || span < kLeastSpan)
+        return false;
+    const double travelled =
+        std::hypot(static_cast<double>(last.x) - first.x, static_cast<double>(last.y) - first.y);
+    const double side = static_cast<double>(std::max(scene.model.frameSize.x, scene.model.frameSize.y));
+    return travelled < kSlowShare * side * span;
+}
+
 Detector::MeteorList Detector::FinishInternal()
 {
-    return EndStream(false);
+    return EndStream(StreamEnd::Finished);
 }
 
 Detector::MeteorList Detector::FinishStopped()
 {
-    return EndStream(true);
+    return EndStream(StreamEnd::Stopped);
 }
 
-Detector::MeteorList Detector::EndStream(bool stopped)
+Detector::MeteorList Detector::FinishAtBreak()
 {
+    MeteorList result = EndStream(StreamEnd::Broken);
+    RestartReference();
+    scene.tracking.nextFrameAfterBreak = true;
+    return result;
+}
+
+Detector::MeteorList Detector::EndStream(StreamEnd end)
+{
+    const bool stopped = end == StreamEnd::Stopped;
     MeteorList result;
     auto& tracking = scene.tracking;
     for (const auto& object : tracking.objects)
@@ -220,7 +256,7 @@ Detector::MeteorList Detector::EndStream(bool stopped)
     for (const auto& object : tracking.objects)
         UpdateMotionChain(object);
     ResolveProvisionalAssociations(scene.time, true);
-    ResolvePendingChains(scene.time, true);
+    ResolvePendingChains(scene.time, true, end == StreamEnd::Broken);
     AppendAll(result, tracking.readyMeteors);
     tracking.removedObjects.clear();
     tracking.objects.clear();
@@ -272,6 +308,7 @@ void Detector::Clear()
     tracking.unseenSpans.clear();
     tracking.nextFramePartsHeld = false;
     tracking.referenceRestarted = false;
+    tracking.nextFrameAfterBreak = false;
     tracking.pendingFrameRefs.clear();
     tracking.pendingMeteorCount = 0;
     tracking.readyMeteors.clear();
@@ -304,6 +341,9 @@ void Detector::RestartReference()
 {
     scene.tracking.referenceRestarted = scene.tracking.referenceRestarted || scene.lastFrameValid;
     scene.lastFrameValid = false;
+    // The differences of frames before the restart are accumulated into
+    // none after it: they would show there what is no longer in the sky.
+    scene.accumCount = 0;
 }
 
 void Detector::NotePartsHeld()

@@ -37,6 +37,16 @@ public:
     // cannot tell.
     virtual double EarliestOpenEventTime() { return -std::numeric_limits<double>::infinity(); }
     virtual void Clear() = 0;
+    // The stream broke after the last frame (it was lost; frames may come
+    // again): returns the meteors complete so far. A back-end that can carry
+    // slow movers' tracks across the break keeps them and compares the next
+    // frame with nothing; one that cannot ends the stream and clears.
+    virtual MeteorList FinishAtBreak()
+    {
+        MeteorList meteors = Finish();
+        Clear();
+        return meteors;
+    }
     // The next frame does not follow the last one: frames were left out
     // between them (a source set damaged pictures aside). A back-end that
     // compares frames with the ones before starts afresh at the next frame,

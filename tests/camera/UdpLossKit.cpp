@@ -6,8 +6,14 @@
 #include "camera/TsPacing.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +40,7 @@
 #include "camera/CamPlugin.h"
 #include "plugin_host/PluginManager.h"
 #include "plugins/HlsServer.h"
+#include "plugins/PluginTestKit.h"
 #include "support/FreeUdpPort.h"
 #include "support/LogCapture.h"
 #include "support/SkyVideo.h"
@@ -644,6 +651,314 @@ HlsBesideUdpOutcome RunHlsBesideUdp(const std::string& pluginDir, const fs::path
     outcome.udp.dropped = sender->Dropped();
     outcome.udp.waited = sender->Waited();
     return outcome;
+}
+
+
+bool FifoWriterPlan::Written(double t) const
+{
+    if (offSeconds <= 0)
+        return true;
+    const double period = onSeconds + offSeconds;
+    return t - std::floor(t / period) * period < onSeconds;
+}
+
+double FifoWriterPlan::ReturnBefore(double t) const
+{
+    if (offSeconds <= 0 || t < onSeconds + offSeconds)
+        return 0;
+    const double period = onSeconds + offSeconds;
+    return std::floor(t / period) * period;
+}
+
+namespace {
+
+// One frame of a writer's plan: where its bytes lie in the MJPEG stream,
+// the sky's moment it shows (microseconds) and whether the writer opens the
+// FIFO before it and closes it after it.
+struct FifoPiece {
+    std::size_t offset = 0;
+    std::size_t size = 0;
+    int64_t skyMicros = 0;
+    bool opens = false;
+    bool closes = false;
+};
+
+// The frames of a raw MJPEG stream: each begins at a start-of-image marker,
+// which the coded data cannot hold (a 0xFF byte there is stuffed with 0x00).
+std::vector<std::pair<std::size_t, std::size_t>> MjpegFrames(const std::string& bytes)
+{
+    std::vector<std::size_t> starts;
+    for (std::size_t at = bytes.find("\xFF\xD8\xFF"); at != std::string::npos; at = bytes.find("\xFF\xD8\xFF", at + 3))
+        starts.push_back(at);
+    std::vector<std::pair<std::size_t, std::size_t>> frames;
+    for (std::size_t i = 0; i < starts.size(); ++i)
+        frames.emplace_back(starts[i], (i + 1 < starts.size() ? starts[i + 1] : bytes.size()) - starts[i]);
+    return frames;
+}
+
+// The MJPEG stream with each frame padded to at least `size` bytes by a
+// comment segment after its start-of-image marker, as large as a camera's
+// pictures of the sky are (its noise costs bytes): the opening probe reads
+// a raw MJPEG stream up to its byte limit, so the size of the frames tells
+// how many it takes.
+std::string PadMjpegFrames(const std::string& bytes, std::size_t size)
+{
+    std::string padded;
+    for (const auto& [offset, length] : MjpegFrames(bytes)) {
+        padded.append(bytes, offset, 2);
+        std::size_t missing = size > length ? size - length : 0;
+        while (missing > 0) {
+            const std::size_t segment = std::min<std::size_t>(std::max<std::size_t>(missing, 4), 65535 + 2);
+            const std::size_t field = segment - 2;  // the length field counts itself
+            padded += "\xFF\xFE";
+            padded += static_cast<char>(field >> 8);
+            padded += static_cast<char>(field & 0xFF);
+            padded.append(field - 2, ' ');
+            missing = missing > segment ? missing - segment : 0;
+        }
+        padded.append(bytes, offset + 2, length - 2);
+    }
+    return padded;
+}
+
+std::vector<FifoPiece> PlanPieces(const std::vector<std::pair<std::size_t, std::size_t>>& frames,
+                                  const FifoWriterPlan& plan)
+{
+    std::vector<FifoPiece> pieces;
+    bool wasWritten = false;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        const double t = static_cast<double>(i) / kFps;
+        const bool written = plan.Written(t);
+        if (!written && wasWritten)
+            pieces.back().closes = true;
+        if (written)
+            pieces.push_back({frames[i].first, frames[i].second, std::llround(t * 1e6), !wasWritten, false});
+        wasWritten = written;
+    }
+    if (!pieces.empty())
+        pieces.back().closes = true;
+    return pieces;
+}
+
+// Monotonic microseconds.
+int64_t MonotonicMicros()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1'000'000 + now.tv_nsec / 1000;
+}
+
+void SleepUntilMicros(int64_t micros)
+{
+    const timespec at{static_cast<time_t>(micros / 1'000'000), static_cast<long>(micros % 1'000'000) * 1000};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+    }
+}
+
+// Where a writer's stretch began: the sky's moment of its first frame and
+// the wall clock when that frame was written, in microseconds.
+struct FifoStretch {
+    int64_t skyMicros = 0;
+    int64_t wallMicros = 0;
+};
+
+// The writer, in a child process after fork (async-signal-safe calls only):
+// writes each piece when it is due, opening the FIFO before each stretch
+// (the first open waits for the camera to read it) and closing it after.
+// A stretch begins when its first frame is due, but never sooner than
+// `offMicros` after the last one ended (a writer held up by a slow reader
+// still stays away that long); each stretch's start goes into `report`.
+[[noreturn]] void WriteFifo(const char* fifo, const std::string& bytes, const std::vector<FifoPiece>& pieces,
+                            int64_t offMicros, int report)
+{
+    int fd = -1;
+    int64_t origin = 0;     // monotonic time of the sky's moment 0
+    int64_t closedAt = -1;  // monotonic time the last stretch ended
+    for (const FifoPiece& piece : pieces) {
+        if (piece.opens) {
+            if (closedAt >= 0) {
+                const int64_t at = std::max(origin + piece.skyMicros, closedAt + offMicros);
+                SleepUntilMicros(at);
+                origin = at - piece.skyMicros;
+            }
+            fd = open(fifo, O_WRONLY | O_CLOEXEC);
+            if (fd < 0)
+                _exit(2);
+            if (closedAt < 0)
+                origin = MonotonicMicros() - piece.skyMicros;
+            timespec wall{};
+            clock_gettime(CLOCK_REALTIME, &wall);
+            const FifoStretch stretch{piece.skyMicros,
+                                      static_cast<int64_t>(wall.tv_sec) * 1'000'000 + wall.tv_nsec / 1000};
+            if (write(report, &stretch, sizeof stretch) != sizeof stretch)
+                _exit(4);
+        } else {
+            SleepUntilMicros(origin + piece.skyMicros);
+        }
+        for (std::size_t done = 0; done < piece.size;) {
+            const ssize_t n = write(fd, bytes.data() + piece.offset + done, piece.size - done);
+            if (n <= 0)
+                _exit(3);
+            done += static_cast<std::size_t>(n);
+        }
+        if (piece.closes) {
+            close(fd);
+            fd = -1;
+            closedAt = MonotonicMicros();
+        }
+    }
+    _exit(0);
+}
+
+// A FIFO, its writer process and the writer's report pipe; the writer is
+// killed and reaped when the object goes away.
+class FifoWriter {
+public:
+    FifoWriter(const fs::path& fifo, const std::string& bytes, const std::vector<FifoPiece>& pieces,
+               double offSeconds)
+    {
+        if (mkfifo(fifo.c_str(), 0600) != 0 || pipe2(report_, O_CLOEXEC) != 0)
+            throw std::runtime_error("no FIFO at " + fifo.string());
+        pid_ = fork();
+        if (pid_ == 0) {
+            signal(SIGPIPE, SIG_DFL);
+            WriteFifo(fifo.c_str(), bytes, pieces, std::llround(offSeconds * 1e6), report_[1]);
+        }
+        close(report_[1]);
+        report_[1] = -1;
+        if (pid_ < 0)
+            throw std::runtime_error("no writer process");
+    }
+    ~FifoWriter()
+    {
+        if (pid_ > 0 && !exited_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        close(report_[0]);
+    }
+    FifoWriter(const FifoWriter&) = delete;
+    FifoWriter& operator=(const FifoWriter&) = delete;
+
+    // Whether the writer has begun writing.
+    bool Began()
+    {
+        ReadReports();
+        return !stretches_.empty();
+    }
+    // The sky's moment (seconds) that the wall clock's `wall` shows in the
+    // writer's frames: within the stretch written last before it.
+    double SkyTime(double wall)
+    {
+        ReadReports();
+        const FifoStretch* at = nullptr;
+        for (const FifoStretch& stretch : stretches_)
+            if (at == nullptr || static_cast<double>(stretch.wallMicros) / 1e6 <= wall)
+                at = &stretch;
+        if (at == nullptr)
+            return std::nan("");
+        return static_cast<double>(at->skyMicros) / 1e6 + wall - static_cast<double>(at->wallMicros) / 1e6;
+    }
+// Whether the writer has written its last piece and ended.
+    bool Done()
+    {
+        int status = 0;
+        if (!exited_ && waitpid(pid_, &status, WNOHANG) == pid_)
+            exited_ = true;
+        return exited_;
+    }
+
+private:
+    void ReadReports()
+    {
+        pollfd ready{report_[0], POLLIN, 0};
+        FifoStretch stretch;
+        while (poll(&ready, 1, 0) == 1 && (ready.revents & POLLIN) != 0 &&
+               read(report_[0], &stretch, sizeof stretch) == sizeof stretch)
+            stretches_.push_back(stretch);
+    }
+
+    pid_t pid_ = -1;
+    int report_[2] = {-1, -1};
+    bool exited_ = false;
+    std::vector<FifoStretch> stretches_;
+};
+
+}  // namespace
+
+// Bytes of each frame a FIFO's writer writes.
+constexpr std::size_t kFifoFrameBytes = 128 * 1024;
+
+std::vector<UdpLossOutcome> RunFifoWriters(const std::string& pluginDir, const fs::path& dir,
+                                           const UdpLossScenario& scenario, const std::vector<FifoWriterPlan>& plans)
+{
+    const SkyClip clip = WriteClip(dir, scenario);
+    const fs::path mjpeg = dir / (clip.path.stem().string() + ".mjpeg");
+    if (!fs::exists(mjpeg))
+        RunFfmpeg({"-i", clip.path.string(), "-c:v", "mjpeg", "-q:v", "3", "-f", "mjpeg", mjpeg.string()});
+    const std::vector<uint8_t> raw = ReadFile(mjpeg);
+    const std::string bytes = PadMjpegFrames(std::string(raw.begin(), raw.end()), kFifoFrameBytes);
+    const auto frames = MjpegFrames(bytes);
+    PluginManager manager;
+    manager.LoadDir(pluginDir);
+    LogCapture log;
+    spdlog::default_logger()->set_level(spdlog::level::info);
+
+    const std::size_t count = plans.size();
+    std::vector<std::unique_ptr<FifoWriter>> writers(count);
+    std::vector<std::unique_ptr<ScoredCamera>> cameras(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const fs::path fifo = dir / ("camera" + std::to_string(i) + ".fifo");
+        writers[i] = std::make_unique<FifoWriter>(fifo, bytes, PlanPieces(frames, plans[i]), plans[i].offSeconds);
+        FifoWriter* writer = writers[i].get();
+        const std::string debugDir = scenario.debugDir.empty() ? "" : scenario.debugDir + "/fifo" + std::to_string(i);
+        cameras[i] = std::make_unique<ScoredCamera>(
+            manager, 5 + static_cast<int>(i), fifo.string(), clip.scripted,
+            [writer](double wall) { return writer->SkyTime(wall); }, debugDir);
+    }
+    // At once: an open reads as much of its stream as the probe takes
+    // (raw MJPEG shows it no duration, so up to its byte limit), while the
+    // other writers write on.
+    std::vector<std::string> failures(count);
+    std::vector<std::thread> starters;
+    for (std::size_t i = 0; i < count; ++i)
+        starters.emplace_back([&, i] {
+            try {
+                cameras[i]->Start();
+            } catch (const std::exception& e) {
+                failures[i] = e.what();
+            }
+        });
+    for (auto& starter : starters)
+        starter.join();
+    for (const std::string& failure : failures)
+        if (!failure.empty())
+            throw std::runtime_error(failure + "; " + [&] {
+                std::string lines;
+                for (const std::string& line : log.Texts())
+                    lines += line + "\n";
+                return lines;
+            }());
+    const auto giveUp = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(scenario.seconds + 120));
+    const auto allDone = [&] {
+        return std::all_of(writers.begin(), writers.end(), [](const auto& w) { return w->Done(); });
+    };
+    while (!allDone() && std::chrono::steady_clock::now() < giveUp) {
+        for (std::size_t i = 0; i < count; ++i) {
+            // Events are scored in the writer's time, known once it began.
+            if (writers[i]->Began())
+                cameras[i]->Drain();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    // The last frames still travel through the decoder and the detector.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::vector<UdpLossOutcome> outcomes;
+    for (std::size_t i = 0; i < count; ++i)
+        outcomes.push_back(cameras[i]->Finish({}, log));
+    return outcomes;
 }
 
 }  // namespace ov::test

@@ -4,7 +4,8 @@
 // 1316-byte datagrams at the pace it was recorded, with datagrams dropped
 // at a seeded rate, received by the FFmpeg camera plug-in (loaded through
 // the real plug-in manager) and detected by a real camera with the built-in
-// detector. Shared by the camera tests and benchmarks.
+// detector. Shared by the camera tests and benchmarks. The same sky also
+// comes through a FIFO whose writer comes and goes.
 
 #include <cstdint>
 #include <filesystem>
@@ -110,5 +111,31 @@ struct HlsBesideUdpOutcome {
 };
 HlsBesideUdpOutcome RunHlsBesideUdp(const std::string& pluginDir, const std::filesystem::path& dir,
                                     const UdpLossScenario& scenario, int segmentSeconds);
+
+// How a FIFO's writer comes and goes: it writes `onSeconds` of the sky's
+// frames, closes the FIFO and stays away `offSeconds` (the sky's frames of
+// that time are never written, as a camera restarting sends none), then
+// opens it again, to the end of the sky. `offSeconds` 0: one writer for the
+// whole sky.
+struct FifoWriterPlan {
+    double onSeconds = 8;
+    double offSeconds = 0;
+    // Whether the sky's moment `t` (seconds) was written.
+    bool Written(double t) const;
+    // The moment the writer last came back at or before `t` (0 for the first
+    // stretch).
+    double ReturnBefore(double t) const;
+};
+
+// The scenario's sky as raw MJPEG (a format without stamps: its frames are
+// timed by their arrival) written into a FIFO at 25 frames a second by a
+// child process per plan, each FIFO read by a LIBAV camera of the plug-in
+// with the built-in detector; all of them at once, on the same machine.
+// Each outcome is scored in the sky's time of the frames its writer wrote:
+// a writer held up by a slow camera writes them late, and after each
+// stretch stays away its whole break however late it is. Throws
+// std::runtime_error when a camera cannot be started.
+std::vector<UdpLossOutcome> RunFifoWriters(const std::string& pluginDir, const std::filesystem::path& dir,
+                                           const UdpLossScenario& scenario, const std::vector<FifoWriterPlan>& plans);
 
 }  // namespace ov::test
