@@ -2,6 +2,7 @@
 // out at a break: a rate that halves, a time squeezed to a millisecond after
 // the frame before, a gap, a timeline that steps ahead. Each meteor is one
 // meteor, as long as it was in the sky.
+#include "CameraOptions.h"
 #include "detector/BuiltinDetectorBackend.h"
 #include "support/SkyBundle.h"
 #include "support/SyntheticSky.h"
@@ -70,20 +71,6 @@ void PrintTo(const ClockCase& c, std::ostream* out)
     *out << c.name;
 }
 
-// Options as a camera sets them by default.
-Options CameraOptions()
-{
-    Options options;
-    options.DurationLimit = 5;
-    options.PixelSpeedLimit = 15;
-    options.MinLength = 5;
-    options.LinkAngleThreshold = 45;
-    options.StrictConnectivity = true;
-    options.MaxDetectSize = 0;
-    options.FrameBufferCount = 25;
-    options.TrackingTrajectoryMax = 75;
-    return options;
-}
 
 // Meteors of kMeteorSeconds at `starts`, taking turns at four places of a
 // 640 x 360 frame, each crossing about a third of it.

@@ -1,4 +1,5 @@
 // The built-in detector end to end on synthetic skies from the test kit.
+#include "CameraOptions.h"
 #include "DetectorTestPeer.h"
 #include "detector/BuiltinDetectorBackend.h"
 #include "support/LogCapture.h"
@@ -444,20 +445,6 @@ void ExpectEachMeteorOnce(const MeteorList& meteors, const std::vector<ScriptedS
             EXPECT_EQ(found[i], 1) << "meteor at " << starts[i].time << " s";
 }
 
-// As a camera sets them by default at 25 frames a second.
-Options CameraOptions()
-{
-    Options options;
-    options.DurationLimit = 5;
-    options.PixelSpeedLimit = 15;
-    options.MinLength = 5;
-    options.LinkAngleThreshold = 45;
-    options.StrictConnectivity = true;
-    options.MaxDetectSize = 0;
-    options.FrameBufferCount = 25;
-    options.TrackingTrajectoryMax = 75;
-    return options;
-}
 
 // An aircraft enters the frame at 32 s, lit from its second frame; damage
 // strikes the rows it crosses two frames later and holds them up to the
