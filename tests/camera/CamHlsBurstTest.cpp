@@ -113,6 +113,22 @@ double WallNow()
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+// Each of the first `frames` frames from the second segment on (the first
+// comes at once, before any frame shows the link's delay) dated no earlier
+// than its capture and no later than a segment and a playlist reload after
+// it. Frame k was captured k frame intervals after the first, whose
+// segment of `seconds` ended at `firstEnds`; the picture the open's probe
+// took may be missing, which dates each a frame late.
+void ExpectDatedAfterCapture(const std::vector<double>& times, double firstEnds, int seconds, int rate, int frames)
+{
+    for (int k = seconds * rate; k < frames; ++k) {
+        const double captured = firstEnds - seconds + static_cast<double>(k) / rate;
+        const double late = times[static_cast<std::size_t>(k)] - captured;
+        EXPECT_GE(late, -0.02) << "frame " << k;
+        EXPECT_LE(late, 2.0 * seconds + 0.5) << "frame " << k;
+    }
+}
+
 // A live HLS camera of 6 s segments at 25 fps, each published once its
 // last frame is captured: every frame after the first segment (whose
 // frames come at once, before any shows the link's delay) is dated no
@@ -145,14 +161,44 @@ TEST(CamHls, AnHlsCameraDatesEachFrameAfterItsCapture)
     cam.Stop(true);
     ASSERT_TRUE(all) << script->FramesSeen() << " frames detected; " << ::testing::PrintToString(log.Texts());
     const std::lock_guard lock(script->mutex);
-    // Frame k was captured k frame intervals after the first; the picture
-    // the open's probe took may be missing, which dates each a frame late.
-    for (int k = kSeconds * kRate; k < frames; ++k) {
-        const double captured = firstEnds - kSeconds + static_cast<double>(k) / kRate;
-        const double late = script->times[static_cast<std::size_t>(k)] - captured;
-        EXPECT_GE(late, -0.02) << "frame " << k;
-        EXPECT_LE(late, 2.0 * kSeconds + 0.5) << "frame " << k;
+    ExpectDatedAfterCapture(script->times, firstEnds, kSeconds, kRate, frames);
+}
+
+// A live HLS camera whose encoder starts a new piece every 12 s (stamps
+// from 0, marked as a discontinuity), as some packagers do: each piece's
+// frames are dated after their capture and within a segment and a reload
+// of it, as they are without the breaks, and no lossless join is told as
+// damage.
+TEST(CamHls, AnHlsCameraKeepsItsTimesAcrossDiscontinuities)
+{
+    constexpr int kSeconds = 6, kRate = 25, kPieces = 3, kPerPiece = 2;
+    LogCapture log;
+    TempDir dir;
+    std::vector<std::string> segments;
+    for (int piece = 0; piece < kPieces; ++piece) {
+        auto cut = SkySegments(dir.Path(), "piece" + std::to_string(piece), 10 + piece, kPerPiece, kSeconds, kRate);
+        segments.insert(segments.end(), cut.begin(), cut.end());
     }
+    const double firstEnds = WallNow();
+    HlsServer server(std::move(segments), kSeconds, 1);
+    server.SetDiscontinuities({2, 4});
+    ShippedPlugins plugins;
+    const auto* entry = plugins.manager.cameras.Get("LIBAV");
+    ASSERT_NE(entry, nullptr);
+    const CamCfg cfg = HlsCamera(server.Url(), kRate);
+    auto script = std::make_shared<BackendScript>();
+    CamPlugin cam(cfg, nullptr, StationCfg(), *entry, std::make_unique<ScriptedBackend>(script));
+    cam.PrepareStart();
+    ASSERT_TRUE(cam.Start()) << cam.LastStartFailure();
+    // All but the last segment: the decoder holds the last pictures of a
+    // stream until more comes.
+    const int frames = (kPieces * kPerPiece - 1) * kSeconds * kRate;
+    const bool all = WaitFor([&] { return script->FramesSeen() >= frames; }, 90);
+    cam.Stop(true);
+    ASSERT_TRUE(all) << script->FramesSeen() << " frames detected; " << ::testing::PrintToString(log.Texts());
+    EXPECT_FALSE(log.ContainsFragment("damaged pictures")) << ::testing::PrintToString(log.Texts());
+    const std::lock_guard lock(script->mutex);
+    ExpectDatedAfterCapture(script->times, firstEnds, kSeconds, kRate, frames);
 }
 
 }  // namespace
