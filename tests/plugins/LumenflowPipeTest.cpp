@@ -327,7 +327,7 @@ TEST(LumenflowPipes, RawMjpegFramesAreHandedOnUnstamped)
     TempDir dir;
     const std::string file = (dir / "stream.mjpeg").string();
     RunFfmpeg(
-        {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=25", "-frames:v", "150", "-c:v", "mjpeg", "-f", "mjpeg", file});
+        {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-frames:v", "150", "-c:v", "mjpeg", "-f", "mjpeg", file});
     const std::string stream = ReadFile(file);
     const std::string fifo = (dir / "camera.fifo").string();
     const pid_t writer = ForkFifoWriter(fifo, stream, -1, timespec{});
@@ -338,6 +338,7 @@ TEST(LumenflowPipes, RawMjpegFramesAreHandedOnUnstamped)
         int64_t stamped = 0;
         double firstArrival = 1e18;
         double lastArrival = -1e18;
+        double firstHeld = -1.0;  // seconds the first frame's data waited
     } arrived;
     const auto onFrame = [](void* user, const uint8_t*, int32_t, int32_t, int32_t, FrameFormat, int64_t stamp,
                             int64_t held) {
@@ -345,6 +346,8 @@ TEST(LumenflowPipes, RawMjpegFramesAreHandedOnUnstamped)
         std::lock_guard lock(a.mutex);
         ++a.frames;
         a.stamped += stamp != CAM_NO_TIMESTAMP ? 1 : 0;
+        if (a.frames == 1)
+            a.firstHeld = static_cast<double>(held) / 1e6;
         const double arrival =
             std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count() -
             static_cast<double>(held) / 1e6;
@@ -371,11 +374,13 @@ TEST(LumenflowPipes, RawMjpegFramesAreHandedOnUnstamped)
     waitpid(writer, nullptr, 0);
     std::lock_guard lock(arrived.mutex);
     EXPECT_EQ(arrived.stamped, 0) << "of " << arrived.frames;
-    // The opening probe reads the whole stream before the first picture is
-    // handed on (a format without stamps shows it no duration); each frame
-    // arrived when its data was written, 40 ms after the one before (the
-    // first hundred over 4 s), not all at the hand-over.
+    // Each frame arrived when its data was written, 40 ms after the one
+    // before (the first hundred over 4 s), not all at the hand-over.
     EXPECT_GT(arrived.lastArrival - arrived.firstArrival, 3.0);
+    // The opening probe reads no more than a picture or a few (each shows
+    // all there is) before the first is handed on: it read 3 s of pictures
+    // (FFmpeg's made-up stamps at 25 a second), holding the first back 3 s.
+    EXPECT_LT(arrived.firstHeld, 1.5);
 }
 
 }  // namespace

@@ -37,6 +37,10 @@ constexpr int kLogInfo = 2;
 constexpr int kLogWarn = 3;
 constexpr int64_t kOpenDeadline = 8'000'000;
 constexpr int64_t kStreamInfoDeadline = 5'000'000;
+// How much of a stream of whole pictures the probe reads (microseconds of
+// its stamps): its first picture shows everything, and the 3 s it reads of
+// other streams would hold the first frame back by as much.
+constexpr int64_t kWholePicturesAnalysis = 100'000;
 // Seconds: a playlist claiming longer segments does not hold off the loss
 // of its stream any longer.
 constexpr double kLongestSegment = 60.0;
@@ -439,6 +443,23 @@ std::string BoundedCallError(const CamPluginCtx& ctx, int code, int64_t micros)
     return AvErrorText(code);
 }
 
+// Whether every stream the source opened with is video whose every picture
+// stands on its own (MJPEG written into a pipe): no picture waits for
+// another to be decoded.
+bool OnlyWholePictures(const AVFormatContext* format)
+{
+    if (format->nb_streams == 0)
+        return false;
+    for (unsigned i = 0; i < format->nb_streams; ++i) {
+        const AVCodecParameters* codec = format->streams[i]->codecpar;
+        const AVCodecDescriptor* descriptor = avcodec_descriptor_get(codec->codec_id);
+        if (codec->codec_type != AVMEDIA_TYPE_VIDEO || descriptor == nullptr ||
+            (descriptor->props & AV_CODEC_PROP_INTRA_ONLY) == 0)
+            return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool IsLiveStream(const CamPluginCtx& ctx)
@@ -518,6 +539,8 @@ bool OpenReader(CamPluginCtx& ctx)
     if (!ctx.hlsVariant.empty())
         av_opt_set_int(format, "http_persistent", 1, AV_OPT_SEARCH_CHILDREN);
 
+    if (OnlyWholePictures(format))
+        format->max_analyze_duration = kWholePicturesAnalysis;
     SetDeadline(ctx, network ? kStreamInfoDeadline : 0);
     const int info = avformat_find_stream_info(format, nullptr);
     SetDeadline(ctx, 0);

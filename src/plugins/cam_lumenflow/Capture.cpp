@@ -15,6 +15,7 @@ extern "C" {
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "base/UrlRedaction.h"
@@ -229,10 +230,14 @@ void NoteEvent(CamPluginCtx& ctx, int32_t event)
 }
 
 // Whether the source format carries stamps of its own: raw and multipart
-// MJPEG do not, and FFmpeg makes theirs up from a nominal rate.
+// MJPEG do not, nor do pictures written one after another into a pipe
+// (FFmpeg's image pipe readers, "jpeg_pipe" and the like, which take MJPEG
+// of larger pictures), and FFmpeg makes theirs up from a nominal rate.
 bool CarriesStamps(const CamPluginCtx& ctx)
 {
-    return (ctx.format->iformat->flags & AVFMT_NOTIMESTAMPS) == 0;
+    const std::string_view name = ctx.format->iformat->name;
+    const bool imagePipe = name == "image2pipe" || name.ends_with("_pipe");
+    return (ctx.format->iformat->flags & AVFMT_NOTIMESTAMPS) == 0 && !imagePipe;
 }
 
 // The moments (av_gettime_relative) the packets of the decoder's pictures
