@@ -40,6 +40,9 @@ constexpr double kEaseLimit = 0.25;
 constexpr double kStepLimit = 0.03;
 // How fast the line of a seasoned piece may rise, as a share of each step.
 constexpr double kRise = 0.0005;
+// A frame this near the line (seconds) shows the link's least delay, to the
+// jitter of a link that brings frames as captured.
+constexpr double kOnLine = 0.01;
 // What a millisecond clock and a microsecond stamp cannot tell apart.
 constexpr double kResolution = 0.002;
 // Frames without stamps this near each other after a late one, as a share
@@ -243,6 +246,7 @@ double FrameClock::Splice(double arrival, int64_t stampMicros, bool afterLoss)
     if (timed_) {
         carriedRate_ = rate_;
         carriedLateness_ = Lateness();
+        carriedShowing_ = LongestUnshown();
         const double previous = static_cast<double>(lastMs_) / 1000.0;
         const double next = afterLoss ? previous : previous + carriedRate_ * Interval();
         time = std::min(arrival, std::max(next, arrival - carriedLateness_));
@@ -404,9 +408,13 @@ void FrameClock::Fit()
     double rate = carriedRate_;
     // A new piece goes on from where its first frame was put until its own
     // frames show how little the link delays them; a piece joined a frame
-    // after the last, for a seasoned piece's frames at least.
-    if (holding_ && ShowsLeastDelay() && (!joined_ || count_ >= kSeasonedPiece))
+    // after the last, for a seasoned piece's frames at least and as long
+    // as the link may go without showing its least delay.
+    bool released = false;
+    if (holding_ && ShowsLeastDelay() && (!joined_ || (count_ >= kSeasonedPiece && ShownLongEnough()))) {
         holding_ = false;
+        released = joined_;
+    }
     const bool holding = holding_;
     if (!holding && count_ >= kSettle && hullSize_ >= 2) {
         const double fitted = FittedRate();
@@ -442,12 +450,10 @@ void FrameClock::Fit()
         offset = std::min(offset, anchor_);
     // The least delay of a seasoned piece leaves the window with its frame
     // (a segment fetched early, a frame the link hurried): the line rises
-    // from there by kRise of each step at most, rather than at once. So
-    // does the line of a joined piece that lets go of its place as it
-    // becomes seasoned: its own least delay may still be a burst's, and a
-    // frame that later shows the link's would come a millisecond after the
-    // one before.
-    if (count_ >= kSeasonedPiece) {
+    // from there by kRise of each step at most, rather than at once. A
+    // joined piece that lets go of its place takes its own line: the
+    // frames that show the link's least delay have had time to come.
+    if (count_ >= kSeasonedPiece && !released) {
         const Point& newest = points_[count_ - 1];
         const double step = newest.stamp - points_[count_ - 2].stamp;
         const double highest = offset_ + rate_ * newest.stamp + kRise * rate * step;
@@ -558,6 +564,26 @@ double FrameClock::Lateness()
     }
     // A young piece has shown too little to go on alone.
     return count_ < kSeasonedPiece ? std::max(own, carriedLateness_) : own;
+}
+
+double FrameClock::LongestUnshown() const
+{
+    // Measured on the line the window ends on: how long the link went
+    // between frames that showed its least delay.
+    double longest = 0.0;
+    double last = count_ > 0 ? points_[0].stamp : 0.0;
+    for (std::size_t i = 0; i < count_; ++i) {
+        if (points_[i].arrival - offset_ - rate_ * points_[i].stamp > kOnLine)
+            continue;
+        longest = std::max(longest, points_[i].stamp - last);
+        last = points_[i].stamp;
+    }
+    return count_ > 0 ? std::max(longest, points_[count_ - 1].stamp - last) : 0.0;
+}
+
+bool FrameClock::ShownLongEnough() const
+{
+    return points_[count_ - 1].stamp >= 2.0 * carriedShowing_;
 }
 
 double FrameClock::Interval() const

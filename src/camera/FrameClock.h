@@ -93,13 +93,17 @@
 //   their least delay (two frames a second of stamps apart as far apart as
 //   the stamps say); from then on they place the piece. A piece joined a
 //   frame interval after the last goes on from there for a seasoned
-//   piece's frames at least: it is off by no more than the pictures the
-//   join lost, while the least delay its first frames show may still be a
-//   burst's rather than the link's (a picture whose data came a burst
-//   early, as B-frames bring, shows the link's); taken at once, that would
-//   put it too late, and the next frame that shows the link's would be
-//   timed a millisecond after the one before. When it lets go, its line
-//   rises from there as a seasoned piece's does.
+//   piece's frames at least, and for twice the longest span of stamps the
+//   piece before went without a frame on its line: it is off by no more
+//   than the pictures the join lost, while the least delay its first frames
+//   show may still be a burst's rather than the link's (a picture whose
+//   data came a burst early, as B-frames bring, shows the link's); taken
+//   before such a frame can have come, that would put it too late, and the
+//   next frame that shows the link's would be timed a millisecond after the
+//   one before. When it lets go, its frames have shown what the join
+//   missed (the pictures an encoder with B-frames held when it restarted),
+//   and its line moves to them, eased in as above: kept, the miss would
+//   add up from one restart to the next.
 // - A frame that arrived sooner after its capture than the line allows
 //   (the link's least delay shown for the first time, lower than any
 //   before) is timed at its arrival, or a millisecond after the frame
@@ -223,6 +227,12 @@ private:
     // The link's usual extra delay over the line, for the first frame of
     // what arrives together (a frame of a live stream, a burst's first).
     double Lateness();
+    // The longest span of stamps the window went without a frame on its
+    // line: how long the link may go without showing its least delay.
+    double LongestUnshown() const;
+    // Whether a joined piece has run twice as long as the piece before
+    // went without a frame on its line.
+    bool ShownLongEnough() const;
     // The stamps' usual step between frames, seconds.
     double Interval() const;
     void NoteStep(double step);
@@ -238,6 +248,7 @@ private:
     double arrivalSum_ = 0.0;
     double carriedLateness_ = 0.0;  // of the pieces before
     double carriedRate_ = 1.0;      // of the piece before (real speed before any)
+    double carriedShowing_ = 0.0;   // the piece before's LongestUnshown
     double rate_ = 1.0;             // arrival seconds per stamp second
     double offset_ = 0.0;           // the line's arrival at stamp 0, piece seconds
     bool untrusted_ = false;        // the piece's stamps fit no camera

@@ -356,6 +356,91 @@ TEST(FrameClock, OnlyAFrameShowingANewLeastDelayComesCloserThanItsSpacing)
     }
 }
 
+// A camera at 10 fps whose H.264 encoder, with two B-frames, restarts every
+// 15 s without the stream being lost: its stamps start again from 0 with a
+// key picture whose data leaves at its capture, while the pictures the old
+// encoder still held to reorder may die with it (nothing tells of them).
+// Over ten restarts, against the capture times: from 10 s after each
+// restart every frame within 0.1 s of its capture and, from the third
+// second on, within that plus the pictures the restart lost; consecutive
+// frames of one piece as far apart as captured within a fifth; and every
+// stretch of 0.5-1 s inside a piece as long as captured within 10 % and a
+// frame. Joined a frame interval after the last frame each time, the
+// pieces came a frame earlier with each restart until the clock took the
+// offset back at once, stretching the frames in flight.
+TEST(FrameClock, TenEncoderRestartsWithBFramesDoNotDrift)
+{
+    constexpr double kFrame = 0.1;
+    constexpr double kEvery = 15.0;
+    constexpr double kShown = 3.0;     // the stream's start has shown its delay
+    constexpr double kSettled = 10.0;  // a piece has shown where it lies
+    for (const int lost : {0, 1, 2}) {
+        auto s = NamedSource("an encoder with two B-frames restarting every 15 s", kEvery * 11);
+        s.fps = 10.0;
+        s.reorder = 2;
+        s.jitter = 0.01;
+        std::vector<double> restarts;
+        for (int k = 1; k <= 10; ++k) {
+            const double at = kEvery * k;
+            restarts.push_back(at);
+            s.steps.push_back({at, 0.0, true});
+            if (lost > 0)
+                s.hiccups.push_back({at - lost * kFrame, lost * kFrame});
+        }
+        SCOPED_TRACE(testing::Message() << lost << " pictures lost at each restart");
+        const auto frames = Deliver(s);
+        FrameClock clock;
+        const auto times = TimeFrames(clock, frames);
+        ASSERT_EQ(times.size(), frames.size());
+        // The start of the piece a capture moment belongs to.
+        const auto pieceOf = [&](double captured) {
+            double from = 0.0;
+            for (const double at : restarts)
+                from = captured >= at - 1e-9 ? at : from;
+            return from;
+        };
+        int reported = 0;
+        for (size_t k = 0; k < frames.size() && reported < 3; ++k) {
+            const SourceFrame& f = frames[k];
+            const double error = times[k] - f.captured;
+            const double since = f.captured - pieceOf(f.captured);
+            const double allowed = since >= kSettled ? 0.1 : 0.1 + lost * kFrame;
+            if (f.captured >= kShown && std::fabs(error) > allowed + 1e-9) {
+                ADD_FAILURE() << "frame " << f.index << " captured " << f.captured << " arrived " << f.arrival
+                              << " timed " << times[k] << " (" << error << " s off)";
+                ++reported;
+            }
+        }
+        for (size_t k = 1; k < frames.size() && reported < 6; ++k) {
+            const SourceFrame& f = frames[k];
+            const double truth = f.captured - frames[k - 1].captured;
+            if (frames[k - 1].captured < kShown || pieceOf(f.captured) != pieceOf(frames[k - 1].captured))
+                continue;
+            if (std::fabs(times[k] - times[k - 1] - truth) > 0.2 * truth) {
+                ADD_FAILURE() << "frame " << f.index << " captured " << f.captured << " timed " << times[k]
+                              << ", " << times[k] - times[k - 1] << " s after the one before";
+                ++reported;
+            }
+        }
+        for (size_t k = 0; k < frames.size() && reported < 9; ++k) {
+            if (frames[k].captured < kShown)
+                continue;
+            for (size_t j = k + 1; j < frames.size(); ++j) {
+                const double truth = frames[j].captured - frames[k].captured;
+                if (truth > 1.0 || pieceOf(frames[j].captured) != pieceOf(frames[k].captured))
+                    break;
+                if (truth >= 0.5 && std::fabs(times[j] - times[k] - truth) > 0.1 * truth + kFrame) {
+                    ADD_FAILURE() << "frames " << frames[k].index << "-" << frames[j].index << " captured " << truth
+                                  << " s apart from " << frames[k].captured << " timed " << times[j] - times[k]
+                                  << " s apart";
+                    ++reported;
+                    break;
+                }
+            }
+        }
+    }
+}
+
 // The first four seconds of an MPEG-TS camera over HTTP with B-frames, as
 // the FFmpeg plug-in handed them on: frames 40 ms of stamps apart, sent at
 // that pace, arriving as listed (tenths of a millisecond after the first).

@@ -209,6 +209,21 @@ inline int64_t DecodePlace(int64_t i, int reorder)
     return i % group == reorder ? first : i + 1;
 }
 
+// The place in the order its data is sent of picture `i`, whose encoder
+// last started at picture `first` (0: with the stream): a restarted encoder
+// sends its first picture at once, a key picture of its own, and then
+// groups as before (see DecodePlace). An anchor's place is `reorder` before
+// its own and the pictures shown before it one after theirs, so that its
+// data leaves at its capture.
+inline int64_t DecodePlaceFrom(int64_t i, int64_t first, int reorder)
+{
+    if (first == 0)
+        return DecodePlace(i, reorder);
+    if (i == first)
+        return i - reorder;
+    return first + 1 + DecodePlace(i - first - 1, reorder);
+}
+
 // When a live HLS reader (FrameSource::hlsSegment) has segment `k` on the
 // station, for each segment in order: published at its end, fetched at the
 // first reload that finds it.
@@ -251,6 +266,19 @@ inline std::vector<SourceFrame> Deliver(const FrameSource& s)
     // The arrival of each picture's data, before the rule that data comes in
     // the order it was sent.
     std::vector<double> reached(static_cast<size_t>(count), -1.0);
+    // Where the encoder last started before each picture: stamps that start
+    // again from 0 with no loss are a restarted encoder's.
+    std::vector<int64_t> encoderFrom(static_cast<size_t>(count), 0);
+    for (const StampStep& step : s.steps) {
+        if (!step.toZero)
+            continue;
+        const int64_t first = FirstFrameFrom(moments, step.at);
+        for (int64_t i = first; i < count; ++i)
+            encoderFrom[static_cast<size_t>(i)] = first;
+    }
+    const auto placeOf = [&](int64_t i) {
+        return DecodePlaceFrom(i, encoderFrom[static_cast<size_t>(i)], s.reorder);
+    };
     const std::vector<double> fetches =
         s.hlsSegment > 0.0 && count > 0 ? HlsFetches(s, moments.back()) : std::vector<double>{};
     // How much more each frame the link holds waits.
@@ -266,7 +294,7 @@ inline std::vector<SourceFrame> Deliver(const FrameSource& s)
         const double captured = moments[static_cast<size_t>(i)];
         if (captured >= s.lostFrom && captured < s.lostTo)
             continue;
-        const int64_t place = std::min(DecodePlace(i, s.reorder) + s.reorder, count - 1);
+        const int64_t place = std::min(placeOf(i) + s.reorder, count - 1);
         double sent = moments[static_cast<size_t>(place)];
         if (s.burst > 0.0) {
             const double burst = std::ceil((sent + 1e-9) / s.burst);
@@ -295,7 +323,7 @@ inline std::vector<SourceFrame> Deliver(const FrameSource& s)
     double last = -std::numeric_limits<double>::infinity();
     for (int64_t place = 0; place < count; ++place) {
         for (int64_t i = std::max<int64_t>(0, place - s.reorder); i <= std::min(count - 1, place + s.reorder); ++i) {
-            if (DecodePlace(i, s.reorder) != place || reached[static_cast<size_t>(i)] < 0.0)
+            if (placeOf(i) != place || reached[static_cast<size_t>(i)] < 0.0)
                 continue;
             last = std::max(last + spacing, reached[static_cast<size_t>(i)]);
             reached[static_cast<size_t>(i)] = last;
@@ -581,6 +609,19 @@ inline std::vector<SourceBehaviour> LiveSourceBehaviours()
         s.lostFrom = 20.0;
         s.lostTo = 23.0;
         add(s, 1.0);
+    }
+    {
+        // An encoder with two B-frames at 10 fps restarting every 15 s, the
+        // stream not lost: stamps from 0 each time, a key picture first.
+        auto s = NamedSource("an encoder with B-frames restarting every 15 s at 10 fps", 120);
+        s.fps = 10.0;
+        s.reorder = 2;
+        s.jitter = 0.01;
+        for (int k = 1; k < 8; ++k)
+            s.steps.push_back({15.0 * k, 0.0, true});
+        // At 10 fps the first eight frames, timed at their arrivals, and
+        // the B-pictures' late data take the stream's first seconds.
+        add(s, 3.0);
     }
     return all;
 }
