@@ -1,12 +1,14 @@
 // Multipart MJPEG cameras over loopback HTTP that lower their rate or
-// hiccup, through the shipped FFmpeg plug-in, the real plug-in manager, a
-// camera and the built-in detector. Their frames carry no stamps and are
-// timed as they arrive, so these run alone on a quiet machine (`make
-// test-realtime`): a capture thread held up a few hundredths of a second on
-// a loaded one puts a meteor's frames off their spacing, and the detector
-// then loses the meteor.
+// hiccup, or whose link holds frames, through the shipped FFmpeg plug-in,
+// the real plug-in manager, a camera and the built-in detector. Their
+// frames carry no stamps and are timed as they arrive, so these run alone
+// on a quiet machine (`make test-realtime`): a capture thread held up a few
+// hundredths of a second on a loaded one puts a meteor's frames off their
+// spacing, and the detector then loses the meteor.
 
 #include "HttpClockCases.h"
+
+#include <cmath>
 
 namespace ov::test::http_clock {
 namespace {
@@ -19,6 +21,15 @@ HttpCameraStream Mjpeg(const std::vector<double>& moments, const std::vector<dou
     SyntheticSky sky(Night(100));
     auto meteors = AddScriptedMeteors(sky, starts, kMeteorSeconds);
     return MjpegCamera(sky, moments, std::move(meteors));
+}
+
+// `stream` over a link that holds the frame due first from each of `at`
+// 80-150 ms, the frames behind it waiting for it.
+HttpCameraStream HeldNow(HttpCameraStream stream, const std::vector<double>& at)
+{
+    for (const double from : at)
+        stream.holds.push_back({from, 0.08 + 0.07 * std::fmod(from * 7.3, 1.0)});
+    return stream;
 }
 
 class CamMjpegClock : public ::testing::TestWithParam<CameraCase> {};
@@ -63,9 +74,35 @@ const CameraCase kMjpegCases[] = {
          return stream;
      },
      0.5},
+    // A link that holds one frame 80-150 ms about every 3 s, the frames
+    // behind it waiting for it, one hold inside each meteor.
+    {"AFrameHeldEvery3Seconds",
+     [](const Dir&) {
+         return HeldNow(Mjpeg(CaptureMoments(22, 25, {}), {3.5, 9.5, 13, 16.5}),
+                        {1.7, 3.8, 6.9, 9.9, 13.5, 16.8, 19.4});
+     },
+     0.5},
+    // The same where the held frame is a meteor's first or last, or the
+    // frame before or after it: the frames of the meteor's edge wait.
+    {"AFrameHeldAtAMeteorsEdge",
+     [](const Dir&) {
+         return HeldNow(Mjpeg(CaptureMoments(22, 25, {}), {3.5, 9.5, 13, 16.5}),
+                        {1.7, 3.5, 6.9, 10.4, 12.96, 16.5 + kMeteorSeconds, 19.4});
+     },
+     0.5},
+    // A link that holds every frame 20-200 ms, at random: each waits for
+    // its hold and for the frame before it.
+    {"EveryFrameHeld20To200Ms",
+     [](const Dir&) {
+         const std::vector<double> moments = CaptureMoments(22, 25, {});
+         HttpCameraStream stream = Mjpeg(moments, {3.5, 9.5, 13, 16.5});
+         for (const double at : moments)
+             stream.holds.push_back({at - 0.001, 0.02 + 0.18 * std::fmod(at * 7.31, 1.0)});
+         return stream;
+     },
+     0.5},
 };
 INSTANTIATE_TEST_SUITE_P(Mjpeg, CamMjpegClock, ::testing::ValuesIn(kMjpegCases), CaseName);
-
 
 }  // namespace
 }  // namespace ov::test::http_clock

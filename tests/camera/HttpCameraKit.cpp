@@ -136,10 +136,34 @@ private:
         if (stall.seconds > 0 && due >= stall.at && !stalled_.exchange(true))
             std::this_thread::sleep_until(
                 moment + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(stall.seconds)));
-        const auto waited = waits_.AwaitCamera([this, due] { return keepsUp_(due); }, stop_, moment, kSlack);
+        // A chunk held on the link goes out when the hold ends, and so do
+        // those due meanwhile, which waited behind it: no wait of the
+        // camera's, which captured on.
+        const Clock::time_point sent = HeldUntil(due, moment);
+        std::this_thread::sleep_until(sent);
+        const auto waited = waits_.AwaitCamera([this, due] { return keepsUp_(due); }, stop_, sent, kSlack);
         const std::lock_guard lock(mutex_);
         start_ += waited;
         return !stop_;
+    }
+
+    // When the link lets the chunk due at `due` (at `moment`) go: at its
+    // moment, or at the end of a hold that began with it (once for each
+    // hold) or with a chunk before it, as a link keeps them in order.
+    Clock::time_point HeldUntil(double due, Clock::time_point moment)
+    {
+        const std::lock_guard lock(mutex_);
+        holdsDone_.resize(stream_.holds.size(), false);
+        for (std::size_t i = 0; i < stream_.holds.size(); ++i) {
+            if (due >= stream_.holds[i].at && !holdsDone_[i]) {
+                holdsDone_[i] = true;
+                heldUntil_ =
+                    std::max(heldUntil_, moment + std::chrono::duration_cast<Clock::duration>(
+                                                      std::chrono::duration<double>(stream_.holds[i].seconds)));
+                break;
+            }
+        }
+        return std::max(moment, heldUntil_);
     }
 
     const HttpCameraStream& stream_;
@@ -154,8 +178,10 @@ private:
     std::atomic<bool> done_{false};
     std::atomic<int> connections_{0};
     mutable std::mutex mutex_;
-    bool started_ = false;     // guarded by mutex_
-    Clock::time_point start_;  // guarded by mutex_: the stream's 0, moved on by each wait
+    bool started_ = false;         // guarded by mutex_
+    std::vector<bool> holdsDone_;  // guarded by mutex_
+    Clock::time_point heldUntil_;  // guarded by mutex_: when the last hold ended
+    Clock::time_point start_;      // guarded by mutex_: the stream's 0, moved on by each wait
     SenderWaits waits_;
 };
 
@@ -167,13 +193,19 @@ private:
 // meteor's frames (or right after them) would be a gap in the meteor that no
 // camera made: there only a ring two frames short of full holds the server
 // back, and ahead of a meteor the server lets the camera empty its ring, so
-// that it meets the meteor caught up.
+// that it meets the meteor caught up. A frame the link held and those that
+// waited behind it stay in the ring until a frame after them shows when
+// they were captured: around a hold, too, only a ring two frames short of
+// full holds the server back.
 int64_t RingLimit(const HttpCameraStream& stream, double due)
 {
     constexpr double kMargin = 0.2;  // seconds around a meteor's frames
     constexpr double kLeadIn = 0.5;  // seconds before that to catch up in
     if (stream.stamped)
         return 2;
+    for (const SenderStall& hold : stream.holds)
+        if (due >= hold.at && due <= hold.at + hold.seconds + kMargin)
+            return static_cast<int64_t>(Cam::FRAME_QUEUE_CAPACITY) - 2;
     for (const ScriptedTrack& m : stream.meteors) {
         if (due >= m.start - kMargin && due <= m.start + m.duration + kMargin)
             return static_cast<int64_t>(Cam::FRAME_QUEUE_CAPACITY) - 2;

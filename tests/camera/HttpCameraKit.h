@@ -50,6 +50,10 @@ struct HttpCameraStream {
     std::vector<ScriptedTrack> meteors;
     SenderStall stall;
     double dataLead = 0;  // the most a frame's data goes out before its moment (MostDataLead)
+    // A link that now and then holds one frame (TCP over Wi-Fi): the chunk
+    // due first from each `at` waits `seconds` more, and those falling due
+    // meanwhile wait behind it; the camera captures on, unaware.
+    std::vector<SenderStall> holds;
 };
 
 // Adds meteors of `duration` seconds at `starts` (seconds of the sky),
