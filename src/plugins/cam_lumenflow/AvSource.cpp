@@ -531,9 +531,9 @@ bool OpenReader(CamPluginCtx& ctx)
         // Socket I/O time-out in microseconds ("stimeout" in old FFmpeg).
         av_dict_set(&options, "timeout", "5000000", 0);
     }
-    // A live HLS playlist is read from its newest segment (see TellLiveStart);
-    // other demuxers leave the option unused.
-    if (network)
+    // A live HLS playlist is read from its newest segment (see TellLiveStart)
+    // but where a lost stream resumes; other demuxers leave the option unused.
+    if (network && !ctx.resuming)
         av_dict_set(&options, "live_start_index", kLiveStart, 0);
     av_dict_set(&options, "analyzeduration", "3000000", 0);
     av_dict_set(&options, "probesize", "5000000", 0);
@@ -571,7 +571,8 @@ bool OpenReader(CamPluginCtx& ctx)
     if (network && std::strcmp(format->iformat->name, "hls") == 0) {
         const MediaPlaylist media = ReadMediaPlaylist(ctx);
         ctx.announcedGap = HlsAnnouncedGap(ctx, media);
-        TellLiveStart(ctx, media.text);
+        if (!ctx.resuming)
+            TellLiveStart(ctx, media.text);
     }
 
     const AVCodec* codec = nullptr;
