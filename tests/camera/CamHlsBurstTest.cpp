@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -40,10 +41,10 @@ CamCfg HlsCamera(const std::string& url, int fps)
     return cfg;
 }
 
-// An HLS camera starts with three segments (180 frames) downloaded at once,
-// far more than the station's ring of frames holds, and a detector slower
-// than the decoder: every frame is detected and none dropped, as the
-// plug-in's capture waits for the detector.
+// An HLS camera's segments (60 frames each) come downloaded at once, far
+// more than the station's ring of frames holds, and a detector slower than
+// the decoder: every frame is detected and none dropped, as the plug-in's
+// capture waits for the detector.
 TEST(CamHls, EveryFrameOfAnHlsSegmentBurstIsDetected)
 {
     LogCapture log;
@@ -58,7 +59,8 @@ TEST(CamHls, EveryFrameOfAnHlsSegmentBurstIsDetected)
     CamPlugin cam(cfg, nullptr, StationCfg(), *entry, std::make_unique<ScriptedBackend>(script));
     cam.PrepareStart();
     ASSERT_TRUE(cam.Start()) << cam.LastStartFailure();
-    // The three segments but for the picture the open's probe took.
+    // Three segments' frames (after the first segment's, which come before
+    // any shows the link's delay and are left out).
     const bool all = WaitFor([&] { return script->FramesSeen() >= 3 * kFramesPerSegment - 1; }, 60);
     cam.Stop(true);
     EXPECT_TRUE(all) << script->FramesSeen() << " frames detected";
@@ -113,19 +115,32 @@ double WallNow()
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// Each of the first `frames` frames from the second segment on (the first
-// comes at once, before any frame shows the link's delay) dated no earlier
+// Each frame the detector was given, from the second segment on (the first
+// comes at once, before any frame shows the link's delay), dated no earlier
 // than its capture and no later than a segment and a playlist reload after
-// it. Frame k was captured k frame intervals after the first, whose
-// segment of `seconds` ended at `firstEnds`; the picture the open's probe
-// took may be missing, which dates each a frame late.
-void ExpectDatedAfterCapture(const std::vector<double>& times, double firstEnds, int seconds, int rate, int frames)
+// it. Frame k was captured k frame intervals after the first, whose segment
+// of `seconds` ended at `firstEnds`; the picture the open's probe took may
+// be missing, which dates each a frame late. The first segment's frames
+// after its first came at once: they are left out of detection, as the log
+// tells.
+void ExpectDatedAfterCapture(const LogCapture& log, const BackendScript& script, double firstEnds, int seconds,
+                             int rate)
 {
-    for (int k = seconds * rate; k < frames; ++k) {
-        const double captured = firstEnds - seconds + static_cast<double>(k) / rate;
-        const double late = times[static_cast<std::size_t>(k)] - captured;
-        EXPECT_GE(late, -0.02) << "frame " << k;
-        EXPECT_LE(late, 2.0 * seconds + 0.5) << "frame " << k;
+    int leftOut = 0;
+    constexpr const char* kLeftOut = "left out of detection the frames of its opening burst after the first: ";
+    for (const std::string& line : log.Texts()) {
+        if (const std::size_t at = line.find(kLeftOut); at != std::string::npos)
+            leftOut += std::atoi(line.c_str() + at + std::string(kLeftOut).size());
+    }
+    const int lastRestart = script.restartsBefore.empty() ? 0 : script.restartsBefore.back();
+    for (int k = 0; k < static_cast<int>(script.times.size()); ++k) {
+        const StreamFrameSpan span = StreamFrameOf(k, leftOut, lastRestart);
+        if (span.earliest < seconds * rate)
+            continue;
+        const double time = script.times[static_cast<std::size_t>(k)];
+        EXPECT_GE(time - (firstEnds - seconds + static_cast<double>(span.earliest) / rate), -0.02) << "frame " << k;
+        EXPECT_LE(time - (firstEnds - seconds + static_cast<double>(span.latest) / rate), 2.0 * seconds + 0.5)
+            << "frame " << k;
     }
 }
 
@@ -154,14 +169,14 @@ TEST(CamHls, AnHlsCameraDatesEachFrameAfterItsCapture)
     CamPlugin cam(cfg, nullptr, StationCfg(), *entry, std::make_unique<ScriptedBackend>(script));
     cam.PrepareStart();
     ASSERT_TRUE(cam.Start()) << cam.LastStartFailure();
-    // The frames of all but the last segments: the decoder holds the last
-    // pictures of a stream until more comes.
-    const int frames = (kCount - 3) * kSeconds * kRate;
+    // The decoder holds the last pictures of a stream until more comes, and
+    // the first segment's may be left out (below).
+    const int frames = (kCount - 4) * kSeconds * kRate;
     const bool all = WaitFor([&] { return script->FramesSeen() >= frames; }, 60);
     cam.Stop(true);
     ASSERT_TRUE(all) << script->FramesSeen() << " frames detected; " << ::testing::PrintToString(log.Texts());
     const std::lock_guard lock(script->mutex);
-    ExpectDatedAfterCapture(script->times, firstEnds, kSeconds, kRate, frames);
+    ExpectDatedAfterCapture(log, *script, firstEnds, kSeconds, kRate);
 }
 
 // A live HLS camera whose encoder starts a new piece every 12 s (stamps
@@ -190,15 +205,15 @@ TEST(CamHls, AnHlsCameraKeepsItsTimesAcrossDiscontinuities)
     CamPlugin cam(cfg, nullptr, StationCfg(), *entry, std::make_unique<ScriptedBackend>(script));
     cam.PrepareStart();
     ASSERT_TRUE(cam.Start()) << cam.LastStartFailure();
-    // All but the last segment: the decoder holds the last pictures of a
-    // stream until more comes.
-    const int frames = (kPieces * kPerPiece - 1) * kSeconds * kRate;
+    // The decoder holds the last pictures of a stream until more comes, and
+    // the first segment's may be left out.
+    const int frames = (kPieces * kPerPiece - 2) * kSeconds * kRate;
     const bool all = WaitFor([&] { return script->FramesSeen() >= frames; }, 90);
     cam.Stop(true);
     ASSERT_TRUE(all) << script->FramesSeen() << " frames detected; " << ::testing::PrintToString(log.Texts());
     EXPECT_FALSE(log.ContainsFragment("damaged pictures")) << ::testing::PrintToString(log.Texts());
     const std::lock_guard lock(script->mutex);
-    ExpectDatedAfterCapture(script->times, firstEnds, kSeconds, kRate, frames);
+    ExpectDatedAfterCapture(log, *script, firstEnds, kSeconds, kRate);
 }
 
 }  // namespace

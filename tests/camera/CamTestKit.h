@@ -144,6 +144,23 @@ struct ManualClock {
     }
 };
 
+// Which frame of a live stream the `k`th frame (from 0) a detector got may
+// be, counted from the first it could get: a camera leaves frames of a
+// stream's opening burst out of detection (`leftOut` of them, as its log
+// tells), each run of them before the frame the detector restarts its
+// reference at; from the last such restart (`lastRestart`, the 1-based
+// number ScriptedBackend records, 0: none) on the frames are in turn.
+struct StreamFrameSpan {
+    int earliest;
+    int latest;
+};
+inline StreamFrameSpan StreamFrameOf(int k, int leftOut, int lastRestart)
+{
+    if (leftOut == 0 || k + 1 >= lastRestart)
+        return {k + leftOut, k + leftOut};
+    return {k, k + leftOut};
+}
+
 // Everything in the queue, oldest first per producer.
 inline MeteorList Drain(MeteorQueue& queue)
 {

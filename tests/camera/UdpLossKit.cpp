@@ -653,6 +653,52 @@ HlsBesideUdpOutcome RunHlsBesideUdp(const std::string& pluginDir, const fs::path
     return outcome;
 }
 
+UdpLossOutcome RunHlsStart(const std::string& pluginDir, const fs::path& dir, const UdpLossScenario& scenario,
+                           int segmentSeconds, const HlsStartPlan& plan)
+{
+    const SkyClip clip = WriteClip(dir, scenario);
+    std::vector<std::string> segments = CutIntoHlsSegments(clip.path, segmentSeconds);
+    const int segmentCount = static_cast<int>(segments.size());
+    PluginManager manager;
+    manager.LoadDir(pluginDir);
+    LogCapture log;
+    spdlog::default_logger()->set_level(spdlog::level::info);
+
+    // The sky's first frame was captured `initial` segments and the phase
+    // before now.
+    const double origin = SenderWaits::WallSeconds() - plan.phase - plan.initial * segmentSeconds;
+    HlsServer server(std::move(segments), segmentSeconds, plan.initial);
+    server.StartAtPhase(plan.phase);
+    if (plan.lateIndex >= 0)
+        server.AnswerLate(plan.lateIndex, plan.lateSeconds);
+    // Every segment reaches the reader as late after its last frame's
+    // capture as the reader's playlist reloads fall behind its publication
+    // (up to a segment length, set by the phase): no station sees past that
+    // delay, and the sky is scored as the reader got it.
+    const auto lag = [&server, &plan] {
+        const double seconds = server.FetchLag(plan.initial);
+        return std::isnan(seconds) ? 0.0 : std::max(seconds, 0.0);
+    };
+    ScoredCamera hls(
+        manager, 4, server.Url(), clip.scripted, [origin, lag](double wall) { return wall - origin - lag(); },
+        scenario.debugDir);
+    hls.Start();
+    // The last segment is out once the sky's end is captured, and read
+    // within a playlist reload; the detector then holds its last meteor a
+    // while.
+    const double end = origin + (segmentCount + 2) * segmentSeconds + plan.lateSeconds;
+    while (SenderWaits::WallSeconds() < end) {
+        hls.Drain();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    UdpLossOutcome outcome = hls.Finish({}, log);
+    // The camera's own lines on frames it left out of detection.
+    for (const std::string& line : log.Texts()) {
+        if (line.find("name='cam4'") != std::string::npos && line.find("left out") != std::string::npos)
+            outcome.sourceLines.push_back(line);
+    }
+    return outcome;
+}
 
 bool FifoWriterPlan::Written(double t) const
 {

@@ -112,6 +112,25 @@ struct HlsBesideUdpOutcome {
 HlsBesideUdpOutcome RunHlsBesideUdp(const std::string& pluginDir, const std::filesystem::path& dir,
                                     const UdpLossScenario& scenario, int segmentSeconds);
 
+// How a live HLS camera meets its packager: `initial` segments are out
+// when it connects, `phase` seconds into the capture of the next (less than
+// a segment length), and each request for segment `lateIndex` of the list
+// (-1: none) is answered `lateSeconds` late.
+struct HlsStartPlan {
+    int initial = 3;
+    double phase = 0;
+    int lateIndex = -1;
+    double lateSeconds = 0;
+};
+// The scenario's sky as a live HLS camera started per plan (segments of
+// `segmentSeconds` cut by FFmpeg's HLS muxer, each published on loopback
+// once its last frame is captured), through the LIBAV plug-in in
+// `pluginDir`, a camera and the built-in detector, scored in the sky's
+// time, to its last segment. Throws std::runtime_error when the camera
+// cannot be started.
+UdpLossOutcome RunHlsStart(const std::string& pluginDir, const std::filesystem::path& dir,
+                           const UdpLossScenario& scenario, int segmentSeconds, const HlsStartPlan& plan);
+
 // How a FIFO's writer comes and goes: it writes `onSeconds` of the sky's
 // frames, closes the FIFO and stays away `offSeconds` (the sky's frames of
 // that time are never written, as a camera restarting sends none), then

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <thread>
 #include <utility>
 
 #include "plugins/PluginTestKit.h"
@@ -107,8 +109,15 @@ HlsServer::HlsServer(std::vector<std::string> segments, int segmentSeconds, int 
         res.set_content(PlaylistLocked(), "application/vnd.apple.mpegurl");
     });
     server_->Get(R"((?:/s/abc)?/seg(\d+)\.ts)", [this](const httplib::Request& req, httplib::Response& res) {
-        const std::lock_guard lock(mutex_);
         const int sequence = std::stoi(req.matches[1].str());
+        double late = 0.0;
+        {
+            const std::lock_guard lock(mutex_);
+            late = sequence - sequenceBase_ == lateSegment_ ? lateSeconds_ : 0.0;
+        }
+        if (late > 0.0)
+            std::this_thread::sleep_for(std::chrono::duration<double>(late));
+        const std::lock_guard lock(mutex_);
         const std::string* segment = ListedLocked(segments_, sequence);
         if (LacksCookieLocked(req.get_header_value("Cookie"))) {
             res.status = 403;
@@ -118,7 +127,12 @@ HlsServer::HlsServer(std::vector<std::string> segments, int segmentSeconds, int 
             res.status = 404;
             return;
         }
-        fetched_.push_back(sequence - sequenceBase_);
+        const int index = sequence - sequenceBase_;
+        fetched_.push_back(index);
+        if (firstAnswers_.size() <= static_cast<std::size_t>(index))
+            firstAnswers_.resize(static_cast<std::size_t>(index) + 1, std::nan(""));
+        if (std::isnan(firstAnswers_[static_cast<std::size_t>(index)]))
+            firstAnswers_[static_cast<std::size_t>(index)] = Now();
         res.set_content(*segment, "video/mp2t");
     });
     server_->Get("/variants.m3u8", [this](const httplib::Request&, httplib::Response& res) {
@@ -203,6 +217,7 @@ void HlsServer::Restart(std::vector<std::string> segments)
     const std::lock_guard lock(mutex_);
     sequenceBase_ += static_cast<int>(segments_.size());
     segments_ = std::move(segments);
+    firstAnswers_.clear();
     start_ = Now();
 }
 
@@ -210,6 +225,19 @@ int HlsServer::Published() const
 {
     const std::lock_guard lock(mutex_);
     return PublishedLocked();
+}
+
+void HlsServer::StartAtPhase(double seconds)
+{
+    const std::lock_guard lock(mutex_);
+    start_ -= seconds;
+}
+
+void HlsServer::AnswerLate(int index, double seconds)
+{
+    const std::lock_guard lock(mutex_);
+    lateSegment_ = index;
+    lateSeconds_ = seconds;
 }
 
 void HlsServer::Jump(int segments)
@@ -222,6 +250,16 @@ std::vector<int> HlsServer::Fetched() const
 {
     const std::lock_guard lock(mutex_);
     return fetched_;
+}
+
+double HlsServer::FetchLag(int index) const
+{
+    const std::lock_guard lock(mutex_);
+    if (index < 0 || static_cast<std::size_t>(index) >= firstAnswers_.size())
+        return std::nan("");
+    // Published once `initial_` and the periods since made it count.
+    const double published = start_ + static_cast<double>(index - initial_ + 1) * segmentSeconds_;
+    return firstAnswers_[static_cast<std::size_t>(index)] - published;
 }
 
 void HlsServer::SetDiscontinuities(std::vector<int> before)

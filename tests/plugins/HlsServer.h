@@ -39,6 +39,13 @@ public:
     // long) with `initial` of them published at once; the playlist lists
     // the last five published.
     HlsServer(std::vector<std::string> segments, int segmentSeconds, int initial = 3);
+    // Serves as if `seconds` (less than a segment length) of the next
+    // segment had been captured already: the reader connects at that phase
+    // of the packager's period. Call before any reader connects.
+    void StartAtPhase(double seconds);
+    // Answers each request for segment `index` of the list `seconds` late,
+    // as a packager or CDN that is slow to hand one segment out.
+    void AnswerLate(int index, double seconds);
     ~HlsServer();
     HlsServer(const HlsServer&) = delete;
     HlsServer& operator=(const HlsServer&) = delete;
@@ -71,6 +78,10 @@ public:
     // The segments of the current list fetched so far, by index, in the
     // order they were asked for.
     std::vector<int> Fetched() const;
+    // Seconds from the publication of segment `index` of the list to the
+    // first answer to a request for it: how long after its last frame's
+    // capture the reader got it. NaN before that.
+    double FetchLag(int index) const;
     // Marks a discontinuity before each of these segments of the list (an
     // encoder piece stamped from 0 again).
     void SetDiscontinuities(std::vector<int> before);
@@ -114,9 +125,12 @@ private:
     bool refuseNext_ = false;
     std::string firstVariant_;
     std::vector<int> fetched_;
+    std::vector<double> firstAnswers_;  // Now() of each segment's first answer, by index; NaN: none
     std::vector<int> discontinuities_;
     bool cookie_ = false;
     std::vector<Variant> variants_;
+    int lateSegment_ = -1;  // the segment answered late, -1 none
+    double lateSeconds_ = 0.0;
     int masterServings_ =
         -1;  // how often MasterUrl() is still answered; -1 always  // of the master at MasterUrlFirstNaming
 };

@@ -209,9 +209,9 @@ TEST_F(LumenflowLive, AnHlsStreamWaitsOutItsSegmentGapsAndAReconnectRepeatsNoFra
     CamPluginCtx* ctx = StartTimed(server.MasterUrl(), frames);
     ASSERT_NE(ctx, nullptr);
 
-    // A gap: the frames of the fourth segment arrive (the first picture
-    // went to the open's probe).
-    ASSERT_TRUE(frames.WaitForCount(4 * kFramesPerSegment - 1, kSegmentSeconds + 30))
+    // A gap: the frames of the second segment read arrive (the reader starts
+    // at the newest segment; the first picture went to the open's probe).
+    ASSERT_TRUE(frames.WaitForCount(2 * kFramesPerSegment - 1, kSegmentSeconds + 30))
         << frames.Count() << " frames; " << ::testing::PrintToString(log.Texts());
     EXPECT_EQ(frames.Lost(), 0);
     EXPECT_FALSE(log.ContainsFragment("read failed")) << ::testing::PrintToString(log.Texts());
@@ -219,12 +219,15 @@ TEST_F(LumenflowLive, AnHlsStreamWaitsOutItsSegmentGapsAndAReconnectRepeatsNoFra
     ASSERT_TRUE(WaitForLog(log, "[cam_lumenflow] reconnected " + server.MasterUrl(), 3 * kSegmentSeconds + 30))
         << ::testing::PrintToString(log.Texts());
     // The first segment published after the reconnect arrives whole:
-    // segment k holds the stamps from 6k s on after its first frame's (the
-    // frame before the first delivered one), give or take half a frame.
+    // segment k holds the stamps from 6(k - first) s on after the first
+    // read's first frame's (the frame before the first delivered one), give
+    // or take half a frame.
     const int next = server.Published();
+    const std::vector<int> fetched = server.Fetched();
+    const int first = *std::min_element(fetched.begin(), fetched.end());
     constexpr int64_t kPeriod = 1'000'000 / kFps;
     const auto segmentStart = [&](const std::vector<TimedFrames::Frame>& all, int k) {
-        return all[0].stamp - kPeriod - kPeriod / 2 + int64_t{1'000'000} * kSegmentSeconds * k;
+        return all[0].stamp - kPeriod - kPeriod / 2 + int64_t{1'000'000} * kSegmentSeconds * (k - first);
     };
     EXPECT_TRUE(ov::test::WaitFor(
         [&] {

@@ -220,6 +220,9 @@ double PlaylistNumber(const std::string& playlist, const std::string& tag)
 // from a remote playlist (http and https, and what https runs on). A
 // playlist naming "file:" or any other address is never opened.
 constexpr const char* kPlaylistProtocols = "http,https,tls,tcp";
+// Where FFmpeg's HLS reader starts in a live playlist: its newest segment
+// (FFmpeg's own default is three segments behind the live edge).
+constexpr const char* kLiveStart = "-1";
 // Variants of a master playlist tried for a segment length.
 constexpr std::size_t kVariantsTried = 4;
 // Seconds: what an HLS source whose segment length cannot be read is
@@ -289,24 +292,30 @@ Fetched ReadPlaylist(CamPluginCtx& ctx, const std::string& url, AVIOContext* rea
     return fetched;
 }
 
-// An HLS source's target duration in microseconds: the longest a segment
-// lasts, and so how long the stream is normally silent while the next one
-// is made. Read where FFmpeg's reader ended up (the playlist's address
-// after redirects), from the playlist there or the first variant of it
-// that reads. 0 when it cannot be had.
-int64_t HlsTargetDuration(CamPluginCtx& ctx)
+// The media playlist FFmpeg's reader reads (where it ended up after
+// redirects, or the first variant of it that reads) and its target
+// duration in microseconds: the longest a segment lasts, and so how long
+// the stream is normally silent while the next one is made. Target 0 when
+// it cannot be had.
+struct MediaPlaylist {
+    std::string text;
+    int64_t target = 0;
+};
+
+MediaPlaylist ReadMediaPlaylist(CamPluginCtx& ctx)
 {
     SetDeadline(ctx, kStreamInfoDeadline);
     // The variant read, when the plug-in chose one.
     std::vector<std::string> urls{ctx.hlsVariant.empty() ? FinalLocation(ctx.format->pb, ctx.source)
                                                          : ctx.hlsVariant};
-    int64_t target = 0;
-    for (int level = 0; level < 2 && target == 0; ++level) {
+    MediaPlaylist media;
+    for (int level = 0; level < 2 && media.target == 0; ++level) {
         std::vector<std::string> variants;
         for (const std::string& url : urls) {
-            const Fetched playlist = ReadPlaylist(ctx, url, ctx.format->pb);
+            Fetched playlist = ReadPlaylist(ctx, url, ctx.format->pb);
             if (const double seconds = PlaylistNumber(playlist.text, "#EXT-X-TARGETDURATION:"); seconds > 0) {
-                target = static_cast<int64_t>(std::min(seconds, kLongestSegment) * 1e6);
+                media.target = static_cast<int64_t>(std::min(seconds, kLongestSegment) * 1e6);
+                media.text = std::move(playlist.text);
                 break;
             }
             if (variants.empty()) {
@@ -319,20 +328,45 @@ int64_t HlsTargetDuration(CamPluginCtx& ctx)
         urls = std::move(variants);
     }
     SetDeadline(ctx, 0);
-    return target;
+    return media;
 }
 
 // The silence an HLS source announces; when its segment length cannot be
 // had, an assumed one, said once a camera: never the 2 s of a source that
 // streams without pause, which would lose the stream at every segment gap.
-int64_t HlsAnnouncedGap(CamPluginCtx& ctx)
+int64_t HlsAnnouncedGap(CamPluginCtx& ctx, const MediaPlaylist& media)
 {
-    if (const int64_t target = HlsTargetDuration(ctx); target > 0)
-        return target;
+    if (media.target > 0)
+        return media.target;
     if (!std::exchange(ctx.segmentLengthUnknownTold, true))
         plog(kLogWarn, "[cam_lumenflow] the segment length of %s cannot be read from its playlist; it counts as %g s",
              ctx.logSource.c_str(), kUnknownSegment);
     return static_cast<int64_t>(kUnknownSegment * 1e6);
+}
+
+// Says where the reader of a live playlist starts: at its newest segment
+// (kLiveStart). The older segments it lists were published before the
+// station connected; fetched at once, their frames would all arrive
+// together, long after capture, with nothing to tell when each was
+// captured. A playlist that ends (a recording) is read from its start.
+void TellLiveStart(const CamPluginCtx& ctx, const std::string& playlist)
+{
+    if (playlist.empty() || playlist.find("#EXT-X-ENDLIST") != std::string::npos)
+        return;
+    int listed = 0;
+    double older = 0.0, last = 0.0;
+    for (std::size_t at = playlist.find("#EXTINF:"); at != std::string::npos; at = playlist.find("#EXTINF:", at + 1)) {
+        older += last;
+        last = std::atof(playlist.c_str() + at + 8);
+        ++listed;
+    }
+    if (listed == 0)
+        return;
+    const auto newest = static_cast<long long>(PlaylistNumber(playlist, "#EXT-X-MEDIA-SEQUENCE:")) + listed - 1;
+    plog(kLogInfo,
+         "[cam_lumenflow] %s is live: reading from its newest segment (%lld) on; the %d older segments it lists "
+         "(%.1f s) are left out, as the times their frames were captured cannot be known",
+         ctx.logSource.c_str(), newest, listed - 1, older);
 }
 
 // Chooses the variant of an HLS master playlist to read (the reader of
@@ -518,6 +552,10 @@ bool OpenReader(CamPluginCtx& ctx)
         // Socket I/O time-out in microseconds ("stimeout" in old FFmpeg).
         av_dict_set(&options, "timeout", "5000000", 0);
     }
+    // A live HLS playlist is read from its newest segment (see TellLiveStart)
+    // but where a lost stream resumes; other demuxers leave the option unused.
+    if (network && !ctx.resuming)
+        av_dict_set(&options, "live_start_index", kLiveStart, 0);
     av_dict_set(&options, "analyzeduration", "3000000", 0);
     av_dict_set(&options, "probesize", "5000000", 0);
 
@@ -553,8 +591,12 @@ bool OpenReader(CamPluginCtx& ctx)
                                std::to_string(kStreamInfoDeadline / 1'000'000) + " s");
     if (info < 0)
         return Failed(ctx, "find_stream_info failed");
-    if (network && std::strcmp(format->iformat->name, "hls") == 0)
-        ctx.announcedGap = HlsAnnouncedGap(ctx);
+    if (network && std::strcmp(format->iformat->name, "hls") == 0) {
+        const MediaPlaylist media = ReadMediaPlaylist(ctx);
+        ctx.announcedGap = HlsAnnouncedGap(ctx, media);
+        if (!ctx.resuming)
+            TellLiveStart(ctx, media.text);
+    }
 
     const AVCodec* codec = nullptr;
     const int stream = av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);

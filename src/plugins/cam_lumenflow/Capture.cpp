@@ -321,6 +321,7 @@ bool Reconnect(CamPluginCtx& ctx)
 {
     if (ctx.pipeFd >= 0)
         return ResumeFifo(ctx);
+    ctx.resuming = true;
     ov::ReconnectionBackoff backoff;
     while (true) {
         if (!KeepCapturing(ctx))
@@ -516,6 +517,7 @@ bool cam_plugin_open(CamPluginCtx& ctx, const char* source, int32_t width, int32
     ctx.requestedHeight = height;
     ctx.requestedFps = fps < 1 ? 30 : fps;
     ctx.segmentLengthUnknownTold = false;
+    ctx.resuming = false;
     ReleaseSource(ctx);
     if (!OpenSource(ctx)) {
         ReleaseSource(ctx);

@@ -51,6 +51,12 @@ struct CamPluginCtx {
     // Whether the log said that an HLS source's segment length cannot be
     // read (once from each open on, not at every reconnect).
     bool segmentLengthUnknownTold = false;
+    // Whether the open resumes a stream that was lost. A live HLS playlist is
+    // then read from FFmpeg's default few segments back: the frames the
+    // station had are passed over, and the rest, whose stamps run on across
+    // the break, are timed on from where the stream was. A first open reads
+    // it from its newest segment.
+    bool resuming = false;
     // An HLS master playlist's variants, chosen at each opening: the one
     // read (its address; empty when there was no choice to make) and the
     // others, whose playlists FFmpeg's reader is refused, so that none of
