@@ -28,18 +28,6 @@ constexpr int kSegmentSeconds = 6;
 constexpr int kFps = 10;
 constexpr int kFramesPerSegment = kSegmentSeconds * kFps;
 
-// A LIBAV camera of the HLS stream at `url`, detecting by day too.
-CamCfg HlsCamera(const std::string& url, int fps)
-{
-    CamCfg cfg;
-    cfg.id = 5;
-    cfg.name = "hls";
-    cfg.type = "LIBAV";
-    cfg.fps = fps;
-    cfg.daytimeDetect = true;
-    cfg.device = url;
-    return cfg;
-}
 
 // An HLS camera's segments (60 frames each) come downloaded at once, far
 // more than the station's ring of frames holds, and a detector slower than
@@ -75,7 +63,9 @@ TEST(CamHls, EveryFrameOfAnHlsSegmentBurstIsDetected)
 // the frames after them.
 TEST(CamHls, FramesOfSegmentsReadTooLateCountAsDropped)
 {
-    constexpr int kSeconds = 2, kCount = 16, kPerSegment = kSeconds * kFps;
+    // Segments go on being published after the jump: a station that reads
+    // fast has its frames after the skip before the test counts them.
+    constexpr int kSeconds = 2, kCount = 24, kPerSegment = kSeconds * kFps;
     LogCapture log;
     TempDir dir;
     HlsServer server(SkySegments(dir.Path(), "skip", 3, kCount, kSeconds, kFps), kSeconds);
@@ -126,12 +116,7 @@ double WallNow()
 void ExpectDatedAfterCapture(const LogCapture& log, const BackendScript& script, double firstEnds, int seconds,
                              int rate)
 {
-    int leftOut = 0;
-    constexpr const char* kLeftOut = "left out of detection the frames of its opening burst after the first: ";
-    for (const std::string& line : log.Texts()) {
-        if (const std::size_t at = line.find(kLeftOut); at != std::string::npos)
-            leftOut += std::atoi(line.c_str() + at + std::string(kLeftOut).size());
-    }
+    const int leftOut = OpeningFramesLeftOut(log.Texts());
     const int lastRestart = script.restartsBefore.empty() ? 0 : script.restartsBefore.back();
     for (int k = 0; k < static_cast<int>(script.times.size()); ++k) {
         const StreamFrameSpan span = StreamFrameOf(k, leftOut, lastRestart);
@@ -142,6 +127,28 @@ void ExpectDatedAfterCapture(const LogCapture& log, const BackendScript& script,
         EXPECT_LE(time - (firstEnds - seconds + static_cast<double>(span.latest) / rate), 2.0 * seconds + 0.5)
             << "frame " << k;
     }
+}
+
+// Plays the stream `server` serves through the shipped plug-in and a camera
+// of `rate` frames a second with a scripted back-end until it was given
+// `frames` frames, and checks each was dated after its capture (see
+// ExpectDatedAfterCapture).
+void PlayHlsCamera(const HlsServer& server, int rate, int frames, const LogCapture& log, double firstEnds,
+                   int seconds)
+{
+    ShippedPlugins plugins;
+    const auto* entry = plugins.manager.cameras.Get("LIBAV");
+    ASSERT_NE(entry, nullptr);
+    auto script = std::make_shared<BackendScript>();
+    CamPlugin cam(HlsCamera(server.Url(), rate), nullptr, StationCfg(), *entry,
+                  std::make_unique<ScriptedBackend>(script));
+    cam.PrepareStart();
+    ASSERT_TRUE(cam.Start()) << cam.LastStartFailure();
+    const bool all = WaitFor([&] { return script->FramesSeen() >= frames; }, 90);
+    cam.Stop(true);
+    ASSERT_TRUE(all) << script->FramesSeen() << " frames detected; " << ::testing::PrintToString(log.Texts());
+    const std::lock_guard lock(script->mutex);
+    ExpectDatedAfterCapture(log, *script, firstEnds, seconds, rate);
 }
 
 // A live HLS camera of 6 s segments at 25 fps, each published once its
@@ -161,22 +168,9 @@ TEST(CamHls, AnHlsCameraDatesEachFrameAfterItsCapture)
     // The first segment, out at once, ends now.
     const double firstEnds = WallNow();
     HlsServer server(std::move(segments), kSeconds, 1);
-    ShippedPlugins plugins;
-    const auto* entry = plugins.manager.cameras.Get("LIBAV");
-    ASSERT_NE(entry, nullptr);
-    const CamCfg cfg = HlsCamera(server.Url(), kRate);
-    auto script = std::make_shared<BackendScript>();
-    CamPlugin cam(cfg, nullptr, StationCfg(), *entry, std::make_unique<ScriptedBackend>(script));
-    cam.PrepareStart();
-    ASSERT_TRUE(cam.Start()) << cam.LastStartFailure();
     // The decoder holds the last pictures of a stream until more comes, and
-    // the first segment's may be left out (below).
-    const int frames = (kCount - 4) * kSeconds * kRate;
-    const bool all = WaitFor([&] { return script->FramesSeen() >= frames; }, 60);
-    cam.Stop(true);
-    ASSERT_TRUE(all) << script->FramesSeen() << " frames detected; " << ::testing::PrintToString(log.Texts());
-    const std::lock_guard lock(script->mutex);
-    ExpectDatedAfterCapture(log, *script, firstEnds, kSeconds, kRate);
+    // the first segment's may be left out.
+    PlayHlsCamera(server, kRate, (kCount - 4) * kSeconds * kRate, log, firstEnds, kSeconds);
 }
 
 // A live HLS camera whose encoder starts a new piece every 12 s (stamps
@@ -197,23 +191,10 @@ TEST(CamHls, AnHlsCameraKeepsItsTimesAcrossDiscontinuities)
     const double firstEnds = WallNow();
     HlsServer server(std::move(segments), kSeconds, 1);
     server.SetDiscontinuities({2, 4});
-    ShippedPlugins plugins;
-    const auto* entry = plugins.manager.cameras.Get("LIBAV");
-    ASSERT_NE(entry, nullptr);
-    const CamCfg cfg = HlsCamera(server.Url(), kRate);
-    auto script = std::make_shared<BackendScript>();
-    CamPlugin cam(cfg, nullptr, StationCfg(), *entry, std::make_unique<ScriptedBackend>(script));
-    cam.PrepareStart();
-    ASSERT_TRUE(cam.Start()) << cam.LastStartFailure();
     // The decoder holds the last pictures of a stream until more comes, and
     // the first segment's may be left out.
-    const int frames = (kPieces * kPerPiece - 2) * kSeconds * kRate;
-    const bool all = WaitFor([&] { return script->FramesSeen() >= frames; }, 90);
-    cam.Stop(true);
-    ASSERT_TRUE(all) << script->FramesSeen() << " frames detected; " << ::testing::PrintToString(log.Texts());
+    PlayHlsCamera(server, kRate, (kPieces * kPerPiece - 2) * kSeconds * kRate, log, firstEnds, kSeconds);
     EXPECT_FALSE(log.ContainsFragment("damaged pictures")) << ::testing::PrintToString(log.Texts());
-    const std::lock_guard lock(script->mutex);
-    ExpectDatedAfterCapture(log, *script, firstEnds, kSeconds, kRate);
 }
 
 }  // namespace

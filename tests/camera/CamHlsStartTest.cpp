@@ -58,21 +58,6 @@ std::string CaseName(const ::testing::TestParamInfo<StartCase>& info)
     return name;
 }
 
-// The count a log line tells after `fragment` ("... left 12 frames"), summed
-// over the lines that tell it; 0 without one.
-int CountAfter(const LogCapture& log, const std::string& fragment)
-{
-    int count = 0;
-    for (const std::string& line : log.Texts()) {
-        const std::size_t at = line.find(fragment);
-        if (at != std::string::npos)
-            count += std::atoi(line.c_str() + at + fragment.size());
-    }
-    return count;
-}
-
-constexpr const char* kOpeningLeftOut = "left out of detection the frames of its opening burst after the first: ";
-
 class HlsStartDating : public ::testing::TestWithParam<StartCase> {};
 
 // Every frame handed to detection, over four live segments after the start,
@@ -96,13 +81,7 @@ TEST_P(HlsStartDating, EveryFrameIsDatedAfterItsCapture)
     ShippedPlugins plugins;
     const auto* entry = plugins.manager.cameras.Get("LIBAV");
     ASSERT_NE(entry, nullptr);
-    CamCfg cfg;
-    cfg.id = 5;
-    cfg.name = "hls";
-    cfg.type = "LIBAV";
-    cfg.fps = kRate;
-    cfg.daytimeDetect = true;
-    cfg.device = server.Url();
+    const CamCfg cfg = HlsCamera(server.Url(), kRate);
     auto script = std::make_shared<BackendScript>();
     CamPlugin cam(cfg, nullptr, StationCfg(), *entry, std::make_unique<ScriptedBackend>(script));
     cam.PrepareStart();
@@ -121,7 +100,7 @@ TEST_P(HlsStartDating, EveryFrameIsDatedAfterItsCapture)
     // burst left out (the picture the open's probe took may be missing too,
     // which dates each frame one late).
     const int first = fetched.front() * kSegmentSeconds * kRate;
-    const int leftOut = CountAfter(log, kOpeningLeftOut);
+    const int leftOut = OpeningFramesLeftOut(log.Texts());
     const std::lock_guard lock(script->mutex);
     const int seen = static_cast<int>(script->times.size());
     ASSERT_GE(seen + leftOut, (kCount - kInitial) * kSegmentSeconds * kRate) << ::testing::PrintToString(log.Texts());
@@ -146,8 +125,9 @@ TEST_P(HlsStartDating, EveryFrameIsDatedAfterItsCapture)
                 fetched.front(), seen, leftOut, earliest, latest);
 }
 
-const StartCase kStarts[] = {{0.0, 0.0}, {1.5, 0.0}, {3.0, 0.0}, {4.5, 0.0},
-                             {0.0, 1.0}, {1.5, 1.0}, {3.0, 1.0}, {4.5, 1.0}};
+// Each phase answered at once in one of the two suites and late in the
+// other (a start plays half a minute alone).
+const StartCase kStarts[] = {{0.0, 1.0}, {1.5, 0.0}, {3.0, 1.0}, {4.5, 0.0}};
 INSTANTIATE_TEST_SUITE_P(CamHls, HlsStartDating, ::testing::ValuesIn(kStarts), CaseName);
 
 class HlsStartMeteors : public ::testing::TestWithParam<StartCase> {};

@@ -7,11 +7,13 @@
 #include "support/Polling.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -159,6 +161,32 @@ inline StreamFrameSpan StreamFrameOf(int k, int leftOut, int lastRestart)
     if (leftOut == 0 || k + 1 >= lastRestart)
         return {k + leftOut, k + leftOut};
     return {k, k + leftOut};
+}
+
+// A LIBAV camera of the HLS stream at `url`, detecting by day too.
+inline CamCfg HlsCamera(const std::string& url, int fps)
+{
+    CamCfg cfg;
+    cfg.id = 5;
+    cfg.name = "hls";
+    cfg.type = "LIBAV";
+    cfg.fps = fps;
+    cfg.daytimeDetect = true;
+    cfg.device = url;
+    return cfg;
+}
+
+// The frames a camera left out of detection as its stream's opening burst,
+// summed over the lines of `texts` (a LogCapture's) that tell them.
+inline int OpeningFramesLeftOut(const std::vector<std::string>& texts)
+{
+    constexpr std::string_view kTold = "left out of detection the frames of its opening burst after the first: ";
+    int count = 0;
+    for (const std::string& line : texts) {
+        if (const std::size_t at = line.find(kTold); at != std::string::npos)
+            count += std::atoi(line.c_str() + at + kTold.size());
+    }
+    return count;
 }
 
 // Everything in the queue, oldest first per producer.
