@@ -305,6 +305,7 @@ void CamPlugin::ArmOpeningBurst()
 {
     openingBurst_ = true;
     liveTimed_ = false;
+    lastSqueezed_ = false;
     openingLeftOut_ = 0;
 }
 
@@ -326,19 +327,24 @@ bool CamPlugin::InOpeningBurst(double captured, int64_t stampMicros)
                          stampMicros > lastLiveStamp_;
     const bool squeezed =
         stamped && captured - lastLiveTime_ < kPlacedShare * static_cast<double>(stampMicros - lastLiveStamp_) / 1e6;
+    // A burst squeezes frame after frame; one frame the clock times a
+    // millisecond after the one before (the link's least delay shown for the
+    // first time) is the detector's to absorb, as it is after the opening.
+    const bool inRun = squeezed && lastSqueezed_;
+    lastSqueezed_ = squeezed;
     lastLiveTime_ = captured;
     lastLiveStamp_ = stampMicros;
     if (first)
         openingFrom_ = captured;
     openingBurst_ = openingBurst_ && captured - openingFrom_ < kOpening;
-    if (openingBurst_ && squeezed) {
+    if (openingBurst_ && inRun) {
         ++openingLeftOut_;
         // The detector takes the next frame it gets as following a gap.
         NoteFramesLeftOut();
         return true;
     }
     if (openingLeftOut_ > 0) {
-        spdlog::info("Cam id={} name='{}' left out of detection the frames of its opening burst after the first: {} "
+        spdlog::info("Cam id={} name='{}' left out of detection the frames of its opening burst after the second: {} "
                      "frames came at once before any showed the link's delay, so their capture times cannot be "
                      "known",
                      cfg.id, cfg.name, openingLeftOut_);

@@ -150,7 +150,7 @@ private:
     // Starts the plug-in's capture: through start_timed when it has it.
     PluginStatus StartCapture();
     // Whether the live frame timed `captured` (stamped `stampMicros`) is one
-    // of a stream's opening burst after its first: frames that came together
+    // of a stream's opening burst after its second: frames that came together
     // before any showed the link's delay (an HLS reader's first segment, a
     // connect's backlog), which the frame clock can only time by their
     // arrivals, far closer together than their stamps say they were
@@ -173,7 +173,8 @@ private:
     double openingFrom_ = 0.0;
     double lastLiveTime_ = 0.0;
     int64_t lastLiveStamp_ = FrameClock::kNoStamp;
-    bool liveTimed_ = false;  // a frame of the stream was timed
+    bool liveTimed_ = false;     // a frame of the stream was timed
+    bool lastSqueezed_ = false;  // the frame before came squeezed
     uint64_t openingLeftOut_ = 0;
     uint32_t fpsWindowFrames = 0;
     double fpsWindowStart = 0.0;

@@ -185,7 +185,8 @@ TEST_F(CamDetect, StalledCameraReleasesADueMeteorAtTheNextWait)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(queue.size_approx(), 0u);  // not due before 101.5
     monotonic.AddSeconds(1.5);
-    EXPECT_TRUE(WaitFor([&] { return queue.size_approx() == 1; }));
+    // The detect thread hands the meteor on before it counts it gone.
+    EXPECT_TRUE(WaitFor([&] { return queue.size_approx() == 1 && cam->pendingCount.load() == 0; }));
     EXPECT_EQ(cam->pendingCount.load(), 0);
     EXPECT_EQ(script->FramesSeen(), 1);  // only the test's own step
     cam->Stop(true);

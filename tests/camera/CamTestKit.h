@@ -180,7 +180,7 @@ inline CamCfg HlsCamera(const std::string& url, int fps)
 // summed over the lines of `texts` (a LogCapture's) that tell them.
 inline int OpeningFramesLeftOut(const std::vector<std::string>& texts)
 {
-    constexpr std::string_view kTold = "left out of detection the frames of its opening burst after the first: ";
+    constexpr std::string_view kTold = "left out of detection the frames of its opening burst after the second: ";
     int count = 0;
     for (const std::string& line : texts) {
         if (const std::size_t at = line.find(kTold); at != std::string::npos)
