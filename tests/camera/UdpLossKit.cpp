@@ -248,6 +248,7 @@ public:
 
     double StreamTime(double wall) const { return waits_.StreamTime(wall); }
     double Waited() const { return waits_.Waited(); }
+    double DataLead() const { return MostDataLead(datagrams_, kFps); }
 
     // Writes the stream as it reached the camera: the datagrams sent, in turn.
     void WriteReceived(const fs::path& path) const
@@ -596,6 +597,7 @@ UdpLossOutcome RunUdpLoss(const std::string& pluginDir, const fs::path& dir, con
     outcome.datagrams = sender->Datagrams();
     outcome.dropped = sender->Dropped();
     outcome.waited = sender->Waited();
+    outcome.dataLead = sender->DataLead();
     return outcome;
 }
 

@@ -75,6 +75,8 @@ struct UdpLossOutcome {
     int64_t dropped = 0;
     int64_t queueDrops = 0;  // frames the camera's ring dropped
     double waited = 0;       // seconds the sender waited for a busy camera
+    // The most a frame's data went out before the frame's moment (MostDataLead).
+    double dataLead = 0;
     // The plug-in's log lines on pictures set aside, and the last count of
     // all it set aside (0 without such a line).
     std::vector<std::string> setAsideLines;
