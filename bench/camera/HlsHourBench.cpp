@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "BenchUtil.h"
@@ -159,6 +160,84 @@ BENCHMARK(BM_HlsBesideUdp)
     ->Name("LumenflowHls/BesideUdp")
     ->ArgNames({"minutes", "busy_threads"})
     ->Args({66, 4})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+// An HLS camera started three segments behind the live edge, at a phase of
+// the packager's period (arg 0, tenths of a second), its third backlog
+// segment answered at once or late (arg 1, tenths of a second): the sky of
+// the HLS start tests (a meteor every 4 s, none across a segment's end, and
+// a blinking aircraft) for OV_BENCH_MINUTES (default 1) beside busy threads
+// (arg 2). Per meteor of the backlog and after it: found once at its length
+// (within 10 % and a frame), found off its length, split, or lost; strays;
+// the frames left out of detection as the log tells them; and the largest
+// |start error| of the meteors found after the backlog.
+void BM_HlsStart(benchmark::State& state)
+{
+    static ov::test::TempDir dir;
+    constexpr int kInitial = 3, kRate = 25;
+    const char* minutes = std::getenv("OV_BENCH_MINUTES");
+    ov::test::UdpLossScenario scenario;
+    scenario.seconds = minutes != nullptr ? 60.0 * std::atof(minutes) : 5 * kSegmentSeconds + 2;
+    scenario.width = 320;
+    scenario.height = 180;
+    scenario.gopSize = kRate;
+    scenario.firstMeteor = 3.0;
+    scenario.meteorSpacing = 4.0;
+    scenario.aircraft = true;
+    if (const char* debugDir = std::getenv("OV_BENCH_DEBUG_DIR"))
+        scenario.debugDir = debugDir;
+    const ov::test::HlsStartPlan plan{kInitial, static_cast<double>(state.range(0)) / 10.0, kInitial - 1,
+                                      static_cast<double>(state.range(1)) / 10.0};
+    UdpLossOutcome outcome;
+    for (auto _ : state) {
+        const ov::bench::BusyCores load(static_cast<int>(state.range(2)));
+        outcome = ov::test::RunHlsStart(OV_SHIPPED_PLUGIN_DIR, dir.Path(), scenario, kSegmentSeconds, plan);
+    }
+    const double backlog = kInitial * kSegmentSeconds;
+    int wholeBacklog = 0, offBacklog = 0, lostBacklog = 0, whole = 0, off = 0, lost = 0, split = 0;
+    double startMax = 0;
+    for (std::size_t i = 0; i < outcome.scriptedStarts.size(); ++i) {
+        const double scripted = outcome.scriptedDurations[i];
+        const bool found = outcome.events[i] > 0;
+        const bool atLength = found && std::abs(outcome.durations[i] - scripted) <= 0.1 * scripted + 1.0 / kRate;
+        const bool inBacklog = outcome.scriptedStarts[i] < backlog;
+        (inBacklog ? wholeBacklog : whole) += atLength ? 1 : 0;
+        (inBacklog ? offBacklog : off) += found && !atLength ? 1 : 0;
+        (inBacklog ? lostBacklog : lost) += found ? 0 : 1;
+        split += outcome.events[i] > 1 ? 1 : 0;
+        if (found && !inBacklog)
+            startMax = std::max(startMax, std::abs(outcome.starts[i] - outcome.scriptedStarts[i]));
+        std::fprintf(stderr, "meteor at %.2f s (%.2f s long): %d events, start %+.3f s, %.3f s long\n",
+                     outcome.scriptedStarts[i], scripted, outcome.events[i],
+                     outcome.starts[i] - outcome.scriptedStarts[i], outcome.durations[i]);
+    }
+    int leftOut = 0;
+    for (const std::string& line : outcome.sourceLines) {
+        constexpr std::string_view kTold = "left out of detection ";
+        if (const std::size_t at = line.find(kTold); at != std::string::npos)
+            leftOut += std::atoi(line.c_str() + at + kTold.size());
+        std::fprintf(stderr, "log: %s\n", line.c_str());
+    }
+    for (const std::string& stray : outcome.strayEvents)
+        std::fprintf(stderr, "stray event: %s\n", stray.c_str());
+    state.counters["scripted"] = outcome.scripted;
+    state.counters["backlog_whole"] = wholeBacklog;
+    state.counters["backlog_off"] = offBacklog;
+    state.counters["backlog_lost"] = lostBacklog;
+    state.counters["after_whole"] = whole;
+    state.counters["after_off"] = off;
+    state.counters["after_lost"] = lost;
+    state.counters["split"] = split;
+    state.counters["strays"] = outcome.strays;
+    state.counters["frames_left_out"] = leftOut;
+    state.counters["after_start_err_max_s"] = startMax;
+}
+BENCHMARK(BM_HlsStart)
+    ->Name("LumenflowHls/Start")
+    ->ArgNames({"phase_ds", "late_ds", "busy_threads"})
+    ->ArgsProduct({{0, 15, 30, 45}, {0, 10}, {2}})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

@@ -104,8 +104,10 @@ public:
     // Capture thread: the capture time of a frame whose data reached the
     // station `heldSeconds` ago with the source's stamp (microseconds,
     // FrameClock::kNoStamp for none), in seconds on the monotonic clock; see
-    // FrameClock for the rule.
-    double CaptureTime(int64_t stampMicros = FrameClock::kNoStamp, double heldSeconds = 0.0);
+    // FrameClock for the rule. `squeezed`, where given, tells whether the
+    // clock could only squeeze the frame in (FrameClock::Squeezed).
+    double CaptureTime(int64_t stampMicros = FrameClock::kNoStamp, double heldSeconds = 0.0,
+                       bool* squeezed = nullptr);
     // The longest the detect thread waits for a frame's time to settle (see
     // FrameClock's hindsight): seconds after the time it was first given, on
     // the camera's monotonic clock.

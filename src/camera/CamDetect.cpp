@@ -193,11 +193,14 @@ void Cam::NoteFrameSkipped()
     skipsUnreported_.fetch_add(1);
 }
 
-double Cam::CaptureTime(int64_t stampMicros, double heldSeconds)
+double Cam::CaptureTime(int64_t stampMicros, double heldSeconds, bool* squeezed)
 {
     const double arrival = MonotonicNow() - heldSeconds;
     const std::lock_guard lock(frameClockMutex_);
-    return frameClock_.Time(arrival, stampMicros);
+    const double time = frameClock_.Time(arrival, stampMicros);
+    if (squeezed != nullptr)
+        *squeezed = frameClock_.Squeezed();
+    return time;
 }
 
 void Cam::SettleCaptureTime(FrameBundle& bundle)

@@ -169,7 +169,7 @@ bool CamPlugin::StartLocked()
     framePeriod = 1.0 / static_cast<double>(nominalFps);
     running.store(true);
     ForgetSourcePulled();
-    ArmOpeningBurst();
+    squeezedRun_ = 0;
     StartDetecting();
 
     const PluginStatus starting = StartCapture();
@@ -264,10 +264,8 @@ void CamPlugin::LiveArrivedFrameCb(void* user, const uint8_t* data, int32_t stri
 void CamPlugin::StreamEventCb(void* user, int32_t event) noexcept
 {
     // Unknown events are a later plug-in's: ignored.
-    if (event == CamStreamEvent_Lost) {
+    if (event == CamStreamEvent_Lost)
         static_cast<CamPlugin*>(user)->NoteStreamLost();
-        static_cast<CamPlugin*>(user)->ArmOpeningBurst();
-    }
     else if (event == CamStreamEvent_Gap)
         static_cast<CamPlugin*>(user)->NoteFramesLeftOut();
     else if (event == CamStreamEvent_Pulled)
@@ -290,8 +288,10 @@ void CamPlugin::OnFrame(const uint8_t* data, int32_t strideOrSize, int32_t width
             return;
     }
     // Timed as its data reached the station, before any conversion.
-    const double captured = CaptureTime(stampMicros, static_cast<double>(std::max<int64_t>(heldMicros, 0)) / 1e6);
-    if (InOpeningBurst(captured, stampMicros))
+    bool squeezed = false;
+    const double captured =
+        CaptureTime(stampMicros, static_cast<double>(std::max<int64_t>(heldMicros, 0)) / 1e6, &squeezed);
+    if (LeavesOut(squeezed))
         return;
     const bool packed = format == ff::kUyvy || format == ff::kYuyv;
     const bool kept = packed && ov::HalvesExactly(width, height, cfg.downscale)
@@ -301,55 +301,20 @@ void CamPlugin::OnFrame(const uint8_t* data, int32_t strideOrSize, int32_t width
         NoteFrameRate();
 }
 
-void CamPlugin::ArmOpeningBurst()
+bool CamPlugin::LeavesOut(bool squeezed)
 {
-    openingBurst_ = true;
-    liveTimed_ = false;
-    lastSqueezed_ = false;
-    openingLeftOut_ = 0;
-}
-
-bool CamPlugin::InOpeningBurst(double captured, int64_t stampMicros)
-{
-    // Frames the clock places move on by their stamps' step within a
-    // twentieth; frames timed by their arrival in a burst move on by the
-    // pace the station decodes them at.
-    constexpr double kPlacedShare = 0.8;
-    // Seconds from a stream's first frame that its opening lasts: by then a
-    // source that comes in bursts (an HLS reader's segments) has shown the
-    // link's delay again, where a first burst that came late had put the
-    // clock's line late and the next burst's last frames meet it. Stamps
-    // that run faster than real time look squeezed all along: they lose no
-    // more than that.
-    constexpr double kOpening = 20.0;
-    const bool first = !std::exchange(liveTimed_, true);
-    const bool stamped = stampMicros != FrameClock::kNoStamp && lastLiveStamp_ != FrameClock::kNoStamp &&
-                         stampMicros > lastLiveStamp_;
-    const bool squeezed =
-        stamped && captured - lastLiveTime_ < kPlacedShare * static_cast<double>(stampMicros - lastLiveStamp_) / 1e6;
-    // A burst squeezes frame after frame; one frame the clock times a
-    // millisecond after the one before (the link's least delay shown for the
-    // first time) is the detector's to absorb, as it is after the opening.
-    const bool inRun = squeezed && lastSqueezed_;
-    lastSqueezed_ = squeezed;
-    lastLiveTime_ = captured;
-    lastLiveStamp_ = stampMicros;
-    if (first)
-        openingFrom_ = captured;
-    openingBurst_ = openingBurst_ && captured - openingFrom_ < kOpening;
-    if (openingBurst_ && inRun) {
-        ++openingLeftOut_;
-        // The detector takes the next frame it gets as following a gap.
-        NoteFramesLeftOut();
+    if (squeezed) {
+        ++squeezedRun_;
         return true;
     }
-    if (openingLeftOut_ > 0) {
-        spdlog::info("Cam id={} name='{}' left out of detection the frames of its opening burst after the second: {} "
-                     "frames came at once before any showed the link's delay, so their capture times cannot be "
-                     "known",
-                     cfg.id, cfg.name, openingLeftOut_);
-        openingLeftOut_ = 0;
-    }
+    if (squeezedRun_ == 0)
+        return false;
+    if (squeezedRun_ > 1)
+        NoteFramesLeftOut();
+    spdlog::info("Cam id={} name='{}' left out of detection {} frame{} that came closer together than captured, "
+                 "sooner after capture than the link's delay shown before: their capture times cannot be known",
+                 cfg.id, cfg.name, squeezedRun_, squeezedRun_ == 1 ? "" : "s");
+    squeezedRun_ = 0;
     return false;
 }
 

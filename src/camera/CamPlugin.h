@@ -149,33 +149,22 @@ private:
                                double captured);
     // Starts the plug-in's capture: through start_timed when it has it.
     PluginStatus StartCapture();
-    // Whether the live frame timed `captured` (stamped `stampMicros`) is one
-    // of a stream's opening burst after its second: frames that came together
-    // before any showed the link's delay (an HLS reader's first segment, a
-    // connect's backlog), which the frame clock can only time by their
-    // arrivals, far closer together than their stamps say they were
-    // captured. Their capture times cannot be known, and squeezed so they
-    // would show the detector flights that never were: in a stream's first
-    // seconds (kOpening) they are left out of detection, each run of them
-    // told once at its end. Capture thread.
-    bool InOpeningBurst(double captured, int64_t stampMicros);
-    // A stream begins (a start, or a reconnect after a loss).
-    void ArmOpeningBurst();
+    // Whether the live frame the clock timed is left out of detection: one
+    // it could only squeeze in (FrameClock::Squeezed), as frames that came
+    // together sooner after their capture than the link showed before (an
+    // HLS reader's first segment, a connect's backlog, a segment fetched
+    // sooner than any before) are. Their capture times cannot be known, and
+    // squeezed so they would show the detector flights that never were. Each
+    // run of them is told once at its end; the detector takes the frame
+    // after a run of more than one as following a gap (one alone is a pause
+    // it takes in its stride). Capture thread.
+    bool LeavesOut(bool squeezed);
 
     CamPluginCtx* ctx = nullptr;
     std::atomic<bool> stopRequested{false};
     std::atomic<bool> opened{false};
     uint32_t frameCounter = 0;
-    // The opening (capture thread, armed before capture starts): still on,
-    // the time of the stream's first frame, the time and stamp of the frame
-    // before, the frames of the present run left out.
-    bool openingBurst_ = false;
-    double openingFrom_ = 0.0;
-    double lastLiveTime_ = 0.0;
-    int64_t lastLiveStamp_ = FrameClock::kNoStamp;
-    bool liveTimed_ = false;     // a frame of the stream was timed
-    bool lastSqueezed_ = false;  // the frame before came squeezed
-    uint64_t openingLeftOut_ = 0;
+    uint64_t squeezedRun_ = 0;  // frames of the present run left out (capture thread)
     uint32_t fpsWindowFrames = 0;
     double fpsWindowStart = 0.0;
     // Serialises Start and Stop: a Stop from another thread waits for a

@@ -58,6 +58,7 @@ constexpr double kNothingAfter = std::numeric_limits<double>::infinity();
 
 double FrameClock::Time(double arrival, int64_t stampMicros)
 {
+    squeezed_ = false;
     if (stampMicros == kNoStamp) {
         pieceOpen_ = false;
         const double handed = Hand(unstamped_.Time(arrival));
@@ -187,7 +188,7 @@ double FrameClock::Stamped(double arrival, int64_t stampMicros)
     lastStamp_ = stampMicros;
     // A stream's first frames: no rate or delay seen yet, only arrivals.
     if (untrusted_ || (!anchored_ && count_ < kSettle))
-        return Hand(arrival);
+        return HandStamped(arrival, step);
 
     // Small moves of the line (jitter, a settling fit) are eased in, and so
     // is a line that falls back, where frames would otherwise come at one
@@ -204,7 +205,7 @@ double FrameClock::Stamped(double arrival, int64_t stampMicros)
     const double time = target - predicted > std::max(expected, kEaseLimit) && count_ < kSeasonedPiece
                             ? target
                             : std::clamp(target, predicted - kSlew * expected, predicted + kSlew * expected);
-    return Hand(std::min(time, arrival));
+    return HandStamped(std::min(time, arrival), step);
 }
 
 double FrameClock::PieceStamp(int64_t stampMicros) const
@@ -611,4 +612,12 @@ double FrameClock::Hand(double time)
     timed_ = true;
     lastMs_ = ms;
     return static_cast<double>(ms) / 1000.0;
+}
+
+double FrameClock::HandStamped(double time, double step)
+{
+    const double previous = static_cast<double>(lastMs_) / 1000.0;
+    const double handed = Hand(time);
+    squeezed_ = handed - previous < kSqueezed * rate_ * step;
+    return handed;
 }

@@ -109,6 +109,14 @@
 //   before) is timed at its arrival, or a millisecond after the frame
 //   before where that came later: the one frame a clock that cannot know
 //   it before it comes squeezes; the frames after it go on from it.
+// - A stamped frame timed closer to the one before than kSqueezed of its
+//   stamps' step at the line's rate (frames that reach the station
+//   together sooner after their capture than the line allows: a stream's
+//   first burst, a connect's backlog, the end of a segment fetched sooner
+//   than any before) is squeezed: its capture time cannot be known, and it
+//   is told (Squeezed) so that it is left out of detection rather than
+//   show a flight that never was. The frames after such a run keep their
+//   spacing on the line it set.
 // - Hindsight: a frame's time is final only once the frames that show its
 //   truth have arrived. A frame without a stamp that came late (more than
 //   half the camera's pace later than it should have) may have been held
@@ -140,6 +148,8 @@ public:
 
     // The most frames held for hindsight at once (see the rule).
     static constexpr std::size_t kRun = 12;
+    // A stamped frame timed closer than this share of its step is squeezed.
+    static constexpr double kSqueezed = 0.8;
 
     // The capture time of a frame that arrived at `arrival` (seconds) with
     // the source's stamp `stampMicros` (microseconds on the stream's own
@@ -152,6 +162,9 @@ public:
     // Nothing more will tell the held frames' truth (a gap, a wait that
     // lasted too long): their times are final as they stand.
     void SettleHeld();
+    // Whether the last frame Time timed was squeezed (see the rule): its
+    // capture time cannot be known.
+    bool Squeezed() const { return squeezed_; }
     // The stream was lost: the next frame starts a new piece.
     void Reset()
     {
@@ -238,6 +251,9 @@ private:
     void NoteStep(double step);
     // Rounds to whole milliseconds, at least one after the last time.
     double Hand(double time);
+    // Hand for a stamped frame `step` of stamps after the one before, noting
+    // whether it came out squeezed.
+    double HandStamped(double time, double step);
 
     std::array<Point, kCapacity> points_{};
     std::array<double, kCapacity> scratch_{};  // for the window's usual lateness
@@ -315,6 +331,7 @@ private:
     double beforeTime_ = -std::numeric_limits<double>::infinity();
     double beforeArrival_ = std::numeric_limits<double>::infinity();
 
-    bool timed_ = false;  // a time was handed out
+    bool squeezed_ = false;  // the last frame timed was squeezed
+    bool timed_ = false;     // a time was handed out
     int64_t lastMs_ = 0;  // the last time handed out, milliseconds
 };

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -116,7 +117,7 @@ double WallNow()
 void ExpectDatedAfterCapture(const LogCapture& log, const BackendScript& script, double firstEnds, int seconds,
                              int rate)
 {
-    const int leftOut = OpeningFramesLeftOut(log.Texts());
+    const int leftOut = FramesLeftOut(log.Texts());
     const int lastRestart = script.restartsBefore.empty() ? 0 : script.restartsBefore.back();
     for (int k = 0; k < static_cast<int>(script.times.size()); ++k) {
         const StreamFrameSpan span = StreamFrameOf(k, leftOut, lastRestart);
@@ -171,6 +172,75 @@ TEST(CamHls, AnHlsCameraDatesEachFrameAfterItsCapture)
     // The decoder holds the last pictures of a stream until more comes, and
     // the first segment's may be left out.
     PlayHlsCamera(server, kRate, (kCount - 4) * kSeconds * kRate, log, firstEnds, kSeconds);
+}
+
+// A live HLS camera whose packager answers its first four segments a second
+// and a half late and the later ones at once: the fourth comes sooner after its
+// publication than any before, after the stream's first 20 s. Every frame
+// handed to detection from the second segment on is dated no earlier than
+// half a second before its capture and no later than a segment, a reload
+// and the late answer after it, and frames follow each other at their
+// stamps' step (a frame left out leaves a longer step, never a shorter
+// one). The clock had dated the last 1.5 s of the fourth segment at their
+// arrivals, a few milliseconds apart, and handed them to detection so.
+TEST(CamHls, ASegmentFetchedSoonerThanAnyBeforeKeepsItsFramesApart)
+{
+    constexpr int kSeconds = 6, kRate = 25, kCount = 7;
+    constexpr double kLate = 1.5;
+    LogCapture log;
+    TempDir dir;
+    std::vector<std::string> segments = SkySegments(dir.Path(), "sooner", 4, kCount, kSeconds, kRate);
+    // The first segment, out at once, ends now.
+    const double firstEnds = WallNow();
+    HlsServer server(std::move(segments), kSeconds, 1);
+    for (int index = 0; index <= 3; ++index)
+        server.AnswerLate(index, kLate);
+    ShippedPlugins plugins;
+    const auto* entry = plugins.manager.cameras.Get("LIBAV");
+    ASSERT_NE(entry, nullptr);
+    auto script = std::make_shared<BackendScript>();
+    CamPlugin cam(HlsCamera(server.Url(), kRate), nullptr, StationCfg(), *entry,
+                  std::make_unique<ScriptedBackend>(script));
+    cam.PrepareStart();
+    ASSERT_TRUE(cam.Start()) << cam.LastStartFailure();
+    // Up to the last segment, read within a reload of its publication.
+    const double end = firstEnds + (kCount - 1) * kSeconds + kSeconds + 2.0;
+    while (WallNow() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cam.Stop(true);
+    for (int index = 1; index < kCount; ++index)
+        std::printf("segment %d fetched %.3f s after its publication\n", index, server.FetchLag(index));
+    ASSERT_LT(server.FetchLag(4), server.FetchLag(3) - 0.5) << "the fourth segment came no sooner";
+    const int leftOut = FramesLeftOut(log.Texts());
+    const std::lock_guard lock(script->mutex);
+    const int seen = static_cast<int>(script->times.size());
+    ASSERT_GE(seen + leftOut, (kCount - 2) * kSeconds * kRate) << ::testing::PrintToString(log.Texts());
+    const double origin = firstEnds - kSeconds;
+    int early = 0, lateFrames = 0, squeezed = 0;
+    double earliest = 1e9, latest = -1e9, shortest = 1e9;
+    for (int k = 0; k < seen; ++k) {
+        // Frame k is stream frame k at the earliest and k and every frame
+        // left out (and the probe's picture) at the latest.
+        const double time = script->times[static_cast<std::size_t>(k)];
+        const double ahead = time - (origin + static_cast<double>(k) / kRate);
+        const double behind = time - (origin + static_cast<double>(k + leftOut + 1) / kRate);
+        if (k + leftOut + 1 < kSeconds * kRate)
+            continue;  // the first segment's
+        earliest = std::min(earliest, ahead);
+        latest = std::max(latest, behind);
+        early += ahead < -0.5 ? 1 : 0;
+        lateFrames += behind > kSeconds + kLate + 0.5 ? 1 : 0;
+        if (k > 0) {
+            const double step = time - script->times[static_cast<std::size_t>(k - 1)];
+            shortest = std::min(shortest, step);
+            squeezed += step < 0.5 / kRate ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(early, 0) << "of " << seen << " frames; earliest " << earliest << " s";
+    EXPECT_EQ(lateFrames, 0) << "of " << seen << " frames; latest " << latest << " s";
+    EXPECT_EQ(squeezed, 0) << "of " << seen << " frames; shortest step " << shortest << " s";
+    std::printf("%d frames seen, %d left out; dated %+.3f .. %+.3f s off capture; shortest step %.3f s\n", seen,
+                leftOut, earliest, latest, shortest);
 }
 
 // A live HLS camera whose encoder starts a new piece every 12 s (stamps

@@ -96,11 +96,11 @@ TEST_P(HlsStartDating, EveryFrameIsDatedAfterItsCapture)
     std::sort(fetched.begin(), fetched.end());
     fetched.erase(std::unique(fetched.begin(), fetched.end()), fetched.end());
     ASSERT_EQ(fetched.back() - fetched.front() + 1, static_cast<int>(fetched.size())) << "segments skipped";
-    // Frames of the first segment fetched on, but for those of the opening
-    // burst left out (the picture the open's probe took may be missing too,
+    // Frames of the first segment fetched on, but for those left out of
+    // detection (the picture the open's probe took may be missing too,
     // which dates each frame one late).
     const int first = fetched.front() * kSegmentSeconds * kRate;
-    const int leftOut = OpeningFramesLeftOut(log.Texts());
+    const int leftOut = FramesLeftOut(log.Texts());
     const std::lock_guard lock(script->mutex);
     const int seen = static_cast<int>(script->times.size());
     ASSERT_GE(seen + leftOut, (kCount - kInitial) * kSegmentSeconds * kRate) << ::testing::PrintToString(log.Texts());
@@ -157,7 +157,6 @@ TEST_P(HlsStartMeteors, BacklogMeteorsAreWholeOrLeftOut)
     for (const std::string& line : outcome.sourceLines)
         lines += line + "\n";
     const bool toldLeftOut = lines.find("left out") != std::string::npos;
-    const bool toldOpening = lines.find("opening burst") != std::string::npos;
     // The backlog, and after a first segment that came late the next one's
     // last moments, which the clock dates before the link shows its delay
     // again: their meteors are whole or, with a log line, left out in whole
@@ -171,7 +170,7 @@ TEST_P(HlsStartMeteors, BacklogMeteorsAreWholeOrLeftOut)
         EXPECT_LE(outcome.events[i], 1) << "meteor at " << start << " s";
         if (start < settled) {
             const bool whole = outcome.events[i] > 0 && std::abs(outcome.durations[i] - scripted) <= tolerance;
-            const bool leftOut = outcome.events[i] == 0 ? toldLeftOut : outcome.durations[i] < scripted && toldOpening;
+            const bool leftOut = outcome.events[i] == 0 ? toldLeftOut : outcome.durations[i] < scripted && toldLeftOut;
             EXPECT_TRUE(whole || leftOut)
                 << "meteor at " << start << " s: " << outcome.events[i] << " events, " << outcome.durations[i]
                 << " s long\n"

@@ -147,8 +147,8 @@ struct ManualClock {
 };
 
 // Which frame of a live stream the `k`th frame (from 0) a detector got may
-// be, counted from the first it could get: a camera leaves frames of a
-// stream's opening burst out of detection (`leftOut` of them, as its log
+// be, counted from the first it could get: a camera leaves frames the clock
+// could only squeeze in out of detection (`leftOut` of them, as its log
 // tells), each run of them before the frame the detector restarts its
 // reference at; from the last such restart (`lastRestart`, the 1-based
 // number ScriptedBackend records, 0: none) on the frames are in turn.
@@ -176,11 +176,11 @@ inline CamCfg HlsCamera(const std::string& url, int fps)
     return cfg;
 }
 
-// The frames a camera left out of detection as its stream's opening burst,
-// summed over the lines of `texts` (a LogCapture's) that tell them.
-inline int OpeningFramesLeftOut(const std::vector<std::string>& texts)
+// The frames a camera left out of detection as the clock could only squeeze
+// them in, summed over the lines of `texts` (a LogCapture's) that tell them.
+inline int FramesLeftOut(const std::vector<std::string>& texts)
 {
-    constexpr std::string_view kTold = "left out of detection the frames of its opening burst after the second: ";
+    constexpr std::string_view kTold = "left out of detection ";
     int count = 0;
     for (const std::string& line : texts) {
         if (const std::size_t at = line.find(kTold); at != std::string::npos)

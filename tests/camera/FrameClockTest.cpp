@@ -770,5 +770,52 @@ TEST(FrameClock, AReconnectGoesOnFromTheLastTime)
         EXPECT_NEAR(times[i], 1015.005 + static_cast<double>(i) * 0.04, 0.0015) << i;
 }
 
+// The clock tells which frames it could only squeeze in: HLS segments of
+// 6 s at 25 fps, each decoded 2 ms a frame once fetched, the first four
+// fetched 1.5 s after their publication and the later ones 0.2 s after.
+// A frame is told squeezed exactly where it is timed closer to the one
+// before than four fifths of the stamps' step: the first segment's burst
+// and the last 1.3 s of the fifth, the first fetched sooner. Every frame
+// not told so from the second segment on is dated after its capture and
+// within a segment and the late fetch of it. Stamps that run at twice real
+// speed (a camera stamping 25 fps that captures 12.5, its frames arriving
+// as captured) are told squeezed only until their rate is found.
+TEST(FrameClock, FramesSqueezedInAreToldAndNoOthers)
+{
+    constexpr double kFrame = 0.04, kSegment = 6.0, kBase = 1000.0;
+    constexpr int kPerSegment = 150;
+    FrameClock clock;
+    int told = 0, toldInFifth = 0;
+    double last = 0.0;
+    for (int segment = 0; segment < 7; ++segment) {
+        const double fetched = kBase + (segment + 1) * kSegment + (segment < 4 ? 1.5 : 0.2);
+        for (int i = 0; i < kPerSegment; ++i) {
+            const int index = segment * kPerSegment + i;
+            const double captured = kBase + index * kFrame;
+            const double time = clock.Time(fetched + i * 0.002, Micros(index * kFrame));
+            const bool squeezed = index > 0 && time - last < FrameClock::kSqueezed * kFrame - 1e-9;
+            EXPECT_EQ(clock.Squeezed(), squeezed) << "frame " << index << " timed " << time << " after " << last;
+            last = time;
+            told += clock.Squeezed() ? 1 : 0;
+            toldInFifth += clock.Squeezed() && segment == 4 ? 1 : 0;
+            if (segment > 0 && !clock.Squeezed()) {
+                EXPECT_GE(time - captured, -0.5) << "frame " << index;
+                EXPECT_LE(time - captured, kSegment + 1.5 + 0.5) << "frame " << index;
+            }
+        }
+    }
+    EXPECT_GE(toldInFifth, 25);
+    EXPECT_LE(toldInFifth, 40);
+    EXPECT_LE(told, kPerSegment + 40);
+
+    FrameClock fast;
+    int toldLate = 0;
+    for (int index = 0; index < 750; ++index) {
+        fast.Time(kBase + index * 0.08, Micros(index * kFrame));
+        toldLate += fast.Squeezed() && index * 0.08 > 10.0 ? 1 : 0;
+    }
+    EXPECT_EQ(toldLate, 0);
+}
+
 }  // namespace
 }  // namespace ov::test

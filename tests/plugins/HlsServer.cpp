@@ -113,7 +113,8 @@ HlsServer::HlsServer(std::vector<std::string> segments, int segmentSeconds, int 
         double late = 0.0;
         {
             const std::lock_guard lock(mutex_);
-            late = sequence - sequenceBase_ == lateSegment_ ? lateSeconds_ : 0.0;
+            if (const auto found = lateAnswers_.find(sequence - sequenceBase_); found != lateAnswers_.end())
+                late = found->second;
         }
         if (late > 0.0)
             std::this_thread::sleep_for(std::chrono::duration<double>(late));
@@ -236,8 +237,7 @@ void HlsServer::StartAtPhase(double seconds)
 void HlsServer::AnswerLate(int index, double seconds)
 {
     const std::lock_guard lock(mutex_);
-    lateSegment_ = index;
-    lateSeconds_ = seconds;
+    lateAnswers_[index] = seconds;
 }
 
 void HlsServer::Jump(int segments)

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,7 +45,8 @@ public:
     // of the packager's period. Call before any reader connects.
     void StartAtPhase(double seconds);
     // Answers each request for segment `index` of the list `seconds` late,
-    // as a packager or CDN that is slow to hand one segment out.
+    // as a packager or CDN that is slow to hand one segment out; each call
+    // names one more such segment.
     void AnswerLate(int index, double seconds);
     ~HlsServer();
     HlsServer(const HlsServer&) = delete;
@@ -129,8 +131,7 @@ private:
     std::vector<int> discontinuities_;
     bool cookie_ = false;
     std::vector<Variant> variants_;
-    int lateSegment_ = -1;  // the segment answered late, -1 none
-    double lateSeconds_ = 0.0;
+    std::map<int, double> lateAnswers_;  // seconds late, by index of the segments answered late
     int masterServings_ =
         -1;  // how often MasterUrl() is still answered; -1 always  // of the master at MasterUrlFirstNaming
 };
