@@ -55,19 +55,24 @@ std::string Describe(const char* name, const RtspCameraRun& run)
 // unbroken stream has. (The unbroken stream itself misses meteors 5 and 6
 // in most runs, as the unbroken FIFO writer does on this sky.)
 //
-// Out of the test command until the clock places the piece after a
-// reconnect by its capture: in every run so far (5 of 5) the restarting
-// cameras fail it. The reopened stream's first second comes out of the
-// plug-in's opening probe as the capture loop decodes it, 0.7-0.9 s after
-// it arrived (an RTSP stream's packets carry no read marks), first at about
-// the camera's pace and then catching up a few milliseconds a frame. Those
-// late frames at pace pass for frames that show the link's least delay, and
-// the catching up for stamps that run at 0.6-0.7 of real speed; once the
-// piece is seasoned its line may rise only slowly, so the whole piece stays
-// off: meteors dated 0.2-0.9 s early or late for as long as the piece
-// lasts, a meteor a second after the return lost or squeezed to 0.11 s for
-// 0.4 s, and 1-4 aircraft rows more than the unbroken stream. Run it with
-// --gtest_also_run_disabled_tests.
+// Out of the test command until a slow mover seen again after a reconnect
+// goes on as its track: it passes in 1 of 4 runs on a machine busy with
+// other work (load 9-14 on 8 cores), none of 2 with four more busy loops,
+// where meteors are dated up to seconds off. Before the opening's
+// kept packets were dated when its reads ended it failed 5 of 5: the
+// reopened stream's first second came out of the opening as the capture
+// loop decoded it, 0.7-0.9 s after it arrived, first at about the camera's
+// pace and then catching up a few milliseconds a frame; those late frames
+// at pace passed for frames that show the link's least delay, and the
+// catching up for stamps running at 0.6-0.7 of real speed, so the whole
+// piece after a return was dated 0.2-0.9 s off, a meteor a second after the
+// return lost or squeezed to 0.11 s for 0.4 s, and 1-4 aircraft rows more
+// than the unbroken stream. Now the meteors after a return start within
+// 0.05 s of the unbroken stream's (0.15-0.17 s late on a machine loaded far
+// beyond its cores), but the blinking aircraft still comes out as 2-3 rows
+// just after the returns in half the runs (the unbroken stream: none), and
+// meteor 5, ten seconds after a return, was lost twice where the unbroken
+// stream found it. Run it with --gtest_also_run_disabled_tests.
 TEST(LumenflowRtspRestarts, DISABLED_EveryMeteorAfterAServerRestartIsSavedOnceAndNoSlowMoverBecomesOne)
 {
     constexpr double kSettle = 1.0;
