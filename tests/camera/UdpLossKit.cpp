@@ -41,6 +41,7 @@
 #include "plugin_host/PluginManager.h"
 #include "plugins/HlsServer.h"
 #include "plugins/PluginTestKit.h"
+#include "plugins/RtspPeer.h"
 #include "support/FreeUdpPort.h"
 #include "support/LogCapture.h"
 #include "support/SkyVideo.h"
@@ -1007,6 +1008,83 @@ std::vector<UdpLossOutcome> RunFifoWriters(const std::string& pluginDir, const f
     for (std::size_t i = 0; i < count; ++i)
         outcomes.push_back(cameras[i]->Finish({}, log));
     return outcomes;
+}
+
+bool RtspCameraRun::Served(double from, double to, double settle) const
+{
+    return std::any_of(served.begin(), served.end(), [&](const std::pair<double, double>& session) {
+        return from >= session.first + settle && to <= session.second;
+    });
+}
+
+std::vector<RtspCameraRun> RunRtspCameras(const std::string& pluginDir, const fs::path& dir,
+                                          const UdpLossScenario& scenario, const std::vector<RtspRestartPlan>& plans)
+{
+    const SkyClip clip = WriteClip(dir, scenario);
+    // Key frames at the clip's distance (none more at a change of scene)
+    // and no B-frames: a camera's live stream.
+    const fs::path m2v = dir / (clip.path.stem().string() + ".m2v");
+    if (!fs::exists(m2v))
+        RunFfmpeg({"-i", clip.path.string(), "-c:v", "mpeg2video", "-q:v", "2", "-g", std::to_string(scenario.gopSize),
+                   "-sc_threshold", "1000000000", "-bf", "0", "-f", "mpeg2video", m2v.string()});
+    const std::vector<uint8_t> raw = ReadFile(m2v);
+    const std::string bytes(raw.begin(), raw.end());
+    PluginManager manager;
+    manager.LoadDir(pluginDir);
+    LogCapture log;
+    spdlog::default_logger()->set_level(spdlog::level::info);
+
+    const std::size_t count = plans.size();
+    const auto origin = std::chrono::steady_clock::now();
+    std::vector<std::unique_ptr<LiveRtspCamera>> servers(count);
+    std::vector<std::unique_ptr<ScoredCamera>> cameras(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        std::vector<LiveRtspCamera::Outage> outages;
+        for (std::size_t k = 0; k < plans[i].at.size(); ++k)
+            outages.push_back({plans[i].at[k], plans[i].gapSeconds[k]});
+        servers[i] =
+            std::make_unique<LiveRtspCamera>(bytes, kFps, std::move(outages), plans[i].keepsLastKeyFrame, origin);
+        LiveRtspCamera* server = servers[i].get();
+        const std::string debugDir = scenario.debugDir.empty() ? "" : scenario.debugDir + "/rtsp" + std::to_string(i);
+        cameras[i] = std::make_unique<ScoredCamera>(
+            manager, 5 + static_cast<int>(i), server->Url(), clip.scripted,
+            [server](double wall) { return server->SkyTime(wall); }, debugDir);
+    }
+    // At once: each open waits for its server's first key frame and probes.
+    std::vector<std::string> failures(count);
+    std::vector<std::thread> starters;
+    for (std::size_t i = 0; i < count; ++i)
+        starters.emplace_back([&, i] {
+            try {
+                cameras[i]->Start();
+            } catch (const std::exception& e) {
+                failures[i] = e.what();
+            }
+        });
+    for (auto& starter : starters)
+        starter.join();
+    for (const std::string& failure : failures)
+        if (!failure.empty())
+            throw std::runtime_error(failure);
+    const auto allDone = [&] {
+        return std::all_of(servers.begin(), servers.end(), [](const auto& s) { return s->Done(); });
+    };
+    while (!allDone()) {
+        for (auto& camera : cameras)
+            camera->Drain();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    // The last frames still travel through the decoder and the detector,
+    // which hands a meteor on a second after its end.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    std::vector<RtspCameraRun> runs;
+    for (std::size_t i = 0; i < count; ++i) {
+        RtspCameraRun run{cameras[i]->Finish({}, log), {}};
+        for (const LiveRtspCamera::Session& session : servers[i]->Sessions())
+            run.served.emplace_back(session.first, session.last);
+        runs.push_back(std::move(run));
+    }
+    return runs;
 }
 
 }  // namespace ov::test

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ov::test {
@@ -158,5 +159,34 @@ struct FifoWriterPlan {
 // std::runtime_error when a camera cannot be started.
 std::vector<UdpLossOutcome> RunFifoWriters(const std::string& pluginDir, const std::filesystem::path& dir,
                                            const UdpLossScenario& scenario, const std::vector<FifoWriterPlan>& plans);
+
+// How an RTSP camera's server restarts: at each moment of `at` (sky
+// seconds) it goes away for the matching `gapSeconds` (see LiveRtspCamera);
+// none: it serves the whole sky.
+struct RtspRestartPlan {
+    std::vector<double> at;
+    std::vector<double> gapSeconds;
+    // The server keeps the last key frame's pictures and sends them to a
+    // new client at once (see LiveRtspCamera).
+    bool keepsLastKeyFrame = false;
+};
+
+// A camera of one plan: its outcome and the stretches of the sky (first and
+// last picture's moment, seconds) each session of its server sent.
+struct RtspCameraRun {
+    UdpLossOutcome outcome;
+    std::vector<std::pair<double, double>> served;
+    // Whether the sky's moments `from` to `to` were sent in one session that
+    // began at least `settle` seconds before `from`.
+    bool Served(double from, double to, double settle) const;
+};
+
+// The scenario's sky as MPEG-2 video from a live RTSP camera per plan
+// (pictures sent at their real moments, interleaved over TCP), each read by
+// a LIBAV camera of the plug-in with the built-in detector; all at once, on
+// the same machine, scored in the sky's time. Throws std::runtime_error
+// when a camera cannot be started.
+std::vector<RtspCameraRun> RunRtspCameras(const std::string& pluginDir, const std::filesystem::path& dir,
+                                          const UdpLossScenario& scenario, const std::vector<RtspRestartPlan>& plans);
 
 }  // namespace ov::test

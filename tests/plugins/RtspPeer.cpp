@@ -7,8 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
+#include <random>
 #include <stdexcept>
 
 namespace ov::test {
@@ -56,7 +59,7 @@ bool SendAll(int fd, const std::string& bytes)
 
 // One picture as interleaved RTP packets on channel 0 (RFC 2250 framing,
 // a zero MPEG video header: the client parses the stream itself).
-std::string Packets(const std::string& picture, uint16_t& sequence, uint32_t timestamp)
+std::string Packets(const std::string& picture, uint16_t& sequence, uint32_t timestamp, uint32_t ssrc = kSsrc)
 {
     std::string out;
     for (size_t at = 0; at < picture.size(); at += kPayloadLimit) {
@@ -70,7 +73,7 @@ std::string Packets(const std::string& picture, uint16_t& sequence, uint32_t tim
         ++sequence;
         for (int b = 0; b < 4; ++b) {
             rtp[4 + b] = static_cast<char>(timestamp >> (24 - 8 * b));
-            rtp[8 + b] = static_cast<char>(kSsrc >> (24 - 8 * b));
+            rtp[8 + b] = static_cast<char>(ssrc >> (24 - 8 * b));
         }
         rtp += picture.substr(at, size);
         out += '$';
@@ -152,6 +155,42 @@ private:
     std::string url_;
     std::string pending_;
 };
+
+// A listening socket on loopback at `port` (0: any free one), reusable at
+// once after a close; -1 when it cannot listen.
+int ListenOnLoopback(int port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    const int yes = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 4) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int PortOf(int fd)
+{
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return 0;
+    return ntohs(address.sin_port);
+}
+
+// Whether the picture begins with a sequence header: a key frame a decoder
+// can start at.
+bool StartsSequence(const std::string& picture)
+{
+    return picture.size() >= 4 && picture.compare(0, 4, std::string("\0\0\1\xB3", 4)) == 0;
+}
 
 }  // namespace
 
@@ -246,6 +285,167 @@ void RtspPeer::Stream(int client)
         next = (next + 1) % pictures_.size();
         timestamp += static_cast<uint32_t>(90000.0 / fps_);
         due += std::chrono::duration_cast<std::chrono::steady_clock::duration>(period);
+    }
+}
+
+}  // namespace ov::test
+
+namespace ov::test {
+
+LiveRtspCamera::LiveRtspCamera(const std::string& m2v, double fps, std::vector<Outage> outages,
+                               bool keepsLastKeyFrame, std::chrono::steady_clock::time_point origin)
+    : pictures_(SplitPictures(m2v)), fps_(fps), outages_(std::move(outages)), keepsLastKeyFrame_(keepsLastKeyFrame),
+      origin_(origin)
+{
+    if (pictures_.empty() || !StartsSequence(pictures_[0]))
+        throw std::runtime_error("no pictures from a key frame in the MPEG-2 stream");
+    const auto sinceOrigin = std::chrono::duration<double>(std::chrono::steady_clock::now() - origin_).count();
+    originWall_ =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() - sinceOrigin;
+    listener_ = ListenOnLoopback(0);
+    if (listener_ < 0)
+        throw std::runtime_error("cannot listen on loopback");
+    port_ = PortOf(listener_);
+    thread_ = std::thread([this] { Serve(); });
+}
+
+LiveRtspCamera::~LiveRtspCamera()
+{
+    quit_.store(true);
+    thread_.join();
+    if (listener_ >= 0)
+        close(listener_);
+}
+
+std::string LiveRtspCamera::Url() const
+{
+    return "rtsp://127.0.0.1:" + std::to_string(port_) + "/sky";
+}
+
+bool LiveRtspCamera::Done() const
+{
+    return std::chrono::steady_clock::now() > Due(pictures_.size() - 1);
+}
+
+std::vector<LiveRtspCamera::Session> LiveRtspCamera::Sessions() const
+{
+    const std::lock_guard lock(sessionsMutex_);
+    return sessions_;
+}
+
+std::chrono::steady_clock::time_point LiveRtspCamera::Due(std::size_t index) const
+{
+    return origin_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                         std::chrono::duration<double>(static_cast<double>(index) / fps_));
+}
+
+std::size_t LiveRtspCamera::DueIndex() const
+{
+    const double since = std::chrono::duration<double>(std::chrono::steady_clock::now() - origin_).count();
+    return since <= 0 ? 0 : static_cast<std::size_t>(std::ceil(since * fps_));
+}
+
+int LiveRtspCamera::OutageDue(std::chrono::steady_clock::time_point now) const
+{
+    if (nextOutage_ >= outages_.size())
+        return -1;
+    const auto at = origin_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                  std::chrono::duration<double>(outages_[nextOutage_].at));
+    return now >= at ? static_cast<int>(nextOutage_) : -1;
+}
+
+void LiveRtspCamera::Serve()
+{
+    while (!quit_.load()) {
+        if (const int outage = OutageDue(std::chrono::steady_clock::now()); outage >= 0) {
+            // The server process is gone: nothing listens on its port.
+            ++nextOutage_;
+            close(listener_);
+            listener_ = -1;
+            const auto back = std::chrono::steady_clock::now() +
+                              std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                  std::chrono::duration<double>(outages_[static_cast<std::size_t>(outage)].seconds));
+            while (!quit_.load() && std::chrono::steady_clock::now() < back)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            Listen();
+            listensSince_ = DueIndex();
+            continue;
+        }
+        pollfd ready{listener_, POLLIN, 0};
+        if (poll(&ready, 1, 20) <= 0)
+            continue;
+        const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0)
+            continue;
+        Stream(client);
+        close(client);
+    }
+}
+
+void LiveRtspCamera::Listen()
+{
+    // The port may still be held for a moment by the connections just cut.
+    for (int attempt = 0; listener_ < 0 && !quit_.load(); ++attempt) {
+        listener_ = ListenOnLoopback(port_);
+        if (listener_ < 0) {
+            if (attempt > 500)
+                throw std::runtime_error("cannot listen on port " + std::to_string(port_) + " again");
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+}
+
+void LiveRtspCamera::Stream(int client)
+{
+    RequestReader requests(client, Url());
+    bool playing = false;
+    // A restarted server's session: RTP stamps, sequence and source afresh.
+    std::mt19937 random(sessionSeed_++);
+    auto sequence = static_cast<uint16_t>(random());
+    const auto stampBase = static_cast<uint32_t>(random());
+    const auto ssrc = static_cast<uint32_t>(random());
+    std::size_t next = 0;
+    bool began = false;  // PLAY came, and `next` is the session's next picture
+    bool sent = false;   // a picture of this session went out
+    while (!quit_.load()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (OutageDue(now) >= 0)
+            return;
+        if (playing && !began) {
+            next = DueIndex();
+            // The last picture due, back to its key frame.
+            std::size_t kept = std::min(next > 0 ? next - 1 : 0, pictures_.size() - 1);
+            while (kept > listensSince_ && !StartsSequence(pictures_[kept]))
+                --kept;
+            if (keepsLastKeyFrame_ && kept >= listensSince_ && StartsSequence(pictures_[kept]))
+                next = kept;
+            while (next < pictures_.size() && !StartsSequence(pictures_[next]))
+                ++next;
+            began = true;
+        }
+        const bool pending = began && next < pictures_.size();
+        const bool due = pending && now >= Due(next);
+        int waitMs = 10;
+        if (pending)
+            waitMs = std::clamp<int>(
+                static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Due(next) - now).count()), 0,
+                10);
+        if (!requests.Poll(due ? 0 : waitMs, playing))
+            return;
+        if (!due)
+            continue;
+        const auto stamp = stampBase + static_cast<uint32_t>(std::llround(static_cast<double>(next) * 90000.0 / fps_));
+        if (!SendAll(client, Packets(pictures_[next], sequence, stamp, ssrc)))
+            return;
+        const double moment = static_cast<double>(next) / fps_;
+        {
+            const std::lock_guard lock(sessionsMutex_);
+            if (!sent)
+                sessions_.push_back({moment, moment});
+            sessions_.back().last = moment;
+        }
+        sent = true;
+        ++next;
     }
 }
 

@@ -44,6 +44,15 @@ constexpr auto kErrorPause = std::chrono::milliseconds(100);
 // decoder holds back before it hands out a picture.
 constexpr std::size_t kArrivalsRemembered = 512;
 
+// av_read_frame, telling the read marks whether it read for the packet.
+int ReadPacket(CamPluginCtx& ctx, AVPacket* packet)
+{
+    const uint64_t calls = ReadMarks::CallsOnThisThread();
+    const int read = av_read_frame(ctx.format, packet);
+    ctx.readMarks.NoteHandOver(ReadMarks::CallsOnThisThread() != calls);
+    return read;
+}
+
 // Decodes until the first picture comes out; that picture is not delivered.
 bool ProbeFirstPicture(CamPluginCtx& ctx)
 {
@@ -52,7 +61,7 @@ bool ProbeFirstPicture(CamPluginCtx& ctx)
     SetDeadline(ctx, deadline);
     bool found = false;
     while (!found) {
-        if (const int read = av_read_frame(ctx.format, s.packet); read < 0) {
+        if (const int read = ReadPacket(ctx, s.packet); read < 0) {
             // The deadline bounds the whole probe, not one silence.
             if (read == AVERROR_EXIT && deadline > 0 && !ctx.stopRequested.load()) {
                 ctx.openFailure = "no picture within " + std::to_string(deadline / 1'000'000) + " s";
@@ -393,7 +402,7 @@ void CaptureLoop(CamPluginCtx& ctx)
         const int64_t limit = silence.Limit(ctx.announcedGap);
         SetDeadline(ctx, network ? limit : 0);
         const int64_t began = av_gettime_relative();
-        const int read = av_read_frame(ctx.format, s.packet);
+        const int read = ReadPacket(ctx, s.packet);
         const int64_t waited = av_gettime_relative() - began;
         const bool cutOff = ctx.deadlineHit.load();
         SetDeadline(ctx, 0);

@@ -6,16 +6,35 @@ extern "C" {
 
 #include <algorithm>
 
+namespace {
+
+thread_local uint64_t callsOnThread = 0;
+
+}  // namespace
+
 void ReadMarks::Start(const AVFormatContext* format)
 {
     count_ = 0;
     probedCount_ = 0;
+    keptUntil_ = -1;
     format_ = format;
     reader_.store(std::this_thread::get_id());
 }
 
+uint64_t ReadMarks::CallsOnThisThread()
+{
+    return callsOnThread;
+}
+
+void ReadMarks::NoteHandOver(bool read)
+{
+    if (read)
+        keptUntil_ = -1;
+}
+
 void ReadMarks::Note()
 {
+    ++callsOnThread;
     // FFmpeg's own threads (a UDP receiver) call the callback too; only the
     // reads of the thread that opens move the demuxer's byte stream.
     if (reader_.load() != std::this_thread::get_id())
@@ -32,7 +51,8 @@ void ReadMarks::Note()
 
 void ReadMarks::Stop()
 {
-    reader_.store(std::thread::id{});
+    if (reader_.exchange(std::thread::id{}) != std::thread::id{})
+        keptUntil_ = av_gettime_relative();
     format_ = nullptr;
 }
 
@@ -40,6 +60,7 @@ void ReadMarks::Forget()
 {
     Stop();
     count_ = 0;
+    keptUntil_ = -1;
 }
 
 int64_t ReadMarks::ArrivalOf(int64_t end) const
@@ -52,10 +73,10 @@ int64_t ReadMarks::ArrivalOf(int64_t end) const
 
 int64_t ReadMarks::DataArrival(const AVPacket& packet, int64_t handed) const
 {
-    if (packet.pos < 0)
-        return handed;
-    const int64_t read = ArrivalOf(packet.pos + packet.size);
-    return read >= 0 ? std::min(read, handed) : handed;
+    const int64_t read = packet.pos >= 0 ? ArrivalOf(packet.pos + packet.size) : -1;
+    if (read >= 0)
+        return std::min(read, handed);
+    return keptUntil_ >= 0 ? std::min(keptUntil_, handed) : handed;
 }
 
 void ReadMarks::TagProbed(AVPacket& packet, int64_t handed)
