@@ -281,7 +281,10 @@ void Detector::ReassemblePendingInsectChains(double now, bool finishing, double 
                 continue;
             const double dx = static_cast<double>(b.startX - a.endX), dy = static_cast<double>(b.startY - a.endY);
             const double dist = std::sqrt(dx * dx + dy * dy);
-            const double allowed = std::min(std::max(a.speed, b.speed) * gap + r0, 4.0 * r0);
+            // The gap is bridged at the slower piece's pace: a fast piece
+            // (a meteor) does not reach out to a slow one far off its end
+            // (an aircraft's next blink), which is another mover.
+            const double allowed = std::min(std::min(a.speed, b.speed) * gap + r0, 4.0 * r0);
             if (!(allowed > 0.0 && dist <= allowed))
                 continue;
             const double cost = 0.1 * gap + dist / allowed;

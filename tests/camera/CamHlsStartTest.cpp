@@ -182,9 +182,9 @@ TEST_P(HlsStartMeteors, BacklogMeteorsAreWholeOrLeftOut)
             EXPECT_NEAR(outcome.durations[i], scripted, tolerance)
                 << "meteor at " << start << " s, dated " << outcome.starts[i] << " s";
     }
-    // This sky's last meteor, in the last segment, the HLS camera misses at
-    // every phase (a UDP camera of the same sky finds it): at most that one.
-    EXPECT_LE(lostAfter, 1);
+    // This sky's last meteor ends beside the blinking aircraft's path, which
+    // once took it for a piece of the aircraft's track at every phase.
+    EXPECT_EQ(lostAfter, 0);
     EXPECT_EQ(outcome.strays, 0) << ::testing::PrintToString(outcome.strayEvents);
     std::printf("%d of %d meteors found; %d strays\n%s", outcome.found, outcome.scripted, outcome.strays,
                 lines.c_str());

@@ -1,5 +1,6 @@
 // Provisional chain links across long gaps, and the reassembly of insect
 // trajectories whose fragments ended up on separate chains.
+#include "CameraOptions.h"
 #include "DetectorTestPeer.h"
 #include "detector/Detector.h"
 #include "support/LogCapture.h"
@@ -368,9 +369,9 @@ TEST_F(Reassembly, AmbiguousChainsTakeNoPart)
 }
 
 // A meteor ends; damage strikes the frames after it and its fragments come
-// up 85 px on; the rows it held pass a slow mover 25 px further. Without the
-// damage the three runs are one wandering path (an insect's, each piece
-// straight), and the meteor goes with it. Damage holds what it struck where
+// up 85 px on, moving at the meteor's pace; the rows it held pass a slow
+// mover 20 px further. Without the damage the three runs are one wandering
+// path (an insect's, each piece straight), and the meteor goes with it. Damage holds what it struck where
 // it struck, so a chain seen only in frames with parts held ties no path
 // together: the meteor waits on its own chain.
 TEST_F(Reassembly, AChainSeenOnlyWithPartsHeldTiesNoPathTogether)
@@ -380,7 +381,7 @@ TEST_F(Reassembly, AChainSeenOnlyWithPartsHeldTiesNoPathTogether)
         SetUp();
         tracking = Detector::Tracking();
         const int meteorId = NewChain(1, kOutward, 1.0).id;  // ends at 1.3125 s
-        NewChain(2, {{260, 160}, {262, 162}}, 1.625);
+        NewChain(2, {{260, 160}, {280, 160}}, 1.625);
         NewChain(3, {{280, 180}, {282, 180}, {284, 180}, {286, 180}, {288, 180}, {290, 180}}, 1.875);
         if (damage)
             tracking.unseenSpans = {{1.6, 1.7}};
@@ -664,6 +665,60 @@ TEST(ReassemblyEndToEnd, ZigZagInTwoFragmentsGivesNoMeteor)
         }
     }
     EXPECT_EQ(reassembled, 2u);
+}
+
+// A meteor crosses the sky while a blinking aircraft, low in the frame,
+// has been seen longer than the duration limit; the meteor ends about 70 px
+// above the aircraft's path, and the aircraft's next blink begins 0.4 s
+// later 90 px off the meteor's end. Held until its chain is judged, the
+// meteor was tied to the aircraft's chain as one wandering insect path (the
+// meteor's own pace bridged the gap to the blink) and rejected with it,
+// whether the stream ended 3.5 s after it (an HLS stream's last segment) or
+// went on until its chain was judged.
+TEST(ReassemblyEndToEnd, MeteorEndingBesideABlinkingAircraftIsFound)
+{
+    const double meteorStart = 1011.078;
+    for (const double after : {3.5, 6.0}) {
+        SCOPED_TRACE(after);
+        ov::test::SkyOptions skyOptions;
+        skyOptions.width = 320;
+        skyOptions.height = 180;
+        skyOptions.startTime = 1000.0;
+        skyOptions.starCount = 15;
+        ov::test::SyntheticSky sky(skyOptions);
+        ov::test::SlowMoverScript aircraft;
+        aircraft.start = {12.8, 167.4};
+        aircraft.velocity = {19.0, -0.675};
+        aircraft.brightness = 150;
+        aircraft.blinkPeriod = 1.0;
+        aircraft.duration = 16;
+        aircraft.startTime = 1000.0;
+        sky.AddSlowMover(aircraft);
+        ov::test::MeteorScript script;
+        script.start = {96, 27};
+        script.direction = {0.5, 1};
+        script.speed = 240;
+        script.length = 16;
+        script.duration = 0.6;
+        script.startTime = meteorStart;
+        const auto& meteor = sky.MoverAt(sky.AddMeteor(script));
+
+        BuiltinDetectorBackend backend;
+        backend.Configure(CameraOptions(), BuiltinDetectorBackend::Mask());
+        std::vector<Detector::MeteorPtr> found;
+        const auto take = [&found](const Detector::MeteorList& meteors) {
+            found.insert(found.end(), meteors.begin(), meteors.end());
+        };
+        ov::test::SkyFrame frame;
+        for (int64_t i = 0; sky.FrameTime(i) < meteor.EndTime() + after; ++i) {
+            sky.Render(i, frame);
+            take(backend.NextFrame(ov::test::BundleOf(frame, ov::frame_format::kGray8), sky.FrameTime(i)));
+        }
+        take(backend.Finish());
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_NEAR(found[0]->eventTime, meteorStart, 0.1);
+        EXPECT_NEAR(found[0]->duration, script.duration, 0.1);
+    }
 }
 
 }  // namespace
