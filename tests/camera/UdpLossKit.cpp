@@ -566,6 +566,33 @@ std::string UdpDevice(int port)
     return "udp://127.0.0.1:" + std::to_string(port);
 }
 
+// Starts every camera at once, each from a thread of its own (an open may
+// wait for its stream while the others' run on); throws the first failure
+// with the log so far.
+void StartAtOnce(const std::vector<std::unique_ptr<ScoredCamera>>& cameras, const LogCapture& log)
+{
+    std::vector<std::string> failures(cameras.size());
+    std::vector<std::thread> starters;
+    for (std::size_t i = 0; i < cameras.size(); ++i)
+        starters.emplace_back([&, i] {
+            try {
+                cameras[i]->Start();
+            } catch (const std::exception& e) {
+                failures[i] = e.what();
+            }
+        });
+    for (auto& starter : starters)
+        starter.join();
+    for (const std::string& failure : failures) {
+        if (failure.empty())
+            continue;
+        std::string lines;
+        for (const std::string& line : log.Texts())
+            lines += line + "\n";
+        throw std::runtime_error(failure + "; " + lines);
+    }
+}
+
 }  // namespace
 
 UdpLossOutcome RunUdpLoss(const std::string& pluginDir, const fs::path& dir, const UdpLossScenario& scenario)
@@ -968,26 +995,7 @@ std::vector<UdpLossOutcome> RunFifoWriters(const std::string& pluginDir, const f
     // At once: an open reads as much of its stream as the probe takes
     // (raw MJPEG shows it no duration, so up to its byte limit), while the
     // other writers write on.
-    std::vector<std::string> failures(count);
-    std::vector<std::thread> starters;
-    for (std::size_t i = 0; i < count; ++i)
-        starters.emplace_back([&, i] {
-            try {
-                cameras[i]->Start();
-            } catch (const std::exception& e) {
-                failures[i] = e.what();
-            }
-        });
-    for (auto& starter : starters)
-        starter.join();
-    for (const std::string& failure : failures)
-        if (!failure.empty())
-            throw std::runtime_error(failure + "; " + [&] {
-                std::string lines;
-                for (const std::string& line : log.Texts())
-                    lines += line + "\n";
-                return lines;
-            }());
+    StartAtOnce(cameras, log);
     const auto giveUp = std::chrono::steady_clock::now() +
                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                             std::chrono::duration<double>(scenario.seconds + 120));
@@ -1051,21 +1059,7 @@ std::vector<RtspCameraRun> RunRtspCameras(const std::string& pluginDir, const fs
             [server](double wall) { return server->SkyTime(wall); }, debugDir);
     }
     // At once: each open waits for its server's first key frame and probes.
-    std::vector<std::string> failures(count);
-    std::vector<std::thread> starters;
-    for (std::size_t i = 0; i < count; ++i)
-        starters.emplace_back([&, i] {
-            try {
-                cameras[i]->Start();
-            } catch (const std::exception& e) {
-                failures[i] = e.what();
-            }
-        });
-    for (auto& starter : starters)
-        starter.join();
-    for (const std::string& failure : failures)
-        if (!failure.empty())
-            throw std::runtime_error(failure);
+    StartAtOnce(cameras, log);
     const auto allDone = [&] {
         return std::all_of(servers.begin(), servers.end(), [](const auto& s) { return s->Done(); });
     };
