@@ -178,14 +178,8 @@ void BM_HlsStart(benchmark::State& state)
     static ov::test::TempDir dir;
     constexpr int kInitial = 3, kRate = 25;
     const char* minutes = std::getenv("OV_BENCH_MINUTES");
-    ov::test::UdpLossScenario scenario;
-    scenario.seconds = minutes != nullptr ? 60.0 * std::atof(minutes) : 5 * kSegmentSeconds + 2;
-    scenario.width = 320;
-    scenario.height = 180;
-    scenario.gopSize = kRate;
-    scenario.firstMeteor = 3.0;
-    scenario.meteorSpacing = 4.0;
-    scenario.aircraft = true;
+    ov::test::UdpLossScenario scenario =
+        ov::test::HlsStartSky(minutes != nullptr ? 60.0 * std::atof(minutes) : 5 * kSegmentSeconds + 2, kRate);
     if (const char* debugDir = std::getenv("OV_BENCH_DEBUG_DIR"))
         scenario.debugDir = debugDir;
     const ov::test::HlsStartPlan plan{kInitial, static_cast<double>(state.range(0)) / 10.0, kInitial - 1,

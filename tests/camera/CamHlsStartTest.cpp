@@ -142,14 +142,7 @@ class HlsStartMeteors : public ::testing::TestWithParam<StartCase> {};
 TEST_P(HlsStartMeteors, BacklogMeteorsAreWholeOrLeftOut)
 {
     const StartCase c = GetParam();
-    UdpLossScenario scenario;
-    scenario.seconds = 5 * kSegmentSeconds + 2;
-    scenario.width = 320;
-    scenario.height = 180;
-    scenario.gopSize = kRate;
-    scenario.firstMeteor = 3.0;
-    scenario.meteorSpacing = 4.0;
-    scenario.aircraft = true;
+    const UdpLossScenario scenario = HlsStartSky(5 * kSegmentSeconds + 2, kRate);
     TempDir dir;
     const UdpLossOutcome outcome = RunHlsStart(OV_SHIPPED_PLUGIN_DIR, dir.Path(), scenario, kSegmentSeconds,
                                                {kInitial, c.phase, kInitial - 1, c.late});

@@ -683,6 +683,19 @@ HlsBesideUdpOutcome RunHlsBesideUdp(const std::string& pluginDir, const fs::path
     return outcome;
 }
 
+UdpLossScenario HlsStartSky(double seconds, int rate)
+{
+    UdpLossScenario scenario;
+    scenario.seconds = seconds;
+    scenario.width = 320;
+    scenario.height = 180;
+    scenario.gopSize = rate;
+    scenario.firstMeteor = 3.0;
+    scenario.meteorSpacing = 4.0;
+    scenario.aircraft = true;
+    return scenario;
+}
+
 UdpLossOutcome RunHlsStart(const std::string& pluginDir, const fs::path& dir, const UdpLossScenario& scenario,
                            int segmentSeconds, const HlsStartPlan& plan)
 {

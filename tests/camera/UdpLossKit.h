@@ -125,6 +125,11 @@ struct HlsStartPlan {
     int lateIndex = -1;
     double lateSeconds = 0;
 };
+// The HLS start's sky, `seconds` long at `rate` frames a second: a meteor
+// every 4 s from 3 s on (none across the end of a 6 s segment) and the
+// blinking aircraft, at 320x180 with a key frame a second.
+UdpLossScenario HlsStartSky(double seconds, int rate);
+
 // The scenario's sky as a live HLS camera started per plan (segments of
 // `segmentSeconds` cut by FFmpeg's HLS muxer, each published on loopback
 // once its last frame is captured), through the LIBAV plug-in in
