@@ -412,6 +412,7 @@ private:
     static void TrimFrames(Object& object, size_t limit);
     bool PassesDirectionTest(const Object& object, const Point& candidate) const;
     bool PassesContinuityTest(const Object& object, const MovingRegion& candidate, const Point& pred) const;
+    static bool WithinPace(const Object& object, const Point& candidate, const Rect& window, double now);
     bool BelowBottomBoundary(const MovingRegion& region) const;
     void DebugNewObject(int32_t objectId, const char* reason, const MovingRegion& region, size_t trajectory,
                         size_t objects);

@@ -387,6 +387,26 @@ bool Detector::PassesContinuityTest(const Object& object, const MovingRegion& ca
     return 3 * hits >= 2 * k;
 }
 
+// A track seen last a while ago takes a region only where its own pace
+// could have carried it meanwhile: one far nearer its end than that, where
+// the pace would have carried it past the search window, is another mover
+// crossing the spot. (A meteor's track waiting out its after-frames took a
+// later meteor's end passing its own end point 1.2 s on, and was deleted as
+// too long; a blinking aircraft's slow pace keeps its next blink in reach.)
+bool Detector::WithinPace(const Object& object, const Point& candidate, const Rect& window, double now)
+{
+    const auto& trajectory = object.trajectory;
+    const double span = object.timeLast - object.timeStart;
+    if (trajectory.size() < 3 || !(span > 0.0))
+        return true;
+    const Point end = RectCenter(trajectory.back()->rect);
+    const double pace = std::sqrt(static_cast<double>(SquaredDistance(end, RectCenter(trajectory.front()->rect)))) / span;
+    const double reach = pace * (now - object.timeLast);
+    if (reach <= static_cast<double>(std::max(window.Width(), window.Height())))
+        return true;
+    return std::sqrt(static_cast<double>(SquaredDistance(candidate, end))) >= 0.25 * reach;
+}
+
 bool Detector::BelowBottomBoundary(const MovingRegion& region) const
 {
     const int64_t scale = static_cast<int64_t>(std::max<uint64_t>(scene.model.scale, 1));
@@ -426,6 +446,12 @@ void Detector::LinkObjects()
                 if (!grown.Overlaps(window)) {
                     if (tracing)
                         spdlog::trace("  [LNK] Obj#{} → R{}({},{}) SKIP_NOOVERLAP dist²={}", object.id, j, c.x, c.y,
+                                      distance);
+                    continue;
+                }
+                if (object.type == Confirmed && !WithinPace(object, c, window, now)) {
+                    if (tracing)
+                        spdlog::trace("  [LNK] Obj#{} → R{}({},{}) SKIP_PACE dist²={}", object.id, j, c.x, c.y,
                                       distance);
                     continue;
                 }

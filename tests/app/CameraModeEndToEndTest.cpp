@@ -524,7 +524,13 @@ TEST_F(CameraModeEndToEnd, ARecordedFileAsACameraSavesEveryMeteorOfItsPass)
     EXPECT_EQ(Find(r.output, "dropped incoming frame"), std::string::npos) << r.output;
     EXPECT_EQ(Find(r.output, end), r.output.rfind(end));
     const Events events = SavedEvents();
-    EXPECT_EQ(events.size(), 4u) << r.output;
+    // Which meteor a failing run lost: each row's start, length and path.
+    std::string rows;
+    for (const auto& e : events)
+        rows += std::to_string(e->eventTime) + " s, " + std::to_string(e->duration) + " s long, (" +
+                std::to_string(e->beginX) + "," + std::to_string(e->beginY) + ")->(" + std::to_string(e->endX) +
+                "," + std::to_string(e->endY) + ")\n";
+    EXPECT_EQ(events.size(), 4u) << rows << r.output;
     ExpectFilesAndRowsAgree(events);
 }
 

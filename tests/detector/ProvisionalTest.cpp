@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -718,6 +719,66 @@ TEST(ReassemblyEndToEnd, MeteorEndingBesideABlinkingAircraftIsFound)
         ASSERT_EQ(found.size(), 1u);
         EXPECT_NEAR(found[0]->eventTime, meteorStart, 0.1);
         EXPECT_NEAR(found[0]->duration, script.duration, 0.1);
+    }
+}
+
+// A recorded sky of four meteors, 0.4 s each, as a camera on a loaded
+// machine hands it on: a frame or a few left out before the first meteor.
+// The fourth meteor ends 1.2 s after the second, about 10 px from where the
+// second ended; the second's track, waiting out its after-frames, took the
+// fourth's last region as its own, which made it 1.6 s long against a
+// duration limit of 1 s, and was deleted with the meteor. Each meteor is
+// found once at its start and length, whichever frames were left out.
+TEST(TrackingEndToEnd, AMeteorEndingWhereAnEarlierOneEndedLeavesItWhole)
+{
+    const struct {
+        ov::test::SkyPoint start, direction;
+        double time;
+    } meteors[] = {{{60, 50}, {1, 0.5}, 0.5}, {{420, 60}, {-0.8, 1}, 1.1}, {{80, 220}, {1, -0.4}, 1.7},
+                   {{300, 40}, {0.2, 1}, 2.3}};
+    const struct {
+        int64_t first, count;  // frames left out
+    } gaps[] = {{0, 0}, {0, 1}, {8, 1}, {10, 2}, {10, 3}};
+    constexpr double kStart = 1000.0, kDuration = 0.4;
+    for (const auto& gap : gaps) {
+        SCOPED_TRACE(::testing::Message() << "frames " << gap.first << " + " << gap.count << " left out");
+        ov::test::SkyOptions skyOptions;
+        skyOptions.width = 480;
+        skyOptions.height = 272;
+        skyOptions.starCount = 20;
+        skyOptions.seed = 21;
+        skyOptions.startTime = kStart;
+        ov::test::SyntheticSky sky(skyOptions);
+        for (const auto& m : meteors) {
+            ov::test::MeteorScript script;
+            script.start = m.start;
+            script.direction = m.direction;
+            script.speed = 400;
+            script.brightness = 200;
+            script.duration = kDuration;
+            script.startTime = kStart + m.time;
+            sky.AddMeteor(script);
+        }
+        BuiltinDetectorBackend backend;
+        Options options = CameraOptions();
+        options.DurationLimit = 1.0;
+        backend.Configure(options, BuiltinDetectorBackend::Mask());
+        std::vector<Detector::MeteorPtr> found;
+        const auto take = [&found](const Detector::MeteorList& list) { found.insert(found.end(), list.begin(), list.end()); };
+        ov::test::SkyFrame frame;
+        for (int64_t i = 0; sky.FrameTime(i) < kStart + 3.2; ++i) {
+            if (i >= gap.first && i < gap.first + gap.count)
+                continue;
+            sky.Render(i, frame);
+            take(backend.NextFrame(ov::test::BundleOf(frame, ov::frame_format::kGray8), sky.FrameTime(i)));
+        }
+        take(backend.Finish());
+        ASSERT_EQ(found.size(), 4u);
+        std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a->eventTime < b->eventTime; });
+        for (std::size_t k = 0; k < found.size(); ++k) {
+            EXPECT_NEAR(found[k]->eventTime, kStart + meteors[k].time, 0.1) << k;
+            EXPECT_NEAR(found[k]->duration, kDuration, 0.1) << k;
+        }
     }
 }
 
