@@ -376,7 +376,10 @@ TEST_F(FileScanEndToEnd, InterruptEndsTheScanAndKeepsWhatWasSaved)
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
         EXPECT_EQ(r.status, 128 + signal) << r.output;
         // A hang guard, not a speed test: the scan stops at the next frame.
-        EXPECT_LT(seconds, 3.0);
+        // The time runs to the end of the process, whose exit a sanitized
+        // build on a loaded machine stretches (3.9 s seen): bound it well
+        // above that.
+        EXPECT_LT(seconds, 10.0);
         EXPECT_TRUE(Has(r, "[warning] File scan interrupted by signal " + std::to_string(signal) + "\n")) << r.output;
         EXPECT_TRUE(Has(r, "[info] Total 1 found, 1 saved in 2 of 3 listed files\n")) << r.output;
         EXPECT_EQ(r.output.find("Processing one.mp4"), r.output.rfind("Processing one.mp4"));
