@@ -50,7 +50,11 @@ public:
     // epoch, or a monotonic clock since any fixed point.
     using Clock = std::function<int64_t()>;
 
-    static constexpr uint64_t FRAME_QUEUE_CAPACITY = 8;
+    // Frames that may wait for the detect thread: the longest run the frame
+    // clock holds for hindsight (the detect thread waits for the first
+    // one's time while the others come in behind it) and a burst of half a
+    // second at 30 fps behind them, with the frame that settles the run.
+    static constexpr uint64_t FRAME_QUEUE_CAPACITY = FrameClock::kRun + 16;
     static constexpr uint64_t MAX_METEOR_QUEUE_BACKLOG = 16;
     static constexpr uint64_t MAX_PENDING_METEORS = 4;
     // UTC midnight of the day the program was built, in Unix seconds.

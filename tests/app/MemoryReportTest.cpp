@@ -179,11 +179,11 @@ TEST(MemoryReportLines, CameraLinesForBuiltInAndPlugInDetectors)
     ASSERT_EQ(lines.size(), 3 + eastDetails.size() + westDetails.size());
     EXPECT_EQ(lines[0], "queues meteor=2 cameras=3");
     EXPECT_EQ(lines[1],
-              "cam name=east id=1 cam_type=V4L2 detector=builtin color=1 detecting=1 fps=24.9751 frame_q=0/8 "
+              "cam name=east id=1 cam_type=V4L2 detector=builtin color=1 detecting=1 fps=24.9751 frame_q=0/28 "
               "pending=0 resolution=1920x1080 tracking=0 moving=0");
     const size_t west_at = 2 + eastDetails.size();
     EXPECT_EQ(lines[west_at],
-              "cam name=west id=2 cam_type=V4L2 detector=NOSUCHDET color=0 detecting=1 fps=0 frame_q=0/8 "
+              "cam name=west id=2 cam_type=V4L2 detector=NOSUCHDET color=0 detecting=1 fps=0 frame_q=0/28 "
               "pending=0 resolution=1920x1080 tracking=n/a moving=n/a");
     for (size_t i = 0; i < eastDetails.size(); ++i)
         EXPECT_EQ(lines[2 + i], eastDetails[i]);

@@ -65,10 +65,22 @@ int HandOns(const LogCapture& log)
     }));
 }
 
+// How the frames reach the camera's ring.
+enum class Feed {
+    // Each once the ring has room, as from a source the station fetches at
+    // its own pace.
+    kWhenRoom,
+    // Each at once, as from a source that pushes its frames (what finds the
+    // ring full is dropped). The detector keeps up with the camera's pace:
+    // the ring has drained before each frame that comes apart from the one
+    // before, but the frames that come together come at once.
+    kPushed,
+};
+
 // Plays the sky as `source` delivers it into a camera whose monotonic
 // clock reads each frame's arrival (the wall clock runs with it) and
-// answers the meteors it hands on.
-MeteorList Play(const SyntheticSky& sky, const FrameSource& source)
+// answers the meteors it hands on. No frame is dropped.
+MeteorList Play(const SyntheticSky& sky, const FrameSource& source, Feed feed = Feed::kWhenRoom)
 {
     LogCapture quiet;
     MeteorQueue queue(20);
@@ -83,6 +95,7 @@ MeteorList Play(const SyntheticSky& sky, const FrameSource& source)
     cam->Start();
     SkyFrame frame;
     int losses = 0;
+    double lastArrival = -1.0;
     for (const SourceFrame& f : Deliver(source)) {
         if (f.afterLoss) {
             // The plug-in tells of the loss while the stream is silent: the
@@ -97,7 +110,14 @@ MeteorList Play(const SyntheticSky& sky, const FrameSource& source)
         // The sky frame of the moment the frame was captured, whatever
         // rate the camera had then.
         sky.Render(std::llround(f.captured * source.fps), frame);
-        EXPECT_TRUE(EnqueueWhenRoom(*cam, BundleOf(frame, ov::frame_format::kGray8), time));
+        if (feed == Feed::kWhenRoom) {
+            EXPECT_TRUE(EnqueueWhenRoom(*cam, BundleOf(frame, ov::frame_format::kGray8), time));
+            continue;
+        }
+        if (f.arrival - lastArrival >= 0.75 / source.fps)
+            EXPECT_TRUE(WaitFor([&] { return cam->frameQueueCount.load() == 0; }, 60.0));
+        lastArrival = f.arrival;
+        cam->EnqueueFrameBundle(BundleOf(frame, ov::frame_format::kGray8), time);
     }
     EXPECT_TRUE(WaitFor([&] { return cam->frameQueueCount.load() == 0; }, 60.0));
     cam->Stop(true);
@@ -262,6 +282,37 @@ TEST(CamBurst, UnstampedFramesHeldUpOnTheWayKeepTheirMeteors)
             ASSERT_NE(match, saved.end()) << "no meteor within 0.5 s of " << m->eventTime;
             EXPECT_NEAR((*match)->duration, m->duration, 0.1 * m->duration) << "the meteor of " << m->eventTime;
         }
+    }
+}
+
+// A link that holds a frame as long as the frame clock may hold frames for
+// hindsight: the frames captured meanwhile come together right after it,
+// and the detect thread waits for the held frame's time until the frame
+// after them comes apart. Pushed at once, all of them wait in the ring
+// meanwhile: none is dropped, and the meteors are those of the undisturbed
+// stream.
+TEST(CamBurst, APushedSourceLosesNoFrameOfTheLongestRunHeldForHindsight)
+{
+    const std::vector<Scripted> meteors = {{1.0, 0.9}, {3.5, 0.9}, {6.0, 0.9}};
+    auto steady = Source("no stamps, as captured", 25, 8);
+    steady.stamped = false;
+    const auto sky = NightWith(steady.fps, meteors);
+    const MeteorList undisturbed = Play(*sky, steady, Feed::kPushed);
+    ASSERT_EQ(undisturbed.size(), meteors.size());
+    auto held = steady;
+    held.name = "no stamps, a frame held for the clock's longest run";
+    // Each hold leaves kRun - 1 frames waiting behind the held one.
+    held.holdEvery = 2.5;
+    held.holdMin = held.holdMax = static_cast<double>(FrameClock::kRun - 1) / held.fps + 0.01;
+    SCOPED_TRACE(held.name);
+    const MeteorList saved = Play(*sky, held, Feed::kPushed);
+    ASSERT_EQ(saved.size(), undisturbed.size());
+    for (const MeteorPtr& m : undisturbed) {
+        const auto match = std::find_if(saved.begin(), saved.end(), [&](const MeteorPtr& other) {
+            return std::fabs(other->eventTime - m->eventTime) <= 0.5;
+        });
+        ASSERT_NE(match, saved.end()) << "no meteor within 0.5 s of " << m->eventTime;
+        EXPECT_NEAR((*match)->duration, m->duration, 0.1 * m->duration) << "the meteor of " << m->eventTime;
     }
 }
 

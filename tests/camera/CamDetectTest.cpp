@@ -529,7 +529,7 @@ TEST_F(CamDetect, FrameRingHoldsNoMoreBytesThanTheFrameMemoryLimit)
                   fmt::format("Frame queue on cam id=7 name='east' holds {} bytes in 3 frames: dropping incoming "
                               "frames that would pass the frame memory limit of {} bytes",
                               3 * bytes, cam->options.FrameMemoryLimit),
-                  "Frame queue full on cam id=7 name='east', dropped 1 incoming frame (cap=8, queued~=3, "
+                  "Frame queue full on cam id=7 name='east', dropped 1 incoming frame (cap=28, queued~=3, "
                   "dropped_total=1)"}));
 
     // One frame is always let in, however large.
@@ -601,11 +601,11 @@ TEST_F(CamDetect, FullFrameRingDropsTheIncomingBundle)
 {
     auto cam = MakeCam();
     LogCapture log;
-    for (int i = 0; i < 8; ++i)
+    for (uint64_t i = 0; i < Cam::FRAME_QUEUE_CAPACITY; ++i)
         EXPECT_TRUE(cam->EnqueueFrameBundle(SmallBundle()));
     EXPECT_FALSE(cam->EnqueueFrameBundle(SmallBundle()));
     EXPECT_FALSE(cam->EnqueueFrameBundle(nullptr));
-    EXPECT_EQ(cam->frameQueueCount.load(), 8);
+    EXPECT_EQ(cam->frameQueueCount.load(), static_cast<int64_t>(Cam::FRAME_QUEUE_CAPACITY));
     EXPECT_GT(cam->frameQueueBytes.load(), 0);
     for (int i = 1; i < 200; ++i)
         cam->EnqueueFrameBundle(SmallBundle());
@@ -613,8 +613,8 @@ TEST_F(CamDetect, FullFrameRingDropsTheIncomingBundle)
     // The first drop at once; the rest of the stretch, in one moment, no
     // sooner than a second later.
     EXPECT_EQ(DropLines(log),
-              std::vector<std::string>{"Frame queue full on cam id=7 name='east', dropped 1 incoming frame (cap=8, "
-                                       "queued~=8, dropped_total=1)"});
+              std::vector<std::string>{"Frame queue full on cam id=7 name='east', dropped 1 incoming frame (cap=28, "
+                                       "queued~=28, dropped_total=1)"});
 
     // The detect thread empties the ring and the byte count returns to 0;
     // the stop tells of the drops not told yet.
@@ -624,7 +624,7 @@ TEST_F(CamDetect, FullFrameRingDropsTheIncomingBundle)
     EXPECT_EQ(cam->frameQueueBytes.load(), 0);
     const auto warnings = DropLines(log);
     ASSERT_EQ(warnings.size(), 2u);
-    EXPECT_EQ(warnings[1], "Frame queue full on cam id=7 name='east', dropped 199 incoming frames (cap=8, queued~=0, "
+    EXPECT_EQ(warnings[1], "Frame queue full on cam id=7 name='east', dropped 199 incoming frames (cap=28, queued~=0, "
                            "dropped_total=200)");
 }
 
@@ -648,7 +648,7 @@ TEST_F(CamDetect, EveryStretchOfDroppedFramesIsLoggedWithItsCount)
         for (int i = 0; i < frames; ++i)
             EXPECT_FALSE(cam->EnqueueFrameBundle(SmallBundle()));
     };
-    for (int i = 0; i < 8; ++i)
+    for (uint64_t i = 0; i < Cam::FRAME_QUEUE_CAPACITY; ++i)
         EXPECT_TRUE(cam->EnqueueFrameBundle(SmallBundle()));
     drop(50);
     EXPECT_EQ(DropLines(log).size(), 1u);

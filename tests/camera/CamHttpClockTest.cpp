@@ -73,13 +73,14 @@ INSTANTIATE_TEST_SUITE_P(MpegTs, CamHttpClock, ::testing::ValuesIn(kMpegTsCases)
 // a new piece; its first bursts show a burst's delay rather than the link's
 // least (shown only by a picture whose packet came a burst early), so the
 // piece keeps its place after the last frame until it has shown that: the
-// meteor 1.5 s after the join keeps its frames apart. Not yet held on a
-// busy machine: frames the full ring drops from a burst (the server waits
-// for the camera's ring, but a burst is in the decoder before the ring
-// fills) cost a meteor more than 10 % of its length; and where the load
-// held up the anchors that would have shown the link's least delay, a
-// later one shows it first, is timed a millisecond after the picture
-// before, and a meteor it falls in is lost.
+// meteor 1.5 s after the join keeps its frames apart. Not yet held now
+// and then where the whole test shares one core of a loaded machine
+// (taskset -c 0), though no frame is dropped, with a ring of 8 or of 28: the server waits for the busy camera, so
+// every burst after the first few comes later than the link's least delay,
+// which only the stream's first pictures showed; the first piece's line
+// is eased down toward them at the most a step may move for seconds, and a
+// meteor it crosses comes out up to 0.1 s short; or the meteor 1.5 s after
+// the join comes out 0.1 s long.
 const CameraCase kBurstCases[] = {
     {"TwoPiecesJoined",
      [](const Dir& dir) {

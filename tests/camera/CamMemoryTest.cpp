@@ -43,14 +43,14 @@ TEST(CamMemory, DefaultCameraLines)
     // A gray frame of 64 × 48: its raw copy and the gray plane made from it.
     EXPECT_EQ(lines[1],
               "cam mem preview=1 preview_total=6.0KiB raw=3.0KiB gray_owned=0B bgr_owned=0B gray_cache=3.0KiB "
-              "bgr_cache=0B frame_q_count=0/8 frame_q_bytes~=0B frame_q_drops=0 meteor_q_drops=0");
+              "bgr_cache=0B frame_q_count=0/28 frame_q_bytes~=0B frame_q_drops=0 meteor_q_drops=0");
     EXPECT_EQ(lines[3].rfind("detector builtin cfg save_color=", 0), 0u);
 
     ASSERT_NE(cam.GetFrame(), nullptr);
     lines = cam.BuildMemoryDetailLines();
     EXPECT_EQ(lines[1],
               "cam mem preview=0 preview_total=0B raw=0B gray_owned=0B bgr_owned=0B gray_cache=0B bgr_cache=0B "
-              "frame_q_count=0/8 frame_q_bytes~=0B frame_q_drops=0 meteor_q_drops=0");
+              "frame_q_count=0/28 frame_q_bytes~=0B frame_q_drops=0 meteor_q_drops=0");
     EXPECT_EQ(lines[2],
               "cam mem pending meteors=0/4 frame_refs=0 frame_entries=0 frame_bytes=0B traj_points=0 thumbnail=0B");
 }

@@ -204,16 +204,17 @@ TEST_F(CamPluginFrames, LatestFrameAndRingFill)
 {
     auto cam = Make(Config());
     cam->running = true;  // no detect thread: nothing empties the ring
-    for (int i = 0; i < 10; ++i) {
+    const int frames = static_cast<int>(Cam::FRAME_QUEUE_CAPACITY) + 2;
+    for (int i = 0; i < frames; ++i) {
         const auto pixels = Gray(16, 8, static_cast<uint8_t>(i));
         cam->OnFrame(pixels.data(), 16, 16, 8, ff::kGray8);
     }
     cam->running = false;
-    EXPECT_EQ(cam->frameQueueCount.load(), 8);
+    EXPECT_EQ(cam->frameQueueCount.load(), static_cast<int64_t>(Cam::FRAME_QUEUE_CAPACITY));
     EXPECT_EQ(cam->frameQueueDrops.load(), 2u);
     const auto latest = cam->GetFrame();
     ASSERT_NE(latest, nullptr);
-    EXPECT_EQ(latest->Gray8().At(0, 0), 9);
+    EXPECT_EQ(latest->Gray8().At(0, 0), frames - 1);
     // The built-in detector prefers gray: the ring holds gray copies.
     std::shared_ptr<FrameBundle> queued;
     ASSERT_TRUE(cam->frameQueue.try_dequeue(queued));
