@@ -98,6 +98,9 @@ public:
 
 private:
     void Serve();
+    // Takes the server through the outage due now, if any: its port
+    // refuses connections until it listens again.
+    void SitOutOutageDue();
     void Listen();
     void Stream(int client);
     // The picture due now or next; the sky's moment of picture `index`.
