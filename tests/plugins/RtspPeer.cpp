@@ -450,7 +450,8 @@ void LiveRtspCamera::Stream(int client)
         {
             const std::lock_guard lock(sessionsMutex_);
             if (!sent)
-                sessions_.push_back({moment, moment});
+                sessions_.push_back(
+                    {moment, moment, std::chrono::duration<double>(std::chrono::steady_clock::now() - origin_).count()});
             sessions_.back().last = moment;
         }
         sent = true;
