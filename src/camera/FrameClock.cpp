@@ -178,8 +178,10 @@ double FrameClock::Stamped(double arrival, int64_t stampMicros)
     }
     const double step = stamp - points_[count_ - 1].stamp;
     NoteStep(step);
+    const double sinceBefore = arrival - originArrival_ - points_[count_ - 1].arrival;
     // A frame that came well after the one before leads what arrived with it.
-    const bool leads = arrival - originArrival_ - points_[count_ - 1].arrival > 0.5 * rate_ * step;
+    const bool leads = sinceBefore > 0.5 * rate_ * step;
+    backlog_ = backlog_ && sinceBefore < kSqueezed * rate_ * step;
     Add({stamp, arrival - originArrival_, 0.0, leads});
     Fit();
     Point& point = points_[count_ - 1];
@@ -244,6 +246,7 @@ double FrameClock::Splice(double arrival, int64_t stampMicros, bool afterLoss)
     // arrival shows more time has passed than the link took before (always
     // after a loss).
     joined_ = false;
+    backlog_ = afterLoss && timed_;
     if (timed_) {
         carriedRate_ = rate_;
         carriedLateness_ = Lateness();
@@ -618,6 +621,8 @@ double FrameClock::HandStamped(double time, double step)
 {
     const double previous = static_cast<double>(lastMs_) / 1000.0;
     const double handed = Hand(time);
-    squeezed_ = handed - previous < kSqueezed * rate_ * step;
+    // A backlog's frames are squeezed wherever the line put them: how old
+    // its first frame was, and so where any of them belongs, is unknown.
+    squeezed_ = backlog_ || handed - previous < kSqueezed * rate_ * step;
     return handed;
 }

@@ -116,7 +116,12 @@
 //   than any before) is squeezed: its capture time cannot be known, and it
 //   is told (Squeezed) so that it is left out of detection rather than
 //   show a flight that never was. The frames after such a run keep their
-//   spacing on the line it set.
+//   spacing on the line it set. So is every frame that comes together
+//   with the one before from the second frame after a loss on (a
+//   reconnect's backlog: a server may start a returning client at its last
+//   key frame, a second of pictures at once), wherever the line put it:
+//   the piece's place came from how late the link's frames used to be,
+//   which tells nothing of how old the backlog's first frame was.
 // - Hindsight: a frame's time is final only once the frames that show its
 //   truth have arrived. A frame without a stamp that came late (more than
 //   half the camera's pace later than it should have) may have been held
@@ -275,6 +280,11 @@ private:
     bool holding_ = false;  // the piece goes on from anchor_ until it shows its delay
     bool joined_ = false;   // the piece went on a frame interval after the last
     bool lost_ = false;     // a loss was told before the next frame
+    // The piece began after a loss, and every frame since came together
+    // with the one before: a backlog the source sent at once on its return
+    // (a server that starts a new client at its last key frame), of which
+    // the first frame's age, and so every frame's time, is unknown.
+    bool backlog_ = false;
 
     bool pieceOpen_ = false;
     int64_t originStamp_ = 0;     // the piece's first stamp, microseconds

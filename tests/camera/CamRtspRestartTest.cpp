@@ -48,31 +48,28 @@ std::string Describe(const char* name, const RtspCameraRun& run)
 // at 21 s or 20 s, as a meteor begins; after the second and third (1.5 s
 // gaps) at 39.5 s and 49.5 s, back at 40 s and 50 s (39 s and 49 s), about a
 // second before a meteor begins. Every meteor the unbroken stream finds that
-// a restarting server sent whole, from a second after its session's first
-// picture, is saved once, starting within two frames of where the unbroken
-// stream has it and as long as scripted within 10 % and a frame; no meteor
-// is saved as two rows; and there is at most one false row more than the
-// unbroken stream has. (The unbroken stream itself misses meteors 5 and 6
-// in most runs, as the unbroken FIFO writer does on this sky.)
+// a restarting server sent whole, from a second after the session began
+// sending (a backlog sent at once has no moments the camera could see), is
+// saved once, starting within two frames of where the unbroken stream has
+// it and as long as scripted within 10 % and a frame; no meteor is saved as
+// two rows; and there is at most one false row more than the unbroken
+// stream has. (The unbroken stream itself misses meteors 5 and 6 in some
+// runs, as the unbroken FIFO writer does on this sky.)
 //
-// Out of the test command until a slow mover seen again after a reconnect
-// goes on as its track: it passes in 1 of 4 runs on a machine busy with
-// other work (load 9-14 on 8 cores), none of 2 with four more busy loops,
-// where meteors are dated up to seconds off. Before the opening's
-// kept packets were dated when its reads ended it failed 5 of 5: the
-// reopened stream's first second came out of the opening as the capture
-// loop decoded it, 0.7-0.9 s after it arrived, first at about the camera's
-// pace and then catching up a few milliseconds a frame; those late frames
-// at pace passed for frames that show the link's least delay, and the
-// catching up for stamps running at 0.6-0.7 of real speed, so the whole
-// piece after a return was dated 0.2-0.9 s off, a meteor a second after the
-// return lost or squeezed to 0.11 s for 0.4 s, and 1-4 aircraft rows more
-// than the unbroken stream. Now the meteors after a return start within
-// 0.05 s of the unbroken stream's (0.15-0.17 s late on a machine loaded far
-// beyond its cores), but the blinking aircraft still comes out as 2-3 rows
-// just after the returns in half the runs (the unbroken stream: none), and
-// meteor 5, ten seconds after a return, was lost twice where the unbroken
-// stream found it. Run it with --gtest_also_run_disabled_tests.
+// Out of the test command: on a machine loaded far beyond its cores (load
+// 16-30 on 8) it failed each of 4 runs. The aircraft rows after the returns
+// came from the reopened stream's backlog: 0.8-0.9 s of pictures (the last
+// key frame's on, or what the opening's probe read) reach the clock at one
+// moment, and the first 6-10 of them went to the detector dated 0.6-0.8 s
+// late, or the whole backlog 0.3-5.5 s early where the piece before had
+// come late; a strobe among them made a row of its own. Those frames are
+// now left out. What still fails there: a piece after a return whose
+// capture falls behind (arrivals 0.5 s, then 1.9 s after capture within 4
+// s) takes the fall for stamps running slow, and a meteor 5 s after the
+// return is dated up to 0.8 s late; and an aircraft's first strobe seen
+// after a return, like its first strobe on entering the unbroken stream,
+// may come out as a row of its own. Run it with
+// --gtest_also_run_disabled_tests.
 TEST(LumenflowRtspRestarts, DISABLED_EveryMeteorAfterAServerRestartIsSavedOnceAndNoSlowMoverBecomesOne)
 {
     constexpr double kSettle = 1.0;

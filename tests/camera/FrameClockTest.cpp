@@ -770,6 +770,34 @@ TEST(FrameClock, AReconnectGoesOnFromTheLastTime)
         EXPECT_NEAR(times[i], 1015.005 + static_cast<double>(i) * 0.04, 0.0015) << i;
 }
 
+// A server that starts a returning client at its last key frame sends the
+// pictures since then at once: after 10 s of a link whose delay varies
+// between 5 and 300 ms, the stream is lost and comes back with 0.88 s of
+// pictures arriving together, then as captured. Where the backlog's first
+// frame belongs is unknown (the link's usual lateness would put it up to
+// 0.25 s before its arrival, 0.6 s after its capture), so every frame that
+// came together with it is told squeezed, as a stream's first burst is;
+// the frames after it are not, once the clock has seen a second of them.
+TEST(FrameClock, AReconnectsBacklogIsToldSqueezedWholly)
+{
+    constexpr double kFrame = 0.04, kBase = 1000.0;
+    constexpr double kDelays[] = {0.005, 0.3, 0.15, 0.25, 0.1};
+    FrameClock clock;
+    for (int i = 0; i < 250; ++i)
+        clock.Time(kBase + i * kFrame + kDelays[i % 5], Micros(500.0 + i * kFrame));
+    clock.Reset();
+    const double back = kBase + 20.0, sent = back + 0.9;
+    for (int i = 0; i < 75; ++i) {
+        const double captured = back + i * kFrame;
+        const bool backlog = captured < sent;
+        clock.Time(backlog ? sent + 0.001 * i : captured + 0.005, Micros(i * kFrame));
+        if (backlog && i > 0)
+            EXPECT_TRUE(clock.Squeezed()) << "backlog frame " << i;
+        if (captured > sent + 1.0)
+            EXPECT_FALSE(clock.Squeezed()) << "frame " << i << " after the backlog";
+    }
+}
+
 // The clock tells which frames it could only squeeze in: HLS segments of
 // 6 s at 25 fps, each decoded 2 ms a frame once fetched, the first four
 // fetched 1.5 s after their publication and the later ones 0.2 s after.

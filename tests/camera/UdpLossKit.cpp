@@ -1088,7 +1088,9 @@ std::vector<RtspCameraRun> RunRtspCameras(const std::string& pluginDir, const fs
     for (std::size_t i = 0; i < count; ++i) {
         RtspCameraRun run{cameras[i]->Finish({}, log), {}};
         for (const LiveRtspCamera::Session& session : servers[i]->Sessions())
-            run.served.emplace_back(session.first, session.last);
+            // A meteor is owed from a second after the camera could see
+            // the session: a backlog sent at once has no moments of its own.
+            run.served.emplace_back(std::max(session.first, session.began), session.last);
         runs.push_back(std::move(run));
     }
     return runs;

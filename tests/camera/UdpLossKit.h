@@ -176,8 +176,10 @@ struct RtspRestartPlan {
     bool keepsLastKeyFrame = false;
 };
 
-// A camera of one plan: its outcome and the stretches of the sky (first and
-// last picture's moment, seconds) each session of its server sent.
+// A camera of one plan: its outcome and the stretches of the sky each
+// session of its server sent (from its first picture's moment, or the
+// moment it began sending where that came later, to its last picture's;
+// seconds).
 struct RtspCameraRun {
     UdpLossOutcome outcome;
     std::vector<std::pair<double, double>> served;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <stdexcept>
 
@@ -192,6 +193,24 @@ bool StartsSequence(const std::string& picture)
     return picture.size() >= 4 && picture.compare(0, 4, std::string("\0\0\1\xB3", 4)) == 0;
 }
 
+// Serves one client at a time until `quit`: each connection accepted on
+// the socket `listener` gives (after taking a restarting server through
+// an outage due) is handed to `stream`, then closed.
+void ServeOneAtATime(const std::atomic<bool>& quit, const std::function<int()>& listener,
+                     const std::function<void(int)>& stream)
+{
+    while (!quit.load()) {
+        pollfd ready{listener(), POLLIN, 0};
+        if (poll(&ready, 1, 20) <= 0)
+            continue;
+        const int client = accept4(ready.fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0)
+            continue;
+        stream(client);
+        close(client);
+    }
+}
+
 }  // namespace
 
 RtspPeer::RtspPeer(const std::string& m2v, double fps) : pictures_(SplitPictures(m2v)), fps_(fps)
@@ -224,16 +243,7 @@ std::string RtspPeer::Url() const
 
 void RtspPeer::Serve()
 {
-    while (!quit_.load()) {
-        pollfd ready{listener_, POLLIN, 0};
-        if (poll(&ready, 1, 50) <= 0)
-            continue;
-        const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0)
-            continue;
-        Stream(client);
-        close(client);
-    }
+    ServeOneAtATime(quit_, [this] { return listener_; }, [this](int client) { Stream(client); });
 }
 
 void RtspPeer::Hold(double seconds)
@@ -356,30 +366,29 @@ int LiveRtspCamera::OutageDue(std::chrono::steady_clock::time_point now) const
 
 void LiveRtspCamera::Serve()
 {
-    while (!quit_.load()) {
-        if (const int outage = OutageDue(std::chrono::steady_clock::now()); outage >= 0) {
-            // The server process is gone: nothing listens on its port.
-            ++nextOutage_;
-            close(listener_);
-            listener_ = -1;
-            const auto back = std::chrono::steady_clock::now() +
-                              std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                  std::chrono::duration<double>(outages_[static_cast<std::size_t>(outage)].seconds));
-            while (!quit_.load() && std::chrono::steady_clock::now() < back)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            Listen();
-            listensSince_ = DueIndex();
-            continue;
-        }
-        pollfd ready{listener_, POLLIN, 0};
-        if (poll(&ready, 1, 20) <= 0)
-            continue;
-        const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0)
-            continue;
-        Stream(client);
-        close(client);
-    }
+    const auto listener = [this] {
+        SitOutOutageDue();
+        return listener_;
+    };
+    ServeOneAtATime(quit_, listener, [this](int client) { Stream(client); });
+}
+
+void LiveRtspCamera::SitOutOutageDue()
+{
+    const int outage = OutageDue(std::chrono::steady_clock::now());
+    if (outage < 0)
+        return;
+    // The server process is gone: nothing listens on its port.
+    ++nextOutage_;
+    close(listener_);
+    listener_ = -1;
+    const auto back = std::chrono::steady_clock::now() +
+                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                          std::chrono::duration<double>(outages_[static_cast<std::size_t>(outage)].seconds));
+    while (!quit_.load() && std::chrono::steady_clock::now() < back)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    Listen();
+    listensSince_ = DueIndex();
 }
 
 void LiveRtspCamera::Listen()
@@ -441,7 +450,8 @@ void LiveRtspCamera::Stream(int client)
         {
             const std::lock_guard lock(sessionsMutex_);
             if (!sent)
-                sessions_.push_back({moment, moment});
+                sessions_.push_back(
+                    {moment, moment, std::chrono::duration<double>(std::chrono::steady_clock::now() - origin_).count()});
             sessions_.back().last = moment;
         }
         sent = true;

@@ -75,10 +75,13 @@ public:
         double seconds = 0;
     };
     // A stretch of the sky one session sent: its first and last picture's
-    // moments, sky seconds.
+    // moments, and the moment it began sending (after its first picture's
+    // where it sent the pictures from the last key frame at once), sky
+    // seconds.
     struct Session {
         double first = 0;
         double last = 0;
+        double began = 0;
     };
 
     // The sky's picture 0 is due at `origin`.
@@ -98,6 +101,9 @@ public:
 
 private:
     void Serve();
+    // Takes the server through the outage due now, if any: its port
+    // refuses connections until it listens again.
+    void SitOutOutageDue();
     void Listen();
     void Stream(int client);
     // The picture due now or next; the sky's moment of picture `index`.
