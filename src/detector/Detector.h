@@ -501,6 +501,13 @@ private:
     // Whether the chain moves as an aircraft or a satellite does: seen long
     // enough to tell, and far slower than a meteor crosses the frame.
     bool SlowMoverChain(const Tracking::MotionChain& chain) const;
+    // Whether the chain moves far slower than a meteor crosses the frame,
+    // however briefly it was seen.
+    bool MovesSlowly(const Tracking::MotionChain& chain) const;
+    // Whether the chain is a slow mover's piece that damage may have cut
+    // off from the rest of its path: slow, with unseen time within the
+    // pending idle time of it.
+    bool SlowAmidDamage(const Tracking::MotionChain& chain, double now) const;
     void RemoveAllObjects();
     // How a stream's tracks end.
     enum class StreamEnd { Finished, Stopped, Broken };
