@@ -149,13 +149,18 @@ void Detector::ResolvePendingChains(double now, bool finishing, bool keepSlowMov
         if (chain.pending.empty())
             continue;
         if (chain.ambiguous) {
-            ReleasePendingGroup(chain, "pending_ambiguous_release", false);
+            // Its link is in doubt, so it goes out at once; its own points
+            // still show a slow piece.
+            if (SlowAmidDamage(chain, now))
+                RejectPendingGroup(chain, "slow_amid_damage", false);
+            else
+                ReleasePendingGroup(chain, "pending_ambiguous_release", false);
             continue;
         }
         const MotionChainDecision decision = EvaluateMotionChain(chain.id, options.MaxDeviationRatio);
-        const bool linked = chain.parentChainId >= 0 ||
-                            std::any_of(chains.begin(), chains.end(),
-                                        [&](const auto& other) { return other.parentChainId == chain.id; });
+        const bool linked =
+            chain.parentChainId >= 0 || std::any_of(chains.begin(), chains.end(),
+                                                    [&](const auto& other) { return other.parentChainId == chain.id; });
         if (decision.durationLimited && decision.durationExceeded) {
             chain.durationExceeded = true;
             RejectPendingGroup(chain, "chain_duration_pending", true);
@@ -187,7 +192,7 @@ bool Detector::SlowMoverChain(const Tracking::MotionChain& chain) const
 {
     // Seen for less than this, a track's speed tells too little.
     constexpr double kLeastSpan = 0.3;
-    if (!MovesSlowly(chain))
+    if (chain.ambiguous || !MovesSlowly(chain))
         return false;
     return chain.points.back().time - chain.points.front().time >= kLeastSpan;
 }
@@ -197,7 +202,7 @@ bool Detector::MovesSlowly(const Tracking::MotionChain& chain) const
     // Less than this share of the frame's larger side a second: an aircraft
     // crosses the frame in many seconds, a meteor in one or two.
     constexpr double kSlowShare = 0.2;
-    if (chain.ambiguous || chain.points.size() < 2)
+    if (chain.points.size() < 2)
         return false;
     const auto& first = chain.points.front();
     const auto& last = chain.points.back();
