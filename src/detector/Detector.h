@@ -502,6 +502,13 @@ private:
     // Whether the chain moves as an aircraft or a satellite does: seen long
     // enough to tell, and far slower than a meteor crosses the frame.
     bool SlowMoverChain(const Tracking::MotionChain& chain) const;
+    // Whether the chain's points move far slower than a meteor crosses the
+    // frame, however briefly it was seen (an ambiguous chain's too).
+    bool MovesSlowly(const Tracking::MotionChain& chain) const;
+    // Whether the chain is a slow mover's piece that damage may have cut
+    // off from the rest of its path: slow, with unseen time within the
+    // pending idle time of it.
+    bool SlowAmidDamage(const Tracking::MotionChain& chain, double now) const;
     void RemoveAllObjects();
     // How a stream's tracks end.
     enum class StreamEnd { Finished, Stopped, Broken };
@@ -525,6 +532,8 @@ private:
     bool StagePendingCandidate(int chainId, PendingCandidate candidate);
     bool EnsurePendingCapacity(Tracking::MotionChain& chain, const PendingCandidate& candidate);
     bool RejectCandidateIfChainDurationOver(Tracking::MotionChain& chain, const PendingCandidate& candidate);
+    // A full store lets no slow piece amid damage out either (SlowAmidDamage).
+    bool RejectCandidateIfSlowAmidDamage(Tracking::MotionChain& chain, const PendingCandidate& candidate);
     void OverflowAccept(const PendingCandidate& candidate, int chainId);
     void DropCandidate(const PendingCandidate& candidate, int chainId);
     void SetObjectStatus(int objectId, int32_t status);

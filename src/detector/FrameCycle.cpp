@@ -149,22 +149,33 @@ void Detector::ResolvePendingChains(double now, bool finishing, bool keepSlowMov
         if (chain.pending.empty())
             continue;
         if (chain.ambiguous) {
-            ReleasePendingGroup(chain, "pending_ambiguous_release", false);
+            // Its link is in doubt, so it goes out at once; its own points
+            // still show a slow piece.
+            if (SlowAmidDamage(chain, now))
+                RejectPendingGroup(chain, "slow_amid_damage", false);
+            else
+                ReleasePendingGroup(chain, "pending_ambiguous_release", false);
             continue;
         }
         const MotionChainDecision decision = EvaluateMotionChain(chain.id, options.MaxDeviationRatio);
+        const bool linked =
+            chain.parentChainId >= 0 || std::any_of(chains.begin(), chains.end(),
+                                                    [&](const auto& other) { return other.parentChainId == chain.id; });
         if (decision.durationLimited && decision.durationExceeded) {
             chain.durationExceeded = true;
             RejectPendingGroup(chain, "chain_duration_pending", true);
         } else if (decision.evaluated && decision.reject) {
             RejectPendingGroup(chain, "chain_shape_pending", false);
+        } else if (!keepSlowMovers && (finishing || !linked) && SlowAmidDamage(chain, now)) {
+            // Held as long as any other, so that a later piece can still
+            // show it faster than it looked.
+            const double gap = now - chain.lastTime;
+            if (finishing || !(gap >= 0.0 && gap < idle))
+                RejectPendingGroup(chain, "slow_amid_damage", false);
         } else if (finishing) {
-            if (!(keepSlowMovers && SlowMoverChain(chain)))
+            if (!(keepSlowMovers && (SlowMoverChain(chain) || SlowAmidDamage(chain, now))))
                 ReleasePendingGroup(chain, "released_after_idle", false);
         } else {
-            const bool linked = chain.parentChainId >= 0 ||
-                                std::any_of(chains.begin(), chains.end(),
-                                            [&](const auto& other) { return other.parentChainId == chain.id; });
             if (linked)
                 continue;
             const double gap = now - chain.lastTime;
@@ -179,22 +190,42 @@ void Detector::ResolvePendingChains(double now, bool finishing, bool keepSlowMov
 
 bool Detector::SlowMoverChain(const Tracking::MotionChain& chain) const
 {
+    // Seen for less than this, a track's speed tells too little.
+    constexpr double kLeastSpan = 0.3;
+    if (chain.ambiguous || !MovesSlowly(chain))
+        return false;
+    return chain.points.back().time - chain.points.front().time >= kLeastSpan;
+}
+
+bool Detector::MovesSlowly(const Tracking::MotionChain& chain) const
+{
     // Less than this share of the frame's larger side a second: an aircraft
     // crosses the frame in many seconds, a meteor in one or two.
     constexpr double kSlowShare = 0.2;
-    // Seen for less than this, a track's speed tells too little.
-    constexpr double kLeastSpan = 0.3;
-    if (chain.ambiguous || chain.points.size() < 2)
+    if (chain.points.size() < 2)
         return false;
     const auto& first = chain.points.front();
     const auto& last = chain.points.back();
     const double span = last.time - first.time;
-    if (!std::isfinite(span) || span < kLeastSpan)
+    if (!std::isfinite(span) || span <= 0.0)
         return false;
     const double travelled =
         std::hypot(static_cast<double>(last.x) - first.x, static_cast<double>(last.y) - first.y);
     const double side = static_cast<double>(std::max(scene.model.frameSize.x, scene.model.frameSize.y));
     return travelled < kSlowShare * side * span;
+}
+
+bool Detector::SlowAmidDamage(const Tracking::MotionChain& chain, double now) const
+{
+    // A slow mover's other sightings tie it into its slow path, whose length
+    // or pace rejects it; where damage left time unseen around a piece of
+    // it, they may all have gone unseen (a blinking aircraft whose other
+    // blinks fell on damaged pictures), and the lone piece would pass for a
+    // slow meteor. A meteor seen even in two frames moves on further.
+    if (!MovesSlowly(chain))
+        return false;
+    const double idle = PendingIdleTime();
+    return UnseenTime(chain.points.front().time - idle, std::max(now, chain.lastTime)) > 0.0;
 }
 
 Detector::MeteorList Detector::FinishInternal()

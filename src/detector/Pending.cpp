@@ -231,6 +231,20 @@ bool Detector::RejectCandidateIfChainDurationOver(Tracking::MotionChain& chain, 
     return true;
 }
 
+bool Detector::RejectCandidateIfSlowAmidDamage(Tracking::MotionChain& chain, const PendingCandidate& candidate)
+{
+    if (!SlowAmidDamage(chain, scene.time))
+        return false;
+    SetObjectStatus(candidate.objectId, -10);
+    if (candidate.meteor) {
+        DebugPendingDecision("pending_capacity", candidate, "reject", "slow_amid_damage", chain.id, nullptr);
+        ReleaseMeteorPayload(*candidate.meteor);
+    }
+    ++chain.rejectedCount;
+    ++scene.tracking.rejectedTotal;
+    return true;
+}
+
 namespace {
 
 // Span of a chain for the eviction order: 0 when it cannot be measured.
@@ -318,7 +332,8 @@ bool Detector::EnsurePendingCapacity(Tracking::MotionChain& incoming, const Pend
         Tracking::MotionChain& self = *FindMotionChain(chainId);
         if (victim == nullptr) {
             spdlog::warn("Builtin pending candidate alone exceeds caps chain={} {}", chainId, counts());
-            if (!RejectCandidateIfChainDurationOver(self, candidate))
+            if (!RejectCandidateIfChainDurationOver(self, candidate) &&
+                !RejectCandidateIfSlowAmidDamage(self, candidate))
                 OverflowAccept(candidate, chainId);
             return false;
         }
@@ -327,7 +342,8 @@ bool Detector::EnsurePendingCapacity(Tracking::MotionChain& incoming, const Pend
                                     (incomingStrong == victimStrong && ChainSpan(*victim) > ChainSpan(self));
         if (incomingWeaker) {
             spdlog::warn("Builtin pending overflow releasing weaker incoming chain={} {}", chainId, counts());
-            if (!RejectCandidateIfChainDurationOver(self, candidate))
+            if (!RejectCandidateIfChainDurationOver(self, candidate) &&
+                !RejectCandidateIfSlowAmidDamage(self, candidate))
                 OverflowAccept(candidate, chainId);
             return false;
         }
@@ -337,6 +353,8 @@ bool Detector::EnsurePendingCapacity(Tracking::MotionChain& incoming, const Pend
         if (decision.durationLimited && decision.durationExceeded) {
             victim->durationExceeded = true;
             RejectPendingGroup(*victim, "chain_duration_pending", true);
+        } else if (SlowAmidDamage(*victim, scene.time)) {
+            RejectPendingGroup(*victim, "slow_amid_damage", false);
         } else {
             ReleasePendingGroup(*victim, "pending_overflow_release", true);
         }

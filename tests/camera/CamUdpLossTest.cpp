@@ -172,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_Streams, LumenflowUdpLossAircraft,
                                            AircraftLossCase{"IntraRefresh", 25, "intra-refresh=1"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A poor link: 1 % of the datagrams lost, key frames every second and
+// A poor link: 1 % or 3 % of the datagrams lost, key frames every second and
 // every two seconds, the blinking aircraft crossing low. Loss may cost the
 // meteors whose pictures did not arrive whole, but it invents none and
 // splits none: no more false rows than the lossless stream (none) plus
@@ -180,8 +180,10 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_Streams, LumenflowUdpLossAircraft,
 // whole found but one. Before, a blotch of damage began a track that the
 // next meteor continued, and the meteor was rejected for the bend; a frame
 // the clock timed a millisecond after the one before rejected another for
-// uneven speed. (At 3 % loss, most pictures damaged, the aircraft's blinks
-// still come apart into false rows: bench_cam_udp_loss shows them.)
+// uneven speed. At 3 % loss most pictures are damaged and most meteors
+// lost, and the aircraft's blinks that damage did not hide came out one by
+// one as slow meteors (3 and 4 false rows): nothing tied them to its path.
+// A slow piece with unseen time around it is no meteor now.
 struct HeavyLossCase {
     const char* name;
     int gopSize;
@@ -212,7 +214,9 @@ TEST_P(LumenflowUdpHeavyLoss, LossInventsAndSplitsNoMeteor)
 
 INSTANTIATE_TEST_SUITE_P(Streams, LumenflowUdpHeavyLoss,
                          ::testing::Values(HeavyLossCase{"OnePercentKeyFrameEverySecond", 25, 0.01},
-                                           HeavyLossCase{"OnePercentKeyFrameEveryTwoSeconds", 50, 0.01}),
+                                           HeavyLossCase{"OnePercentKeyFrameEveryTwoSeconds", 50, 0.01},
+                                           HeavyLossCase{"ThreePercentKeyFrameEverySecond", 25, 0.03},
+                                           HeavyLossCase{"ThreePercentKeyFrameEveryTwoSeconds", 50, 0.03}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 

@@ -329,7 +329,10 @@ class SlowMoverBehindDamage : public ::testing::TestWithParam<HeldStretch> {};
 // the next one began some 30 px from the end seen, beyond the 20 px reach
 // of a fragment too short to show a direction, and the first blink came out
 // as a meteor on its own (at 0.24 s). A fragment cut short by damage may now
-// be followed anywhere within the search radius.
+// be followed anywhere within the search radius. When damage hides every
+// blink but the first (as at 3 % datagram loss), nothing ties that one to
+// the aircraft's path: it came out as a meteor of 38 px/s; a slow piece with
+// unseen time around it is now no meteor.
 TEST_P(SlowMoverBehindDamage, StaysOneTrackAndIsNoMeteor)
 {
     const HeldStretch stretch = GetParam();
@@ -358,7 +361,8 @@ TEST_P(SlowMoverBehindDamage, StaysOneTrackAndIsNoMeteor)
 
 INSTANTIATE_TEST_SUITE_P(DetectorEndToEnd, SlowMoverBehindDamage,
                          ::testing::Values(HeldStretch{"Whole"}, HeldStretch{"EndOfFirstBlinkHeld", 10, 17},
-                                           HeldStretch{"LaterBlinkHeld", 85, 92}),
+                                           HeldStretch{"LaterBlinkHeld", 85, 92},
+                                           HeldStretch{"OnlyFirstBlinkSeen", 20, 449}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The benchmark's sky options: 640 x 360 at 25 frames a second.
