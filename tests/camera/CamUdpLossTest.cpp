@@ -114,6 +114,14 @@ std::string Describe(const UdpLossOutcome& outcome)
         text << "\n  event at no meteor: " << stray;
     for (const std::string& missed : outcome.missedWhole)
         text << "\n  whole meteor missed: " << missed;
+    for (std::size_t i = 0; i < outcome.eventNotes.size(); ++i) {
+        if (outcome.eventNotes[i].size() < 2)
+            continue;
+        text << "\n  meteor at " << outcome.scriptedStarts[i] << " s saved " << outcome.eventNotes[i].size()
+             << " times:";
+        for (const std::string& note : outcome.eventNotes[i])
+            text << "\n    " << note;
+    }
     return text.str();
 }
 
@@ -161,12 +169,14 @@ TEST_P(LumenflowUdpLossAircraft, LossNeitherTurnsASlowMoverIntoMeteorsNorHidesWh
     EXPECT_GT(outcome.setAside, 0);
 }
 
-// Out of the test command until the station's choices at damage no longer
-// hang on when frames arrive: on one input these give 0 to 4 false rows and
-// now and then miss a whole meteor, about one run in four, quiet or loaded
-// (a fault of the station, not of the test). Run them with
-// --gtest_also_run_disabled_tests; bench_cam_udp_loss plays the same rows.
-INSTANTIATE_TEST_SUITE_P(DISABLED_Streams, LumenflowUdpLossAircraft,
+// A lossy stream is decoded without frame threads, whose error flags
+// landed on one damaged picture or the next from run to run: these gave 0
+// to 4 false rows and now and then missed a whole meteor, about one run in
+// four. What a loss does to the detector's pictures is now alike in every
+// run; the frame clock's timing of the stream's first second still varies
+// with the machine's load (an aircraft row at 0.3 s in some runs).
+// bench_cam_udp_loss plays the same rows.
+INSTANTIATE_TEST_SUITE_P(Streams, LumenflowUdpLossAircraft,
                          ::testing::Values(AircraftLossCase{"KeyFrameEverySecond", 25, ""},
                                            AircraftLossCase{"KeyFrameEveryTwoSeconds", 50, ""},
                                            AircraftLossCase{"IntraRefresh", 25, "intra-refresh=1"}),

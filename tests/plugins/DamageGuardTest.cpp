@@ -289,7 +289,7 @@ TEST(DamageGuard, DamagedPicturesGoOnWithTheStruckBlocksHeldStill)
 {
     DamageGuard guard("udp://camera");
     GuardRun run(guard);
-    run.Send(Packets({"K", "", "C", "", "", "K"}));
+    run.Send(Packets({"K", "", "C", "", "", "", "K"}));
     struct Step {
         Picture picture;
         bool passed;
@@ -297,19 +297,22 @@ TEST(DamageGuard, DamagedPicturesGoOnWithTheStruckBlocksHeldStill)
         bool partsHeld;
         std::vector<int> delivered;
     };
-    // Block (0, 0) garbled by the loss; block (3, 1) lit by a mover.
+    // Block (0, 0) garbled by the loss (the flag may mark the next packet
+    // too, whose picture shows nothing new here); block (3, 1) lit by a
+    // mover.
     std::vector<Step> steps = {
         {Picture(40), true, false, false, {40, 40, 40, 40, 40, 40, 40, 40}},
         {Picture(41), true, false, false, {41, 41, 41, 41, 41, 41, 41, 41}},
         {std::move(Picture(40).Block(0, 0, 200)), false, false, false, {}},
-        {std::move(Picture(42).Block(0, 0, 90).Block(3, 1, 60)), true, true, true, {41, 41, 42, 42, 41, 41, 42, 60}},
+        {std::move(Picture(41).Block(0, 0, 200)), true, true, true, {41, 41, 41, 41, 41, 41, 41, 41}},
+        {std::move(Picture(42).Block(0, 0, 90).Block(3, 1, 60)), true, false, true, {41, 41, 42, 42, 41, 41, 42, 60}},
         {std::move(Picture(43).Block(0, 0, 120)), true, false, true, {41, 41, 43, 43, 41, 41, 43, 43}},
         {Picture(44), true, true, false, {44, 44, 44, 44, 44, 44, 44, 44}},
     };
     for (std::size_t i = 0; i < steps.size(); ++i) {
         Step& step = steps[i];
         SCOPED_TRACE(i);
-        EXPECT_EQ(run.Keep(i), i < 2 || i == 5);
+        EXPECT_EQ(run.Keep(i), i < 2 || i == 6);
         EXPECT_EQ(step.picture.Cover(guard), step.passed);
         if (!step.passed)
             continue;
@@ -339,7 +342,9 @@ TEST(DamageGuard, AMeteorMovingOnFromTheStruckBlocksIsSeen)
         int x = -1, y = -1;  // the meteor's block; none at -1
         bool seen = false;   // delivered at the meteor's level, else held at the sky's
     };
-    std::vector<Step> steps = {{"K"}, {""}, {"C"}, {"", 2, 1, false}};  // beside the damage: held
+    // The picture after a flagged packet's may show the loss as well: the
+    // first loss's shows nothing new.
+    std::vector<Step> steps = {{"K"}, {""}, {"C"}, {""}, {"", 2, 1, false}};  // beside the damage: held
     for (int x = 3; x <= 5; ++x)
         steps.push_back({"", x, 1, true});
     steps.push_back({""});
@@ -374,6 +379,55 @@ TEST(DamageGuard, AMeteorMovingOnFromTheStruckBlocksIsSeen)
             EXPECT_EQ(picture.Blocks(), std::vector<int>(16, 40));
     }
 }
+
+// The demuxer's flag marks damage in its own packet or in the next one, and
+// the next may carry a flag of its own: the picture of every packet a flag
+// may point at can show the loss anywhere, and the blocks it struck there
+// are held. (Only the first picture after a flag was taken for fresh
+// damage: a loss that showed in the next picture passed as motion, and a
+// key frame it struck put back a band of sky that a 1 % loss stream
+// delivered as a meteor.)
+struct LateDamageCase {
+    const char* name;
+    std::vector<std::string> packets;  // every picture after the first flag is damaged, to the last key frame
+    std::size_t struck;                // the picture in which the loss shows
+};
+
+void PrintTo(const LateDamageCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class DamageGuardLateDamage : public ::testing::TestWithParam<LateDamageCase> {};
+
+TEST_P(DamageGuardLateDamage, ALossShowingInAPictureAFlagPointsAtIsHeld)
+{
+    const LateDamageCase& c = GetParam();
+    DamageGuard guard("udp://camera");
+    GuardRun run(guard);
+    run.Send(Packets(c.packets));
+    const std::size_t firstFlag = 2;
+    for (std::size_t i = 0; i + 1 < c.packets.size(); ++i) {
+        SCOPED_TRACE(i);
+        Picture picture(40);
+        if (i >= c.struck)
+            picture.Block(1, 0, 200);
+        EXPECT_EQ(run.Keep(i), i < firstFlag);
+        if (!picture.Cover(guard)) {
+            EXPECT_EQ(i, firstFlag);
+            continue;
+        }
+        EXPECT_EQ(picture.Blocks(), std::vector<int>(8, 40));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Flags, DamageGuardLateDamage,
+                         ::testing::Values(LateDamageCase{"InThePacketAfterTheFlagged", {"K", "", "C", "", "", "K"}, 3},
+                                           LateDamageCase{"InAKeyFrameAfterTheFlagged",
+                                                          {"K", "", "C", "K", "", "K"},
+                                                          3},
+                                           LateDamageCase{"AfterTwoFlaggedPackets", {"K", "", "C", "C", "", "", "K"}, 4}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The host hears of a gap once, before the first picture let through after
 // pictures were set aside.

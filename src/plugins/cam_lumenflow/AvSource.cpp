@@ -494,6 +494,14 @@ bool OnlyWholePictures(const AVFormatContext* format)
     return true;
 }
 
+// Whether the source's data may be lost on its way, so that the damage
+// guard watches for it: a network stream other than HLS (UDP, RTP, RTSP,
+// SRT...), whose segments come whole over HTTP.
+bool MayLoseData(const CamPluginCtx& ctx, const AVFormatContext& format)
+{
+    return IsNetworkSource(ctx.source) && std::strcmp(format.iformat->name, "hls") != 0;
+}
+
 }  // namespace
 
 bool IsLiveStream(const CamPluginCtx& ctx)
@@ -610,6 +618,13 @@ bool OpenReader(CamPluginCtx& ctx)
     if (avcodec_parameters_to_context(ctx.decoder, format->streams[stream]->codecpar) < 0)
         return Failed(ctx, "avcodec_parameters_to_context failed");
     ctx.decoder->thread_count = 0;
+    // A stream that may lose data on the way is decoded without frame
+    // threads: with them the decoder sets its error flags, which the damage
+    // guard takes for fresh damage, on one damaged picture or the next from
+    // run to run, and what the detector sees of a loss would hang on the
+    // threads' timing.
+    if (MayLoseData(ctx, *format))
+        ctx.decoder->thread_type = FF_THREAD_SLICE;
     TryHardwareDecoding(ctx, codec);
     if (avcodec_open2(ctx.decoder, codec, nullptr) < 0)
         return Failed(ctx, "avcodec_open2 failed");

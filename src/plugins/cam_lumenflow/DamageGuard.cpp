@@ -156,8 +156,7 @@ void DamageGuard::NotePacket(AVPacket& packet)
     flaggedLast_ = flagged;
     if (suspect) {
         refreshLeft_ = 0;
-        if (freshFrom_ < 0)
-            freshFrom_ = place;
+        NoteFresh(place);
         if (!open_)
             OpenStretch(place);
     } else if (open_) {
@@ -197,8 +196,7 @@ void DamageGuard::NoteRefused()
     if (next_ == 0)
         return;
     refreshLeft_ = 0;
-    if (freshFrom_ < 0)
-        freshFrom_ = next_ - 1;
+    NoteFresh(next_ - 1);
     if (!open_)
         OpenStretch(next_ - 1);
     MarkDamaged(next_ - 1, next_);
@@ -218,10 +216,11 @@ bool DamageGuard::Keep(const AVFrame& picture)
     }
     const bool aside = decoderSaw || Damaged(place) || LeadsKeyFrame(place, picture.pts);
     pictureWhole_ = !aside;
-    // The first picture to show damage noted since the last one may show
-    // it anywhere; the pictures after it show where it spreads.
+    // The picture of each packet damage was noted at since the last such
+    // picture (or a later one, should the decoder hand none of those out)
+    // may show it anywhere; the pictures after them show where it spreads.
     pictureFresh_ = decoderSaw || (aside && freshFrom_ >= 0 && (place < 0 || place >= freshFrom_));
-    if (pictureFresh_)
+    if (pictureFresh_ && (place < 0 || place >= freshTo_))
         freshFrom_ = -1;
     ReportShare();
     ++sharePictures_;
@@ -398,6 +397,13 @@ bool DamageGuard::TakeGap()
     return gap;
 }
 
+void DamageGuard::NoteFresh(int64_t place)
+{
+    if (freshFrom_ < 0)
+        freshFrom_ = place;
+    freshTo_ = std::max(freshTo_, place);
+}
+
 void DamageGuard::Restart()
 {
     flaggedLast_ = false;
@@ -405,6 +411,7 @@ void DamageGuard::Restart()
     open_ = false;
     refreshLeft_ = 0;
     freshFrom_ = -1;
+    freshTo_ = -1;
     seenValid_ = false;
     handedOnValid_ = false;
     setAside_ = false;

@@ -91,6 +91,8 @@ private:
     // decoder holds back before it hands out a picture.
     static constexpr int64_t kRemembered = 512;
 
+    // Damage noted at `place` has not shown in a picture yet.
+    void NoteFresh(int64_t place);
     void OpenStretch(int64_t from);
     void CloseStretch(const AVPacket& key);
     void MarkDamaged(int64_t from, int64_t to);
@@ -123,13 +125,17 @@ private:
     // Reference pictures still to come, after a recovery point that arrived
     // whole, before the decoder has refreshed the whole picture; 0 none.
     int64_t refreshLeft_ = 0;
-    // Damage noted at this place or later has not shown in a picture yet.
+    // Damage noted at places freshFrom_ to freshTo_ may not have shown in a
+    // picture yet: the picture of each of them may show it anywhere (a
+    // demuxer's flag marks damage in its packet or the next, and the next
+    // may carry a flag of its own). freshFrom_ -1: none.
     int64_t freshFrom_ = -1;
+    int64_t freshTo_ = -1;
     bool gap_ = false;
 
     // What Keep found of the last picture.
     bool pictureWhole_ = true;
-    bool pictureFresh_ = false;  // the first to show damage noted since the last one
+    bool pictureFresh_ = false;  // may show damage noted since the last one anywhere
     // Covering: block looks of the last picture handled and of the one at
     // hand, the struck blocks and the pixels last handed on, sized once per
     // picture size.
