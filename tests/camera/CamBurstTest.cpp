@@ -139,6 +139,20 @@ void ExpectScripted(const MeteorList& saved, const std::vector<Scripted>& script
     }
 }
 
+// The meteors of the undisturbed stream saved again, none else, each within
+// half a second of its time and 10 % of its duration.
+void ExpectUndisturbed(const MeteorList& saved, const MeteorList& undisturbed)
+{
+    ASSERT_EQ(saved.size(), undisturbed.size());
+    for (const MeteorPtr& m : undisturbed) {
+        const auto match = std::find_if(saved.begin(), saved.end(), [&](const MeteorPtr& other) {
+            return std::fabs(other->eventTime - m->eventTime) <= 0.5;
+        });
+        ASSERT_NE(match, saved.end()) << "no meteor within 0.5 s of " << m->eventTime;
+        EXPECT_NEAR((*match)->duration, m->duration, 0.1 * m->duration) << "the meteor of " << m->eventTime;
+    }
+}
+
 struct Delivery {
     FrameSource source;
     std::vector<Scripted> meteors;
@@ -273,15 +287,7 @@ TEST(CamBurst, UnstampedFramesHeldUpOnTheWayKeepTheirMeteors)
         held.name = "no stamps, held up to " + std::to_string(std::lround(jitter * 1000)) + " ms on the way";
         held.jitter = jitter;
         SCOPED_TRACE(held.name);
-        const MeteorList saved = Play(*sky, held);
-        ASSERT_EQ(saved.size(), undisturbed.size());
-        for (const MeteorPtr& m : undisturbed) {
-            const auto match = std::find_if(saved.begin(), saved.end(), [&](const MeteorPtr& other) {
-                return std::fabs(other->eventTime - m->eventTime) <= 0.5;
-            });
-            ASSERT_NE(match, saved.end()) << "no meteor within 0.5 s of " << m->eventTime;
-            EXPECT_NEAR((*match)->duration, m->duration, 0.1 * m->duration) << "the meteor of " << m->eventTime;
-        }
+        ExpectUndisturbed(Play(*sky, held), undisturbed);
     }
 }
 
@@ -305,15 +311,7 @@ TEST(CamBurst, APushedSourceLosesNoFrameOfTheLongestRunHeldForHindsight)
     held.holdEvery = 2.5;
     held.holdMin = held.holdMax = static_cast<double>(FrameClock::kRun - 1) / held.fps + 0.01;
     SCOPED_TRACE(held.name);
-    const MeteorList saved = Play(*sky, held, Feed::kPushed);
-    ASSERT_EQ(saved.size(), undisturbed.size());
-    for (const MeteorPtr& m : undisturbed) {
-        const auto match = std::find_if(saved.begin(), saved.end(), [&](const MeteorPtr& other) {
-            return std::fabs(other->eventTime - m->eventTime) <= 0.5;
-        });
-        ASSERT_NE(match, saved.end()) << "no meteor within 0.5 s of " << m->eventTime;
-        EXPECT_NEAR((*match)->duration, m->duration, 0.1 * m->duration) << "the meteor of " << m->eventTime;
-    }
+    ExpectUndisturbed(Play(*sky, held, Feed::kPushed), undisturbed);
 }
 
 // A meteor's frames are as far apart as they were captured (whole
