@@ -531,6 +531,10 @@ private:
                              Resolve resolve);
     bool StagePendingCandidate(int chainId, PendingCandidate candidate);
     bool EnsurePendingCapacity(Tracking::MotionChain& chain, const PendingCandidate& candidate);
+    // A candidate the full store turns away as its chain's reject: `status`
+    // on its object, `reason` in the debug tables, its payload freed.
+    void RejectCandidate(Tracking::MotionChain& chain, const PendingCandidate& candidate, int32_t status,
+                         const char* reason, const MotionChainDecision* decision);
     bool RejectCandidateIfChainDurationOver(Tracking::MotionChain& chain, const PendingCandidate& candidate);
     // A full store lets no slow piece amid damage out either (SlowAmidDamage).
     bool RejectCandidateIfSlowAmidDamage(Tracking::MotionChain& chain, const PendingCandidate& candidate);

@@ -158,15 +158,18 @@ void Detector::ResolvePendingChains(double now, bool finishing, bool keepSlowMov
             continue;
         }
         const MotionChainDecision decision = EvaluateMotionChain(chain.id, options.MaxDeviationRatio);
-        const bool linked =
-            chain.parentChainId >= 0 || std::any_of(chains.begin(), chains.end(),
-                                                    [&](const auto& other) { return other.parentChainId == chain.id; });
+        // Asked only where it matters: it looks through every chain.
+        const auto linked = [&] {
+            return chain.parentChainId >= 0 || std::any_of(chains.begin(), chains.end(), [&](const auto& other) {
+                       return other.parentChainId == chain.id;
+                   });
+        };
         if (decision.durationLimited && decision.durationExceeded) {
             chain.durationExceeded = true;
             RejectPendingGroup(chain, "chain_duration_pending", true);
         } else if (decision.evaluated && decision.reject) {
             RejectPendingGroup(chain, "chain_shape_pending", false);
-        } else if (!keepSlowMovers && (finishing || !linked) && SlowAmidDamage(chain, now)) {
+        } else if (!keepSlowMovers && (finishing || !linked()) && SlowAmidDamage(chain, now)) {
             // Held as long as any other, so that a later piece can still
             // show it faster than it looked.
             const double gap = now - chain.lastTime;
@@ -176,7 +179,7 @@ void Detector::ResolvePendingChains(double now, bool finishing, bool keepSlowMov
             if (!(keepSlowMovers && (SlowMoverChain(chain) || SlowAmidDamage(chain, now))))
                 ReleasePendingGroup(chain, "released_after_idle", false);
         } else {
-            if (linked)
+            if (linked())
                 continue;
             const double gap = now - chain.lastTime;
             if (gap < 0.0 || !std::isfinite(gap))

@@ -215,19 +215,25 @@ void Detector::DropCandidate(const PendingCandidate& candidate, int chainId)
     ++scene.tracking.pendingDroppedTotal;
 }
 
+void Detector::RejectCandidate(Tracking::MotionChain& chain, const PendingCandidate& candidate, int32_t status,
+                               const char* reason, const MotionChainDecision* decision)
+{
+    SetObjectStatus(candidate.objectId, status);
+    if (candidate.meteor) {
+        DebugPendingDecision("pending_capacity", candidate, "reject", reason, chain.id, decision);
+        ReleaseMeteorPayload(*candidate.meteor);
+    }
+    ++chain.rejectedCount;
+    ++scene.tracking.rejectedTotal;
+}
+
 bool Detector::RejectCandidateIfChainDurationOver(Tracking::MotionChain& chain, const PendingCandidate& candidate)
 {
     const MotionChainDecision decision = EvaluateMotionChain(chain.id, options.MaxDeviationRatio);
     if (!(decision.durationLimited && decision.durationExceeded))
         return false;
     chain.durationExceeded = true;
-    SetObjectStatus(candidate.objectId, -11);
-    if (candidate.meteor) {
-        DebugPendingDecision("pending_capacity", candidate, "reject", "chain_duration_pending", chain.id, &decision);
-        ReleaseMeteorPayload(*candidate.meteor);
-    }
-    ++chain.rejectedCount;
-    ++scene.tracking.rejectedTotal;
+    RejectCandidate(chain, candidate, -11, "chain_duration_pending", &decision);
     return true;
 }
 
@@ -235,13 +241,7 @@ bool Detector::RejectCandidateIfSlowAmidDamage(Tracking::MotionChain& chain, con
 {
     if (!SlowAmidDamage(chain, scene.time))
         return false;
-    SetObjectStatus(candidate.objectId, -10);
-    if (candidate.meteor) {
-        DebugPendingDecision("pending_capacity", candidate, "reject", "slow_amid_damage", chain.id, nullptr);
-        ReleaseMeteorPayload(*candidate.meteor);
-    }
-    ++chain.rejectedCount;
-    ++scene.tracking.rejectedTotal;
+    RejectCandidate(chain, candidate, -10, "slow_amid_damage", nullptr);
     return true;
 }
 

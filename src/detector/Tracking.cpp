@@ -400,7 +400,8 @@ bool Detector::WithinPace(const Object& object, const Point& candidate, const Re
     if (trajectory.size() < 3 || !(span > 0.0))
         return true;
     const Point end = RectCenter(trajectory.back()->rect);
-    const double pace = std::sqrt(static_cast<double>(SquaredDistance(end, RectCenter(trajectory.front()->rect)))) / span;
+    const double pace =
+        std::sqrt(static_cast<double>(SquaredDistance(end, RectCenter(trajectory.front()->rect)))) / span;
     const double reach = pace * (now - object.timeLast);
     if (reach <= static_cast<double>(std::max(window.Width(), window.Height())))
         return true;
