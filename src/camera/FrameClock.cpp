@@ -248,6 +248,7 @@ double FrameClock::Splice(double arrival, int64_t stampMicros, bool afterLoss)
     joined_ = false;
     backlog_ = afterLoss && timed_;
     if (timed_) {
+        rateShown_ = rateShown_ || count_ >= kSeasonedPiece;
         carriedRate_ = rate_;
         carriedLateness_ = Lateness();
         carriedShowing_ = LongestUnshown();
@@ -436,9 +437,16 @@ void FrameClock::Fit()
             // frames later with the delay risen a little (a reader catching
             // up after the opening, pictures without B-frames) would pass
             // for stamps that run slow.
+            // After a break, frames that come later and later than the rate
+            // before says are a station or link falling behind, not stamps
+            // that slowed down: an arrival only bounds its frame's capture
+            // from above. Once a piece has shown the stream's rate, that
+            // rate serves every piece after it whose fit has the stamps
+            // run slower.
             const bool near = std::fabs(fitted - carriedRate_) <= kNearRate * carriedRate_;
             const double trust = anchored_ || near ? 2.0 : 1.5;
-            if (Height(carriedRate_) > trust * Height(fitted) + kResolution)
+            const bool fallingBehind = rateShown_ && fitted > (1.0 + kDrift) * carriedRate_;
+            if (!fallingBehind && Height(carriedRate_) > trust * Height(fitted) + kResolution)
                 rate = fitted;
         } else {
             // Every edge steeper than any camera: the arrivals run on while

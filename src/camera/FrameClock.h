@@ -66,6 +66,11 @@
 //   Nor is an edge of less than half a second of arrivals at less than half
 //   real speed a fit there: the frames of one burst, handed on a few
 //   milliseconds apart by a loaded machine, lie along their hand-over.
+//   After a break, once a piece before has run long enough to show the
+//   stream's rate, a fit of stamps slower than it is none: frames that
+//   come later and later than that rate says are a station or link
+//   falling behind (a loaded station reading a returned stream ever
+//   later), since a frame's arrival only bounds its capture from above.
 //   A fit outside kMinRate..kMaxRate is none; where
 //   every edge is steeper than kMaxRate (stamps nearly standing still) the
 //   frames are timed at their arrival, and so are a stream's first frames
@@ -269,6 +274,7 @@ private:
     double arrivalSum_ = 0.0;
     double carriedLateness_ = 0.0;  // of the pieces before
     double carriedRate_ = 1.0;      // of the piece before (real speed before any)
+    bool rateShown_ = false;        // a piece before ran long enough to show it
     double carriedShowing_ = 0.0;   // the piece before's LongestUnshown
     double rate_ = 1.0;             // arrival seconds per stamp second
     double offset_ = 0.0;           // the line's arrival at stamp 0, piece seconds

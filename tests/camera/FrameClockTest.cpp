@@ -798,6 +798,51 @@ TEST(FrameClock, AReconnectsBacklogIsToldSqueezedWholly)
     }
 }
 
+// A station that falls behind its camera after a return: the stream comes
+// back 3 s after a loss with its stamps from 0, the first 0.88 s of pictures
+// at once (what the opening read), then as captured for a second; then the
+// station reads ever later, each frame up to `behind` seconds after its
+// capture over `falling` seconds, and catches up (frames 4 ms apart) or
+// stays behind to the end. A frame's arrival only bounds its capture from
+// above: the later and later arrivals show a station falling behind, not
+// stamps that run slow, and the rate of the piece before serves. Every
+// frame from the second after the return's first second on is timed within
+// 0.05 s of its capture and the link's delay. Taken for stamps 30-45 % slow,
+// the piece's line climbed 0.3-2.7 s later than its capture.
+TEST(FrameClock, AStationFallingBehindAfterAReturnIsNoSlowClock)
+{
+    constexpr double kFrame = 0.04, kDelay = 0.005, kBack = 23.0, kOpened = kBack + 0.9, kFalls = kBack + 2.0;
+    constexpr double kEnd = 40.0;
+    struct Case {
+        double behind, falling;
+        bool catchesUp;
+    };
+    for (const Case c : {Case{0.8, 2.0, true}, Case{1.9, 4.0, true}, Case{2.8, 7.0, false}, Case{0.5, 1.0, true}}) {
+        SCOPED_TRACE(testing::Message() << c.behind << " s behind within " << c.falling << " s"
+                                        << (c.catchesUp ? ", caught up" : ", staying behind"));
+        FrameClock clock;
+        for (int i = 0; i < 500; ++i)
+            clock.Time(i * kFrame + kDelay, Micros(500.0 + i * kFrame));
+        clock.Reset();
+        double arrival = 0.0;
+        int reported = 0;
+        for (int i = 0; kBack + i * kFrame < kEnd; ++i) {
+            const double captured = kBack + i * kFrame;
+            const double lag = std::clamp((captured - kFalls) / c.falling, 0.0, 1.0) * c.behind;
+            const bool fallen = c.catchesUp && captured >= kFalls + c.falling;
+            double reached = std::max(kOpened, captured + kDelay + (fallen ? 0.0 : lag));
+            if (fallen)
+                reached = std::max(reached, arrival + 0.004);
+            arrival = std::max(arrival, std::floor(reached * 1000.0 + 1e-6) / 1000.0);
+            const double time = clock.Time(arrival, Micros(i * kFrame));
+            if (captured >= kBack + 2.0 && std::fabs(time - captured - kDelay) > 0.05 && reported < 3) {
+                ADD_FAILURE() << "frame captured " << captured << " arrived " << arrival << " timed " << time;
+                ++reported;
+            }
+        }
+    }
+}
+
 // The clock tells which frames it could only squeeze in: HLS segments of
 // 6 s at 25 fps, each decoded 2 ms a frame once fetched, the first four
 // fetched 1.5 s after their publication and the later ones 0.2 s after.
