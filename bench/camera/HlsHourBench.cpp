@@ -27,16 +27,20 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "BenchUtil.h"
+#include "ClockReplay.h"
+#include "PreviousFrameClock.h"
 #include "camera/UdpLossKit.h"
 #include "support/TempDir.h"
 
 namespace {
 
+using ov::test::SourceFrame;
 using ov::test::UdpLossOutcome;
 
 constexpr int kSegmentSeconds = 6;
@@ -164,6 +168,98 @@ BENCHMARK(BM_HlsBesideUdp)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
 
+// How a clock dated the frames of an HLS start, from their times alone:
+// each frame's time less its capture (least and most) in the backlog and
+// after it; the largest |start error| the meteors after the backlog would
+// get from the first frame that shows each, scored as the run's meteors
+// are (against the sky as the reader got it); the largest spacing error
+// between consecutive frames after the backlog (a share); and the frames
+// dated less than half their true spacing after the frame before (a
+// burst dated as it came).
+struct Dating {
+    static constexpr double kNone = std::numeric_limits<double>::quiet_NaN();  // no frame
+    double backlogLeast = kNone, backlogMost = kNone;
+    double afterLeast = kNone, afterMost = kNone;
+    double startErrorMax = 0;
+    double spacingErrorMax = 0;
+    int stacked = 0;
+};
+
+Dating DatingOf(const std::vector<SourceFrame>& frames, const std::vector<double>& times, const UdpLossOutcome& outcome,
+                double backlog)
+{
+    Dating d;
+    const double settled = outcome.skyStart + backlog;
+    const auto widen = [](double& least, double& most, double off) {
+        least = std::isnan(least) ? off : std::min(least, off);
+        most = std::isnan(most) ? off : std::max(most, off);
+    };
+    for (std::size_t k = 0; k < frames.size(); ++k) {
+        const double off = times[k] - frames[k].captured;
+        if (frames[k].captured < settled)
+            widen(d.backlogLeast, d.backlogMost, off);
+        else
+            widen(d.afterLeast, d.afterMost, off);
+        if (k > 0 && times[k] - times[k - 1] < 0.5 * (frames[k].captured - frames[k - 1].captured))
+            ++d.stacked;
+    }
+    for (const double start : outcome.scriptedStarts) {
+        if (start < backlog)
+            continue;
+        const double at = outcome.skyStart + start;
+        std::size_t first = frames.size();
+        for (std::size_t k = 0; k < frames.size(); ++k)
+            if (frames[k].captured >= at && (first == frames.size() || frames[k].captured < frames[first].captured))
+                first = k;
+        if (first < frames.size())
+            d.startErrorMax =
+                std::max(d.startErrorMax, std::abs(times[first] - outcome.skyStart - outcome.fetchLag - start));
+    }
+    d.spacingErrorMax = ov::test::MeasureTiming(frames, times, settled, settled).maxSpacingError;
+    return d;
+}
+
+// The counters of one clock's dating, named with `suffix`.
+void ReportDating(benchmark::State& state, const std::string& suffix, const Dating& d)
+{
+    state.counters["backlog_dated_min_s" + suffix] = d.backlogLeast;
+    state.counters["backlog_dated_max_s" + suffix] = d.backlogMost;
+    state.counters["after_dated_min_s" + suffix] = d.afterLeast;
+    state.counters["after_dated_max_s" + suffix] = d.afterMost;
+    state.counters["after_start_err_times_max_s" + suffix] = d.startErrorMax;
+    state.counters["after_spacing_err_max_pct" + suffix] = 100.0 * d.spacingErrorMax;
+    state.counters["frames_stacked" + suffix] = d.stacked;
+    std::fprintf(stderr,
+                 "clock%s: backlog dated %+.3f .. %+.3f s off capture, after it %+.3f .. %+.3f s; start error "
+                 "from times at most %.3f s; spacing error after the backlog at most %.1f %%; %d frames stacked\n",
+                 suffix.c_str(), d.backlogLeast, d.backlogMost, d.afterLeast, d.afterMost, d.startErrorMax,
+                 100.0 * d.spacingErrorMax, d.stacked);
+}
+
+// The run's frames as the present clock dated them (those it squeezed in
+// are left out of detection, and of the dating) and as the clock before it
+// dates the same arrivals and stamps ("_before").
+void CompareClocks(benchmark::State& state, const UdpLossOutcome& outcome, double backlog)
+{
+    std::vector<SourceFrame> all, dated;
+    std::vector<double> times;
+    for (const ov::test::ClockedFrame& c : outcome.clocked) {
+        if (std::isnan(c.frame.captured))
+            continue;  // no stamp tells its place in the sky
+        all.push_back(c.frame);
+        if (c.squeezed)
+            continue;
+        // Stamped: the first time handed is the final one.
+        dated.push_back(c.frame);
+        times.push_back(c.time);
+    }
+    state.counters["frames_timed"] = static_cast<double>(all.size());
+    state.counters["frames_squeezed"] = static_cast<double>(all.size() - dated.size());
+    state.counters["fetch_lag_s"] = outcome.fetchLag;
+    ReportDating(state, "", DatingOf(dated, times, outcome, backlog));
+    ReportDating(state, "_before", DatingOf(all, ov::bench::TimeWith<PreviousFrameClock>(all), outcome, backlog));
+}
+
 // An HLS camera started three segments behind the live edge, at a phase of
 // the packager's period (arg 0, tenths of a second), its third backlog
 // segment answered at once or late (arg 1, tenths of a second): the sky of
@@ -172,7 +268,9 @@ BENCHMARK(BM_HlsBesideUdp)
 // (arg 2). Per meteor of the backlog and after it: found once at its length
 // (within 10 % and a frame), found off its length, split, or lost; strays;
 // the frames left out of detection as the log tells them; and the largest
-// |start error| of the meteors found after the backlog.
+// |start error| of the meteors found after the backlog. Beside that, from
+// the arrivals and stamps the camera's clock was given, how it dated the
+// frames (see Dating) and how the clock before it dates them ("_before").
 void BM_HlsStart(benchmark::State& state)
 {
     static ov::test::TempDir dir;
@@ -227,6 +325,7 @@ void BM_HlsStart(benchmark::State& state)
     state.counters["strays"] = outcome.strays;
     state.counters["frames_left_out"] = leftOut;
     state.counters["after_start_err_max_s"] = startMax;
+    CompareClocks(state, outcome, backlog);
 }
 BENCHMARK(BM_HlsStart)
     ->Name("LumenflowHls/Start")

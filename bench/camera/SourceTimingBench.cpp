@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "ClockReplay.h"
 #include "PreviousFrameClock.h"
 #include "camera/Cam.h"
 #include "camera/FrameClock.h"
@@ -45,6 +46,7 @@
 
 namespace {
 
+using ov::bench::TimeWith;
 using ov::test::FrameSource;
 using ov::test::SourceFrame;
 
@@ -107,36 +109,6 @@ struct Outcome {
     std::vector<double> startErrors;
     int falseEvents = 0;
 };
-
-// The times a clock gives the frames of a source: as the detect thread
-// takes them, once settled, where the clock holds frames for hindsight.
-template <class Clock>
-std::vector<double> TimeWith(const std::vector<SourceFrame>& frames)
-{
-    Clock clock;
-    std::vector<double> handed, times;
-    handed.reserve(frames.size());
-    times.reserve(frames.size());
-    const auto take = [&] {
-        double time = 0.0;
-        if constexpr (requires { clock.FinalTime(time, time); }) {
-            while (times.size() < handed.size() && clock.FinalTime(handed[times.size()], time))
-                times.push_back(time);
-        } else {
-            times = handed;
-        }
-    };
-    for (const SourceFrame& f : frames) {
-        if (f.afterLoss)
-            clock.Reset();
-        handed.push_back(clock.Time(f.arrival, f.stampMicros));
-        take();
-    }
-    if constexpr (requires { clock.SettleHeld(); })
-        clock.SettleHeld();
-    take();
-    return times;
-}
 
 // `before`: the frames are timed by the clock before this one.
 Outcome Detect(const FrameSource& source, bool before = false)

@@ -116,6 +116,19 @@ public:
     // FrameClock's hindsight): seconds after the time it was first given, on
     // the camera's monotonic clock.
     static constexpr double kHindsightWait = 0.5;
+    // What the frame clock was given for one frame and what it handed
+    // (monotonic seconds): a run's frames, replayed through another clock.
+    struct FrameTiming {
+        double arrival = 0.0;
+        int64_t stampMicros = FrameClock::kNoStamp;
+        double time = 0.0;       // as first handed; hindsight may settle it earlier
+        bool squeezed = false;   // FrameClock::Squeezed
+        bool afterLoss = false;  // the first frame timed after NoteStreamLost
+    };
+    using FrameTimingObserver = std::function<void(const FrameTiming&)>;
+    // Sets what is told each frame's timing, on the capture thread (before
+    // Start); none by default.
+    void ObserveFrameTiming(FrameTimingObserver observer) { frameTimingObserver_ = std::move(observer); }
     // Capture thread: the source stopped delivering. The detect thread hands
     // on every meteor the detector holds once it has taken the frames before
     // the loss (but those held on a slow mover's track, which goes on after
@@ -303,6 +316,8 @@ private:
     // settled times.
     std::mutex frameClockMutex_;
     FrameClock frameClock_;  // guarded by frameClockMutex_
+    bool frameClockReset_ = false;             // guarded by frameClockMutex_: no frame timed since the last loss
+    FrameTimingObserver frameTimingObserver_;  // set before Start, called by the capture thread
     std::atomic<uint64_t> streamLosses_{0};  // counted by the capture thread
     uint64_t streamLossesHandled_ = 0;       // detect thread only
     bool framesLeftOut_ = false;             // capture thread only: mark the next frame queued

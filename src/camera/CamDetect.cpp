@@ -15,6 +15,7 @@
 #include <ctime>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 namespace {
 
@@ -195,12 +196,20 @@ void Cam::NoteFrameSkipped()
 
 double Cam::CaptureTime(int64_t stampMicros, double heldSeconds, bool* squeezed)
 {
-    const double arrival = MonotonicNow() - heldSeconds;
-    const std::lock_guard lock(frameClockMutex_);
-    const double time = frameClock_.Time(arrival, stampMicros);
+    FrameTiming timing;
+    timing.arrival = MonotonicNow() - heldSeconds;
+    timing.stampMicros = stampMicros;
+    {
+        const std::lock_guard lock(frameClockMutex_);
+        timing.time = frameClock_.Time(timing.arrival, stampMicros);
+        timing.squeezed = frameClock_.Squeezed();
+        timing.afterLoss = std::exchange(frameClockReset_, false);
+    }
     if (squeezed != nullptr)
-        *squeezed = frameClock_.Squeezed();
-    return time;
+        *squeezed = timing.squeezed;
+    if (frameTimingObserver_)
+        frameTimingObserver_(timing);
+    return timing.time;
 }
 
 void Cam::SettleCaptureTime(FrameBundle& bundle)
@@ -238,6 +247,7 @@ void Cam::NoteStreamLost()
     {
         const std::lock_guard lock(frameClockMutex_);
         frameClock_.Reset();
+        frameClockReset_ = true;
     }
     streamLosses_.fetch_add(1);
 }

@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -827,6 +828,50 @@ TEST_F(CamDetect, StampedFramesInBurstsReachTheDetectorAtTheirCaptureTimes)
         if (frames[i].captured >= 1.0) {
             EXPECT_NEAR(script->times[i] - kStationMidnight, frames[i].captured + least, 0.0015) << i;
         }
+    }
+}
+
+// An observer of the frame clock hears, for every frame the capture thread
+// times, the arrival and stamp the clock was given and the time and squeeze
+// it answered, and which frame came first after a loss: enough to replay a
+// live run through another clock.
+TEST_F(CamDetect, AFrameTimingObserverHearsWhatTheClockWasGivenAndHanded)
+{
+    auto cam = MakeCam();
+    std::vector<Cam::FrameTiming> heard;
+    cam->ObserveFrameTiming([&heard](const Cam::FrameTiming& t) { heard.push_back(t); });
+    struct Given {
+        double monotonic;
+        int64_t stampMicros;
+        double heldSeconds;
+        bool lostBefore;
+    };
+    // A first burst of three stamped frames, one more at its pace, then a
+    // loss and a frame without a stamp held 5 ms on the way.
+    const Given given[] = {{10.0, 0, 0.0, false},
+                           {10.0, 40000, 0.0, false},
+                           {10.0, 80000, 0.0, false},
+                           {10.2, 120000, 0.0, false},
+                           {13.0, FrameClock::kNoStamp, 0.005, true}};
+    std::vector<double> answers;
+    std::vector<bool> squeezes;
+    for (const Given& g : given) {
+        if (g.lostBefore)
+            cam->NoteStreamLost();
+        monotonic.SetSeconds(g.monotonic);
+        bool squeezed = false;
+        answers.push_back(cam->CaptureTime(g.stampMicros, g.heldSeconds, &squeezed));
+        squeezes.push_back(squeezed);
+    }
+    // The burst's later frames came sooner than captured: squeezed in.
+    EXPECT_NE(std::count(squeezes.begin(), squeezes.end(), true), 0);
+    ASSERT_EQ(heard.size(), std::size(given));
+    for (std::size_t i = 0; i < heard.size(); ++i) {
+        EXPECT_NEAR(heard[i].arrival, given[i].monotonic - given[i].heldSeconds, 1e-9) << i;
+        EXPECT_EQ(heard[i].stampMicros, given[i].stampMicros) << i;
+        EXPECT_EQ(heard[i].time, answers[i]) << i;
+        EXPECT_EQ(heard[i].squeezed, squeezes[i]) << i;
+        EXPECT_EQ(heard[i].afterLoss, given[i].lostBefore) << i;
     }
 }
 

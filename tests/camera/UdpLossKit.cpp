@@ -593,6 +593,50 @@ void StartAtOnce(const std::vector<std::unique_ptr<ScoredCamera>>& cameras, cons
     }
 }
 
+// The stamp (microseconds) of a segment's first picture, as a reader of the
+// stream gets it.
+int64_t FirstStampMicros(const fs::path& dir, const std::string& segment)
+{
+    const fs::path path = dir / "first-segment.ts";
+    {
+        std::ofstream out(path, std::ios::binary);
+        out.write(segment.data(), static_cast<std::streamsize>(segment.size()));
+        if (!out)
+            throw std::runtime_error("cannot write " + path.string());
+    }
+    std::optional<double> first;
+    DecodeVideoFrames(path, 0, [&first](const SkyFrame& frame) {
+        if (!first)
+            first = frame.time;
+    });
+    fs::remove(path);
+    if (!first)
+        throw std::runtime_error("no picture in the first segment");
+    return std::llround(*first * 1e6);
+}
+
+// The frames a camera's clock timed, each put at the sky's moment its
+// stamp tells: `firstStamp` is the sky's first frame's, captured at
+// `skyStart` on the camera's monotonic clock.
+std::vector<ClockedFrame> PlaceInSky(const std::vector<Cam::FrameTiming>& timings, int64_t firstStamp, double skyStart)
+{
+    std::vector<ClockedFrame> clocked;
+    clocked.reserve(timings.size());
+    for (const Cam::FrameTiming& t : timings) {
+        ClockedFrame c;
+        c.frame.arrival = t.arrival;
+        c.frame.stampMicros = t.stampMicros;
+        c.frame.afterLoss = t.afterLoss;
+        const bool stamped = t.stampMicros != FrameClock::kNoStamp;
+        c.frame.index = stamped ? std::llround(static_cast<double>(t.stampMicros - firstStamp) * kFps / 1e6) : -1;
+        c.frame.captured = stamped ? skyStart + static_cast<double>(c.frame.index) / kFps : std::nan("");
+        c.time = t.time;
+        c.squeezed = t.squeezed;
+        clocked.push_back(c);
+    }
+    return clocked;
+}
+
 }  // namespace
 
 UdpLossOutcome RunUdpLoss(const std::string& pluginDir, const fs::path& dir, const UdpLossScenario& scenario)
@@ -702,6 +746,7 @@ UdpLossOutcome RunHlsStart(const std::string& pluginDir, const fs::path& dir, co
     const SkyClip clip = WriteClip(dir, scenario);
     std::vector<std::string> segments = CutIntoHlsSegments(clip.path, segmentSeconds);
     const int segmentCount = static_cast<int>(segments.size());
+    const int64_t firstStamp = FirstStampMicros(dir, segments.front());
     PluginManager manager;
     manager.LoadDir(pluginDir);
     LogCapture log;
@@ -725,6 +770,12 @@ UdpLossOutcome RunHlsStart(const std::string& pluginDir, const fs::path& dir, co
     ScoredCamera hls(
         manager, 4, server.Url(), clip.scripted, [origin, lag](double wall) { return wall - origin - lag(); },
         scenario.debugDir);
+    // Reserved for every frame twice over: the capture thread appends
+    // without allocating.
+    std::vector<Cam::FrameTiming> timings;
+    timings.reserve(static_cast<std::size_t>(2 * segmentCount * segmentSeconds * kFps));
+    hls.Camera().ObserveFrameTiming([&timings](const Cam::FrameTiming& t) { timings.push_back(t); });
+    const double wallAhead = SenderWaits::WallSeconds() - hls.Camera().MonotonicNow();
     hls.Start();
     // The last segment is out once the sky's end is captured, and read
     // within a playlist reload; the detector then holds its last meteor a
@@ -735,6 +786,9 @@ UdpLossOutcome RunHlsStart(const std::string& pluginDir, const fs::path& dir, co
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     UdpLossOutcome outcome = hls.Finish({}, log);
+    outcome.skyStart = origin - wallAhead;
+    outcome.fetchLag = lag();
+    outcome.clocked = PlaceInSky(timings, firstStamp, outcome.skyStart);
     // The camera's own lines on frames it left out of detection.
     for (const std::string& line : log.Texts()) {
         if (line.find("name='cam4'") != std::string::npos && line.find("left out") != std::string::npos)

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/FrameSource.h"
+
 namespace ov::test {
 
 struct UdpLossScenario {
@@ -42,6 +44,16 @@ struct UdpLossScenario {
     // When set, each camera writes the detector's debug tables into a
     // folder of its own name here (an aid to finding why a meteor split).
     std::string debugDir;
+};
+
+// A frame as a camera's frame clock timed it, on the camera's monotonic
+// clock (seconds): the sky's moment its stamp tells as `captured`, its
+// arrival, stamp and whether it came first after a loss; the time the
+// clock handed it and whether it squeezed it in.
+struct ClockedFrame {
+    SourceFrame frame;
+    double time = 0;
+    bool squeezed = false;
 };
 
 struct UdpLossOutcome {
@@ -91,6 +103,13 @@ struct UdpLossOutcome {
     int losses = 0;                        // "stream lost" lines the plug-in logged for this source
     int reconnects = 0;                    // "reconnected" lines
     std::vector<std::string> sourceLines;  // every line of the plug-in's naming this source
+    // RunHlsStart: every frame the camera's clock timed, in turn; the sky's
+    // first moment on the camera's monotonic clock; and how late after its
+    // capture the reader got a segment after the backlog (what the score
+    // allows for).
+    std::vector<ClockedFrame> clocked;
+    double skyStart = 0;
+    double fetchLag = 0;
     // Rows the station would store that show no meteor of their own.
     int FalseRows() const { return strays + repeats; }
 };
@@ -134,8 +153,8 @@ UdpLossScenario HlsStartSky(double seconds, int rate);
 // `segmentSeconds` cut by FFmpeg's HLS muxer, each published on loopback
 // once its last frame is captured), through the LIBAV plug-in in
 // `pluginDir`, a camera and the built-in detector, scored in the sky's
-// time, to its last segment. Throws std::runtime_error when the camera
-// cannot be started.
+// time, to its last segment; with every frame the camera's clock timed.
+// Throws std::runtime_error when the camera cannot be started.
 UdpLossOutcome RunHlsStart(const std::string& pluginDir, const std::filesystem::path& dir,
                            const UdpLossScenario& scenario, int segmentSeconds, const HlsStartPlan& plan);
 
