@@ -34,6 +34,31 @@
 namespace ov::test {
 namespace {
 
+// What a run came to, for a failure's message.
+std::string Describe(const UdpLossOutcome& outcome)
+{
+    std::ostringstream text;
+    text << outcome.found << " of " << outcome.scripted << " meteors found, " << outcome.wholeFound << " of the "
+         << outcome.whole << " whose frames arrived whole, " << outcome.wholePicturesFound << " of the "
+         << outcome.wholePictures << " whose pictures did; " << outcome.strays << " events at no meteor, "
+         << outcome.repeats << " repeated; " << outcome.dropped << " of " << outcome.datagrams << " datagrams dropped, "
+         << outcome.setAside << " damaged pictures, " << outcome.queueDrops
+         << " frames dropped by a full ring, the sender waited " << outcome.waited << " s for the camera";
+    for (const std::string& stray : outcome.strayEvents)
+        text << "\n  event at no meteor: " << stray;
+    for (const std::string& missed : outcome.missedWhole)
+        text << "\n  whole meteor missed: " << missed;
+    for (std::size_t i = 0; i < outcome.eventNotes.size(); ++i) {
+        if (outcome.eventNotes[i].size() < 2)
+            continue;
+        text << "\n  meteor at " << outcome.scriptedStarts[i] << " s saved " << outcome.eventNotes[i].size()
+             << " times:";
+        for (const std::string& note : outcome.eventNotes[i])
+            text << "\n    " << note;
+    }
+    return text.str();
+}
+
 // Thirty seconds of a 640×360 sky with seven scripted meteors, the drops
 // seeded alike.
 UdpLossScenario ThirtySeconds(int gopSize, double lossRate)
@@ -61,8 +86,9 @@ TEST(LumenflowUdpLoss, DamagedPicturesAreNotTakenForSky)
     ASSERT_EQ(outcome.scripted, 7);
     ASSERT_GT(outcome.dropped, 20) << "of " << outcome.datagrams << " datagrams";
 
-    EXPECT_LE(outcome.FalseRows(), 1) << outcome.strays << " events at no meteor, " << outcome.repeats << " repeated";
-    EXPECT_GE(outcome.found, 4) << "of " << outcome.scripted;
+    const std::string counts = Describe(outcome);
+    EXPECT_LE(outcome.FalseRows(), 1) << counts;
+    EXPECT_GE(outcome.found, 4) << counts;
     // Counted and logged, at most once every 10 s (and once at the end).
     EXPECT_GT(outcome.setAside, 0);
     EXPECT_FALSE(outcome.setAsideLines.empty());
@@ -100,30 +126,6 @@ TEST(LumenflowUdpLoss, AWholeStreamDatesEveryMeteorAsScripted)
     }
 }
 
-// What a run came to, for a failure's message.
-std::string Describe(const UdpLossOutcome& outcome)
-{
-    std::ostringstream text;
-    text << outcome.found << " of " << outcome.scripted << " meteors found, " << outcome.wholeFound << " of the "
-         << outcome.whole << " whose frames arrived whole, " << outcome.wholePicturesFound << " of the "
-         << outcome.wholePictures << " whose pictures did; " << outcome.strays << " events at no meteor, "
-         << outcome.repeats << " repeated; " << outcome.dropped << " of " << outcome.datagrams << " datagrams dropped, "
-         << outcome.setAside << " damaged pictures, " << outcome.queueDrops
-         << " frames dropped by a full ring, the sender waited " << outcome.waited << " s for the camera";
-    for (const std::string& stray : outcome.strayEvents)
-        text << "\n  event at no meteor: " << stray;
-    for (const std::string& missed : outcome.missedWhole)
-        text << "\n  whole meteor missed: " << missed;
-    for (std::size_t i = 0; i < outcome.eventNotes.size(); ++i) {
-        if (outcome.eventNotes[i].size() < 2)
-            continue;
-        text << "\n  meteor at " << outcome.scriptedStarts[i] << " s saved " << outcome.eventNotes[i].size()
-             << " times:";
-        for (const std::string& note : outcome.eventNotes[i])
-            text << "\n    " << note;
-    }
-    return text.str();
-}
 
 // A stream at 0.3 % loss with a blinking aircraft crossing low in the frame
 // (a slow mover whose track outlives the detector's time limit, so that the

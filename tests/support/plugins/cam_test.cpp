@@ -100,6 +100,7 @@ struct CamPluginCtx {
     int64_t burstFrames = 1;
     int64_t periodMicros = 33'333;  // the stamps' spacing
     std::chrono::steady_clock::time_point paceDue{};  // of the next burst (capture thread)
+    int64_t stampSlipMicros = 0;  // how long the pace was held up in all (capture thread)
     int64_t loseAfter = -1;
     int32_t stridePad = 0;
     bool badStride = false;
@@ -298,17 +299,22 @@ std::vector<uint8_t> RenderFrame(const CamPluginCtx& c, int64_t i, int32_t& stri
 // The capture pace after the `delivered`th frame: the pause of a frame, or
 // at the end of a burst the pauses of all its frames (capture thread). The
 // pauses run from one burst's due moment to the next, as a camera's clock
-// does: time spent decoding and handing a burst on is not added to the
-// pace, so a loaded machine does not slow the stream below its stamps. A
-// capture thread held up longer than a burst's pauses starts the pace anew.
+// does: time spent handing a burst on is not added to the pace. A capture
+// thread held up longer than a burst's pauses (a loaded machine) captures
+// late: the pace starts anew and the stamps after it run on by the time it
+// was held, so that they still tell when each frame was captured.
 void Pace(CamPluginCtx* c, int64_t delivered)
 {
     if (delivered % c->burstFrames != 0)
         return;
     const auto now = std::chrono::steady_clock::now();
     const auto period = std::chrono::milliseconds(c->intervalMs * c->burstFrames);
-    if (c->paceDue.time_since_epoch().count() == 0 || now - c->paceDue > period)
+    if (c->paceDue.time_since_epoch().count() == 0) {
         c->paceDue = now;
+    } else if (now - c->paceDue > period) {
+        c->stampSlipMicros += std::chrono::duration_cast<std::chrono::microseconds>(now - c->paceDue).count();
+        c->paceDue = now;
+    }
     c->paceDue += period;
     while (!c->stopping && std::chrono::steady_clock::now() < c->paceDue)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -336,7 +342,7 @@ struct Sink {
             return false;
         }
         if (timed != nullptr)
-            timed(user, data, stride, width, height, format, index * c->periodMicros);
+            timed(user, data, stride, width, height, format, index * c->periodMicros + c->stampSlipMicros);
         else
             frame(user, data, stride, width, height, format);
         return true;
@@ -388,6 +394,7 @@ PluginStatus StartSink(CamPluginCtx* c, const Sink& sink)
         return Fail(c, "commanded failure");
     c->stopping = false;
     c->paceDue = {};
+    c->stampSlipMicros = 0;
     c->capture = std::thread([c, sink] {
 #if defined(CT_SCAN)
         if (!c->clip.empty()) {
@@ -610,47 +617,39 @@ void PlayClip(CamPluginCtx* c, const Sink& sink)
         Log(CT_NAME " clip failed: " + c->error);
         return;
     }
-    int64_t delivered = 0;
-    int lastStride = 0, lastWidth = 0, lastHeight = 0;
-    auto deliver = [&](const uint8_t* pixels, int stride, int width, int height) {
-        if (c->stopping || !sink.Deliver(c, delivered, pixels, stride, width, height, static_cast<FrameFormat>(4)))
+    // The whole clip is decoded before its first frame goes out: decoded one
+    // by one between deliveries, a loaded machine would hold up the camera's
+    // pace with the decoder's. A burst's frames go out back to back, as a
+    // link delivers them (Pace pauses only at a burst's end).
+    std::vector<std::vector<uint8_t>> frames;
+    int stride = 0, width = 0, height = 0;
+    const int status = DecodeEach(c, d, false, [&](const uint8_t* pixels, int s, int w, int h) {
+        if (c->stopping)
             return 5;
+        frames.emplace_back(pixels, pixels + static_cast<size_t>(s) * h);
+        stride = s;
+        width = w;
+        height = h;
+        return 0;
+    });
+    if (status == 4)
+        Log(CT_NAME " clip failed: " + c->error);
+    int64_t delivered = 0;
+    auto deliver = [&](const std::vector<uint8_t>& frame) {
+        if (c->stopping || !sink.Deliver(c, delivered, frame.data(), stride, width, height, static_cast<FrameFormat>(4)))
+            return false;
         ++delivered;
         if (!c->counter.empty())
             WriteCounter(c->counter, delivered);
-        lastStride = stride;
-        lastWidth = width;
-        lastHeight = height;
         Pace(c, delivered);
-        return 0;
+        return true;
     };
-    // A burst's frames are decoded first and then handed on back to back, as
-    // a link delivers them: decoded one by one between deliveries, a loaded
-    // machine would spread each burst over the decoder's pace.
-    std::vector<std::vector<uint8_t>> burst;
-    auto handOnBurst = [&] {
-        int status = 0;
-        for (const auto& frame : burst)
-            if (status == 0)
-                status = deliver(frame.data(), lastStride, lastWidth, lastHeight);
-        burst.clear();
-        return status;
-    };
-    auto collect = [&](const uint8_t* pixels, int stride, int width, int height) {
-        if (c->burstFrames <= 1 || c->stopping)
-            return deliver(pixels, stride, width, height);
-        lastStride = stride;
-        lastWidth = width;
-        lastHeight = height;
-        burst.emplace_back(pixels, pixels + static_cast<size_t>(stride) * height);
-        return static_cast<int64_t>(burst.size()) < c->burstFrames ? 0 : handOnBurst();
-    };
-    DecodeEach(c, d, false, collect);
-    handOnBurst();
+    bool going = true;
+    for (std::size_t i = 0; going && i < frames.size(); ++i)
+        going = deliver(frames[i]);
     Log(CT_NAME " clip delivered " + std::to_string(delivered));
     // A camera goes on seeing the sky: the last frame until stop.
-    const std::vector<uint8_t> last = d.pixels;
-    while (!last.empty() && deliver(last.data(), lastStride, lastWidth, lastHeight) == 0) {
+    while (going && !frames.empty() && deliver(frames.back())) {
     }
 }
 #endif
