@@ -458,8 +458,10 @@ void FrameClock::Fit()
     // have been captured, and following them would date frames seconds late.
     if (count_ == kSeasonedPiece)
         seasonedRate_ = rate_;
+    // A young fit may have been too slow (a burst handed on by a loaded
+    // machine): the rate before is never held back.
     if (count_ >= kSeasonedPiece)
-        rate = std::min(rate, seasonedRate_ * (1.0 + kSeasonedRise));
+        rate = std::min(rate, std::max(seasonedRate_, carriedRate_) * (1.0 + kSeasonedRise));
     rate = Steady(rate);
     double offset = std::min(Floor(rate), MemoryFloor(rate));
     if (holding)

@@ -71,7 +71,8 @@
 //   frames are timed at their arrival, and so are a stream's first frames
 //   until its fit has a few frames to go on.
 // - A piece's stamps keep their rate: once it is seasoned, its rate rises
-//   no more than kSeasonedRise above the one it had then. A window that
+//   no more than kSeasonedRise above the one it had then, or above the
+//   rate before where that is higher (a young fit may be too slow). A window that
 //   fits a steeper rate later shows a delay that grows (a station that
 //   falls behind and reads the stream's data ever later), and a frame's
 //   arrival is only the latest it can have been captured.
