@@ -29,6 +29,9 @@ constexpr double kBendTolerance = 0.1;
 constexpr double kHandOverRate = 0.5;
 // A piece this long has shown the link's lateness itself.
 constexpr std::size_t kSeasonedPiece = 64;
+// A seasoned piece's rate rises no more than this share above the one it
+// was timed by as it became seasoned (room for a fit that settles).
+constexpr double kSeasonedRise = 0.01;
 // A fit this near the rate before (as a share) must stand out from it as
 // much at a stream's start as after a break.
 constexpr double kNearRate = 0.5;
@@ -456,6 +459,17 @@ void FrameClock::Fit()
             untrusted_ = a.arrival - o.arrival > kMaxRate * (a.stamp - o.stamp);
         }
     }
+    // A piece's stamps keep their rate against the real clock. A seasoned
+    // piece's window that fits a much steeper rate shows a delay that grows
+    // (a station that falls behind and reads the stream's data ever later,
+    // a link that fills up): an arrival is only the latest its frame can
+    // have been captured, and following them would date frames seconds late.
+    if (count_ == kSeasonedPiece)
+        seasonedRate_ = rate_;
+    // A young fit may have been too slow (a burst handed on by a loaded
+    // machine): the rate before is never held back.
+    if (count_ >= kSeasonedPiece)
+        rate = std::min(rate, std::max(seasonedRate_, carriedRate_) * (1.0 + kSeasonedRise));
     rate = Steady(rate);
     double offset = std::min(Floor(rate), MemoryFloor(rate));
     if (holding)

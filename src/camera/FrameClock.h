@@ -75,6 +75,12 @@
 //   every edge is steeper than kMaxRate (stamps nearly standing still) the
 //   frames are timed at their arrival, and so are a stream's first frames
 //   until its fit has a few frames to go on.
+// - A piece's stamps keep their rate: once it is seasoned, its rate rises
+//   no more than kSeasonedRise above the one it had then, or above the
+//   rate before where that is higher (a young fit may be too slow). A window that
+//   fits a steeper rate later shows a delay that grows (a station that
+//   falls behind and reads the stream's data ever later), and a frame's
+//   arrival is only the latest it can have been captured.
 // - From frame to frame the time moves by the stamps' step at that rate,
 //   turned toward the line by at most kSlew of the step: a spacing is never
 //   off by more than that while the fit settles. In a young piece a line
@@ -277,6 +283,7 @@ private:
     bool rateShown_ = false;        // a piece before ran long enough to show it
     double carriedShowing_ = 0.0;   // the piece before's LongestUnshown
     double rate_ = 1.0;             // arrival seconds per stamp second
+    double seasonedRate_ = 1.0;     // rate_ as the piece became seasoned
     double offset_ = 0.0;           // the line's arrival at stamp 0, piece seconds
     bool untrusted_ = false;        // the piece's stamps fit no camera
     // Where the piece's first frame was put (piece seconds at stamp 0),

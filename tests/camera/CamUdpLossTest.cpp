@@ -183,8 +183,12 @@ INSTANTIATE_TEST_SUITE_P(Streams, LumenflowUdpLossAircraft,
                                            AircraftLossCase{"KeyFrameEveryTwoSeconds", 50, ""}),
                          [](const auto& info) { return std::string(info.param.name); });
 // Intra refresh stays out of the test command: it passes with the least
-// room (a false row, a repeat and a whole meteor missed in every run), and
-// beside busy loops its events were dated up to 7 s late (5 false rows).
+// room. A whole meteor (at 20 s) is missed in every run though its
+// pictures decode whole within its track: at this loss the plug-in counts
+// 700 of the 738 pictures damaged, and hands them on with the blocks the
+// damage struck held still.
+// Most runs also save a blink of the aircraft at 1.2 s, just after the
+// opening's frames the clock left out as squeezed.
 INSTANTIATE_TEST_SUITE_P(DISABLED_Streams, LumenflowUdpLossAircraft,
                          ::testing::Values(AircraftLossCase{"IntraRefresh", 25, "intra-refresh=1"}),
                          [](const auto& info) { return std::string(info.param.name); });

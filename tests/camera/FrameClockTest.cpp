@@ -595,6 +595,45 @@ TEST(FrameClock, BurstsKeepTheirTrueSpacing)
     }
 }
 
+// A camera stamping at real speed read by a station that falls behind:
+// from 2 s on its reader takes ever longer for a frame (a machine ever
+// busier), up to 72 ms of 40 at 20 s, so that the stream's data waits ever
+// longer before it is read, 6.5 s by then; then the reader catches up a
+// little (30 ms a frame). The arrivals rise away from the captures as
+// though the stamps ran slow, and the fitted rate followed them: frames
+// came out up to 4.6 s late. Every
+// frame from the first second on is timed within 0.25 s of its capture,
+// and consecutive frames are as far apart as captured, within 10 %.
+TEST(FrameClock, AStationThatFallsBehindKeepsTheStampsRate)
+{
+    constexpr double kFrame = 0.04;
+    const auto readCost = [&](double captured) {
+        return captured < 2.0 ? 0.004 : captured < 20.0 ? kFrame * (1.0 + (captured - 2.0) / 25.0) : 0.03;
+    };
+    std::vector<SourceFrame> frames;
+    double read = 0.0;
+    for (int64_t i = 0; i < 750; ++i) {
+        const double captured = static_cast<double>(i) * kFrame;
+        const double came = captured + 0.005 + 0.02 * SourceNoise(static_cast<uint64_t>(i));
+        read = std::max(came, read + readCost(captured));
+        frames.push_back({i, captured, std::floor(read * 1000.0) / 1000.0, Micros(90.0 + captured), false});
+    }
+    ASSERT_GT(frames.back().arrival - frames.back().captured, 3.5);
+    FrameClock clock;
+    const auto times = TimeFrames(clock, frames);
+    int reported = 0;
+    for (size_t k = 0; k < frames.size() && reported < 3; ++k) {
+        const SourceFrame& f = frames[k];
+        if (f.captured >= 1.0 && std::fabs(times[k] - f.captured) > 0.25) {
+            ADD_FAILURE() << "frame " << f.index << " captured " << f.captured << " arrived " << f.arrival
+                          << " timed " << times[k];
+            ++reported;
+        }
+    }
+    const TimingErrors e = MeasureTiming(frames, times, 1.0, 1.0, -1.0, -1.0);
+    EXPECT_LE(e.maxSpacingError, 0.1) << "worst at frame " << e.worstSpacingFrame;
+}
+
 TEST(FrameClock, FramesWithoutStampsAreTimedAtArrival)
 {
     FrameClock clock;
