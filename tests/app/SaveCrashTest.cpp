@@ -326,9 +326,13 @@ TEST_F(SaveCrash, EveryKillLeavesOnlyWholeEvents)
               << " violations, " << stored.size() << " events stored" << std::endl;
     EXPECT_EQ(kills, points.size()) << "every point lies inside a save";
 
-    // The next start killed inside its sweep of a save killed anywhere.
+    // The next start killed inside its sweep of a save killed anywhere. A
+    // save killed where it leaves nothing to sweep gives the start no step
+    // to be killed at: some seeds drew only such points, so rounds go on,
+    // up to four times as many, until one start was killed inside its sweep.
     size_t sweepKills = 0;
-    for (uint64_t i = 0; i < std::max<uint64_t>(count / 5, 1) && violations <= 20; ++i) {
+    const uint64_t sweepRounds = std::max<uint64_t>(count / 5, 1);
+    for (uint64_t i = 0; (i < sweepRounds || (sweepKills == 0 && i < 4 * sweepRounds)) && violations <= 20; ++i) {
         const uint64_t k = std::uniform_int_distribution<uint64_t>(1, steps)(random);
         const uint64_t j = std::uniform_int_distribution<uint64_t>(1, 3)(random);
         SCOPED_TRACE("seed " + std::to_string(seed) + ", kill at save step " + std::to_string(k) +
