@@ -126,7 +126,6 @@ TEST(LumenflowUdpLoss, AWholeStreamDatesEveryMeteorAsScripted)
     }
 }
 
-
 // A stream at 0.3 % loss with a blinking aircraft crossing low in the frame
 // (a slow mover whose track outlives the detector's time limit, so that the
 // lossless stream never saves it), for key frames every second, every two

@@ -625,8 +625,8 @@ TEST(FrameClock, AStationThatFallsBehindKeepsTheStampsRate)
     for (size_t k = 0; k < frames.size() && reported < 3; ++k) {
         const SourceFrame& f = frames[k];
         if (f.captured >= 1.0 && std::fabs(times[k] - f.captured) > 0.25) {
-            ADD_FAILURE() << "frame " << f.index << " captured " << f.captured << " arrived " << f.arrival
-                          << " timed " << times[k];
+            ADD_FAILURE() << "frame " << f.index << " captured " << f.captured << " arrived " << f.arrival << " timed "
+                          << times[k];
             ++reported;
         }
     }

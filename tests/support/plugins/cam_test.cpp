@@ -100,7 +100,7 @@ struct CamPluginCtx {
     int64_t burstFrames = 1;
     int64_t periodMicros = 33'333;  // the stamps' spacing
     std::chrono::steady_clock::time_point paceDue{};  // of the next burst (capture thread)
-    int64_t stampSlipMicros = 0;  // how long the pace was held up in all (capture thread)
+    int64_t stampSlipMicros = 0;                      // how long the pace was held up in all (capture thread)
     int64_t loseAfter = -1;
     int32_t stridePad = 0;
     bool badStride = false;
@@ -636,7 +636,8 @@ void PlayClip(CamPluginCtx* c, const Sink& sink)
         Log(CT_NAME " clip failed: " + c->error);
     int64_t delivered = 0;
     auto deliver = [&](const std::vector<uint8_t>& frame) {
-        if (c->stopping || !sink.Deliver(c, delivered, frame.data(), stride, width, height, static_cast<FrameFormat>(4)))
+        if (c->stopping ||
+            !sink.Deliver(c, delivered, frame.data(), stride, width, height, static_cast<FrameFormat>(4)))
             return false;
         ++delivered;
         if (!c->counter.empty())
