@@ -88,8 +88,8 @@ TEST(DynLib, ThreadsHoldingAPlugInsThreadStorageLeaveTheProgramCleanly)
     ASSERT_GE(child, 0);
     if (child == 0) {
         DynLib lib = DynLib::Load(path);
-        const auto getter = reinterpret_cast<PluginStatus (*)(uint32_t, VexpPluginApiV1*)>(
-            lib.Symbol("vexp_plugin_get_api_v1"));
+        const auto getter =
+            reinterpret_cast<PluginStatus (*)(uint32_t, VexpPluginApiV1*)>(lib.Symbol("vexp_plugin_get_api_v1"));
         if (getter == nullptr)
             std::_Exit(3);
         constexpr int kThreads = 64;
