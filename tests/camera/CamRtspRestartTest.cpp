@@ -74,9 +74,12 @@ std::string Describe(const char* name, const RtspCameraRun& run)
 // behind again at once it never shows the link's least delay and stays there,
 // its meteors 0.6-0.8 s early; and an aircraft's first strobe seen after a
 // return, like its first strobe on entering the unbroken stream, may come out
-// as a row of its own. A seasoned piece's rate is now held from rising with
-// such a fall, which has not been tried on this test yet. Run it with
-// --gtest_also_run_disabled_tests.
+// as a row of its own. With a seasoned piece's rate now held from rising
+// with such a fall, it failed each of 3 runs at load 12: meteor 5, 10 s
+// after a return, missed by both restarting streams in 2 (the detector limit
+// above; the meteors around it dated within 0.1 s), a meteor 6 s after a
+// return dated 0.62 s early once, and 2 false rows against 1 once. Run it
+// with --gtest_also_run_disabled_tests.
 TEST(LumenflowRtspRestarts, DISABLED_EveryMeteorAfterAServerRestartIsSavedOnceAndNoSlowMoverBecomesOne)
 {
     constexpr double kSettle = 1.0;
