@@ -499,10 +499,7 @@ void Detector::ReleaseUnqualifiedMotionChain(const ObjectPtr& object)
     auto& tracking = scene.tracking;
     if (Tracking::MotionChain* chain = FindMotionChain(object->chainId)) {
         const int id = chain->id;
-        const bool live = std::any_of(tracking.objects.begin(), tracking.objects.end(), [&](const ObjectPtr& other) {
-            return other && other->chainId == id && (other->type == Moving || other->type == Confirmed);
-        });
-        if (live) {
+        if (ChainCarried(id)) {
             chain->dormant = false;
         } else if (chain->fragments.empty()) {
             auto& chains = tracking.motionChains;

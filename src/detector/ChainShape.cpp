@@ -3,8 +3,9 @@
 #include "detector/Detector.h"
 
 #include <algorithm>
-#include <iterator>
 #include <cmath>
+#include <iterator>
+#include <optional>
 
 namespace Simd::Motion {
 
@@ -54,14 +55,12 @@ double Detector::MotionChainRejectScale() const
     return RejectScale();
 }
 
-bool Detector::FollowsChainMotion(const Tracking::MotionChain& chain, const Object& object) const
+std::optional<Detector::ChainMotion> Detector::ChainMotionBefore(const Tracking::MotionChain& chain,
+                                                                 const Object& object) const
 {
     if (object.trajectory.empty())
-        return false;
+        return std::nullopt;
     const double t = object.trajectory.front()->time;
-    // The chain's own motion: from its first to its last point before the
-    // object showed, in real time (held frames went unseen, but what is in
-    // the sky went on moving through them).
     const Tracking::MotionChainPoint* first = nullptr;
     const Tracking::MotionChainPoint* last = nullptr;
     for (const auto& point : chain.points) {
@@ -71,21 +70,54 @@ bool Detector::FollowsChainMotion(const Tracking::MotionChain& chain, const Obje
             first = &point;
         last = &point;
     }
+    if (first == nullptr)
+        return std::nullopt;
+    ChainMotion motion{*last, 0.0, 0.0, last->time - first->time};
+    if (motion.span >= 0.05) {
+        motion.vx = (last->x - first->x) / motion.span;
+        motion.vy = (last->y - first->y) / motion.span;
+    }
+    return motion;
+}
+
+bool Detector::FollowsChainMotion(const Tracking::MotionChain& chain, const Object& object) const
+{
+    // The chain's own motion: from its first to its last point before the
+    // object showed, in real time (held frames went unseen, but what is in
+    // the sky went on moving through them).
+    const std::optional<ChainMotion> motion = ChainMotionBefore(chain, object);
     // Nothing of the chain before it: there is no motion to follow, and a
     // blotch of damage must not start a track that others continue.
-    if (first == nullptr)
+    if (!motion)
         return false;
     // Too little of the chain to tell where it goes: it keeps the object.
-    if (last->time - first->time < 0.05)
+    if (motion->span < 0.05)
         return true;
-    const double span = last->time - first->time;
-    const double vx = (last->x - first->x) / span;
-    const double vy = (last->y - first->y) / span;
-    const double ahead = t - last->time;
+    const double ahead = object.trajectory.front()->time - motion->last.time;
     const Point at = RectCenter(object.trajectory.front()->rect);
-    const double off = std::hypot(last->x + vx * ahead - at.x, last->y + vy * ahead - at.y);
-    const double travel = std::hypot(vx, vy) * ahead;
+    const double off =
+        std::hypot(motion->last.x + motion->vx * ahead - at.x, motion->last.y + motion->vy * ahead - at.y);
+    const double travel = std::hypot(motion->vx, motion->vy) * ahead;
     return off <= std::max(12.0 * MotionChainRejectScale(), 0.3 * travel);
+}
+
+bool Detector::GoesAnotherWay(const Tracking::MotionChain& chain, const Object& object) const
+{
+    // Enough of its own track to show a heading, not a blob's jitter.
+    constexpr size_t kLeastPoints = 4;
+    const auto& trajectory = object.trajectory;
+    if (trajectory.size() < kLeastPoints || FollowsChainMotion(chain, object))
+        return false;
+    const std::optional<ChainMotion> motion = ChainMotionBefore(chain, object);
+    if (!motion || motion->span < kPaceSpan)
+        return false;
+    const Point from = RectCenter(trajectory.front()->rect), to = RectCenter(trajectory.back()->rect);
+    const double span = trajectory.back()->time - trajectory.front()->time;
+    const double ux = static_cast<double>(to.x - from.x), uy = static_cast<double>(to.y - from.y);
+    if (!(span > 0.0) || std::hypot(ux, uy) < 6.0 * MotionChainRejectScale())
+        return false;
+    const double speed = std::hypot(ux, uy) / span, chainSpeed = std::hypot(motion->vx, motion->vy);
+    return SlowPace(speed) && !SlowPace(chainSpeed) && ux * motion->vx + uy * motion->vy < 0.0;
 }
 
 std::vector<int32_t> Detector::DamageFragments(const Tracking::MotionChain& chain) const

@@ -14,6 +14,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -446,6 +447,12 @@ private:
     // unchained: damage that lies on no path (off the chain's motion).
     void WithdrawFromMotionChain(const ObjectPtr& object);
     void UpdateMotionChain(const ObjectPtr& object);
+    // Takes an object that goes another way (GoesAnotherWay) out of its
+    // chain, with the start it took over from it; the chain is left dormant
+    // where nothing else carries it.
+    void LeaveForAChainOfItsOwn(const ObjectPtr& object);
+    // Whether a live object (tracked or confirmed) carries the chain.
+    bool ChainCarried(int id) const;
     void ResolveProvisionalAssociations(double now, bool finishing);
     std::vector<int32_t> ConfirmedExtendedPredecessors(const Tracking::MotionChain& chain) const;
     void PruneMotionChains(double now);
@@ -484,9 +491,23 @@ private:
     // The live objects of the chain that are damage so far (DamageBlotch)
     // and lie off the chain's own motion.
     std::vector<int32_t> DamageFragments(const Tracking::MotionChain& chain) const;
+    // The chain's motion from its first to its last point before the object
+    // showed (no velocity where those span less than 0.05 s); none where
+    // nothing of the chain came before it.
+    struct ChainMotion {
+        Tracking::MotionChainPoint last;
+        double vx = 0.0, vy = 0.0;  // px/s
+        double span = 0.0;          // seconds
+    };
+    std::optional<ChainMotion> ChainMotionBefore(const Tracking::MotionChain& chain, const Object& object) const;
     // Whether the object showed where the chain's motion before it puts it
     // (an aircraft's blink seen through held frames, not damage).
     bool FollowsChainMotion(const Tracking::MotionChain& chain, const Object& object) const;
+    // Whether the object, tied to a fast chain by where it first showed, has
+    // since shown a way of its own: off the chain's motion, at a slow
+    // mover's pace and turned back from it. It is another mover (an aircraft
+    // entering where a meteor's path pointed), not the chain's.
+    bool GoesAnotherWay(const Tracking::MotionChain& chain, const Object& object) const;
     double MotionChainRejectScale() const;
     const Tracking::MotionChain* FindMotionChain(int id) const;
 
@@ -505,6 +526,10 @@ private:
     // Whether the chain's points move far slower than a meteor crosses the
     // frame, however briefly it was seen (an ambiguous chain's too).
     bool MovesSlowly(const Tracking::MotionChain& chain) const;
+    // Whether a pace is a slow mover's (an aircraft, a satellite), not a meteor's.
+    bool SlowPace(double pixelsPerSecond) const;
+    // Seen for less than this, a track's pace tells too little (seconds).
+    static constexpr double kPaceSpan = 0.3;
     // Whether the chain is a slow mover's piece that damage may have cut
     // off from the rest of its path: slow, with unseen time within the
     // pending idle time of it.

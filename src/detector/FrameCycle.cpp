@@ -193,18 +193,13 @@ void Detector::ResolvePendingChains(double now, bool finishing, bool keepSlowMov
 
 bool Detector::SlowMoverChain(const Tracking::MotionChain& chain) const
 {
-    // Seen for less than this, a track's speed tells too little.
-    constexpr double kLeastSpan = 0.3;
     if (chain.ambiguous || !MovesSlowly(chain))
         return false;
-    return chain.points.back().time - chain.points.front().time >= kLeastSpan;
+    return chain.points.back().time - chain.points.front().time >= kPaceSpan;
 }
 
 bool Detector::MovesSlowly(const Tracking::MotionChain& chain) const
 {
-    // Less than this share of the frame's larger side a second: an aircraft
-    // crosses the frame in many seconds, a meteor in one or two.
-    constexpr double kSlowShare = 0.2;
     if (chain.points.size() < 2)
         return false;
     const auto& first = chain.points.front();
@@ -214,8 +209,16 @@ bool Detector::MovesSlowly(const Tracking::MotionChain& chain) const
         return false;
     const double travelled =
         std::hypot(static_cast<double>(last.x) - first.x, static_cast<double>(last.y) - first.y);
+    return SlowPace(travelled / span);
+}
+
+bool Detector::SlowPace(double pixelsPerSecond) const
+{
+    // Less than this share of the frame's larger side a second: an aircraft
+    // crosses the frame in many seconds, a meteor in one or two.
+    constexpr double kSlowShare = 0.2;
     const double side = static_cast<double>(std::max(scene.model.frameSize.x, scene.model.frameSize.y));
-    return travelled < kSlowShare * side * span;
+    return pixelsPerSecond < kSlowShare * side;
 }
 
 bool Detector::SlowAmidDamage(const Tracking::MotionChain& chain, double now) const

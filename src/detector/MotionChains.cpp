@@ -162,11 +162,34 @@ void Detector::UpdateMotionChainDirection(Tracking::MotionChain& chain)
         chain.hasDirection = true;
 }
 
+bool Detector::ChainCarried(int id) const
+{
+    const auto& objects = scene.tracking.objects;
+    return std::any_of(objects.begin(), objects.end(), [&](const ObjectPtr& object) {
+        return object->chainId >= 0 && object->chainId == id && LiveType(object->type);
+    });
+}
+
+void Detector::LeaveForAChainOfItsOwn(const ObjectPtr& object)
+{
+    const int id = object->chainId;
+    spdlog::debug("[CHAIN] t={:.3f} Obj#{} goes another way than chain={}: leaves it", scene.time, object->id, id);
+    WithdrawFromMotionChain(object);
+    // The start it took over from the chain was never its own.
+    object->timeStart = object->trajectory.front()->time;
+    if (Chain* left = FindMotionChain(id))
+        left->dormant = !ChainCarried(id);
+}
+
 void Detector::UpdateMotionChain(const ObjectPtr& object)
 {
     if (!object || !LiveType(object->type))
         return;
     Chain* chain = FindMotionChain(object->chainId);
+    if (chain != nullptr && GoesAnotherWay(*chain, *object)) {
+        LeaveForAChainOfItsOwn(object);
+        chain = nullptr;
+    }
     size_t start = 0;
     if (chain != nullptr) {
         start = static_cast<size_t>(object->chainPointCount);
@@ -294,9 +317,7 @@ bool Detector::MergeMotionChainIds(int keepId, int otherId, bool markAmbiguous)
     if (keep->parentChainId == otherId)
         keep->parentChainId = -1;
 
-    keep->dormant = std::none_of(tracking.objects.begin(), tracking.objects.end(), [&](const ObjectPtr& object) {
-        return object->chainId == keepId && LiveType(object->type);
-    });
+    keep->dormant = !ChainCarried(keepId);
     if (keep->durationExceeded)
         RejectPendingGroup(*keep, "chain_duration_pending", true);
 
@@ -410,11 +431,6 @@ void Detector::PruneMotionChains(double now)
     auto& tracking = scene.tracking;
     auto& chains = tracking.motionChains;
     const double retention = std::max(PendingIdleTime(), 5.0 * options.TrackingRemoveTime);
-    const auto carried = [&](int id) {
-        return std::any_of(tracking.objects.begin(), tracking.objects.end(), [&](const ObjectPtr& object) {
-            return object->chainId >= 0 && object->chainId == id && LiveType(object->type);
-        });
-    };
     const auto isParent = [&](int id) {
         return std::any_of(chains.begin(), chains.end(), [&](const Chain& c) { return c.parentChainId == id; });
     };
@@ -422,7 +438,7 @@ void Detector::PruneMotionChains(double now)
     removed.clear();
     for (const auto& chain : chains) {
         if (chain.pending.empty() && chain.parentChainId < 0 && !isParent(chain.id) && chain.dormant &&
-            !carried(chain.id) && now - chain.lastTime > retention)
+            !ChainCarried(chain.id) && now - chain.lastTime > retention)
             removed.push_back(chain.id);
     }
     if (removed.empty())

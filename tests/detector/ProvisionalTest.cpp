@@ -722,6 +722,73 @@ TEST(ReassemblyEndToEnd, MeteorEndingBesideABlinkingAircraftIsFound)
     }
 }
 
+// A meteor ends 0.3-0.6 s before a blinking aircraft enters the frame
+// where the meteor's path points (within the reach a meteor fading and
+// brightening again is allowed), as in the demo sky. The aircraft's first
+// blink was taken for the meteor's continuation and the whole crossing
+// joined the meteor's chain; that chain turned back on itself, and the
+// meteor was rejected with it (0.45 and 0.6 s; at 0.6 s the aircraft was
+// saved instead). An earlier aircraft still crossing, whose long chain the
+// blink joined instead, hid the fault.
+TEST(ChainEndToEnd, AnAircraftEnteringWhereAMeteorsPathPointsLeavesTheMeteorWhole)
+{
+    constexpr double kStart = 1000.0, kMeteorStart = 1011.065;
+    const struct {
+        double entry;  // the aircraft's first blink, after the meteor's end
+        bool earlierPass;
+    } cases[] = {{0.3, false}, {0.45, false}, {0.6, false}, {0.435, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message()
+                     << "aircraft " << c.entry << " s after the meteor, earlier pass " << c.earlierPass);
+        ov::test::SkyOptions skyOptions;
+        skyOptions.width = 640;
+        skyOptions.height = 360;
+        skyOptions.startTime = kStart;
+        skyOptions.starCount = 30;
+        ov::test::SyntheticSky sky(skyOptions);
+        ov::test::MeteorScript script;
+        script.start = {547, 106};
+        script.direction = {-0.927, 0.375};
+        script.speed = 431;
+        script.length = 32;
+        script.duration = 0.5;
+        script.startTime = kMeteorStart;
+        const auto& meteor = sky.MoverAt(sky.AddMeteor(script));
+        // Aircraft crossing in 16 s, one after the other, as in the demo sky.
+        ov::test::SlowMoverScript aircraft;
+        aircraft.start = {25.6, 334.8};
+        aircraft.velocity = {38, -1.35};
+        aircraft.brightness = 150;
+        aircraft.blinkPeriod = 1.0;
+        aircraft.duration = 16;
+        aircraft.startTime = meteor.EndTime() + c.entry;
+        sky.AddSlowMover(aircraft);
+        if (c.earlierPass) {
+            aircraft.startTime -= 16;
+            sky.AddSlowMover(aircraft);
+        }
+
+        BuiltinDetectorBackend backend;
+        backend.Configure(CameraOptions(), BuiltinDetectorBackend::Mask());
+        std::vector<Detector::MeteorPtr> found;
+        const auto take = [&found](const Detector::MeteorList& meteors) {
+            found.insert(found.end(), meteors.begin(), meteors.end());
+        };
+        ov::test::SkyFrame frame;
+        for (int64_t i = 0; sky.FrameTime(i) < meteor.EndTime() + 8.0; ++i) {
+            sky.Render(i, frame);
+            take(backend.NextFrame(ov::test::BundleOf(frame, ov::frame_format::kGray8), sky.FrameTime(i)));
+        }
+        take(backend.Finish());
+        std::ostringstream told;
+        for (const auto& m : found)
+            told << " " << m->eventTime - kStart << " s for " << m->duration << " s;";
+        ASSERT_EQ(found.size(), 1u) << told.str();
+        EXPECT_NEAR(found[0]->eventTime, kMeteorStart, 0.1);
+        EXPECT_NEAR(found[0]->duration, script.duration, 0.1);
+    }
+}
+
 // A recorded sky of four meteors, 0.4 s each, as a camera on a loaded
 // machine hands it on: a frame or a few left out before the first meteor.
 // The fourth meteor ends 1.2 s after the second, about 10 px from where the
