@@ -56,31 +56,20 @@ std::string Describe(const char* name, const RtspCameraRun& run)
 // stream has. (The unbroken stream itself misses meteors 5 and 6 in some
 // runs, as the unbroken FIFO writer does on this sky.)
 //
-// Out of the test command: on a machine loaded far beyond its cores (load 13-34
-// on 8) it failed each of 4 runs. The aircraft rows after the returns came from
-// the reopened stream's backlog: 0.8-0.9 s of pictures (the last key frame's
-// on, or what the opening's probe read) reach the clock at one moment, and the
-// first 6-10 of them went to the detector dated 0.6-0.8 s late, or the whole
-// backlog 0.3-5.5 s early where the piece before had come late; a strobe among
-// them made a row of its own. Those frames are now left out. There the station
-// falls behind its three streams by up to 11 s, reading each stream's frames
-// ever later; a piece after a return is now timed at the stream's rate through
-// that, and it still failed each of 4 runs. What still fails there: in a
-// stream's first piece, which has shown no rate yet (the unbroken stream's
-// too), such a fall passes for stamps 20-35 % slow, and its meteors come out up
-// to 2 s late, so that the streams compared disagree from the first meteors on;
-// a piece after a return that follows one the station read seconds late is
-// placed by that lateness, up to 3.6 s early, and where the station falls
-// behind again at once it never shows the link's least delay and stays there,
-// its meteors 0.6-0.8 s early; and an aircraft's first strobe seen after a
-// return, like its first strobe on entering the unbroken stream, may come out
-// as a row of its own. With a seasoned piece's rate now held from rising
-// with such a fall, it failed each of 3 runs at load 12: meteor 5, 10 s
-// after a return, missed by both restarting streams in 2 (the detector limit
-// above; the meteors around it dated within 0.1 s), a meteor 6 s after a
-// return dated 0.62 s early once, and 2 false rows against 1 once. Run it
-// with --gtest_also_run_disabled_tests.
-TEST(LumenflowRtspRestarts, DISABLED_EveryMeteorAfterAServerRestartIsSavedOnceAndNoSlowMoverBecomesOne)
+// Run by `make test-realtime`, not by the test command: it needs a quiet
+// machine. There it passes; a meteor 10 s after a return that it used to
+// miss every time was the detector's (an aircraft entering where the
+// meteor's path pointed took over its chain). On a machine loaded far
+// beyond its cores (load 12-34 on 8) it fails: the station falls behind its
+// three streams by seconds, reading each stream's frames ever later. In a
+// stream's first piece, which has shown no rate yet, such a fall passes for
+// stamps running slow, so that the streams compared disagree from the first
+// meteors on; a piece after a return that follows one the station read
+// seconds late is placed by that lateness (0.6 s early, or at load 16 with
+// the reconnects a second early 2.5 s late); and an aircraft's first strobe
+// seen after a return, like its first strobe on entering the unbroken
+// stream, may come out as a row of its own (2 and 4 false rows against 1).
+TEST(LumenflowRtspRestarts, EveryMeteorAfterAServerRestartIsSavedOnceAndNoSlowMoverBecomesOne)
 {
     constexpr double kSettle = 1.0;
     constexpr double kFrame = 1.0 / 25;
