@@ -668,6 +668,25 @@ TEST(ReassemblyEndToEnd, ZigZagInTwoFragmentsGivesNoMeteor)
     EXPECT_EQ(reassembled, 2u);
 }
 
+// What a detector set as a camera sets it finds in the sky's frames before
+// `until`, and when the stream ends there.
+Detector::MeteorList CameraMeteors(const ov::test::SyntheticSky& sky, double until)
+{
+    BuiltinDetectorBackend backend;
+    backend.Configure(CameraOptions(), BuiltinDetectorBackend::Mask());
+    Detector::MeteorList found;
+    const auto take = [&found](const Detector::MeteorList& meteors) {
+        found.insert(found.end(), meteors.begin(), meteors.end());
+    };
+    ov::test::SkyFrame frame;
+    for (int64_t i = 0; sky.FrameTime(i) < until; ++i) {
+        sky.Render(i, frame);
+        take(backend.NextFrame(ov::test::BundleOf(frame, ov::frame_format::kGray8), sky.FrameTime(i)));
+    }
+    take(backend.Finish());
+    return found;
+}
+
 // A meteor crosses the sky while a blinking aircraft, low in the frame,
 // has been seen longer than the duration limit; the meteor ends about 70 px
 // above the aircraft's path, and the aircraft's next blink begins 0.4 s
@@ -704,18 +723,7 @@ TEST(ReassemblyEndToEnd, MeteorEndingBesideABlinkingAircraftIsFound)
         script.startTime = meteorStart;
         const auto& meteor = sky.MoverAt(sky.AddMeteor(script));
 
-        BuiltinDetectorBackend backend;
-        backend.Configure(CameraOptions(), BuiltinDetectorBackend::Mask());
-        std::vector<Detector::MeteorPtr> found;
-        const auto take = [&found](const Detector::MeteorList& meteors) {
-            found.insert(found.end(), meteors.begin(), meteors.end());
-        };
-        ov::test::SkyFrame frame;
-        for (int64_t i = 0; sky.FrameTime(i) < meteor.EndTime() + after; ++i) {
-            sky.Render(i, frame);
-            take(backend.NextFrame(ov::test::BundleOf(frame, ov::frame_format::kGray8), sky.FrameTime(i)));
-        }
-        take(backend.Finish());
+        const Detector::MeteorList found = CameraMeteors(sky, meteor.EndTime() + after);
         ASSERT_EQ(found.size(), 1u);
         EXPECT_NEAR(found[0]->eventTime, meteorStart, 0.1);
         EXPECT_NEAR(found[0]->duration, script.duration, 0.1);
@@ -768,18 +776,7 @@ TEST(ChainEndToEnd, AnAircraftEnteringWhereAMeteorsPathPointsLeavesTheMeteorWhol
             sky.AddSlowMover(aircraft);
         }
 
-        BuiltinDetectorBackend backend;
-        backend.Configure(CameraOptions(), BuiltinDetectorBackend::Mask());
-        std::vector<Detector::MeteorPtr> found;
-        const auto take = [&found](const Detector::MeteorList& meteors) {
-            found.insert(found.end(), meteors.begin(), meteors.end());
-        };
-        ov::test::SkyFrame frame;
-        for (int64_t i = 0; sky.FrameTime(i) < meteor.EndTime() + 8.0; ++i) {
-            sky.Render(i, frame);
-            take(backend.NextFrame(ov::test::BundleOf(frame, ov::frame_format::kGray8), sky.FrameTime(i)));
-        }
-        take(backend.Finish());
+        const Detector::MeteorList found = CameraMeteors(sky, meteor.EndTime() + 8.0);
         std::ostringstream told;
         for (const auto& m : found)
             told << " " << m->eventTime - kStart << " s for " << m->duration << " s;";
