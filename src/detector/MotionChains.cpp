@@ -166,7 +166,7 @@ bool Detector::ChainCarried(int id) const
 {
     const auto& objects = scene.tracking.objects;
     return std::any_of(objects.begin(), objects.end(), [&](const ObjectPtr& object) {
-        return object->chainId >= 0 && object->chainId == id && LiveType(object->type);
+        return object && object->chainId >= 0 && object->chainId == id && LiveType(object->type);
     });
 }
 
