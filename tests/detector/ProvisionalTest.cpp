@@ -668,8 +668,8 @@ TEST(ReassemblyEndToEnd, ZigZagInTwoFragmentsGivesNoMeteor)
     EXPECT_EQ(reassembled, 2u);
 }
 
-// What a detector set as a camera sets it finds in the sky's frames before
-// `until`, and when the stream ends there.
+// The meteors the built-in detector, set up as a camera sets it up, finds
+// in the sky's frames before `until` and at the stream's end there.
 Detector::MeteorList CameraMeteors(const ov::test::SyntheticSky& sky, double until)
 {
     BuiltinDetectorBackend backend;
