@@ -93,11 +93,15 @@ bool Detector::FollowsChainMotion(const Tracking::MotionChain& chain, const Obje
     // Too little of the chain to tell where it goes: it keeps the object.
     if (motion->span < 0.05)
         return true;
-    const double ahead = object.trajectory.front()->time - motion->last.time;
+    return ShowsWhereMotionPutsIt(*motion, object);
+}
+
+bool Detector::ShowsWhereMotionPutsIt(const ChainMotion& motion, const Object& object) const
+{
+    const double ahead = object.trajectory.front()->time - motion.last.time;
     const Point at = RectCenter(object.trajectory.front()->rect);
-    const double off =
-        std::hypot(motion->last.x + motion->vx * ahead - at.x, motion->last.y + motion->vy * ahead - at.y);
-    const double travel = std::hypot(motion->vx, motion->vy) * ahead;
+    const double off = std::hypot(motion.last.x + motion.vx * ahead - at.x, motion.last.y + motion.vy * ahead - at.y);
+    const double travel = std::hypot(motion.vx, motion.vy) * ahead;
     return off <= std::max(12.0 * MotionChainRejectScale(), 0.3 * travel);
 }
 
@@ -106,18 +110,20 @@ bool Detector::GoesAnotherWay(const Tracking::MotionChain& chain, const Object& 
     // Enough of its own track to show a heading, not a blob's jitter.
     constexpr size_t kLeastPoints = 4;
     const auto& trajectory = object.trajectory;
-    if (trajectory.size() < kLeastPoints || FollowsChainMotion(chain, object))
-        return false;
-    const std::optional<ChainMotion> motion = ChainMotionBefore(chain, object);
-    if (!motion || motion->span < kPaceSpan)
+    if (trajectory.size() < kLeastPoints)
         return false;
     const Point from = RectCenter(trajectory.front()->rect), to = RectCenter(trajectory.back()->rect);
     const double span = trajectory.back()->time - trajectory.front()->time;
     const double ux = static_cast<double>(to.x - from.x), uy = static_cast<double>(to.y - from.y);
-    if (!(span > 0.0) || std::hypot(ux, uy) < 6.0 * MotionChainRejectScale())
+    const double travelled = std::hypot(ux, uy);
+    if (!(span > 0.0) || travelled < 6.0 * MotionChainRejectScale() || !SlowPace(travelled / span))
         return false;
-    const double speed = std::hypot(ux, uy) / span, chainSpeed = std::hypot(motion->vx, motion->vy);
-    return SlowPace(speed) && !SlowPace(chainSpeed) && ux * motion->vx + uy * motion->vy < 0.0;
+    // Only a slow mover is asked about: the chain's points are looked
+    // through for it alone.
+    const std::optional<ChainMotion> motion = ChainMotionBefore(chain, object);
+    if (!motion || motion->span < kPaceSpan || ShowsWhereMotionPutsIt(*motion, object))
+        return false;
+    return !SlowPace(std::hypot(motion->vx, motion->vy)) && ux * motion->vx + uy * motion->vy < 0.0;
 }
 
 std::vector<int32_t> Detector::DamageFragments(const Tracking::MotionChain& chain) const

@@ -503,6 +503,9 @@ private:
     // Whether the object showed where the chain's motion before it puts it
     // (an aircraft's blink seen through held frames, not damage).
     bool FollowsChainMotion(const Tracking::MotionChain& chain, const Object& object) const;
+    // Whether the object first showed where the motion, carried on to
+    // then, puts it.
+    bool ShowsWhereMotionPutsIt(const ChainMotion& motion, const Object& object) const;
     // Whether the object, tied to a fast chain by where it first showed, has
     // since shown a way of its own: off the chain's motion, at a slow
     // mover's pace and turned back from it. It is another mover (an aircraft
