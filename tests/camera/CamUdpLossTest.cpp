@@ -137,7 +137,11 @@ TEST(LumenflowUdpLoss, AWholeStreamDatesEveryMeteorAsScripted)
 // lost. Now at most three false rows, at least half of the meteors (the
 // lossless stream finds all seven), and every meteor whose frames arrived
 // whole but one, as every meteor whose pictures did (an earlier loss can
-// garble a meteor's pictures though its own frames lost no data).
+// garble a meteor's pictures though its own frames lost no data). With the
+// intra refresh, where a loss comes every third of a second or so, nearly
+// every picture is damaged (700 of 738): a whole meteor at 20 s was lost
+// in every run while each loss put off the mending of the blocks held for
+// the ones before, until a quarter of the sky was held still.
 struct AircraftLossCase {
     const char* name;
     int gopSize;
@@ -175,21 +179,13 @@ TEST_P(LumenflowUdpLossAircraft, LossNeitherTurnsASlowMoverIntoMeteorsNorHidesWh
 // to 4 false rows and now and then missed a whole meteor, about one run in
 // four. What a loss does to the detector's pictures is now alike in every
 // run; the frame clock's timing of the stream's first second still varies
-// with the machine's load (an aircraft row at 0.3 s in some runs).
+// with the machine's load (an aircraft row at 0.3 s in some runs; with
+// the intra refresh, one at 1.2 s in most).
 // bench_cam_udp_loss plays the same rows.
 INSTANTIATE_TEST_SUITE_P(Streams, LumenflowUdpLossAircraft,
                          ::testing::Values(AircraftLossCase{"KeyFrameEverySecond", 25, ""},
-                                           AircraftLossCase{"KeyFrameEveryTwoSeconds", 50, ""}),
-                         [](const auto& info) { return std::string(info.param.name); });
-// Intra refresh stays out of the test command: it passes with the least
-// room. A whole meteor (at 20 s) is missed in every run though its
-// pictures decode whole within its track: at this loss the plug-in counts
-// 700 of the 738 pictures damaged, and hands them on with the blocks the
-// damage struck held still.
-// Most runs also save a blink of the aircraft at 1.2 s, just after the
-// opening's frames the clock left out as squeezed.
-INSTANTIATE_TEST_SUITE_P(DISABLED_Streams, LumenflowUdpLossAircraft,
-                         ::testing::Values(AircraftLossCase{"IntraRefresh", 25, "intra-refresh=1"}),
+                                           AircraftLossCase{"KeyFrameEveryTwoSeconds", 50, ""},
+                                           AircraftLossCase{"IntraRefresh", 25, "intra-refresh=1"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A poor link: 1 % or 3 % of the datagrams lost, key frames every second and

@@ -218,7 +218,8 @@ std::vector<uint8_t> Joined(std::vector<uint8_t> a, const std::vector<uint8_t>& 
 // An intra refresh: the demuxer marks a recovery point as a key packet, but
 // the picture is whole only once the refresh has swept it, two reference
 // pictures later; a picture not used for reference does not count. Damage
-// during the refresh waits for the next recovery point.
+// during the refresh keeps the pictures damaged until a refresh begun after
+// it, or a key frame, has made them whole.
 TEST(DamageGuard, AStretchEndsWhereAnIntraRefreshHasMadeThePictureWhole)
 {
     DamageGuard guard("udp://camera", AV_CODEC_ID_H264);
@@ -318,6 +319,58 @@ TEST(DamageGuard, DamagedPicturesGoOnWithTheStruckBlocksHeldStill)
             continue;
         EXPECT_EQ(guard.TakeGap(), step.gap);
         EXPECT_EQ(guard.PartsHeld(), step.partsHeld);
+        EXPECT_EQ(step.picture.Blocks(), step.delivered);
+    }
+}
+
+// An intra refresh that ends with damage since its recovery point still
+// mends what struck before it: those blocks come back to the sky as it is
+// (with a gap told), while the later damage stays held. (Every loss put
+// the refresh off to the next recovery point before: on a stream losing a
+// datagram every third of a second the held blocks only grew, to a quarter
+// of the sky, and a meteor crossing them was lost.)
+TEST(DamageGuard, ARefreshMendsTheDamageBeforeItThoughLaterDamageCame)
+{
+    DamageGuard guard("udp://camera", AV_CODEC_ID_H264);
+    GuardRun run(guard);
+    const std::vector<uint8_t> recovery = Joined(kRecoveryPointSei, kReferenceSlice);
+    struct Step {
+        PacketSpec packet;
+        Picture picture;
+        std::vector<int> delivered;  // none: set aside
+        bool gap = false;
+    };
+    // 8 × 2 blocks: block (0, 0) garbled by the first loss, block (7, 1) by
+    // the second.
+    const auto garbled = [](int level) { return std::move(Picture(static_cast<uint8_t>(level), 8).Block(0, 0, 200)); };
+    const auto twice = [&] { return std::move(garbled(40).Block(7, 1, 200)); };
+    const std::vector<int> sky(16, 40);
+    std::vector<Step> steps;
+    steps.push_back({{"K", 0, kIdrSlice}, Picture(40, 8), sky});
+    steps.push_back({{"", 3600, kReferenceSlice}, Picture(40, 8), sky});
+    steps.push_back({{"C", 7200, kReferenceSlice}, garbled(40), {}});  // block (0, 0) garbled
+    steps.push_back({{"", 10800, kReferenceSlice}, garbled(40), sky, true});
+    steps.push_back({{"K", 14400, recovery}, garbled(40), sky});     // the refresh begins
+    steps.push_back({{"C", 18000, kReferenceSlice}, twice(), sky});  // block (3, 1) garbled
+    steps.push_back({{"", 21600, kReferenceSlice}, twice(), sky});
+    steps.push_back({{"", 25200, kReferenceSlice}, twice(), sky});  // first whole reference
+    steps.push_back({{"", 28800, kReferenceSlice},                  // the refresh's end
+                     std::move(Picture(41, 8).Block(7, 1, 200)),
+                     {41, 41, 41, 41, 41, 40, 40, 40, 41, 41, 41, 41, 41, 40, 40, 40},
+                     true});
+    steps.push_back({{"K", 32400, kIdrSlice}, Picture(42, 8), std::vector<int>(16, 42), true});
+    // The decoder hands a picture out once the next packet is in.
+    run.Send({steps[0].packet});
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE(i);
+        Step& step = steps[i];
+        if (i + 1 < steps.size())
+            run.Send({steps[i + 1].packet});
+        EXPECT_EQ(run.Keep(i), i < 2 || i + 1 == steps.size());
+        EXPECT_EQ(step.picture.Cover(guard), !step.delivered.empty());
+        if (step.delivered.empty())
+            continue;
+        EXPECT_EQ(guard.TakeGap(), step.gap);
         EXPECT_EQ(step.picture.Blocks(), step.delivered);
     }
 }

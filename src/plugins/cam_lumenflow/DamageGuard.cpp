@@ -155,47 +155,76 @@ void DamageGuard::NotePacket(AVPacket& packet)
     const bool suspect = flagged || flaggedLast_;
     flaggedLast_ = flagged;
     if (suspect) {
-        refreshLeft_ = 0;
+        // A refresh under way goes on: it still mends the damage before it.
         NoteFresh(place);
         if (!open_)
             OpenStretch(place);
     } else if (open_) {
-        NoteWholePacket(packet);
+        NoteWholePacket(packet, place);
     }
     damaged_[static_cast<std::size_t>(place % kRemembered)] = open_;
     packet.pos = place;
 }
 
-void DamageGuard::NoteWholePacket(const AVPacket& packet)
+void DamageGuard::NoteWholePacket(const AVPacket& packet, int64_t place)
 {
     const bool key = (packet.flags & AV_PKT_FLAG_KEY) != 0;
     H264Picture picture;
-    if (codec_ == AV_CODEC_ID_H264 && (key || refreshLeft_ > 0) && packet.data != nullptr && packet.size > 0)
+    if (codec_ == AV_CODEC_ID_H264 && (key || refreshCount_ > 0) && packet.data != nullptr && packet.size > 0)
         picture = ReadH264Picture(packet.data, static_cast<std::size_t>(packet.size));
-    if (refreshLeft_ > 0) {
-        // An intra refresh under way: whole at its last reference picture.
-        if (picture.reference && --refreshLeft_ == 0)
-            CloseStretch(packet);
-    } else if (key && picture.recoveryFrames > 0) {
+    if (picture.reference) {
+        // The refreshes under way: each is whole at its last reference
+        // picture.
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < refreshCount_; ++i) {
+            Refresh& refresh = refreshes_[i];
+            if (--refresh.left > 0)
+                refreshes_[kept++] = refresh;
+            else if (open_)
+                Refreshed(refresh.from, packet, place);
+        }
+        refreshCount_ = open_ ? kept : 0;
+    }
+    if (open_ && key && picture.recoveryFrames > 0) {
         // Demuxers mark a recovery point as a key frame, but the decoder
         // makes the picture whole only as the refresh sweeps across it.
-        refreshLeft_ = picture.recoveryFrames;
-    } else if (key) {
+        if (refreshCount_ == kRefreshes) {
+            // The newest recovery point mends all the oldest would.
+            std::move(refreshes_.begin() + 1, refreshes_.end(), refreshes_.begin());
+            --refreshCount_;
+        }
+        refreshes_[refreshCount_++] = {place, picture.recoveryFrames};
+    } else if (open_ && key) {
         CloseStretch(packet);
     }
     if (open_ && now_() - openedAt_ > kLongestStretch) {
         plog(kLogWarn, "[cam_lumenflow] %s: no whole key frame within %lld s of damage; passing its pictures on again",
              logSource_.c_str(), static_cast<long long>(kLongestStretch / 1'000'000));
         open_ = false;
-        refreshLeft_ = 0;
+        refreshCount_ = 0;
+        healBefore_ = -1;
     }
+}
+
+void DamageGuard::Refreshed(int64_t from, const AVPacket& packet, int64_t place)
+{
+    if (latestDamage_ < from) {
+        CloseStretch(packet);
+        return;
+    }
+    // Damage came during the refresh: the picture is not whole, but what
+    // struck before the refresh began is mended; the stretch goes on, as
+    // young as that damage.
+    healBefore_ = from;
+    healPts_ = packet.pts;
+    healPlace_ = place;
+    openedAt_ = now_();
 }
 
 void DamageGuard::NoteRefused()
 {
     if (next_ == 0)
         return;
-    refreshLeft_ = 0;
     NoteFresh(next_ - 1);
     if (!open_)
         OpenStretch(next_ - 1);
@@ -214,8 +243,18 @@ bool DamageGuard::Keep(const AVFrame& picture)
             OpenStretch(from);
         MarkDamaged(from, next_);
     }
+    if (decoderSaw)
+        latestDamage_ = std::max(latestDamage_, place >= 0 && place < next_ ? place : next_ - 1);
     const bool aside = decoderSaw || Damaged(place) || LeadsKeyFrame(place, picture.pts);
     pictureWhole_ = !aside;
+    // The first picture shown from the end of a refresh on (by its stamp:
+    // one shown before it may still predict from the damage).
+    pictureMends_ = -1;
+    if (aside && healBefore_ >= 0 &&
+        (picture.pts != AV_NOPTS_VALUE && healPts_ != AV_NOPTS_VALUE ? picture.pts >= healPts_ : place >= healPlace_)) {
+        pictureMends_ = healBefore_;
+        healBefore_ = -1;
+    }
     // The picture of each packet damage was noted at since the last such
     // picture (or a later one, should the decoder hand none of those out)
     // may show it anywhere; the pictures after them show where it spreads.
@@ -242,6 +281,8 @@ bool DamageGuard::Cover(uint8_t* bgr, int stride, int width, int height)
         look_.assign(blocks, {});
         struck_.assign(blocks, 0);
         spread_.assign(blocks, 0);
+        struckBy_.assign(blocks, -1);
+        spreadBy_.assign(blocks, -1);
         levelSums_.assign(static_cast<std::size_t>(blocksX_), 0);
         textureSums_.assign(static_cast<std::size_t>(blocksX_), 0);
         handedOn_.assign(static_cast<std::size_t>(width) * 3 * static_cast<std::size_t>(height), 0);
@@ -270,6 +311,7 @@ bool DamageGuard::Cover(uint8_t* bgr, int stride, int width, int height)
         // Where it differs from the last picture let through, the damage
         // struck; without one to compare, everywhere, held at this one.
         std::fill(struck_.begin(), struck_.end(), seenValid_ ? 0 : kHeld);
+        std::fill(struckBy_.begin(), struckBy_.end(), latestDamage_);
         if (seenValid_)
             Strike(true);
         if (!handedOnValid_)
@@ -280,11 +322,13 @@ bool DamageGuard::Cover(uint8_t* bgr, int stride, int width, int height)
         return false;
     }
     Strike(pictureFresh_);
+    const bool mended = pictureMends_ >= 0 && Mend(pictureMends_);
     HoldStruckBlocks(bgr, stride);
     KeepHandedOn(bgr, stride);
     seen_.swap(look_);
-    // Only the first picture after the one set aside follows a gap.
-    gap_ = !covering_;
+    // Only the first picture after the one set aside follows a gap, and one
+    // where mended blocks come back to the sky as it is.
+    gap_ = !covering_ || mended;
     covering_ = true;
     ++coveredTotal_;
     return true;
@@ -336,28 +380,72 @@ void DamageGuard::Strike(bool anywhere)
     // earlier picture; what moves on by a block or more a picture, as a
     // meteor does, is in the sky and is seen beyond the block it was first
     // held in.
-    for (std::size_t block = 0; block < struck_.size(); ++block)
+    // Each held block remembers the newest damage it is held for: where the
+    // damage is fresh, a held block that changes may show it. (A held block
+    // that changes in another picture takes nothing from beside it: an
+    // intra refresh sweeping across old damage would carry the newest
+    // damage's place along its sweep.)
+    for (std::size_t block = 0; block < struck_.size(); ++block) {
         spread_[block] = struck_[block] != 0 ? kHeld : 0;
+        spreadBy_[block] = struckBy_[block];
+    }
     for (int by = 0; by < blocksY_; ++by) {
         for (int bx = 0; bx < blocksX_; ++bx) {
             const auto block = static_cast<std::size_t>(by * blocksX_ + bx);
-            if (struck_[block] != 0 || !Changed(block))
+            if (!Changed(block))
                 continue;
+            if (struck_[block] != 0) {
+                if (anywhere)
+                    spreadBy_[block] = std::max(spreadBy_[block], latestDamage_);
+                continue;
+            }
             if (!anywhere) {
-                if (BesideHeld(bx, by))
+                if (BesideHeld(bx, by)) {
                     spread_[block] = kJustReached;
+                    spreadBy_[block] = NewestBeside(bx, by);
+                }
                 continue;
             }
             for (int dy = -1; dy <= 1; ++dy) {
                 for (int dx = -1; dx <= 1; ++dx) {
                     const int x = bx + dx, y = by + dy;
-                    if (x >= 0 && y >= 0 && x < blocksX_ && y < blocksY_)
-                        spread_[static_cast<std::size_t>(y * blocksX_ + x)] = kHeld;
+                    if (x < 0 || y < 0 || x >= blocksX_ || y >= blocksY_)
+                        continue;
+                    const auto beside = static_cast<std::size_t>(y * blocksX_ + x);
+                    spread_[beside] = kHeld;
+                    spreadBy_[beside] = std::max(spreadBy_[beside], latestDamage_);
                 }
             }
         }
     }
     struck_.swap(spread_);
+    struckBy_.swap(spreadBy_);
+}
+
+int64_t DamageGuard::NewestBeside(int bx, int by) const
+{
+    int64_t newest = -1;
+    for (int dy = -1; dy <= 1; ++dy) {
+        for (int dx = -1; dx <= 1; ++dx) {
+            const int x = bx + dx, y = by + dy;
+            const auto block = static_cast<std::size_t>(y * blocksX_ + x);
+            if (x >= 0 && y >= 0 && x < blocksX_ && y < blocksY_ && struck_[block] == kHeld)
+                newest = std::max(newest, struckBy_[block]);
+        }
+    }
+    return newest;
+}
+
+bool DamageGuard::Mend(int64_t before)
+{
+    bool mended = false;
+    for (std::size_t block = 0; block < struck_.size(); ++block) {
+        if (struck_[block] != 0 && struckBy_[block] < before) {
+            struck_[block] = 0;
+            mended = true;
+        }
+    }
+    return mended;
 }
 
 bool DamageGuard::BesideHeld(int bx, int by) const
@@ -402,6 +490,7 @@ void DamageGuard::NoteFresh(int64_t place)
     if (freshFrom_ < 0)
         freshFrom_ = place;
     freshTo_ = std::max(freshTo_, place);
+    latestDamage_ = std::max(latestDamage_, place);
 }
 
 void DamageGuard::Restart()
@@ -409,7 +498,8 @@ void DamageGuard::Restart()
     flaggedLast_ = false;
     gap_ = false;
     open_ = false;
-    refreshLeft_ = 0;
+    refreshCount_ = 0;
+    healBefore_ = -1;
     freshFrom_ = -1;
     freshTo_ = -1;
     seenValid_ = false;
@@ -424,6 +514,9 @@ void DamageGuard::Restart()
 void DamageGuard::OpenStretch(int64_t from)
 {
     open_ = true;
+    // A refresh begun before the damage mends none of it.
+    refreshCount_ = 0;
+    healBefore_ = -1;
     openedAt_ = now_();
     ++stretchesTotal_;
     MarkDamaged(from, next_);
@@ -432,6 +525,7 @@ void DamageGuard::OpenStretch(int64_t from)
 void DamageGuard::CloseStretch(const AVPacket& key)
 {
     open_ = false;
+    refreshCount_ = 0;
     keyPlace_ = next_ - 1;
     keyPts_ = key.pts;
     Report(false);

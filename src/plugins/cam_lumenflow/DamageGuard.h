@@ -6,17 +6,21 @@
 // otherwise show motion that is not there. A stretch of damaged pictures
 // runs from the first one the demuxer or the decoder finds damaged to the
 // next picture the decoder makes whole: a key frame that arrived whole, or
-// the end of an intra refresh that began at a recovery point. The first
+// the end of an intra refresh that began at a recovery point after the
+// last damage. The first
 // picture of a stretch is set aside; the others go on with the blocks where
 // the damage struck held as they were last handed on, so that the rest of
 // the sky, and what moves in it, goes on being seen, and a block the damage
-// reaches later stops where it was instead of jumping back.
+// reaches later stops where it was instead of jumping back. Where damage
+// came during an intra refresh, its end still mends what struck before the
+// refresh began: those blocks come back to the sky as it is.
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/time.h>
 }
 
+#include <array>
 #include <bitset>
 #include <cstdint>
 #include <string>
@@ -98,12 +102,20 @@ private:
     void MarkDamaged(int64_t from, int64_t to);
     bool Damaged(int64_t sequence) const;
     bool LeadsKeyFrame(int64_t sequence, int64_t pts) const;
-    void NoteWholePacket(const AVPacket& packet);
+    void NoteWholePacket(const AVPacket& packet, int64_t place);
+    // The intra refresh from the recovery point at `from` has swept the
+    // picture of `packet` (at `place`).
+    void Refreshed(int64_t from, const AVPacket& packet, int64_t place);
+    // Lets go of the blocks held for damage from before the place a refresh
+    // began at; whether there were any.
+    bool Mend(int64_t before);
     void Look(const uint8_t* bgr, int stride, int width, int height);
     bool Changed(std::size_t block) const;
     void Strike(bool anywhere);
     // Whether a block beside (bx, by) was held before the last picture.
     bool BesideHeld(int bx, int by) const;
+    // The newest damage a held block beside (bx, by) is held for.
+    int64_t NewestBeside(int bx, int by) const;
     void HoldStruckBlocks(uint8_t* bgr, int stride) const;
     // Remembers the picture as it is handed on.
     void KeepHandedOn(const uint8_t* bgr, int stride);
@@ -122,9 +134,25 @@ private:
     std::bitset<kRemembered> damaged_;  // by decode-order place modulo kRemembered
     int64_t keyPlace_ = -1;         // the key frame that closed the last stretch
     int64_t keyPts_ = AV_NOPTS_VALUE;
-    // Reference pictures still to come, after a recovery point that arrived
-    // whole, before the decoder has refreshed the whole picture; 0 none.
-    int64_t refreshLeft_ = 0;
+    // An intra refresh under way: the place of the recovery point it began
+    // at (one that arrived whole) and the reference pictures still to come
+    // before the decoder has refreshed the whole picture. A refresh may
+    // run longer than the stretch between two recovery points.
+    struct Refresh {
+        int64_t from = 0;
+        int64_t left = 0;
+    };
+    static constexpr std::size_t kRefreshes = 4;
+    std::array<Refresh, kRefreshes> refreshes_{};
+    std::size_t refreshCount_ = 0;
+    // The newest place damage was noted at; -1 none.
+    int64_t latestDamage_ = -1;
+    // A refresh ended with damage since its recovery point: from the picture
+    // shown at healPts_ (or made of the packet at healPlace_) on, the blocks
+    // held for damage before healBefore_ are whole; -1 none.
+    int64_t healBefore_ = -1;
+    int64_t healPts_ = AV_NOPTS_VALUE;
+    int64_t healPlace_ = 0;
     // Damage noted at places freshFrom_ to freshTo_ may not have shown in a
     // picture yet: the picture of each of them may show it anywhere (a
     // demuxer's flag marks damage in its packet or the next, and the next
@@ -136,6 +164,7 @@ private:
     // What Keep found of the last picture.
     bool pictureWhole_ = true;
     bool pictureFresh_ = false;  // may show damage noted since the last one anywhere
+    int64_t pictureMends_ = -1;  // the blocks held for damage before this place are whole in it; -1 none
     // Covering: block looks of the last picture handled and of the one at
     // hand, the struck blocks and the pixels last handed on, sized once per
     // picture size.
@@ -143,6 +172,8 @@ private:
     std::vector<BlockLook> seen_, look_;
     std::vector<int> levelSums_, textureSums_;
     std::vector<uint8_t> struck_, spread_;
+    // For each held block, the newest place of damage it is held for.
+    std::vector<int64_t> struckBy_, spreadBy_;
     std::vector<uint8_t> handedOn_;
     bool seenValid_ = false;    // seen_ describes the last picture handled
     bool handedOnValid_ = false;  // handedOn_ holds a picture of this size
