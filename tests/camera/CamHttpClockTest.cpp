@@ -73,14 +73,14 @@ INSTANTIATE_TEST_SUITE_P(MpegTs, CamHttpClock, ::testing::ValuesIn(kMpegTsCases)
 // a new piece; its first bursts show a burst's delay rather than the link's
 // least (shown only by a picture whose packet came a burst early), so the
 // piece keeps its place after the last frame until it has shown that: the
-// meteor 1.5 s after the join keeps its frames apart. Not yet held now
-// and then where the whole test shares one core of a loaded machine
-// (taskset -c 0), though no frame is dropped, with a ring of 8 or of 28: the server waits for the busy camera, so
-// every burst after the first few comes later than the link's least delay,
-// which only the stream's first pictures showed; the first piece's line
-// is eased down toward them at the most a step may move for seconds, and a
-// meteor it crosses comes out up to 0.1 s short; or the meteor 1.5 s after
-// the join comes out 0.1 s long.
+// meteor 1.5 s after the join keeps its frames apart. Once it failed now
+// and then where the whole test shared one core of a loaded machine
+// (taskset -c 0): the server waits for the busy camera, so every burst
+// after the first few comes later than the link's least delay, and a
+// meteor came out 0.1 s short or long. On the clock as it is now it
+// passed 11 of 11 runs beside 6 to 14 busy threads, 8 of them pinned to a
+// core shared with one (in one run looked at, durations within 0.06 s of
+// the script's 0.9 s, the limit being 0.09 s).
 const CameraCase kBurstCases[] = {
     {"TwoPiecesJoined",
      [](const Dir& dir) {
@@ -88,7 +88,7 @@ const CameraCase kBurstCases[] = {
      },
      0.5},
 };
-INSTANTIATE_TEST_SUITE_P(DISABLED_MpegTsInBursts, CamHttpClock, ::testing::ValuesIn(kBurstCases), CaseName);
+INSTANTIATE_TEST_SUITE_P(MpegTsInBursts, CamHttpClock, ::testing::ValuesIn(kBurstCases), CaseName);
 
 }  // namespace
 }  // namespace ov::test::http_clock
