@@ -426,10 +426,12 @@ TEST(DamageGuard, AMeteorMovingOnFromTheStruckBlocksIsSeen)
             continue;
         }
         EXPECT_EQ(static_cast<int>(picture.At(0, 0)), 40);
-        if (step.x >= 0)
+        if (step.x >= 0) {
             EXPECT_EQ(static_cast<int>(picture.At(step.x, step.y)), step.seen ? 200 : 40);
-        if (whole)
+        }
+        if (whole) {
             EXPECT_EQ(picture.Blocks(), std::vector<int>(16, 40));
+        }
     }
 }
 
