@@ -57,6 +57,12 @@ constexpr double kLate = 0.5;
 // No frame after the open ones tells their truth.
 constexpr double kNothingAfter = std::numeric_limits<double>::infinity();
 
+// A time in seconds rounded to whole milliseconds, as times are handed.
+double WholeMs(double seconds)
+{
+    return static_cast<double>(std::llround(seconds * 1000.0)) / 1000.0;
+}
+
 }  // namespace
 
 double FrameClock::Time(double arrival, int64_t stampMicros)
@@ -65,12 +71,13 @@ double FrameClock::Time(double arrival, int64_t stampMicros)
     if (stampMicros == kNoStamp) {
         pieceOpen_ = false;
         const double handed = Hand(unstamped_.Time(arrival));
-        Hold(handed, arrival, false);
+        Hold(handed, arrival);
         return handed;
     }
     unstamped_.Reset();
+    easedTo_ = std::numeric_limits<double>::quiet_NaN();
     const double handed = Stamped(arrival, stampMicros);
-    Hold(handed, arrival, true);
+    HoldStamped(handed, arrival, std::isnan(easedTo_) ? handed : easedTo_);
     return handed;
 }
 
@@ -89,18 +96,19 @@ bool FrameClock::FinalTime(double handed, double& time) const
     return true;
 }
 
-void FrameClock::Hold(double handed, double arrival, bool stamped)
+void FrameClock::Hold(double handed, double arrival)
 {
+    if (openStamped_)
+        CloseStamped(open_);
     // Frames that come together were held up on the way: the frame that
     // comes apart from them shows when they were captured.
     const double pace = unstamped_.Pace();
     const double step = arrival - lastArrival_;
-    const bool together = !stamped && open_ > 0 && step < kTogether * pace;
+    const bool together = open_ > 0 && step < kTogether * pace;
     if (open_ > 0 && (!together || open_ == kRun))
-        SettleOpen(stamped || together ? kNothingAfter : arrival);
-    const bool late = !stamped && pace > 0.0 && step > (1.0 + kLate) * pace;
-    if (!stamped)
-        lastArrival_ = arrival;
+        SettleOpen(together ? kNothingAfter : arrival);
+    const bool late = pace > 0.0 && step > (1.0 + kLate) * pace;
+    lastArrival_ = arrival;
     if (!together && !late) {
         lastFinal_ = handed;
         return;
@@ -109,13 +117,86 @@ void FrameClock::Hold(double handed, double arrival, bool stamped)
         beforeTime_ = lastFinal_;
         beforeArrival_ = arrival - step;
     }
+    Keep({handed, arrival, handed, 0.0, true});
+}
+
+void FrameClock::HoldStamped(double handed, double arrival, double time)
+{
+    if (open_ > 0 && !openStamped_)
+        SettleOpen(kNothingAfter);
+    const double stamp = points_[count_ - 1].stamp;
+    // Where the frames before made room, no later than its arrival but to
+    // stay a millisecond after the one before, as the detector has them.
+    const double before = open_ > 0 ? held_[(heldFirst_ + heldCount_ - 1) % kKept].time : lastFinal_;
+    time = std::min(time, WholeMs(std::max(arrival, before + 0.001)));
+    // A squeezed frame is left out of detection, and the frames before it
+    // will not move to make room for it: they are final.
+    if (squeezed_) {
+        CloseStamped(open_);
+        Keep({handed, arrival, time, stamp, false});
+        lastFinal_ = time;
+        closedStamp_ = stamp;
+        return;
+    }
+    Keep({handed, arrival, time, stamp, true});
+    openStamped_ = true;
+    if (open_ > kStampedRun)
+        CloseStamped(1);
+}
+
+void FrameClock::Keep(const Held& held)
+{
     if (heldCount_ == kKept) {
         heldFirst_ = (heldFirst_ + 1) % kKept;
         --heldCount_;
     }
-    held_[(heldFirst_ + heldCount_) % kKept] = {handed, arrival, handed, true};
+    held_[(heldFirst_ + heldCount_) % kKept] = held;
     ++heldCount_;
-    ++open_;
+    open_ += held.open ? 1 : 0;
+}
+
+void FrameClock::CloseStamped(std::size_t count)
+{
+    for (; count > 0 && open_ > 0; --count) {
+        Held& h = held_[(heldFirst_ + heldCount_ - open_) % kKept];
+        h.open = false;
+        lastFinal_ = h.time;
+        closedStamp_ = h.stamp;
+        --open_;
+    }
+    openStamped_ = open_ > 0;
+}
+
+bool FrameClock::EaseHeld(double handed, double stamp)
+{
+    if (open_ == 0 || !openStamped_)
+        return false;
+    const std::size_t first = heldCount_ - open_;
+    const auto at = [&](std::size_t k) -> Held& { return held_[(heldFirst_ + k) % kKept]; };
+    // Where the frame says each held frame was captured at the latest, and
+    // the share of that miss the held frame takes: more the nearer it is.
+    std::array<double, kStampedRun> eased{};
+    double before = lastFinal_, beforeStamp = closedStamp_;
+    const auto spaced = [&](double time, double at) {
+        const double least = std::isnan(beforeStamp) ? 0.001 : kSqueezed * rate_ * (at - beforeStamp);
+        return time - before >= least - 1e-9;
+    };
+    for (std::size_t k = 0; k < open_; ++k) {
+        const Held& h = at(first + k);
+        const double latest = handed - rate_ * (stamp - h.stamp);
+        const double share = static_cast<double>(k + 1) / static_cast<double>(open_ + 1);
+        const double time = h.time - share * std::max(0.0, h.time - latest);
+        eased[k] = WholeMs(time);
+        if (!spaced(eased[k], h.stamp))
+            return false;
+        before = eased[k];
+        beforeStamp = h.stamp;
+    }
+    if (!spaced(handed, stamp))
+        return false;
+    for (std::size_t k = 0; k < open_; ++k)
+        at(first + k).time = eased[k];
+    return true;
 }
 
 void FrameClock::SettleHeld()
@@ -126,6 +207,10 @@ void FrameClock::SettleHeld()
 
 void FrameClock::SettleOpen(double next)
 {
+    if (openStamped_) {
+        CloseStamped(open_);
+        return;
+    }
     const std::size_t first = heldCount_ - open_;
     const auto at = [&](std::size_t k) -> Held& { return held_[(heldFirst_ + k) % kKept]; };
     // The pace, but no more than the frames from the one before the held
@@ -143,14 +228,14 @@ void FrameClock::SettleOpen(double next)
         for (std::size_t k = heldCount_; k-- > first;) {
             Held& h = at(k);
             bound = std::min(bound - pace, h.arrival);
-            h.time = std::min(h.handed, static_cast<double>(std::llround(bound * 1000.0)) / 1000.0);
+            h.time = std::min(h.handed, WholeMs(bound));
         }
     }
     // Each a millisecond after the one before at least, as handed out.
     double before = beforeTime_;
     for (std::size_t k = first; k < heldCount_; ++k) {
         Held& h = at(k);
-        h.time = std::max(h.time, static_cast<double>(std::llround((before + 0.001) * 1000.0)) / 1000.0);
+        h.time = std::max(h.time, WholeMs(before + 0.001));
         h.open = false;
         before = h.time;
     }
@@ -210,7 +295,17 @@ double FrameClock::Stamped(double arrival, int64_t stampMicros)
     const double time = target - predicted > std::max(expected, kEaseLimit) && count_ < kSeasonedPiece
                             ? target
                             : std::clamp(target, predicted - kSlew * expected, predicted + kSlew * expected);
-    return HandStamped(std::min(time, arrival), step);
+    const double handed = HandStamped(std::min(time, arrival), step);
+    // A frame that came sooner after its capture than the line allows shows
+    // that the frames held before it were captured earlier than timed: they
+    // make room for it, where they can without coming too close themselves,
+    // and it keeps to its arrival though the one before was handed later.
+    const double own = std::min(handed, WholeMs(arrival));
+    if (squeezed_ && !backlog_ && EaseHeld(own, point.stamp)) {
+        squeezed_ = false;
+        easedTo_ = own;
+    }
+    return handed;
 }
 
 double FrameClock::PieceStamp(int64_t stampMicros) const
@@ -250,6 +345,10 @@ double FrameClock::Splice(double arrival, int64_t stampMicros, bool afterLoss)
     // after a loss).
     joined_ = false;
     backlog_ = afterLoss && timed_;
+    // The frames held belong to the piece before: none of this one's moves them.
+    if (openStamped_)
+        CloseStamped(open_);
+    closedStamp_ = std::numeric_limits<double>::quiet_NaN();
     if (timed_) {
         rateShown_ = rateShown_ || count_ >= kSeasonedPiece;
         carriedRate_ = rate_;
@@ -445,11 +544,14 @@ void FrameClock::Fit()
             // that slowed down: an arrival only bounds its frame's capture
             // from above. Once a piece has shown the stream's rate, that
             // rate serves every piece after it whose fit has the stamps
-            // run slower.
+            // run slower; and faster: frames that come sooner and sooner
+            // are a station catching up with a stream it read late after
+            // a return.
             const bool near = std::fabs(fitted - carriedRate_) <= kNearRate * carriedRate_;
             const double trust = anchored_ || near ? 2.0 : 1.5;
             const bool fallingBehind = rateShown_ && fitted > (1.0 + kDrift) * carriedRate_;
-            if (!fallingBehind && Height(carriedRate_) > trust * Height(fitted) + kResolution)
+            const bool catchingUp = rateShown_ && fitted < (1.0 - kDrift) * carriedRate_;
+            if (!fallingBehind && !catchingUp && Height(carriedRate_) > trust * Height(fitted) + kResolution)
                 rate = fitted;
         } else {
             // Every edge steeper than any camera: the arrivals run on while

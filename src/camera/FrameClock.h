@@ -70,7 +70,9 @@
 //   stream's rate, a fit of stamps slower than it is none: frames that
 //   come later and later than that rate says are a station or link
 //   falling behind (a loaded station reading a returned stream ever
-//   later), since a frame's arrival only bounds its capture from above.
+//   later), since a frame's arrival only bounds its capture from above;
+//   nor is a fit of faster stamps: frames that come sooner and sooner are
+//   a station catching up with a stream it read late after a return.
 //   A fit outside kMinRate..kMaxRate is none; where
 //   every edge is steeper than kMaxRate (stamps nearly standing still) the
 //   frames are timed at their arrival, and so are a stream's first frames
@@ -119,7 +121,17 @@
 //   (the link's least delay shown for the first time, lower than any
 //   before) is timed at its arrival, or a millisecond after the frame
 //   before where that came later: the one frame a clock that cannot know
-//   it before it comes squeezes; the frames after it go on from it.
+//   it before it comes squeezes; the frames after it go on from it. Where
+//   that frame would be squeezed (below), the stamped frames before it
+//   make room for it if they can: the last kStampedRun frames of the piece
+//   are held for hindsight, and each moves toward the latest the new
+//   frame's arrival allows for its stamp, by k of n+1 shares of its miss
+//   (the k-th of n held, oldest first), so that no spacing changes by more
+//   than a share, and the new frame keeps to its arrival though the one
+//   before was handed later. That is done only where none of them, nor the
+//   new frame, then lies closer to the one before than kSqueezed of its
+//   step; else nothing moves. A station reading a stream a little late, now more and
+//   now less, thus loses no frame of a meteor to the squeeze.
 // - A stamped frame timed closer to the one before than kSqueezed of its
 //   stamps' step at the line's rate (frames that reach the station
 //   together sooner after their capture than the line allows: a stream's
@@ -145,7 +157,9 @@
 //   pace (at most that of the frames from the one before them to the one
 //   after, or to the last of them where none came apart), no later than
 //   the frames after it allow: a frame cannot arrive before its capture. At most kRun frames are held;
-//   a stamped frame, a loss or SettleHeld settles what is held. The times
+//   a stamped frame, a loss or SettleHeld settles what is held. Stamped
+//   frames are held kStampedRun frames (see above); a squeezed frame, a
+//   break, a frame without a stamp, a loss or SettleHeld settles them. The times
 //   Time hands out are the ones known then; FinalTime tells the final one.
 // No allocation: the window and the memory are fixed arrays. Not shared:
 // a camera's capture thread times frames and its detect thread asks for
@@ -162,8 +176,10 @@ public:
     static constexpr double kMemorySeconds = 2400.0;  // several swings of an HLS reader
     static constexpr double kMemoryFrom = 120.0;
 
-    // The most frames held for hindsight at once (see the rule).
+    // The most frames held for hindsight at once (see the rule), and the
+    // stamped frames held so that a frame after them may move them.
     static constexpr std::size_t kRun = 12;
+    static constexpr std::size_t kStampedRun = 4;
     // A stamped frame timed closer than this share of its step is squeezed.
     static constexpr double kSqueezed = 0.8;
 
@@ -327,16 +343,31 @@ private:
         double handed = 0.0;
         double arrival = 0.0;
         double time = 0.0;
+        double stamp = 0.0;  // piece seconds, of a stamped frame
         bool open = false;
     };
     // Time's answer for a stamped frame (see the rule).
     double Stamped(double arrival, int64_t stampMicros);
-    // Holds the frame handed `handed` where it may have been held up on the
-    // way, and settles what the frame shows (see the rule).
-    void Hold(double handed, double arrival, bool stamped);
+    // Holds the frame without a stamp handed `handed` where it may have
+    // been held up on the way, and settles what the frame shows (see the
+    // rule).
+    void Hold(double handed, double arrival);
     // Settles the held frames, a frame arriving at `next` after them
     // (infinity: none).
     void SettleOpen(double next);
+    // Holds a stamped frame that was not squeezed, its time so far `time`,
+    // keeping the newest kStampedRun so, and settles the frames without
+    // stamps held before it.
+    void HoldStamped(double handed, double arrival, double time);
+    // Adds a frame to the ring of held ones, still held.
+    void Keep(const Held& held);
+    // Makes the oldest `count` stamped frames held final as they stand.
+    void CloseStamped(std::size_t count);
+    // Moves the stamped frames held toward the line of a frame handed
+    // `handed` at piece stamp `stamp` (see the rule); false, and nothing
+    // moved, where that would bring any of them, or the frame, closer to
+    // the one before than kSqueezed of its step.
+    bool EaseHeld(double handed, double stamp);
 
     ArrivalSmoother unstamped_;  // times frames without stamps
 
@@ -347,6 +378,13 @@ private:
     std::size_t heldFirst_ = 0;
     std::size_t heldCount_ = 0;
     std::size_t open_ = 0;
+    bool openStamped_ = false;  // the frames held are stamped ones
+    // Where EaseHeld put the stamped frame just timed, before its handed
+    // time (NaN: at it).
+    double easedTo_ = std::numeric_limits<double>::quiet_NaN();
+    // The piece stamp of the newest stamped frame made final (NaN: none of
+    // the piece); its time is lastFinal_.
+    double closedStamp_ = std::numeric_limits<double>::quiet_NaN();
     double lastArrival_ = 0.0;  // of the last frame without a stamp
     // The final time of the newest frame not held, and of the frame before
     // the held ones with its arrival.

@@ -8,6 +8,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
+#include <limits>
+#include <string>
 #include <vector>
 
 namespace ov::test {
@@ -632,6 +635,137 @@ TEST(FrameClock, AStationThatFallsBehindKeepsTheStampsRate)
     }
     const TimingErrors e = MeasureTiming(frames, times, 1.0, 1.0, -1.0, -1.0);
     EXPECT_LE(e.maxSpacingError, 0.1) << "worst at frame " << e.worstSpacingFrame;
+}
+
+// A station that reads a stream late after a return and catches up
+// unevenly (an RTSP stream back after its server restarted, on a loaded
+// machine): each frame is read 30-45 ms, or 15-45 ms, after the one before
+// until the reading has caught up with the capture. Arrivals that come
+// sooner and sooner passed for stamps that run fast, though the piece
+// before had shown their rate: frames were timed up to 50 ms before their
+// capture, 7 % closer than captured. From a second after the return on,
+// every frame is now timed no later than its arrival and not before its
+// capture, no frame is told squeezed, and consecutive frames lie no closer
+// than four fifths of their spacing.
+TEST(FrameClock, AStationCatchingUpAfterAReturnIsNoFastClock)
+{
+    constexpr double kFrame = 0.04, kReturn = 12.0;
+    for (const double fastest : {0.03, 0.015}) {
+        SCOPED_TRACE(testing::Message() << "frames read " << fastest << "-0.045 s apart");
+        FrameClock clock;
+        std::vector<SourceFrame> frames;
+        std::vector<double> handed;
+        int squeezed = 0;
+        double read = 0.0;
+        for (int64_t i = 0; i < 550; ++i) {
+            const bool returned = i >= 300;
+            const double captured = returned ? kReturn + static_cast<double>(i - 300) * kFrame : i * kFrame;
+            // Before the break, read as captured; after it, 0.15 s late at
+            // first.
+            const double cost = fastest + (0.045 - fastest) * SourceNoise(static_cast<uint64_t>(i), 3);
+            read = !returned  ? captured + 0.002 + 0.004 * SourceNoise(static_cast<uint64_t>(i), 5)
+                   : i == 300 ? captured + 0.15
+                              : std::max(captured + 0.002, read + cost);
+            const double stamp = returned ? captured - kReturn : 50.0 + captured;
+            frames.push_back({i, captured, std::round(read * 1000.0) / 1000.0, Micros(stamp), i == 300});
+            if (i == 300)
+                clock.Reset();
+            handed.push_back(clock.Time(frames.back().arrival, frames.back().stampMicros));
+            squeezed += captured >= kReturn + 1.0 && clock.Squeezed() ? 1 : 0;
+        }
+        ASSERT_LT(frames.back().arrival - frames.back().captured, 0.01) << "the station never caught up";
+        clock.SettleHeld();
+        EXPECT_EQ(squeezed, 0);
+        double before = 0.0;
+        int reported = 0;
+        for (size_t k = 0; k < frames.size() && reported < 3; ++k) {
+            double time = 0.0;
+            ASSERT_TRUE(clock.FinalTime(handed[k], time));
+            const SourceFrame& f = frames[k];
+            const bool wrong = time > f.arrival + 1e-9 ||
+                               (f.captured >= kReturn + 1.0 &&
+                                (time < f.captured - 0.001 || time - before < FrameClock::kSqueezed * kFrame - 0.001));
+            if (wrong) {
+                ADD_FAILURE() << "frame " << f.index << " captured " << f.captured << " arrived " << f.arrival
+                              << " timed " << time << ", the one before " << before;
+                ++reported;
+            }
+            before = time;
+        }
+    }
+}
+
+// The arrivals of two RTSP cameras whose servers restarted, recorded
+// through the shipped plug-in on a loaded machine (tests/data/frame-clock):
+// after each return the station read the stream 0.1-0.15 s late and caught
+// up unevenly, and now and then a frame came 7-13 ms sooner after its
+// capture than any before. Each such frame was squeezed and left out of
+// detection; four of them fell inside the two meteors that crossed the sky
+// then, which came out short. From a second after the recording's start,
+// and 0.3 s after each return's backlog, on no frame is squeezed now, none is
+// timed after its arrival, and consecutive frames lie no closer than four
+// fifths of their stamps' step.
+TEST(FrameClock, RecordedReturnsOnALoadedStationLeaveNoFrameOut)
+{
+    for (const char* name : {"rtsp-returns-next-key-frame.txt", "rtsp-returns-last-key-frame.txt"}) {
+        SCOPED_TRACE(name);
+        std::ifstream in(std::string(OV_TEST_DATA_DIR) + "/frame-clock/" + name);
+        ASSERT_TRUE(in) << "cannot read " << name;
+        std::vector<SourceFrame> frames;
+        double arrival = 0.0;
+        int64_t stamp = 0;
+        int afterLoss = 0;
+        while (in >> arrival >> stamp >> afterLoss)
+            frames.push_back({static_cast<int64_t>(frames.size()), std::nan(""), arrival, stamp, afterLoss != 0});
+        ASSERT_GT(frames.size(), 400u);
+        FrameClock clock;
+        std::vector<double> handed, times;
+        std::vector<bool> squeezed;
+        const auto take = [&] {
+            double time = 0.0;
+            while (times.size() < handed.size() && clock.FinalTime(handed[times.size()], time))
+                times.push_back(time);
+        };
+        for (const SourceFrame& f : frames) {
+            if (f.afterLoss)
+                clock.Reset();
+            handed.push_back(clock.Time(f.arrival, f.stampMicros));
+            squeezed.push_back(clock.Squeezed());
+            take();
+        }
+        clock.SettleHeld();
+        take();
+        ASSERT_EQ(times.size(), frames.size());
+        // From a second after the start, and a third of a second after a
+        // return's backlog (the frames that came at once with its first,
+        // told squeezed), on: the meteors began 0.2 s after the backlogs.
+        double from = frames[0].arrival + 1.0, before = -1.0;
+        int64_t beforeStamp = 0;
+        int reported = 0;
+        for (size_t k = 0; k < frames.size() && reported < 5; ++k) {
+            const SourceFrame& f = frames[k];
+            if (f.afterLoss)
+                from = std::numeric_limits<double>::infinity();
+            else if (std::isinf(from) && f.arrival - frames[k - 1].arrival > 0.02)
+                from = frames[k - 1].arrival + 0.3;
+            const bool counts = f.arrival >= from;
+            // Times are whole milliseconds, the arrivals recorded finer.
+            const double previous = k == 0 ? -1.0 : times[k - 1];
+            const bool wrong =
+                times[k] > std::max(f.arrival, previous + 0.001) + 0.0005 + 1e-9 ||
+                (counts && (squeezed[k] ||
+                            times[k] - before < FrameClock::kSqueezed * (f.stampMicros - beforeStamp) / 1e6 - 0.001));
+            if (wrong) {
+                ADD_FAILURE() << "frame " << k << " arrived " << f.arrival << " timed " << times[k]
+                              << (squeezed[k] ? " (squeezed)" : "") << ", the one before " << before;
+                ++reported;
+            }
+            if (!squeezed[k]) {
+                before = times[k];
+                beforeStamp = f.stampMicros;
+            }
+        }
+    }
 }
 
 TEST(FrameClock, FramesWithoutStampsAreTimedAtArrival)
