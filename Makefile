@@ -2,8 +2,9 @@
 #   make demo   build the station and run its main job on the bundled default
 #   make test   build with AddressSanitizer/UBSan (and ThreadSanitizer for the
 #               concurrency tests) and run every test
-#   make test-realtime  run the camera tests that are timed as frames arrive,
-#               alone (they need a quiet machine; not part of CI)
+#   make test-realtime  run the camera tests whose three sanitized streams
+#               a loaded machine reads seconds late, alone (they need a
+#               quiet machine; not part of CI)
 #   make bench  build in Release and run the benchmarks
 #   make fuzz   build the parsers' libFuzzer programs with clang and run each
 #               for a minute (not part of CI)

@@ -1,10 +1,10 @@
 // Multipart MJPEG cameras over loopback HTTP that lower their rate or
 // hiccup, or whose link holds frames, through the shipped FFmpeg plug-in,
 // the real plug-in manager, a camera and the built-in detector. Their
-// frames carry no stamps and are timed as they arrive, so these run alone
-// on a quiet machine (`make test-realtime`): a capture thread held up a few
-// hundredths of a second on a loaded one puts a meteor's frames off their
-// spacing, and the detector then loses the meteor.
+// frames carry no stamps and are timed as they arrive, so each case runs
+// alone; a capture thread held up on a loaded machine is a link that holds
+// a frame, and the frames that come together after it are timed back from
+// the frame after them.
 
 #include "HttpClockCases.h"
 
