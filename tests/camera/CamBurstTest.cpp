@@ -114,8 +114,9 @@ MeteorList Play(const SyntheticSky& sky, const FrameSource& source, Feed feed = 
             EXPECT_TRUE(EnqueueWhenRoom(*cam, BundleOf(frame, ov::frame_format::kGray8), time));
             continue;
         }
-        if (f.arrival - lastArrival >= 0.75 / source.fps)
+        if (f.arrival - lastArrival >= 0.75 / source.fps) {
             EXPECT_TRUE(WaitFor([&] { return cam->frameQueueCount.load() == 0; }, 60.0));
+        }
         lastArrival = f.arrival;
         cam->EnqueueFrameBundle(BundleOf(frame, ov::frame_format::kGray8), time);
     }

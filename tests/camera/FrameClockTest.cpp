@@ -26,7 +26,9 @@ int64_t Micros(double seconds)
 // Each delivered frame's time, as the detect thread takes it once the
 // clock has settled it; the plug-in's loss report resets the clock before
 // the next frame, and the end of the stream settles the frames held.
-std::vector<double> TimeFrames(FrameClock& clock, const std::vector<SourceFrame>& frames)
+// `squeezed`, where given, receives whether each was told squeezed.
+std::vector<double> TimeFrames(FrameClock& clock, const std::vector<SourceFrame>& frames,
+                               std::vector<bool>* squeezed = nullptr)
 {
     std::vector<double> handed, times;
     handed.reserve(frames.size());
@@ -40,6 +42,8 @@ std::vector<double> TimeFrames(FrameClock& clock, const std::vector<SourceFrame>
         if (frame.afterLoss)
             clock.Reset();
         handed.push_back(clock.Time(frame.arrival, frame.stampMicros));
+        if (squeezed != nullptr)
+            squeezed->push_back(clock.Squeezed());
         take();
     }
     clock.SettleHeld();
@@ -652,10 +656,7 @@ TEST(FrameClock, AStationCatchingUpAfterAReturnIsNoFastClock)
     constexpr double kFrame = 0.04, kReturn = 12.0;
     for (const double fastest : {0.03, 0.015}) {
         SCOPED_TRACE(testing::Message() << "frames read " << fastest << "-0.045 s apart");
-        FrameClock clock;
         std::vector<SourceFrame> frames;
-        std::vector<double> handed;
-        int squeezed = 0;
         double read = 0.0;
         for (int64_t i = 0; i < 550; ++i) {
             const bool returned = i >= 300;
@@ -668,29 +669,25 @@ TEST(FrameClock, AStationCatchingUpAfterAReturnIsNoFastClock)
                               : std::max(captured + 0.002, read + cost);
             const double stamp = returned ? captured - kReturn : 50.0 + captured;
             frames.push_back({i, captured, std::round(read * 1000.0) / 1000.0, Micros(stamp), i == 300});
-            if (i == 300)
-                clock.Reset();
-            handed.push_back(clock.Time(frames.back().arrival, frames.back().stampMicros));
-            squeezed += captured >= kReturn + 1.0 && clock.Squeezed() ? 1 : 0;
         }
         ASSERT_LT(frames.back().arrival - frames.back().captured, 0.01) << "the station never caught up";
-        clock.SettleHeld();
-        EXPECT_EQ(squeezed, 0);
-        double before = 0.0;
+        FrameClock clock;
+        std::vector<bool> squeezed;
+        const std::vector<double> times = TimeFrames(clock, frames, &squeezed);
         int reported = 0;
         for (size_t k = 0; k < frames.size() && reported < 3; ++k) {
-            double time = 0.0;
-            ASSERT_TRUE(clock.FinalTime(handed[k], time));
             const SourceFrame& f = frames[k];
-            const bool wrong = time > f.arrival + 1e-9 ||
-                               (f.captured >= kReturn + 1.0 &&
-                                (time < f.captured - 0.001 || time - before < FrameClock::kSqueezed * kFrame - 0.001));
+            const double previous = k == 0 ? -1.0 : times[k - 1];
+            const bool wrong =
+                times[k] > f.arrival + 1e-9 ||
+                (f.captured >= kReturn + 1.0 && (squeezed[k] || times[k] < f.captured - 0.001 ||
+                                                 times[k] - previous < FrameClock::kSqueezed * kFrame - 0.001));
             if (wrong) {
                 ADD_FAILURE() << "frame " << f.index << " captured " << f.captured << " arrived " << f.arrival
-                              << " timed " << time << ", the one before " << before;
+                              << " timed " << times[k] << (squeezed[k] ? " (squeezed)" : "") << ", the one before "
+                              << previous;
                 ++reported;
             }
-            before = time;
         }
     }
 }
@@ -719,23 +716,8 @@ TEST(FrameClock, RecordedReturnsOnALoadedStationLeaveNoFrameOut)
             frames.push_back({static_cast<int64_t>(frames.size()), std::nan(""), arrival, stamp, afterLoss != 0});
         ASSERT_GT(frames.size(), 400u);
         FrameClock clock;
-        std::vector<double> handed, times;
         std::vector<bool> squeezed;
-        const auto take = [&] {
-            double time = 0.0;
-            while (times.size() < handed.size() && clock.FinalTime(handed[times.size()], time))
-                times.push_back(time);
-        };
-        for (const SourceFrame& f : frames) {
-            if (f.afterLoss)
-                clock.Reset();
-            handed.push_back(clock.Time(f.arrival, f.stampMicros));
-            squeezed.push_back(clock.Squeezed());
-            take();
-        }
-        clock.SettleHeld();
-        take();
-        ASSERT_EQ(times.size(), frames.size());
+        const std::vector<double> times = TimeFrames(clock, frames, &squeezed);
         // From a second after the start, and a third of a second after a
         // return's backlog (the frames that came at once with its first,
         // told squeezed), on: the meteors began 0.2 s after the backlogs.
@@ -964,10 +946,12 @@ TEST(FrameClock, AReconnectsBacklogIsToldSqueezedWholly)
         const double captured = back + i * kFrame;
         const bool backlog = captured < sent;
         clock.Time(backlog ? sent + 0.001 * i : captured + 0.005, Micros(i * kFrame));
-        if (backlog && i > 0)
+        if (backlog && i > 0) {
             EXPECT_TRUE(clock.Squeezed()) << "backlog frame " << i;
-        if (captured > sent + 1.0)
+        }
+        if (captured > sent + 1.0) {
             EXPECT_FALSE(clock.Squeezed()) << "frame " << i << " after the backlog";
+        }
     }
 }
 
