@@ -130,8 +130,8 @@
 //   than a share, and the new frame keeps to its arrival though the one
 //   before was handed later. That is done only where none of them, nor the
 //   new frame, then lies closer to the one before than kSqueezed of its
-//   step; else nothing moves. A station reading a stream a little late, now more and
-//   now less, thus loses no frame of a meteor to the squeeze.
+//   step; else nothing moves. A station reading a stream a little late,
+//   now more and now less, thus loses no frame of a meteor to the squeeze.
 // - A stamped frame timed closer to the one before than kSqueezed of its
 //   stamps' step at the line's rate (frames that reach the station
 //   together sooner after their capture than the line allows: a stream's
@@ -159,8 +159,9 @@
 //   the frames after it allow: a frame cannot arrive before its capture. At most kRun frames are held;
 //   a stamped frame, a loss or SettleHeld settles what is held. Stamped
 //   frames are held kStampedRun frames (see above); a squeezed frame, a
-//   break, a frame without a stamp, a loss or SettleHeld settles them. The times
-//   Time hands out are the ones known then; FinalTime tells the final one.
+//   break, a frame without a stamp, a loss or SettleHeld settles them.
+//   The times Time hands out are the ones known then; FinalTime tells the
+//   final one.
 // No allocation: the window and the memory are fixed arrays. Not shared:
 // a camera's capture thread times frames and its detect thread asks for
 // their final times under the camera's lock.
